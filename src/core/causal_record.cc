@@ -1,0 +1,545 @@
+#include "core/causal_record.h"
+
+#include "core/json_writer.h"
+#include "core/typed_json.h"
+
+namespace vexl {
+
+using namespace json;
+
+CausalRecord CausalRecord::make(const TenantId& tenant, MemoryScope scope, MemoryType mem_type,
+                                JsonValue payload) {
+  HybridTimestamp now = HybridTimestamp::now();
+  CausalRecord r;
+  r.event_id = EventId::generate();
+  r.tenant_id = tenant.str();
+  r.timestamp = now;
+  r.write_ts = now;
+  r.last_accessed = now;
+  r.scope = scope;
+  r.mem_type = mem_type;
+  r.payload = std::move(payload);
+  r.schema_version = kCurrentSchemaVersion;
+  return r;
+}
+
+namespace {
+
+// Field names in declaration order.
+constexpr std::string_view kFields[CausalRecord::kFieldCount] = {
+    "event_id",        "tenant_id",     "run_id",          "trace_id",     "timestamp",
+    "write_ts",        "commit_ts",     "scope",           "mem_type",     "pack_id",
+    "payload",         "tags",          "actor",           "caused_by",    "lineage",
+    "risk_score",      "decision",      "capabilities",    "est_cost_cents", "consent",
+    "federable",       "importance_hint", "importance",    "access_count", "last_accessed",
+    "expires_at",      "embedding",     "blob_ref",        "idempotency_key", "deleted_at",
+    "chain_hash",      "prev_chain_hash", "hypothesis",    "superseded_by", "schema_version",
+};
+
+enum Field : int {
+  kEventId, kTenantId, kRunId, kTraceId, kTimestamp, kWriteTs, kCommitTs, kScope, kMemType,
+  kPackId, kPayload, kTags, kActor, kCausedBy, kLineage, kRiskScore, kDecision, kCapabilities,
+  kEstCost, kConsent, kFederable, kImportanceHint, kImportance, kAccessCount, kLastAccessed,
+  kExpiresAt, kEmbedding, kBlobRef, kIdempotencyKey, kDeletedAt, kChainHash, kPrevChainHash,
+  kHypothesis, kSupersededBy, kSchemaVersion,
+};
+
+// Required fields in the order missing ones are reported.
+constexpr Field kRequired[] = {kEventId,  kTenantId, kTimestamp,    kWriteTs,   kCommitTs,
+                               kScope,    kMemType,  kPayload,      kTags,      kActor,
+                               kCausedBy, kLineage,  kCapabilities, kConsent,   kFederable,
+                               kImportance, kAccessCount, kLastAccessed};
+
+int field_index(std::string_view key) {
+  // Compare length first: most candidates drop out without a memcmp.
+  for (int i = 0; i < static_cast<int>(CausalRecord::kFieldCount); ++i)
+    if (kFields[i].size() == key.size() && kFields[i] == key) return i;
+  return -1;
+}
+
+void key(std::string& out, Field f, bool first = false) {
+  if (!first) out.push_back(',');
+  out.push_back('"');
+  out.append(kFields[f]);
+  out += "\":";
+}
+
+template <class T, class W>
+void opt(std::string& out, const std::optional<T>& v, W w) {
+  if (v)
+    w(out, *v);
+  else
+    out += "null";
+}
+
+void write_text_list(std::string& out, const std::vector<std::string>& v) {
+  out.push_back('[');
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(',');
+    write_string(out, v[i]);
+  }
+  out.push_back(']');
+}
+
+// ---- reading ----
+
+JResult<std::optional<std::string>> read_opt_text(Reader& r) {
+  if (r.take_null()) return std::optional<std::string>();
+  VEXL_ASSIGN_OR_RETURN(std::string s, r.read_string());
+  return std::optional<std::string>(std::move(s));
+}
+
+JResult<std::vector<std::string>> read_text_list(Reader& r) {
+  if (r.peek() != Reader::Kind::Array) return unexpected(r.invalid_type("a sequence"));
+  VEXL_TRY(r.begin_array());
+  std::vector<std::string> out;
+  while (true) {
+    VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
+    if (!more) break;
+    out.emplace_back();
+    VEXL_TRY(r.read_string_into(out.back()));
+  }
+  return out;
+}
+
+JResult<std::vector<EventId>> read_id_list(Reader& r) {
+  if (r.peek() != Reader::Kind::Array) return unexpected(r.invalid_type("a sequence"));
+  VEXL_TRY(r.begin_array());
+  std::vector<EventId> out;
+  while (true) {
+    VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
+    if (!more) break;
+    VEXL_ASSIGN_OR_RETURN(EventId id, read_event_id(r));
+    out.push_back(id);
+  }
+  return out;
+}
+
+JResult<std::vector<float>> read_embedding(Reader& r) {
+  if (r.peek() != Reader::Kind::Array) return unexpected(r.invalid_type("a sequence"));
+  VEXL_TRY(r.begin_array());
+  std::vector<float> out;
+  while (true) {
+    VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
+    if (!more) break;
+    if (r.peek() != Reader::Kind::Number) return unexpected(r.invalid_type("f32"));
+    VEXL_ASSIGN_OR_RETURN(NumberToken n, r.read_number());
+    VEXL_ASSIGN_OR_RETURN(float f, to_f32(r, n));
+    out.push_back(f);
+  }
+  return out;
+}
+
+JResult<uint64_t> read_unsigned(Reader& r, uint64_t max, std::string_view what) {
+  if (r.peek() != Reader::Kind::Number) {
+    if (r.peek() == Reader::Kind::End)
+      return unexpected(r.error(ErrorKind::Syntax, "EOF while parsing a value"));
+    return unexpected(r.invalid_type(what));
+  }
+  VEXL_ASSIGN_OR_RETURN(NumberToken n, r.read_number());
+  return to_unsigned(r, n, max, what);
+}
+
+template <class T, class F>
+JResult<std::optional<T>> read_opt(Reader& r, F f) {
+  if (r.take_null()) return std::optional<T>();
+  VEXL_ASSIGN_OR_RETURN(T v, f(r));
+  return std::optional<T>(std::move(v));
+}
+
+JResult<HypothesisData> read_hypothesis(Reader& r) {
+  constexpr std::string_view kNames[] = {"prediction", "expected_outcome", "resolution_deadline",
+                                         "confidence"};
+  HypothesisData h;
+  auto read_field = [&](int f) -> JResult<void> {
+    switch (f) {
+      case 0: {
+        VEXL_ASSIGN_OR_RETURN(h.prediction, r.read_string());
+        return {};
+      }
+      case 1: {
+        VEXL_ASSIGN_OR_RETURN(h.expected_outcome, r.read_value());
+        return {};
+      }
+      case 2: {
+        VEXL_ASSIGN_OR_RETURN(h.resolution_deadline,
+                              read_opt<HybridTimestamp>(r, read_timestamp));
+        return {};
+      }
+      default: {
+        VEXL_ASSIGN_OR_RETURN(h.confidence, read_opt<double>(r, read_f64));
+        return {};
+      }
+    }
+  };
+  Reader::Kind k = r.peek();
+  if (k == Reader::Kind::Object) {
+    VEXL_TRY(r.begin_object());
+    bool seen[4] = {};
+    std::string_view key;
+    while (true) {
+      VEXL_ASSIGN_OR_RETURN(bool more, r.next_key(key));
+      if (!more) break;
+      int f = -1;
+      for (int i = 0; i < 4; ++i)
+        if (kNames[i] == key) f = i;
+      if (f < 0) {
+        VEXL_TRY(r.skip_value());
+        continue;
+      }
+      if (seen[f]) return unexpected(duplicate_field(r, kNames[f]));
+      seen[f] = true;
+      VEXL_TRY(read_field(f));
+    }
+    if (!seen[0]) return unexpected(missing_field(r, "prediction"));
+    if (!seen[1]) return unexpected(missing_field(r, "expected_outcome"));
+    return h;
+  }
+  if (k == Reader::Kind::Array) {
+    VEXL_TRY(r.begin_array());
+    for (int f = 0; f < 4; ++f) {
+      VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
+      if (!more) return unexpected(invalid_length(r, f, "struct HypothesisData with 4 elements"));
+      VEXL_TRY(read_field(f));
+    }
+    VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
+    if (more)
+      return unexpected(r.error(ErrorKind::InvalidLength,
+                                "trailing elements: expected struct HypothesisData with 4 "
+                                "elements"));
+    return h;
+  }
+  return unexpected(r.invalid_type("struct HypothesisData"));
+}
+
+JResult<void> read_field(Reader& r, CausalRecord& rec, int f) {
+  switch (f) {
+    case kEventId: {
+      VEXL_ASSIGN_OR_RETURN(rec.event_id, read_event_id(r));
+      return {};
+    }
+    case kTenantId: return r.read_string_into(rec.tenant_id);
+    case kRunId: {
+      VEXL_ASSIGN_OR_RETURN(rec.run_id, read_opt_text(r));
+      return {};
+    }
+    case kTraceId: {
+      VEXL_ASSIGN_OR_RETURN(rec.trace_id, read_opt_text(r));
+      return {};
+    }
+    case kTimestamp: {
+      VEXL_ASSIGN_OR_RETURN(rec.timestamp, read_timestamp(r));
+      return {};
+    }
+    case kWriteTs: {
+      VEXL_ASSIGN_OR_RETURN(rec.write_ts, read_timestamp(r));
+      return {};
+    }
+    case kCommitTs: {
+      VEXL_ASSIGN_OR_RETURN(rec.commit_ts, read_timestamp(r));
+      return {};
+    }
+    case kScope: {
+      VEXL_ASSIGN_OR_RETURN(rec.scope, read_enum<MemoryScope>(r));
+      return {};
+    }
+    case kMemType: {
+      VEXL_ASSIGN_OR_RETURN(rec.mem_type, read_enum<MemoryType>(r));
+      return {};
+    }
+    case kPackId: {
+      VEXL_ASSIGN_OR_RETURN(rec.pack_id, read_opt_text(r));
+      return {};
+    }
+    case kPayload: {
+      VEXL_ASSIGN_OR_RETURN(rec.payload, r.read_value());
+      return {};
+    }
+    case kTags: {
+      VEXL_ASSIGN_OR_RETURN(rec.tags, read_text_list(r));
+      return {};
+    }
+    case kActor: {
+      rec.actor.clear();
+      return r.read_string_into(rec.actor);
+    }
+    case kCausedBy: {
+      VEXL_ASSIGN_OR_RETURN(rec.caused_by, read_id_list(r));
+      return {};
+    }
+    case kLineage: {
+      VEXL_ASSIGN_OR_RETURN(rec.lineage, r.read_value());
+      return {};
+    }
+    case kRiskScore: {
+      VEXL_ASSIGN_OR_RETURN(rec.risk_score, read_opt<double>(r, read_f64));
+      return {};
+    }
+    case kDecision: {
+      VEXL_ASSIGN_OR_RETURN(rec.decision, read_opt<DecisionLabel>(r, read_enum<DecisionLabel>));
+      return {};
+    }
+    case kCapabilities: {
+      VEXL_ASSIGN_OR_RETURN(rec.capabilities, read_text_list(r));
+      return {};
+    }
+    case kEstCost: {
+      VEXL_ASSIGN_OR_RETURN(auto v, read_opt<uint64_t>(r, [](Reader& rr) {
+                              return read_unsigned(rr, UINT32_MAX, "u32");
+                            }));
+      if (v) rec.est_cost_cents = static_cast<uint32_t>(*v);
+      else rec.est_cost_cents.reset();
+      return {};
+    }
+    case kConsent: {
+      VEXL_ASSIGN_OR_RETURN(rec.consent, r.read_value());
+      return {};
+    }
+    case kFederable: {
+      VEXL_ASSIGN_OR_RETURN(rec.federable, r.read_bool());
+      return {};
+    }
+    case kImportanceHint: {
+      VEXL_ASSIGN_OR_RETURN(rec.importance_hint, read_opt<double>(r, read_f64));
+      return {};
+    }
+    case kImportance: {
+      VEXL_ASSIGN_OR_RETURN(rec.importance, read_f64(r));
+      return {};
+    }
+    case kAccessCount: {
+      VEXL_ASSIGN_OR_RETURN(rec.access_count, read_unsigned(r, UINT64_MAX, "u64"));
+      return {};
+    }
+    case kLastAccessed: {
+      VEXL_ASSIGN_OR_RETURN(rec.last_accessed, read_timestamp(r));
+      return {};
+    }
+    case kExpiresAt: {
+      VEXL_ASSIGN_OR_RETURN(rec.expires_at, read_opt<HybridTimestamp>(r, read_timestamp));
+      return {};
+    }
+    case kEmbedding: {
+      VEXL_ASSIGN_OR_RETURN(rec.embedding, read_opt<std::vector<float>>(r, read_embedding));
+      return {};
+    }
+    case kBlobRef: {
+      VEXL_ASSIGN_OR_RETURN(rec.blob_ref, read_opt_text(r));
+      return {};
+    }
+    case kIdempotencyKey: {
+      VEXL_ASSIGN_OR_RETURN(rec.idempotency_key, read_opt_text(r));
+      return {};
+    }
+    case kDeletedAt: {
+      VEXL_ASSIGN_OR_RETURN(rec.deleted_at, read_opt<HybridTimestamp>(r, read_timestamp));
+      return {};
+    }
+    case kChainHash: {
+      VEXL_ASSIGN_OR_RETURN(rec.chain_hash, read_opt<ChainHash>(r, read_hash32));
+      return {};
+    }
+    case kPrevChainHash: {
+      VEXL_ASSIGN_OR_RETURN(rec.prev_chain_hash, read_opt<ChainHash>(r, read_hash32));
+      return {};
+    }
+    case kHypothesis: {
+      VEXL_ASSIGN_OR_RETURN(rec.hypothesis, read_opt<HypothesisData>(r, read_hypothesis));
+      return {};
+    }
+    case kSupersededBy: {
+      VEXL_ASSIGN_OR_RETURN(rec.superseded_by, read_opt<EventId>(r, read_event_id));
+      return {};
+    }
+    case kSchemaVersion: {
+      VEXL_ASSIGN_OR_RETURN(uint64_t v, read_unsigned(r, 0xFFFF, "u16"));
+      rec.schema_version = static_cast<uint16_t>(v);
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void write_hypothesis_json(std::string& out, const HypothesisData& h) {
+  out += "{\"prediction\":";
+  write_string(out, h.prediction);
+  out += ",\"expected_outcome\":";
+  write_value(out, h.expected_outcome);
+  out += ",\"resolution_deadline\":";
+  opt(out, h.resolution_deadline, write_timestamp);
+  out += ",\"confidence\":";
+  opt(out, h.confidence, write_f64);
+  out.push_back('}');
+}
+
+void write_record_json(std::string& out, const CausalRecord& r) {
+  out.push_back('{');
+  key(out, kEventId, true);
+  write_event_id(out, r.event_id);
+  key(out, kTenantId);
+  write_string(out, r.tenant_id);
+  key(out, kRunId);
+  opt(out, r.run_id, write_string);
+  key(out, kTraceId);
+  opt(out, r.trace_id, write_string);
+  key(out, kTimestamp);
+  write_timestamp(out, r.timestamp);
+  key(out, kWriteTs);
+  write_timestamp(out, r.write_ts);
+  key(out, kCommitTs);
+  write_timestamp(out, r.commit_ts);
+  key(out, kScope);
+  write_enum(out, r.scope);
+  key(out, kMemType);
+  write_enum(out, r.mem_type);
+  key(out, kPackId);
+  opt(out, r.pack_id, write_string);
+  key(out, kPayload);
+  write_value(out, r.payload);
+  key(out, kTags);
+  write_text_list(out, r.tags);
+  key(out, kActor);
+  write_string(out, r.actor);
+  key(out, kCausedBy);
+  out.push_back('[');
+  for (size_t i = 0; i < r.caused_by.size(); ++i) {
+    if (i) out.push_back(',');
+    write_event_id(out, r.caused_by[i]);
+  }
+  out.push_back(']');
+  key(out, kLineage);
+  write_value(out, r.lineage);
+  key(out, kRiskScore);
+  opt(out, r.risk_score, write_f64);
+  key(out, kDecision);
+  opt(out, r.decision, write_enum<DecisionLabel>);
+  key(out, kCapabilities);
+  write_text_list(out, r.capabilities);
+  key(out, kEstCost);
+  opt(out, r.est_cost_cents, [](std::string& o, uint32_t v) { write_u64(o, v); });
+  key(out, kConsent);
+  write_value(out, r.consent);
+  key(out, kFederable);
+  out += r.federable ? "true" : "false";
+  key(out, kImportanceHint);
+  opt(out, r.importance_hint, write_f64);
+  key(out, kImportance);
+  write_f64(out, r.importance);
+  key(out, kAccessCount);
+  write_u64(out, r.access_count);
+  key(out, kLastAccessed);
+  write_timestamp(out, r.last_accessed);
+  key(out, kExpiresAt);
+  opt(out, r.expires_at, write_timestamp);
+  key(out, kEmbedding);
+  if (r.embedding) {
+    out.push_back('[');
+    for (size_t i = 0; i < r.embedding->size(); ++i) {
+      if (i) out.push_back(',');
+      write_f32(out, (*r.embedding)[i]);
+    }
+    out.push_back(']');
+  } else {
+    out += "null";
+  }
+  key(out, kBlobRef);
+  opt(out, r.blob_ref, write_string);
+  key(out, kIdempotencyKey);
+  opt(out, r.idempotency_key, write_string);
+  key(out, kDeletedAt);
+  opt(out, r.deleted_at, write_timestamp);
+  key(out, kChainHash);
+  opt(out, r.chain_hash, write_hash32);
+  key(out, kPrevChainHash);
+  opt(out, r.prev_chain_hash, write_hash32);
+  key(out, kHypothesis);
+  opt(out, r.hypothesis, write_hypothesis_json);
+  key(out, kSupersededBy);
+  opt(out, r.superseded_by, write_event_id);
+  key(out, kSchemaVersion);
+  write_u64(out, r.schema_version);
+  out.push_back('}');
+}
+
+std::string record_to_json(const CausalRecord& rec) {
+  std::string s;
+  s.reserve(512);
+  write_record_json(s, rec);
+  return s;
+}
+
+JResult<CausalRecord> read_record(Reader& r) {
+  CausalRecord rec;
+  rec.schema_version = 1;
+  Reader::Kind k = r.peek();
+  if (k == Reader::Kind::Object) {
+    VEXL_TRY(r.begin_object());
+    uint64_t seen = 0;
+    std::string_view key_text;
+    while (true) {
+      VEXL_ASSIGN_OR_RETURN(bool more, r.next_key(key_text));
+      if (!more) break;
+      int f = field_index(key_text);
+      if (f < 0) {
+        VEXL_TRY(r.skip_value());
+        continue;
+      }
+      if (seen & (uint64_t{1} << f)) return unexpected(duplicate_field(r, kFields[f]));
+      seen |= uint64_t{1} << f;
+      VEXL_TRY(read_field(r, rec, f));
+    }
+    for (Field f : kRequired)
+      if (!(seen & (uint64_t{1} << f))) return unexpected(missing_field(r, kFields[f]));
+    return rec;
+  }
+  if (k == Reader::Kind::Array) {
+    constexpr std::string_view kLen = "struct CausalRecord with 35 elements";
+    VEXL_TRY(r.begin_array());
+    size_t n = 0;
+    while (true) {
+      VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
+      if (!more) break;
+      if (n == CausalRecord::kFieldCount)
+        return unexpected(r.error(ErrorKind::InvalidLength,
+                                  "trailing elements: expected " + std::string(kLen)));
+      VEXL_TRY(read_field(r, rec, static_cast<int>(n)));
+      ++n;
+    }
+    // The last five fields came later and may be cut off.
+    if (n < 30) return unexpected(invalid_length(r, n, kLen));
+    return rec;
+  }
+  if (k == Reader::Kind::End)
+    return unexpected(r.error(ErrorKind::Syntax, "EOF while parsing a value"));
+  return unexpected(r.invalid_type("struct CausalRecord"));
+}
+
+JResult<CausalRecord> parse_record(std::string_view text) {
+  Reader r(text);
+  VEXL_ASSIGN_OR_RETURN(CausalRecord rec, read_record(r));
+  VEXL_TRY(r.expect_end());
+  return rec;
+}
+
+JResult<std::vector<CausalRecord>> parse_record_list(std::string_view text) {
+  Reader r(text);
+  if (r.peek() != Reader::Kind::Array) {
+    if (r.peek() == Reader::Kind::End)
+      return unexpected(r.error(ErrorKind::Syntax, "EOF while parsing a value"));
+    return unexpected(r.invalid_type("a sequence"));
+  }
+  VEXL_TRY(r.begin_array());
+  std::vector<CausalRecord> out;
+  while (true) {
+    VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
+    if (!more) break;
+    VEXL_ASSIGN_OR_RETURN(CausalRecord rec, read_record(r));
+    out.push_back(std::move(rec));
+  }
+  VEXL_TRY(r.expect_end());
+  return out;
+}
+
+}  // namespace vexl

@@ -1,0 +1,96 @@
+// CausalRecord: the one stored record type. Its compact JSON object (keys in
+// field declaration order) is its only serialised form: log entries, both
+// SSTable formats and exports all carry it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/enums.h"
+#include "core/event_id.h"
+#include "core/hybrid_timestamp.h"
+#include "core/json_reader.h"
+#include "core/json_value.h"
+#include "core/tenant_id.h"
+
+namespace vexl {
+
+using ChainHash = std::array<uint8_t, 32>;
+
+struct HypothesisData {
+  std::string prediction;
+  JsonValue expected_outcome;
+  std::optional<HybridTimestamp> resolution_deadline;
+  std::optional<double> confidence;
+
+  friend bool operator==(const HypothesisData&, const HypothesisData&) = default;
+};
+
+// Field order is the JSON key order and the array form's element order.
+struct CausalRecord {
+  EventId event_id;
+  std::string tenant_id;
+  std::optional<std::string> run_id;
+  std::optional<std::string> trace_id;
+  HybridTimestamp timestamp;
+  HybridTimestamp write_ts;
+  HybridTimestamp commit_ts = HybridTimestamp::not_committed();
+  MemoryScope scope = MemoryScope::User;
+  MemoryType mem_type = MemoryType::Ephemeral;
+  std::optional<std::string> pack_id;
+  JsonValue payload;
+  std::vector<std::string> tags;
+  std::string actor = "system";
+  std::vector<EventId> caused_by;
+  JsonValue lineage = JsonValue::object();
+  std::optional<double> risk_score;
+  std::optional<DecisionLabel> decision;
+  std::vector<std::string> capabilities;
+  std::optional<uint32_t> est_cost_cents;
+  JsonValue consent = JsonValue::object();
+  bool federable = false;
+  std::optional<double> importance_hint;
+  double importance = 0.5;
+  uint64_t access_count = 0;
+  HybridTimestamp last_accessed;
+  std::optional<HybridTimestamp> expires_at;
+  std::optional<std::vector<float>> embedding;
+  std::optional<std::string> blob_ref;
+  std::optional<std::string> idempotency_key;
+  std::optional<HybridTimestamp> deleted_at;
+  std::optional<ChainHash> chain_hash;
+  std::optional<ChainHash> prev_chain_hash;
+  std::optional<HypothesisData> hypothesis;
+  std::optional<EventId> superseded_by;
+  uint16_t schema_version = 1;
+
+  static constexpr size_t kFieldCount = 35;
+  static constexpr uint16_t kCurrentSchemaVersion = 4;
+
+  // A new record: fresh v7 id, one wall-clock reading for timestamp,
+  // write_ts and last_accessed, commit_ts not committed, schema version 4.
+  static CausalRecord make(const TenantId& tenant, MemoryScope scope, MemoryType mem_type,
+                           JsonValue payload);
+
+  bool is_committed() const { return !commit_ts.is_not_committed(); }
+
+  friend bool operator==(const CausalRecord&, const CausalRecord&) = default;
+};
+
+// Appends the record's compact JSON object.
+void write_record_json(std::string& out, const CausalRecord& rec);
+std::string record_to_json(const CausalRecord& rec);
+void write_hypothesis_json(std::string& out, const HypothesisData& h);
+
+// Reads one record (object or array form) at the reader's position.
+json::JResult<CausalRecord> read_record(json::Reader& r);
+// Reads a whole document holding one record; only whitespace may follow.
+json::JResult<CausalRecord> parse_record(std::string_view text);
+// Reads a whole document holding one array of records.
+json::JResult<std::vector<CausalRecord>> parse_record_list(std::string_view text);
+
+}  // namespace vexl

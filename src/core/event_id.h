@@ -1,0 +1,60 @@
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vexl {
+
+// A 16-byte UUID. The system generates version 7 ids; any UUID read back is
+// accepted. Order and hash are those of the raw bytes.
+class EventId {
+ public:
+  using Bytes = std::array<uint8_t, 16>;
+
+  constexpr EventId() : bytes_{} {}
+  explicit constexpr EventId(const Bytes& b) : bytes_(b) {}
+
+  // A new version 7 id from the process-wide monotonic generator.
+  static EventId generate();
+  // Accepts 32 hex digits, the hyphenated 36-char form, "{...}" and
+  // "urn:uuid:..."; digits in either case. On failure returns nullopt and,
+  // when `why` is given, a description of the fault.
+  static std::optional<EventId> parse(std::string_view text, std::string* why = nullptr);
+
+  const Bytes& bytes() const { return bytes_; }
+  // 36-character lower-case hyphenated text.
+  std::string to_string() const;
+  void append_to(std::string& out) const;
+  // "EventId(<text>)".
+  std::string debug_string() const { return "EventId(" + to_string() + ")"; }
+
+  friend constexpr auto operator<=>(const EventId&, const EventId&) = default;
+
+ private:
+  Bytes bytes_;
+};
+
+// "None" or "Some(EventId(...))".
+std::string debug_optional(const std::optional<EventId>& id);
+
+struct EventIdHash {
+  size_t operator()(const EventId& id) const noexcept {
+    uint64_t a, b;
+    std::memcpy(&a, id.bytes().data(), 8);
+    std::memcpy(&b, id.bytes().data() + 8, 8);
+    // The low bytes of a v7 id are random; mix both halves anyway so that
+    // hand-made ids (tests, imports) still spread.
+    return std::hash<uint64_t>{}(a ^ (b * 0x9E3779B97F4A7C15ull));
+  }
+};
+
+}  // namespace vexl
+
+template <>
+struct std::hash<vexl::EventId> : vexl::EventIdHash {};

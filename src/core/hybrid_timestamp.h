@@ -1,0 +1,33 @@
+#pragma once
+
+#include <compare>
+#include <cstdint>
+
+namespace vexl {
+
+// A point on the hybrid logical clock: wall milliseconds since the Unix epoch
+// plus a counter that orders events inside one millisecond.
+struct HybridTimestamp {
+  uint64_t wall_ms = 0;
+  uint16_t logical = 0;
+
+  // The packed form only round-trips for wall_ms below 2^48; the top 16 bits
+  // of wall_ms fall off by design (the stored formats rely on this width).
+  static constexpr uint64_t kMaxPackedWallMs = (uint64_t{1} << 48) - 1;
+
+  constexpr uint64_t packed() const { return (wall_ms << 16) | logical; }
+  static constexpr HybridTimestamp from_packed(uint64_t v) {
+    return {v >> 16, static_cast<uint16_t>(v & 0xFFFF)};
+  }
+  // Marks a commit time not yet assigned; also the start of running minima.
+  static constexpr HybridTimestamp not_committed() { return {kMaxPackedWallMs, 0xFFFF}; }
+  constexpr bool is_not_committed() const {
+    return wall_ms == kMaxPackedWallMs && logical == 0xFFFF;
+  }
+  // (wall clock in whole ms, 0). Aborts on a clock before the epoch.
+  static HybridTimestamp now();
+
+  friend constexpr auto operator<=>(const HybridTimestamp&, const HybridTimestamp&) = default;
+};
+
+}  // namespace vexl

@@ -1,0 +1,32 @@
+// Checks every path that stores a record runs before anything is stored
+// (write, import, re-embedding, importance updates).
+#pragma once
+
+#include <cstddef>
+
+#include "core/causal_record.h"
+#include "core/config.h"
+#include "core/error.h"
+
+namespace vexl {
+
+// The deepest a stored record may nest, counting the record object as level
+// 1. The reader allows 127 levels per document; a record in a row table or
+// records.json sits inside one more array, so 126 keeps every stored form
+// readable.
+inline constexpr int kMaxRecordNesting = 126;
+
+// Refuses with InputValidation a record that could not be read back
+// unchanged from every stored form: a non-finite float (importance,
+// risk_score, importance_hint, hypothesis confidence, an embedding element),
+// nesting deeper than kMaxRecordNesting, or a timestamp/write_ts whose
+// wall_ms does not fit the packed form's 48 bits.
+Result<void> check_record_storable(const CausalRecord& rec);
+
+// The write path's size limits, in their fixed order: payload size (its
+// compact JSON length, given), tag count, each tag's length, embedding
+// dimension, parent count. Limits are inclusive.
+Result<void> check_write_limits(const CausalRecord& rec, size_t payload_json_bytes,
+                                const VexlConfig& config);
+
+}  // namespace vexl

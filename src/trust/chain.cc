@@ -1,0 +1,59 @@
+#include "trust/chain.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "core/json_writer.h"
+
+namespace vexl {
+
+ChainHash compute_record_hash(const CausalRecord& rec) {
+  std::string payload;
+  payload.reserve(128);
+  json::write_value(payload, rec.payload);
+
+  uint8_t ts[8];
+  uint64_t packed = rec.write_ts.packed();
+  for (int i = 0; i < 8; ++i) ts[i] = static_cast<uint8_t>(packed >> (8 * i));
+  static const ChainHash kZero{};
+  const ChainHash& prev = rec.prev_chain_hash ? *rec.prev_chain_hash : kZero;
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  ChainHash out{};
+  unsigned int len = 0;
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx.get(), rec.event_id.bytes().data(), 16) == 1 &&
+            EVP_DigestUpdate(ctx.get(), rec.tenant_id.data(), rec.tenant_id.size()) == 1 &&
+            EVP_DigestUpdate(ctx.get(), ts, sizeof ts) == 1 &&
+            EVP_DigestUpdate(ctx.get(), payload.data(), payload.size()) == 1 &&
+            EVP_DigestUpdate(ctx.get(), prev.data(), prev.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1;
+  // SHA-256 over memory only fails when the crypto library is broken.
+  if (!ok || len != out.size()) {
+    std::fprintf(stderr, "vexl: fatal: SHA-256 digest failed\n");
+    std::abort();
+  }
+  return out;
+}
+
+std::optional<ChainHash> TenantChainTips::tip(std::string_view tenant) const {
+  auto it = tips_.find(std::string(tenant));
+  if (it == tips_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TenantChainTips::set_tip(std::string tenant, const ChainHash& hash) {
+  tips_.insert_or_assign(std::move(tenant), hash);
+}
+
+void TenantChainTips::link(CausalRecord& rec) {
+  rec.prev_chain_hash = tip(rec.tenant_id);
+  ChainHash h = compute_record_hash(rec);
+  rec.chain_hash = h;
+  set_tip(rec.tenant_id, h);
+}
+
+}  // namespace vexl

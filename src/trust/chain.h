@@ -1,0 +1,33 @@
+// The per-tenant hash chain that makes tampering with stored records
+// detectable.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/causal_record.h"
+
+namespace vexl {
+
+// SHA-256 over, with no separators: the 16 id bytes, the tenant's UTF-8
+// bytes, the packed write_ts as 8 little-endian bytes, the payload's compact
+// JSON (sorted keys), and prev_chain_hash (32 zero bytes when absent).
+ChainHash compute_record_hash(const CausalRecord& rec);
+
+// Each tenant's latest chain hash. Not synchronised: the engine guards it
+// with its chain-tips mutex, held only while one record is linked.
+class TenantChainTips {
+ public:
+  std::optional<ChainHash> tip(std::string_view tenant) const;
+  void set_tip(std::string tenant, const ChainHash& hash);
+  // Sets prev_chain_hash from the tip, computes chain_hash and advances the
+  // tip: the three steps the write path performs under the mutex.
+  void link(CausalRecord& rec);
+
+ private:
+  std::unordered_map<std::string, ChainHash> tips_;
+};
+
+}  // namespace vexl

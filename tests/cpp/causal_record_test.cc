@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/causal_record.h"
+
+using namespace vexl;
+using json::ErrorKind;
+
+namespace {
+
+// The 18 required fields and nothing else.
+const std::string kRequired =
+    R"("event_id":"0190f5a1-7c2e-7d4b-9a3f-0123456789ab","tenant_id":"t",)"
+    R"("timestamp":{"wall_ms":1,"logical":0},"write_ts":{"wall_ms":1,"logical":0},)"
+    R"("commit_ts":{"wall_ms":2,"logical":0},"scope":"user","mem_type":"session",)"
+    R"("payload":{"x":1},"tags":[],"actor":"a","caused_by":[],"lineage":{},)"
+    R"("capabilities":[],"consent":{},"federable":false,"importance":0.5,)"
+    R"("access_count":0,"last_accessed":{"wall_ms":1,"logical":0})";
+
+std::string with(const std::string& extra) { return "{" + kRequired + extra + "}"; }
+
+std::string without(const std::string& field) {
+  // Drops `"field":<value>,` from the required set (values here hold no
+  // top-level commas except inside braces, which we skip by depth).
+  std::string s = kRequired + ",";
+  size_t at = s.find("\"" + field + "\":");
+  size_t i = at + field.size() + 3;
+  int depth = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] == '{' || s[i] == '[') ++depth;
+    if (s[i] == '}' || s[i] == ']') --depth;
+    if (s[i] == ',' && depth == 0) break;
+  }
+  s.erase(at, i + 1 - at);
+  s.pop_back();
+  return "{" + s + "}";
+}
+
+TEST(CausalRecord, FreshRecordWritesEveryKeyInOrder) {
+  CausalRecord r = CausalRecord::make(TenantId::make("acme"), MemoryScope::Org,
+                                      MemoryType::Artifact, JsonValue::object());
+  EXPECT_EQ(r.timestamp, r.write_ts);
+  EXPECT_EQ(r.timestamp, r.last_accessed);
+  EXPECT_EQ(r.timestamp.logical, 0);
+  std::string t = record_to_json(r);
+  std::string ts = R"({"wall_ms":)" + std::to_string(r.timestamp.wall_ms) + R"(,"logical":0})";
+  std::string expected = R"({"event_id":")" + r.event_id.to_string() +
+                         R"(","tenant_id":"acme","run_id":null,"trace_id":null,"timestamp":)" +
+                         ts + R"(,"write_ts":)" + ts +
+                         R"(,"commit_ts":{"wall_ms":281474976710655,"logical":65535},)"
+                         R"("scope":"org","mem_type":"artifact","pack_id":null,"payload":{},)"
+                         R"("tags":[],"actor":"system","caused_by":[],"lineage":{},)"
+                         R"("risk_score":null,"decision":null,"capabilities":[],)"
+                         R"("est_cost_cents":null,"consent":{},"federable":false,)"
+                         R"("importance_hint":null,"importance":0.5,"access_count":0,)"
+                         R"("last_accessed":)" +
+                         ts +
+                         R"(,"expires_at":null,"embedding":null,"blob_ref":null,)"
+                         R"("idempotency_key":null,"deleted_at":null,"chain_hash":null,)"
+                         R"("prev_chain_hash":null,"hypothesis":null,"superseded_by":null,)"
+                         R"("schema_version":4})";
+  EXPECT_EQ(t, expected);
+  auto back = parse_record(t);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, r);
+}
+
+TEST(CausalRecord, RequiredFieldsOnlyGiveDefaults) {
+  auto r = parse_record(with(""));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->schema_version, 1);
+  EXPECT_FALSE(r->run_id || r->trace_id || r->pack_id || r->risk_score || r->decision ||
+               r->est_cost_cents || r->importance_hint || r->expires_at || r->embedding ||
+               r->blob_ref || r->idempotency_key || r->deleted_at || r->chain_hash ||
+               r->prev_chain_hash || r->hypothesis || r->superseded_by);
+}
+
+TEST(CausalRecord, ReadErrors) {
+  struct Case {
+    std::string text;
+    ErrorKind kind;
+    std::string message;  // empty: only the kind is checked
+  } cases[] = {
+      {without("payload"), ErrorKind::MissingField, "missing field `payload`"},
+      {"{" + kRequired.substr(kRequired.find("\"timestamp\"")) + "}", ErrorKind::MissingField,
+       "missing field `event_id`"},
+      {with(R"(,"run_id":null,"run_id":"x")"), ErrorKind::DuplicateField,
+       "duplicate field `run_id`"},
+      {"{\"Event_Id\":\"x\"," + kRequired.substr(kRequired.find("\"tenant_id\"")) + "}",
+       ErrorKind::MissingField, "missing field `event_id`"},
+      {with(R"(,"scope":"Org")"), ErrorKind::DuplicateField, ""},
+      {without("scope").insert(1, R"("scope":"Org",)"), ErrorKind::UnknownVariant,
+       "unknown variant `Org`, expected one of `user`, `workspace`, `org`, `public_template`"},
+      {with(R"(,"est_cost_cents":4294967296)"), ErrorKind::InvalidValue, ""},
+      {with(R"(,"est_cost_cents":-1)"), ErrorKind::InvalidValue, ""},
+      {with(R"(,"est_cost_cents":5.0)"), ErrorKind::InvalidType, ""},
+      {with(R"(,"chain_hash":[ ])"), ErrorKind::InvalidLength,
+       "invalid length 0, expected an array of length 32"},
+      {with(R"(,"hypothesis":{"prediction":"p"})"), ErrorKind::MissingField,
+       "missing field `expected_outcome`"},
+      {with(R"(,"hypothesis":["p",1,null,0.5,9])"), ErrorKind::InvalidLength, ""},
+      {with(R"(,"embedding":[0.1,null])"), ErrorKind::InvalidType, ""},
+      {with(R"(,"importance_hint":"x")"), ErrorKind::InvalidType, ""},
+      {"\"just a string\"", ErrorKind::InvalidType, ""},
+      {"[]", ErrorKind::InvalidLength,
+       "invalid length 0, expected struct CausalRecord with 35 elements"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_record(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().kind, c.kind) << c.text << " -> " << r.error().to_string();
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message, c.message) << c.text;
+    }
+  }
+}
+
+std::string hash_of(int n, int value) {
+  std::string s = "[";
+  for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(i == 0 ? value : i);
+  return s + "]";
+}
+
+TEST(CausalRecord, ChainHashLength) {
+  auto short_hash = parse_record(with(R"(,"chain_hash":)" + hash_of(31, 0)));
+  ASSERT_FALSE(short_hash.ok());
+  EXPECT_EQ(short_hash.error().message, "invalid length 31, expected an array of length 32");
+  EXPECT_FALSE(parse_record(with(R"(,"chain_hash":)" + hash_of(33, 0))).ok());
+  EXPECT_FALSE(parse_record(with(R"(,"chain_hash":)" + hash_of(32, 256))).ok());
+  auto ok = parse_record(with(R"(,"chain_hash":)" + hash_of(32, 255)));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ((*ok->chain_hash)[0], 255);
+}
+
+TEST(CausalRecord, ValueRules) {
+  auto r = parse_record(without("scope").insert(1, R"("scope":{"org":null},)") );
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->scope, MemoryScope::Org);
+
+  auto p = parse_record(without("payload").insert(1, R"("payload":null,)"));
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE(p->payload.is_null());
+
+  auto i = parse_record(without("importance").insert(1, R"("importance":1,)"));
+  ASSERT_TRUE(i.ok());
+  EXPECT_NE(record_to_json(*i).find(R"("importance":1.0,)"), std::string::npos);
+
+  auto e = parse_record(with(R"(,"embedding":[0.1],"decision":null,"est_cost_cents":4294967295)"));
+  ASSERT_TRUE(e.ok()) << e.error().to_string();
+  EXPECT_EQ((*e->embedding)[0], 0.1f);
+  EXPECT_FALSE(e->decision.has_value());
+  EXPECT_EQ(*e->est_cost_cents, 4294967295u);
+  EXPECT_NE(record_to_json(*e).find(R"("embedding":[0.1])"), std::string::npos);
+
+  auto h = parse_record(with(R"(,"hypothesis":{"expected_outcome":null,"prediction":"p","x":1})"));
+  ASSERT_TRUE(h.ok()) << h.error().to_string();
+  EXPECT_TRUE(h->hypothesis->expected_outcome.is_null());
+}
+
+TEST(CausalRecord, ListReader) {
+  auto empty = parse_record_list(" [ ] ");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  auto two = parse_record_list("[" + with("") + ",\n" + with("") + "]\n");
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two->size(), 2u);
+  auto trailing = parse_record_list("[" + with("") + "] ,");
+  ASSERT_FALSE(trailing.ok());
+  EXPECT_EQ(trailing.error().kind, ErrorKind::TrailingCharacters);
+  auto bad_element = parse_record_list("[" + with("") + ",1]");
+  ASSERT_FALSE(bad_element.ok());
+  EXPECT_EQ(bad_element.error().kind, ErrorKind::InvalidType);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+
+using namespace vexl;
+using namespace vexl::json;
+
+namespace {
+
+std::string f64(double v) {
+  std::string s;
+  write_f64(s, v);
+  return s;
+}
+std::string f32(float v) {
+  std::string s;
+  write_f32(s, v);
+  return s;
+}
+
+TEST(JsonWriter, Float64Layout) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {
+      {0.5, "0.5"},         {1.0, "1.0"},          {0.0, "0.0"},
+      {-0.0, "-0.0"},       {0.00001, "0.00001"},  {123.25, "123.25"},
+      {1e-6, "1e-6"},       {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},      {2.5e-7, "2.5e-7"},    {-1.5e300, "-1.5e+300"},
+      {5e-324, "5e-324"},   {0.1 + 0.2, "0.30000000000000004"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f64(c.v), c.text) << c.text;
+}
+
+TEST(JsonWriter, Float32Layout) {
+  struct Case {
+    float v;
+    const char* text;
+  } cases[] = {
+      {0.1f, "0.1"},          {1e-6f, "0.000001"},  {1e-7f, "1e-7"},
+      {1e12f, "1000000000000.0"}, {1e13f, "1e+13"}, {-0.0f, "-0.0"},
+      {3.4028235e38f, "3.4028235e+38"}, {1.4e-45f, "1e-45"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f32(c.v), c.text) << c.text;
+}
+
+TEST(JsonWriter, StringEscapes) {
+  std::string out;
+  write_string(out, std::string("a\"b\\c\b\f\n\r\t\x01\x1f\x7f\xc3\xa9/", 16));
+  EXPECT_EQ(out, "\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9/\"");
+}
+
+TEST(JsonValue, ObjectsSortKeysAndKeepTheLastDuplicate) {
+  auto v = parse(R"({"b":1,"a":2,"b":3,"\u00e9":4,"Z":5})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(to_string(*v), "{\"Z\":5,\"a\":2,\"b\":3,\"\xc3\xa9\":4}");
+}
+
+TEST(JsonValue, NumbersAreHeldByTheirText) {
+  struct Case {
+    const char* text;
+    JsonValue::Type type;
+  } cases[] = {
+      {"0", JsonValue::Type::U64},
+      {"18446744073709551615", JsonValue::Type::U64},
+      {"18446744073709551616", JsonValue::Type::F64},
+      {"-1", JsonValue::Type::I64},
+      {"-9223372036854775808", JsonValue::Type::I64},
+      {"-9223372036854775809", JsonValue::Type::F64},
+      {"1.0", JsonValue::Type::F64},
+      {"1e2", JsonValue::Type::F64},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    EXPECT_EQ(v->type(), c.type) << c.text;
+  }
+}
+
+std::string nested_arrays(int levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(JsonReader, NestingLimitIs127Levels) {
+  EXPECT_TRUE(parse(nested_arrays(127)).ok());
+  auto deep = parse(nested_arrays(128));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().kind, ErrorKind::DepthLimit);
+  // The limit counts the whole document, also when a value is skipped.
+  const std::string doc = "{\"x\":" + nested_arrays(127) + "}";
+  Reader r(doc);
+  ASSERT_TRUE(r.begin_object().ok());
+  std::string_view key;
+  ASSERT_TRUE(r.next_key(key).value());
+  auto skipped = r.skip_value();
+  ASSERT_FALSE(skipped.ok());
+  EXPECT_EQ(skipped.error().kind, ErrorKind::DepthLimit);
+}
+
+TEST(JsonReader, SurrogatePairsDecode) {
+  auto v = parse(R"("\ud83d\ude00 \u00e9")");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->as_string(), "\xf0\x9f\x98\x80 \xc3\xa9");
+}
+
+TEST(JsonReader, ErrorsCarryLineAndColumn) {
+  auto v = parse("{\n  \"a\": tru\n}");
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().line, 2u);
+  EXPECT_EQ(v.error().column, 8u);
+  EXPECT_EQ(v.error().to_string(), v.error().message + " at line 2 column 8");
+  JsonError no_position{ErrorKind::Custom, "m", 0, 0};
+  EXPECT_EQ(no_position.to_string(), "m");
+}
+
+TEST(JsonReader, UnsignedConversions) {
+  struct Case {
+    const char* text;
+    uint64_t max;
+    bool ok;
+    ErrorKind kind;
+  } cases[] = {
+      {"4294967295", 4294967295u, true, ErrorKind::Syntax},
+      {"4294967296", 4294967295u, false, ErrorKind::InvalidValue},
+      {"-1", 4294967295u, false, ErrorKind::InvalidValue},
+      {"5.0", 4294967295u, false, ErrorKind::InvalidType},
+      {"1e3", 4294967295u, false, ErrorKind::InvalidType},
+      {"99999999999999999999", UINT64_MAX, false, ErrorKind::InvalidValue},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.text);
+    auto n = r.read_number();
+    ASSERT_TRUE(n.ok());
+    auto v = to_unsigned(r, *n, c.max, "u32");
+    EXPECT_EQ(v.ok(), c.ok) << c.text;
+    if (!v.ok()) {
+      EXPECT_EQ(v.error().kind, c.kind) << c.text;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def _build_dir() -> pathlib.Path:
+    return pathlib.Path(os.environ.get("VEXL_BUILD_DIR", ROOT / "build"))
+
+
+class Tool:
+    """Runs the test-only record tool: one input line in, one answer line out."""
+
+    def __init__(self, path: pathlib.Path):
+        self.path = path
+
+    def run(self, mode: str, lines):
+        data = "".join(line + "\n" for line in lines)
+        out = subprocess.run(
+            [str(self.path), mode], input=data.encode(), capture_output=True, check=True
+        ).stdout.decode()
+        answers = out.split("\n")[:-1]
+        assert len(answers) == len(lines), out
+        return answers
+
+    def one(self, mode: str, line: str) -> str:
+        return self.run(mode, [line])[0]
+
+    def raw(self, mode: str, data: bytes) -> str:
+        return subprocess.run(
+            [str(self.path), mode], input=data, capture_output=True, check=True
+        ).stdout.decode()
+
+
+@pytest.fixture(scope="session")
+def tool() -> Tool:
+    path = _build_dir() / "tools" / "vexl_record_tool"
+    if not path.exists():
+        pytest.fail(f"{path} is missing: build the project first (scripts/test.sh does)")
+    return Tool(path)
