@@ -1,0 +1,87 @@
+// The one interface through which the store touches the file system. The
+// POSIX implementation serves production; tests swap in FaultEnv, which
+// injects failed writes and flushes, torn writes and crashes that drop
+// whatever was not flushed to stable storage.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/result.h"
+
+namespace vexl {
+
+template <class T>
+using IoResult = Expected<T, IoError>;
+
+// A file opened for writing. Appends go to the end; `write_at` positions.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Writes all bytes, retrying short and interrupted writes.
+  virtual IoResult<void> append(std::string_view data) = 0;
+  // Replaces the content: truncate to 0 then write from offset 0.
+  virtual IoResult<void> rewrite(std::string_view data) = 0;
+  virtual IoResult<void> truncate(uint64_t size) = 0;
+  // Forces data to stable storage (the platform's full flush).
+  virtual IoResult<void> sync() = 0;
+  virtual uint64_t size() const = 0;
+  virtual const std::string& path() const = 0;
+};
+
+// An exclusive advisory lock held on an open file; released on destruction.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+  virtual void release() = 0;
+  // Replaces the locked file's content (it stays locked).
+  virtual IoResult<void> rewrite(std::string_view data) = 0;
+};
+
+struct OpenOptions {
+  bool create = true;
+  bool exclusive = false;  // fail with EEXIST when the file exists
+  bool truncate = false;
+  mode_t mode = 0666;      // before the umask
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+  static Env& posix();
+
+  virtual IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
+                                                                 const OpenOptions& opts) = 0;
+  virtual IoResult<std::string> read_file(const std::string& path) = 0;
+  virtual IoResult<bool> exists(const std::string& path) = 0;
+  virtual IoResult<uint64_t> file_size(const std::string& path) = 0;
+  // Names (not paths) of the directory's entries, without "." and "..".
+  virtual IoResult<std::vector<std::string>> list_dir(const std::string& path) = 0;
+  // Creates the directory and any missing parents; existing ones are fine.
+  virtual IoResult<void> create_dirs(const std::string& path, mode_t mode = 0777) = 0;
+  virtual IoResult<void> set_permissions(const std::string& path, mode_t mode) = 0;
+  virtual IoResult<void> rename(const std::string& from, const std::string& to) = 0;
+  virtual IoResult<void> remove(const std::string& path) = 0;
+  virtual IoResult<void> sync_dir(const std::string& path) = 0;
+  // Opens (creating, mode `mode`) and takes an exclusive non-blocking lock.
+  // Already held elsewhere: an IoError with os_code EWOULDBLOCK.
+  virtual IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path,
+                                                        mode_t mode) = 0;
+};
+
+// Writes `data` to a sibling temporary file, flushes it, renames it over
+// `path` and flushes the directory: a reader sees the old or the new file,
+// never a mix.
+IoResult<void> write_file_atomic(Env& env, const std::string& path, std::string_view data,
+                                 const std::string& tmp_path);
+
+std::string parent_dir(const std::string& path);
+std::string join_path(const std::string& dir, std::string_view name);
+
+}  // namespace vexl

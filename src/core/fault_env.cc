@@ -1,0 +1,152 @@
+#include "core/fault_env.h"
+
+#include <cerrno>
+
+namespace vexl {
+namespace {
+
+class FaultFile final : public WritableFile {
+ public:
+  FaultFile(FaultEnv& env, std::unique_ptr<WritableFile> base)
+      : env_(env), base_(std::move(base)) {}
+
+  IoResult<void> append(std::string_view data) override {
+    VEXL_TRY(env_.check(FaultEnv::Op::Write, path()));
+    size_t keep = env_.take_tear();
+    if (keep < data.size()) {
+      VEXL_TRY(base_->append(data.substr(0, keep)));
+      env_.note_size(path(), base_->size(), false);
+      return unexpected(IoError::from_errno(EIO, "write " + path()));
+    }
+    VEXL_TRY(base_->append(data));
+    env_.note_size(path(), base_->size(), false);
+    return {};
+  }
+  IoResult<void> rewrite(std::string_view data) override {
+    VEXL_TRY(env_.check(FaultEnv::Op::Truncate, path()));
+    VEXL_TRY(env_.check(FaultEnv::Op::Write, path()));
+    VEXL_TRY(base_->rewrite(data));
+    env_.note_size(path(), 0, true);  // durable content is now unknown: none
+    return {};
+  }
+  IoResult<void> truncate(uint64_t size) override {
+    VEXL_TRY(env_.check(FaultEnv::Op::Truncate, path()));
+    VEXL_TRY(base_->truncate(size));
+    env_.note_size(path(), size, false);
+    return {};
+  }
+  IoResult<void> sync() override {
+    VEXL_TRY(env_.check(FaultEnv::Op::Sync, path()));
+    VEXL_TRY(base_->sync());
+    env_.note_size(path(), base_->size(), true);
+    return {};
+  }
+  uint64_t size() const override { return base_->size(); }
+  const std::string& path() const override { return base_->path(); }
+
+ private:
+  FaultEnv& env_;
+  std::unique_ptr<WritableFile> base_;
+};
+
+}  // namespace
+
+void FaultEnv::fail(Op op, int err, int count, std::string path_part) {
+  std::lock_guard<std::mutex> l(mu_);
+  faults_[op] = Fault{err, count, std::move(path_part)};
+}
+
+void FaultEnv::tear_next_write(size_t keep) {
+  std::lock_guard<std::mutex> l(mu_);
+  tear_keep_ = keep;
+}
+
+void FaultEnv::clear_faults() {
+  std::lock_guard<std::mutex> l(mu_);
+  faults_.clear();
+  tear_keep_ = SIZE_MAX;
+}
+
+IoResult<void> FaultEnv::check(Op op, const std::string& path) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = faults_.find(op);
+  if (it == faults_.end() || it->second.count <= 0) return {};
+  if (!it->second.path_part.empty() && path.find(it->second.path_part) == std::string::npos)
+    return {};
+  --it->second.count;
+  return unexpected(IoError::from_errno(it->second.err, "injected fault on " + path));
+}
+
+size_t FaultEnv::take_tear() {
+  std::lock_guard<std::mutex> l(mu_);
+  size_t keep = tear_keep_;
+  tear_keep_ = SIZE_MAX;
+  return keep;
+}
+
+void FaultEnv::note_size(const std::string& path, uint64_t size, bool synced) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = synced_size_.find(path);
+  if (synced) {
+    synced_size_[path] = size;
+  } else if (it == synced_size_.end()) {
+    synced_size_[path] = 0;
+  } else if (size < it->second) {
+    it->second = size;  // a truncation below the flushed length is kept
+  }
+}
+
+void FaultEnv::crash() {
+  std::map<std::string, uint64_t> sizes;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    sizes = synced_size_;
+  }
+  for (const auto& [path, size] : sizes) {
+    auto exists = base_.exists(path);
+    if (!exists.ok() || !*exists) continue;
+    auto f = base_.open_writable(path, OpenOptions{false, false, false});
+    if (f.ok()) (void)(*f)->truncate(size);
+  }
+}
+
+IoResult<std::unique_ptr<WritableFile>> FaultEnv::open_writable(const std::string& path,
+                                                                 const OpenOptions& opts) {
+  VEXL_TRY(check(Op::Open, path));
+  VEXL_ASSIGN_OR_RETURN(auto f, base_.open_writable(path, opts));
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    // A file that existed before this layer saw it counts as flushed.
+    synced_size_.try_emplace(path, opts.truncate ? 0 : f->size());
+  }
+  return std::unique_ptr<WritableFile>(new FaultFile(*this, std::move(f)));
+}
+
+IoResult<void> FaultEnv::rename(const std::string& from, const std::string& to) {
+  VEXL_TRY(check(Op::Rename, from));
+  VEXL_TRY(base_.rename(from, to));
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = synced_size_.find(from);
+  if (it != synced_size_.end()) {
+    synced_size_[to] = it->second;
+    synced_size_.erase(from);
+  } else {
+    synced_size_.erase(to);
+  }
+  return {};
+}
+
+IoResult<void> FaultEnv::remove(const std::string& path) {
+  VEXL_TRY(check(Op::Remove, path));
+  VEXL_TRY(base_.remove(path));
+  std::lock_guard<std::mutex> l(mu_);
+  synced_size_.erase(path);
+  return {};
+}
+
+IoResult<void> FaultEnv::sync_dir(const std::string& path) {
+  VEXL_TRY(check(Op::SyncDir, path));
+  return base_.sync_dir(path);
+}
+
+}  // namespace vexl

@@ -1,0 +1,74 @@
+// A file layer for tests: forwards to the POSIX layer and injects faults on
+// request — a failed write, flush, rename, open or truncate; a torn write
+// that stores only part of its bytes; and a simulated power loss that cuts
+// every file written through it back to what it last flushed.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/env.h"
+
+namespace vexl {
+
+class FaultEnv final : public Env {
+ public:
+  enum class Op { Open, Write, Sync, Truncate, Rename, Remove, SyncDir };
+
+  explicit FaultEnv(Env& base = Env::posix()) : base_(base) {}
+
+  // The next `count` calls of `op` whose path contains `path_part` fail with
+  // `err` (an errno value).
+  void fail(Op op, int err, int count = 1, std::string path_part = "");
+  // The next append stores only its first `keep` bytes, then fails with EIO.
+  void tear_next_write(size_t keep);
+  // Cuts every file written through this layer back to its last flushed
+  // length, as a power loss would.
+  void crash();
+  void clear_faults();
+
+  IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
+                                                         const OpenOptions& opts) override;
+  IoResult<std::string> read_file(const std::string& path) override {
+    return base_.read_file(path);
+  }
+  IoResult<bool> exists(const std::string& path) override { return base_.exists(path); }
+  IoResult<uint64_t> file_size(const std::string& path) override {
+    return base_.file_size(path);
+  }
+  IoResult<std::vector<std::string>> list_dir(const std::string& path) override {
+    return base_.list_dir(path);
+  }
+  IoResult<void> create_dirs(const std::string& path, mode_t mode) override {
+    return base_.create_dirs(path, mode);
+  }
+  IoResult<void> set_permissions(const std::string& path, mode_t mode) override {
+    return base_.set_permissions(path, mode);
+  }
+  IoResult<void> rename(const std::string& from, const std::string& to) override;
+  IoResult<void> remove(const std::string& path) override;
+  IoResult<void> sync_dir(const std::string& path) override;
+  IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path, mode_t mode) override {
+    return base_.lock_file(path, mode);
+  }
+
+  // Fault hooks used by the files this layer opens.
+  IoResult<void> check(Op op, const std::string& path);
+  size_t take_tear();
+  void note_size(const std::string& path, uint64_t size, bool synced);
+
+ private:
+  struct Fault {
+    int err = 0;
+    int count = 0;
+    std::string path_part;
+  };
+  Env& base_;
+  std::mutex mu_;
+  std::map<Op, Fault> faults_;
+  size_t tear_keep_ = SIZE_MAX;
+  std::map<std::string, uint64_t> synced_size_;
+};
+
+}  // namespace vexl

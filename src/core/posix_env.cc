@@ -1,0 +1,243 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/env.h"
+
+namespace vexl {
+namespace {
+
+IoError err(int e, const std::string& what) { return IoError::from_errno(e, what); }
+
+IoResult<void> write_all(int fd, std::string_view data, const std::string& path) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(err(errno, "write " + path));
+    }
+    if (n == 0) return unexpected(IoError{0, "write " + path + ": wrote zero bytes"});
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+IoResult<void> full_sync(int fd, const std::string& path) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return unexpected(err(errno, "fsync " + path));
+  }
+  return {};
+}
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(int fd, std::string path, uint64_t size)
+      : fd_(fd), path_(std::move(path)), size_(size) {}
+  ~PosixWritableFile() override { ::close(fd_); }
+
+  IoResult<void> append(std::string_view data) override {
+    if (::lseek(fd_, 0, SEEK_END) < 0) return unexpected(err(errno, "seek " + path_));
+    auto r = write_all(fd_, data, path_);
+    struct stat st;
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+    return r;
+  }
+  IoResult<void> rewrite(std::string_view data) override {
+    VEXL_TRY(truncate(0));
+    if (::lseek(fd_, 0, SEEK_SET) < 0) return unexpected(err(errno, "seek " + path_));
+    VEXL_TRY(write_all(fd_, data, path_));
+    size_ = data.size();
+    return {};
+  }
+  IoResult<void> truncate(uint64_t size) override {
+    while (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+      if (errno != EINTR) return unexpected(err(errno, "truncate " + path_));
+    size_ = size;
+    return {};
+  }
+  IoResult<void> sync() override { return full_sync(fd_, path_); }
+  uint64_t size() const override { return size_; }
+  const std::string& path() const override { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+  uint64_t size_;
+};
+
+class PosixFileLock final : public FileLock {
+ public:
+  PosixFileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFileLock() override { release(); }
+  void release() override {
+    if (fd_ < 0) return;
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  IoResult<void> rewrite(std::string_view data) override {
+    if (fd_ < 0) return unexpected(IoError{0, "lock on " + path_ + " already released"});
+    if (::ftruncate(fd_, 0) != 0) return unexpected(err(errno, "truncate " + path_));
+    if (::lseek(fd_, 0, SEEK_SET) < 0) return unexpected(err(errno, "seek " + path_));
+    return write_all(fd_, data, path_);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixEnv final : public Env {
+ public:
+  IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
+                                                         const OpenOptions& o) override {
+    int flags = O_WRONLY | O_CLOEXEC;
+    if (o.create) flags |= O_CREAT;
+    if (o.exclusive) flags |= O_EXCL;
+    if (o.truncate) flags |= O_TRUNC;
+    int fd = ::open(path.c_str(), flags, o.mode);
+    if (fd < 0) return unexpected(err(errno, "open " + path));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return unexpected(err(e, "stat " + path));
+    }
+    return std::unique_ptr<WritableFile>(
+        new PosixWritableFile(fd, path, static_cast<uint64_t>(st.st_size)));
+  }
+
+  IoResult<std::string> read_file(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unexpected(err(errno, "open " + path));
+    std::string out;
+    char buf[1 << 16];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return unexpected(err(e, "read " + path));
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  IoResult<bool> exists(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return unexpected(err(errno, "stat " + path));
+  }
+
+  IoResult<uint64_t> file_size(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return unexpected(err(errno, "stat " + path));
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  IoResult<std::vector<std::string>> list_dir(const std::string& path) override {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return unexpected(err(errno, "list " + path));
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    return names;
+  }
+
+  IoResult<void> create_dirs(const std::string& path, mode_t mode) override {
+    if (path.empty()) return {};
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return unexpected(err(ENOTDIR, "create directory " + path));
+    }
+    std::string parent = parent_dir(path);
+    if (!parent.empty() && parent != path) VEXL_TRY(create_dirs(parent, mode));
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+      return unexpected(err(errno, "create directory " + path));
+    return {};
+  }
+
+  IoResult<void> set_permissions(const std::string& path, mode_t mode) override {
+    if (::chmod(path.c_str(), mode) != 0) return unexpected(err(errno, "chmod " + path));
+    return {};
+  }
+
+  IoResult<void> rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return unexpected(err(errno, "rename " + from + " to " + to));
+    return {};
+  }
+
+  IoResult<void> remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return unexpected(err(errno, "remove " + path));
+    return {};
+  }
+
+  IoResult<void> sync_dir(const std::string& path) override {
+    int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return unexpected(err(errno, "open directory " + path));
+    auto r = full_sync(fd, path);
+    ::close(fd);
+    return r;
+  }
+
+  IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path, mode_t mode) override {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0) return unexpected(err(errno, "open " + path));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(fd);
+      return unexpected(err(e, "lock " + path));
+    }
+    return std::unique_ptr<FileLock>(new PosixFileLock(fd, path));
+  }
+};
+
+}  // namespace
+
+Env& Env::posix() {
+  static PosixEnv env;
+  return env;
+}
+
+std::string parent_dir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string join_path(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+IoResult<void> write_file_atomic(Env& env, const std::string& path, std::string_view data,
+                                 const std::string& tmp_path) {
+  {
+    VEXL_ASSIGN_OR_RETURN(auto f, env.open_writable(tmp_path, OpenOptions{true, false, true}));
+    VEXL_TRY(f->append(data));
+    VEXL_TRY(f->sync());
+  }
+  VEXL_TRY(env.rename(tmp_path, path));
+  return env.sync_dir(parent_dir(path));
+}
+
+}  // namespace vexl
