@@ -34,7 +34,7 @@ if [[ ! -x "$venv/bin/python" ]]; then
   python3 -m venv "$venv"
 fi
 py="$venv/bin/python"
-python_packages=(pytest numpy)
+python_packages=(pytest numpy pyarrow xxhash)
 need=()
 for p in "${python_packages[@]}"; do
   "$py" -c "import $p" 2>/dev/null || need+=("$p")

@@ -11,17 +11,20 @@ jobs="$(nproc)"
 bash scripts/bootstrap.sh
 py="$root/.venv/bin/python"
 
-run_suite() {  # build dir, extra cmake args...
-  local dir="$1"
-  shift
+run_suite() {  # build dir, crash rounds, extra cmake args...
+  local dir="$1" rounds="$2"
+  shift 2
   echo "== build $dir"
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== ctest $dir"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
   echo "== pytest $dir"
-  VEXL_BUILD_DIR="$root/$dir" "$py" -m pytest -q tests/python
+  VEXL_BUILD_DIR="$root/$dir" VEXL_WAL_CRASH_ROUNDS="${VEXL_WAL_CRASH_ROUNDS:-$rounds}" \
+    "$py" -m pytest -q tests/python
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVEXL_SANITIZE=address,undefined -DVEXL_BUILD_BENCH=OFF
+# The sanitizer pass repeats fewer SIGKILL rounds: each costs ~10x there, and
+# the normal pass already covers the random crash points.
+run_suite build 20 -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build-asan 4 -DCMAKE_BUILD_TYPE=Debug -DVEXL_SANITIZE=address,undefined -DVEXL_BUILD_BENCH=OFF

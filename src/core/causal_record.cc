@@ -44,18 +44,19 @@ enum Field : int {
   kHypothesis, kSupersededBy, kSchemaVersion,
 };
 
-// Required fields in the order missing ones are reported.
-constexpr Field kRequired[] = {kEventId,  kTenantId, kTimestamp,    kWriteTs,   kCommitTs,
-                               kScope,    kMemType,  kPayload,      kTags,      kActor,
-                               kCausedBy, kLineage,  kCapabilities, kConsent,   kFederable,
-                               kImportance, kAccessCount, kLastAccessed};
-
-int field_index(std::string_view key) {
-  // Compare length first: most candidates drop out without a memcmp.
-  for (int i = 0; i < static_cast<int>(CausalRecord::kFieldCount); ++i)
-    if (kFields[i].size() == key.size() && kFields[i] == key) return i;
-  return -1;
+constexpr uint64_t bits(std::initializer_list<Field> fields) {
+  uint64_t m = 0;
+  for (Field f : fields) m |= uint64_t{1} << f;
+  return m;
 }
+
+// The last five fields came later: the array form may leave them off.
+constexpr StructShape kRecordShape{
+    "struct CausalRecord", "struct CausalRecord with 35 elements", kFields,
+    bits({kEventId, kTenantId, kTimestamp, kWriteTs, kCommitTs, kScope, kMemType, kPayload, kTags,
+          kActor, kCausedBy, kLineage, kCapabilities, kConsent, kFederable, kImportance,
+          kAccessCount, kLastAccessed}),
+    30};
 
 void key(std::string& out, Field f, bool first = false) {
   if (!first) out.push_back(',');
@@ -102,19 +103,6 @@ JResult<std::vector<std::string>> read_text_list(Reader& r) {
   return out;
 }
 
-JResult<std::vector<EventId>> read_id_list(Reader& r) {
-  if (r.peek() != Reader::Kind::Array) return unexpected(r.invalid_type("a sequence"));
-  VEXL_TRY(r.begin_array());
-  std::vector<EventId> out;
-  while (true) {
-    VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
-    if (!more) break;
-    VEXL_ASSIGN_OR_RETURN(EventId id, read_event_id(r));
-    out.push_back(id);
-  }
-  return out;
-}
-
 JResult<std::vector<float>> read_embedding(Reader& r) {
   if (r.peek() != Reader::Kind::Array) return unexpected(r.invalid_type("a sequence"));
   VEXL_TRY(r.begin_array());
@@ -130,16 +118,6 @@ JResult<std::vector<float>> read_embedding(Reader& r) {
   return out;
 }
 
-JResult<uint64_t> read_unsigned(Reader& r, uint64_t max, std::string_view what) {
-  if (r.peek() != Reader::Kind::Number) {
-    if (r.peek() == Reader::Kind::End)
-      return unexpected(r.error(ErrorKind::Syntax, "EOF while parsing a value"));
-    return unexpected(r.invalid_type(what));
-  }
-  VEXL_ASSIGN_OR_RETURN(NumberToken n, r.read_number());
-  return to_unsigned(r, n, max, what);
-}
-
 template <class T, class F>
 JResult<std::optional<T>> read_opt(Reader& r, F f) {
   if (r.take_null()) return std::optional<T>();
@@ -148,7 +126,8 @@ JResult<std::optional<T>> read_opt(Reader& r, F f) {
 }
 
 JResult<HypothesisData> read_hypothesis(Reader& r) {
-  constexpr std::string_view kNames[] = {"prediction", "expected_outcome", "resolution_deadline",
+  static constexpr std::string_view kNames[] = {"prediction", "expected_outcome",
+                                                "resolution_deadline",
                                          "confidence"};
   HypothesisData h;
   auto read_field = [&](int f) -> JResult<void> {
@@ -172,44 +151,11 @@ JResult<HypothesisData> read_hypothesis(Reader& r) {
       }
     }
   };
-  Reader::Kind k = r.peek();
-  if (k == Reader::Kind::Object) {
-    VEXL_TRY(r.begin_object());
-    bool seen[4] = {};
-    std::string_view key;
-    while (true) {
-      VEXL_ASSIGN_OR_RETURN(bool more, r.next_key(key));
-      if (!more) break;
-      int f = -1;
-      for (int i = 0; i < 4; ++i)
-        if (kNames[i] == key) f = i;
-      if (f < 0) {
-        VEXL_TRY(r.skip_value());
-        continue;
-      }
-      if (seen[f]) return unexpected(duplicate_field(r, kNames[f]));
-      seen[f] = true;
-      VEXL_TRY(read_field(f));
-    }
-    if (!seen[0]) return unexpected(missing_field(r, "prediction"));
-    if (!seen[1]) return unexpected(missing_field(r, "expected_outcome"));
-    return h;
-  }
-  if (k == Reader::Kind::Array) {
-    VEXL_TRY(r.begin_array());
-    for (int f = 0; f < 4; ++f) {
-      VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
-      if (!more) return unexpected(invalid_length(r, f, "struct HypothesisData with 4 elements"));
-      VEXL_TRY(read_field(f));
-    }
-    VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
-    if (more)
-      return unexpected(r.error(ErrorKind::InvalidLength,
-                                "trailing elements: expected struct HypothesisData with 4 "
-                                "elements"));
-    return h;
-  }
-  return unexpected(r.invalid_type("struct HypothesisData"));
+  static constexpr StructShape kShape{"struct HypothesisData",
+                                     "struct HypothesisData with 4 elements", kNames,
+                                     first_fields(2), 4};
+  VEXL_TRY(read_struct(r, kShape, read_field));
+  return h;
 }
 
 JResult<void> read_field(Reader& r, CausalRecord& rec, int f) {
@@ -264,7 +210,7 @@ JResult<void> read_field(Reader& r, CausalRecord& rec, int f) {
       return r.read_string_into(rec.actor);
     }
     case kCausedBy: {
-      VEXL_ASSIGN_OR_RETURN(rec.caused_by, read_id_list(r));
+      VEXL_ASSIGN_OR_RETURN(rec.caused_by, json::read_event_id_list(r));
       return {};
     }
     case kLineage: {
@@ -473,47 +419,8 @@ std::string record_to_json(const CausalRecord& rec) {
 JResult<CausalRecord> read_record(Reader& r) {
   CausalRecord rec;
   rec.schema_version = 1;
-  Reader::Kind k = r.peek();
-  if (k == Reader::Kind::Object) {
-    VEXL_TRY(r.begin_object());
-    uint64_t seen = 0;
-    std::string_view key_text;
-    while (true) {
-      VEXL_ASSIGN_OR_RETURN(bool more, r.next_key(key_text));
-      if (!more) break;
-      int f = field_index(key_text);
-      if (f < 0) {
-        VEXL_TRY(r.skip_value());
-        continue;
-      }
-      if (seen & (uint64_t{1} << f)) return unexpected(duplicate_field(r, kFields[f]));
-      seen |= uint64_t{1} << f;
-      VEXL_TRY(read_field(r, rec, f));
-    }
-    for (Field f : kRequired)
-      if (!(seen & (uint64_t{1} << f))) return unexpected(missing_field(r, kFields[f]));
-    return rec;
-  }
-  if (k == Reader::Kind::Array) {
-    constexpr std::string_view kLen = "struct CausalRecord with 35 elements";
-    VEXL_TRY(r.begin_array());
-    size_t n = 0;
-    while (true) {
-      VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
-      if (!more) break;
-      if (n == CausalRecord::kFieldCount)
-        return unexpected(r.error(ErrorKind::InvalidLength,
-                                  "trailing elements: expected " + std::string(kLen)));
-      VEXL_TRY(read_field(r, rec, static_cast<int>(n)));
-      ++n;
-    }
-    // The last five fields came later and may be cut off.
-    if (n < 30) return unexpected(invalid_length(r, n, kLen));
-    return rec;
-  }
-  if (k == Reader::Kind::End)
-    return unexpected(r.error(ErrorKind::Syntax, "EOF while parsing a value"));
-  return unexpected(r.invalid_type("struct CausalRecord"));
+  VEXL_TRY(read_struct(r, kRecordShape, [&](size_t f) { return read_field(r, rec, static_cast<int>(f)); }));
+  return rec;
 }
 
 JResult<CausalRecord> parse_record(std::string_view text) {

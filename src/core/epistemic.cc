@@ -137,61 +137,13 @@ JsonValue EpistemicEnvelope::to_value() const {
 
 namespace {
 
-// Reads a struct in object or array form. `names` are the fields in
-// declaration order; the first `required` of them must be present;
-// `read_field(i)` reads field i at the reader's position.
-template <class F>
-JResult<void> read_struct(Reader& r, std::string_view type_name, std::string_view length_expect,
-                          std::span<const std::string_view> names, size_t required,
-                          F&& read_field) {
-  Reader::Kind k = r.peek();
-  if (k == Reader::Kind::Object) {
-    VEXL_TRY(r.begin_object());
-    uint32_t seen = 0;
-    std::string_view key;
-    while (true) {
-      VEXL_ASSIGN_OR_RETURN(bool more, r.next_key(key));
-      if (!more) break;
-      size_t f = names.size();
-      for (size_t i = 0; i < names.size(); ++i)
-        if (names[i] == key) f = i;
-      if (f == names.size()) {
-        VEXL_TRY(r.skip_value());
-        continue;
-      }
-      if (seen & (1u << f)) return unexpected(duplicate_field(r, names[f]));
-      seen |= 1u << f;
-      VEXL_TRY(read_field(f));
-    }
-    for (size_t f = 0; f < required; ++f)
-      if (!(seen & (1u << f))) return unexpected(missing_field(r, names[f]));
-    return {};
-  }
-  if (k == Reader::Kind::Array) {
-    VEXL_TRY(r.begin_array());
-    size_t n = 0;
-    while (true) {
-      VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
-      if (!more) break;
-      if (n == names.size())
-        return unexpected(r.error(ErrorKind::InvalidLength,
-                                  "trailing elements: expected " + std::string(length_expect)));
-      VEXL_TRY(read_field(n));
-      ++n;
-    }
-    if (n < required) return unexpected(invalid_length(r, n, length_expect));
-    return {};
-  }
-  if (k == Reader::Kind::End)
-    return unexpected(r.error(ErrorKind::Syntax, "EOF while parsing a value"));
-  return unexpected(r.invalid_type(type_name));
-}
-
 JResult<ValidityWindow> read_validity(Reader& r) {
   static constexpr std::string_view kNames[] = {"valid_from", "valid_until"};
   ValidityWindow w;
-  VEXL_TRY(read_struct(r, "struct ValidityWindow", "struct ValidityWindow with 2 elements",
-                       kNames, 1, [&](size_t f) -> JResult<void> {
+  static constexpr StructShape kShape{"struct ValidityWindow",
+                                     "struct ValidityWindow with 2 elements", kNames,
+                                     first_fields(1), 1};
+  VEXL_TRY(read_struct(r, kShape, [&](size_t f) -> JResult<void> {
                          if (f == 0) {
                            VEXL_ASSIGN_OR_RETURN(w.valid_from, read_timestamp(r));
                          } else if (r.take_null()) {
@@ -207,8 +159,10 @@ JResult<ValidityWindow> read_validity(Reader& r) {
 JResult<MemoryRelationship> read_relationship(Reader& r) {
   static constexpr std::string_view kNames[] = {"kind", "target", "asserted_at", "metadata"};
   MemoryRelationship rel;
-  VEXL_TRY(read_struct(r, "struct MemoryRelationship", "struct MemoryRelationship with 4 elements",
-                       kNames, 3, [&](size_t f) -> JResult<void> {
+  static constexpr StructShape kShape{"struct MemoryRelationship",
+                                     "struct MemoryRelationship with 4 elements", kNames,
+                                     first_fields(3), 3};
+  VEXL_TRY(read_struct(r, kShape, [&](size_t f) -> JResult<void> {
                          switch (f) {
                            case 0: {
                              VEXL_ASSIGN_OR_RETURN(rel.kind, read_enum<RelationshipKind>(r));
@@ -238,8 +192,11 @@ JResult<EpistemicEnvelope> read_envelope(Reader& r) {
                                                 "subject",     "observed_at", "confidence",
                                                 "validity",    "provenance", "relationships"};
   EpistemicEnvelope env;
+  static constexpr StructShape kShape{"struct EpistemicEnvelope",
+                                     "struct EpistemicEnvelope with 9 elements", kNames,
+                                     first_fields(7), 7};
   VEXL_TRY(read_struct(
-      r, "struct EpistemicEnvelope", "struct EpistemicEnvelope with 9 elements", kNames, 7,
+      r, kShape,
       [&](size_t f) -> JResult<void> {
         switch (f) {
           case 0: {

@@ -29,6 +29,24 @@ IoResult<void> write_all(int fd, std::string_view data, const std::string& path)
   return {};
 }
 
+// Writes all bytes at `offset` with pwrite, so appends need no seek; on a
+// failure `written` says how many bytes did reach the file.
+IoResult<void> pwrite_all(int fd, std::string_view data, uint64_t offset, const std::string& path,
+                          size_t& written) {
+  written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + written, data.size() - written,
+                         static_cast<off_t>(offset + written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(err(errno, "write " + path));
+    }
+    if (n == 0) return unexpected(IoError{0, "write " + path + ": wrote zero bytes"});
+    written += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 IoResult<void> full_sync(int fd, const std::string& path) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return unexpected(err(errno, "fsync " + path));
@@ -42,11 +60,12 @@ class PosixWritableFile final : public WritableFile {
       : fd_(fd), path_(std::move(path)), size_(size) {}
   ~PosixWritableFile() override { ::close(fd_); }
 
+  // The file is ours alone (the store holds its directory lock), so the
+  // size we track is the end of the file: one pwrite per append.
   IoResult<void> append(std::string_view data) override {
-    if (::lseek(fd_, 0, SEEK_END) < 0) return unexpected(err(errno, "seek " + path_));
-    auto r = write_all(fd_, data, path_);
-    struct stat st;
-    if (::fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+    size_t written = 0;
+    auto r = pwrite_all(fd_, data, size_, path_, written);
+    size_ += written;
     return r;
   }
   IoResult<void> rewrite(std::string_view data) override {

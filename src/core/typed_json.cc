@@ -37,6 +37,19 @@ JResult<EventId> read_event_id(Reader& r) {
   return *id;
 }
 
+JResult<std::vector<EventId>> read_event_id_list(Reader& r) {
+  if (r.peek() != Reader::Kind::Array) return unexpected(r.invalid_type("a sequence"));
+  VEXL_TRY(r.begin_array());
+  std::vector<EventId> out;
+  while (true) {
+    VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
+    if (!more) break;
+    VEXL_ASSIGN_OR_RETURN(EventId id, read_event_id(r));
+    out.push_back(id);
+  }
+  return out;
+}
+
 JsonError missing_field(Reader& r, std::string_view name) {
   return r.error(ErrorKind::MissingField, "missing field `" + std::string(name) + "`");
 }
@@ -93,13 +106,19 @@ JResult<HybridTimestamp> read_timestamp(Reader& r) {
     VEXL_ASSIGN_OR_RETURN(uint64_t lv, to_unsigned(r, l, 0xFFFF, "u16"));
     ts.logical = static_cast<uint16_t>(lv);
     VEXL_ASSIGN_OR_RETURN(more, r.next_element());
-    if (more) return unexpected(r.error(ErrorKind::InvalidLength, "trailing characters: "
+    if (more) return unexpected(r.error(ErrorKind::InvalidLength, "trailing elements: "
                                                                   "expected " + std::string(kLen)));
     return ts;
   }
   if (k == Reader::Kind::End)
     return unexpected(r.error(ErrorKind::Syntax, "EOF while parsing a value"));
   return unexpected(r.invalid_type(kWhat));
+}
+
+JResult<uint64_t> read_unsigned(Reader& r, uint64_t max, std::string_view what) {
+  if (r.peek() != Reader::Kind::Number) return unexpected(r.invalid_type(what));
+  VEXL_ASSIGN_OR_RETURN(NumberToken n, r.read_number());
+  return to_unsigned(r, n, max, what);
 }
 
 JResult<double> read_f64(Reader& r) {
@@ -132,7 +151,7 @@ JResult<std::array<uint8_t, 32>> read_hash32(Reader& r) {
   VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
   if (more)
     return unexpected(r.error(ErrorKind::InvalidLength,
-                              "trailing characters: expected an array of length 32"));
+                              "trailing elements: expected an array of length 32"));
   return h;
 }
 

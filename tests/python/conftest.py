@@ -11,6 +11,14 @@ def _build_dir() -> pathlib.Path:
     return pathlib.Path(os.environ.get("VEXL_BUILD_DIR", ROOT / "build"))
 
 
+def tool_path(name: str) -> pathlib.Path:
+    """A test-only executable of the build under test (VEXL_BUILD_DIR)."""
+    path = _build_dir() / "tools" / name
+    if not path.exists():
+        pytest.fail(f"{path} is missing: build the project first (scripts/test.sh does)")
+    return path
+
+
 class Tool:
     """Runs the test-only record tool: one input line in, one answer line out."""
 
@@ -37,7 +45,4 @@ class Tool:
 
 @pytest.fixture(scope="session")
 def tool() -> Tool:
-    path = _build_dir() / "tools" / "vexl_record_tool"
-    if not path.exists():
-        pytest.fail(f"{path} is missing: build the project first (scripts/test.sh does)")
-    return Tool(path)
+    return Tool(tool_path("vexl_record_tool"))

@@ -1,0 +1,248 @@
+#include "storage/memtable.h"
+
+#include <algorithm>
+#include <cassert>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "core/json_writer.h"
+
+namespace vexl {
+
+namespace {
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Payload JSON length, measured in a per-thread buffer so that an insert
+// allocates nothing for it once the buffer has grown; a buffer grown past
+// 1 MiB by one large payload is given back rather than kept per thread.
+uint64_t payload_json_length(const JsonValue& payload) {
+  thread_local std::string buf;
+  buf.clear();
+  json::write_value(buf, payload);
+  const uint64_t n = buf.size();
+  if (buf.capacity() > (size_t{1} << 20)) std::string().swap(buf);
+  return n;
+}
+
+// A node of map type M holding (key, value), made without touching any
+// shared map so that it can be linked into one under a lock later.
+template <class M, class K, class V>
+typename M::node_type make_node(K&& key, V&& value) {
+  M scratch;
+  auto it = scratch.emplace(std::forward<K>(key), std::forward<V>(value)).first;
+  return scratch.extract(it);
+}
+
+// The write locks of insert are held for a tree search and a link only, far
+// shorter than putting a thread to sleep and waking it, so under contention
+// a short spin takes the lock sooner and keeps inserts from convoying. The
+// spin is bounded (some hundreds of pauses) and skipped on one core, where
+// the holder cannot run while we spin.
+std::unique_lock<RwLock> lock_briefly(RwLock& mu) {
+  static const int tries = std::thread::hardware_concurrency() > 1 ? 16 : 0;
+  for (int t = 0; t < tries; ++t) {
+    if (mu.try_lock()) return std::unique_lock<RwLock>(mu, std::adopt_lock);
+    for (int p = 0; p < (1 << std::min(t, 5)); ++p) cpu_relax();
+  }
+  return std::unique_lock<RwLock>(mu);
+}
+
+}  // namespace
+
+MemTableKey MemTableKey::of(const CausalRecord& rec) {
+  return MemTableKey{rec.tenant_id, static_cast<uint8_t>(rec.scope), rec.timestamp.packed(),
+                     rec.event_id};
+}
+
+Result<void> MemTable::insert(CausalRecord rec) {
+  // Measured before any lock is taken: serialisation is the costly part.
+  const uint64_t added = payload_json_length(rec.payload) + kRecordOverheadBytes;
+  MemTableKey key = MemTableKey::of(rec);
+  const EventId id = rec.event_id;
+
+  // Held from the conflict test to the registration, so two inserts carrying
+  // the same new key cannot both pass the test.
+  std::unique_lock<RwLock> idem_lock;
+  bool register_key = false;
+  if (rec.idempotency_key) {
+    idem_lock = std::unique_lock<RwLock>(idem_mu_);
+    auto it = by_idempotency_key_.find(IdemView{rec.tenant_id, *rec.idempotency_key});
+    if (it != by_idempotency_key_.end()) {
+      // The registered id itself is not refused: a replayed or rewritten
+      // record must go in again (the equal key replaces it).
+      if (it->second != id)
+        return unexpected(
+            VexlError(VexlError::IdempotencyConflict{*rec.idempotency_key, it->second}));
+    } else {
+      register_key = true;
+    }
+  }
+  IdemKey idem_entry;
+  if (register_key) idem_entry = IdemKey{rec.tenant_id, *rec.idempotency_key};
+
+  // Every insert of every thread passes through the record map's write lock,
+  // so the node is allocated (and the record moved into it) before the lock
+  // and a replaced record is freed after it: the lock covers only the tree
+  // search and the link.
+  RecordMap::node_type record_node = make_node<RecordMap>(key, std::move(rec));
+  {
+    std::unique_lock records_lock = lock_briefly(records_mu_);
+    {
+      // Read under the record map's write lock: once `freeze` returns, no
+      // insert can still add to the map.
+      std::shared_lock frozen_lock(frozen_mu_);
+      if (frozen_) return unexpected(VexlError::internal(std::string(kFrozenMessage)));
+    }
+    auto it = records_.find(record_node.key());
+    if (it == records_.end())
+      records_.insert(std::move(record_node));
+    else
+      std::swap(it->second, record_node.mapped());
+  }
+  {
+    std::unique_lock ids_lock = lock_briefly(ids_mu_);
+    by_event_id_.insert_or_assign(id, std::move(key));
+  }
+  if (register_key) by_idempotency_key_.emplace(std::move(idem_entry), id);
+  if (idem_lock.owns_lock()) idem_lock.unlock();
+
+  size_bytes_.fetch_add(added, std::memory_order_acq_rel);
+  return {};
+}
+
+std::optional<CausalRecord> MemTable::get(const EventId& id) const {
+  std::shared_lock ids_lock(ids_mu_);
+  auto it = by_event_id_.find(id);
+  if (it == by_event_id_.end()) return std::nullopt;
+  std::shared_lock records_lock(records_mu_);
+  auto rec = records_.find(it->second);
+  assert(rec != records_.end() && "an indexed id always has its record");
+  return rec->second;
+}
+
+std::vector<CausalRecord> MemTable::scan(std::string_view tenant,
+                                         std::optional<MemoryScope> scope,
+                                         std::optional<TimeRange> range, HybridTimestamp as_of,
+                                         size_t limit) const {
+  std::vector<CausalRecord> out;
+  if (limit == 0) return out;
+  const uint8_t scope_code = scope ? static_cast<uint8_t>(*scope) : 0;
+
+  // Start at the first key that can pass: a tenant's records are contiguous
+  // and, inside one scope, ordered by time. The packed form orders like the
+  // (wall_ms, logical) pair only below 2^48 ms, so a larger start is not
+  // used as a seek position (nothing in the map can reach it anyway).
+  KeyView seek{tenant, scope_code, 0, EventId{}};
+  if (scope && range && range->start.wall_ms <= HybridTimestamp::kMaxPackedWallMs)
+    seek.time = range->start.packed();
+
+  std::shared_lock records_lock(records_mu_);
+  for (auto it = records_.lower_bound(seek); it != records_.end(); ++it) {
+    const MemTableKey& k = it->first;
+    if (std::string_view(k.tenant) != tenant) break;
+    if (scope && k.scope != scope_code) break;  // seek began inside the scope
+    if (range) {
+      const HybridTimestamp t = HybridTimestamp::from_packed(k.time);
+      if (t < range->start) continue;
+      if (t > range->end) {
+        if (scope) break;  // later keys of this scope are later still
+        continue;          // the next scope starts over in time
+      }
+    }
+    const CausalRecord& r = it->second;
+    if (r.commit_ts.is_not_committed()) continue;
+    if (r.commit_ts > as_of) continue;
+    if (r.deleted_at && *r.deleted_at <= as_of) continue;
+    out.push_back(r);
+    if (out.size() == limit) break;
+  }
+  return out;
+}
+
+std::optional<EventId> MemTable::lookup_idempotency_key(std::string_view tenant,
+                                                        std::string_view key) const {
+  std::shared_lock lock(idem_mu_);
+  auto it = by_idempotency_key_.find(IdemView{tenant, key});
+  if (it == by_idempotency_key_.end()) return std::nullopt;
+  return it->second;
+}
+
+template <class F>
+bool MemTable::update_field(const EventId& id, F&& change) {
+  MemTableKey key;
+  {
+    std::shared_lock ids_lock(ids_mu_);
+    auto it = by_event_id_.find(id);
+    if (it == by_event_id_.end()) return false;
+    key = it->second;
+  }
+  std::unique_lock records_lock(records_mu_);
+  auto rec = records_.find(key);
+  assert(rec != records_.end() && "an indexed id always has its record");
+  change(rec->second);
+  return true;
+}
+
+bool MemTable::mark_deleted(const EventId& id, HybridTimestamp at) {
+  return update_field(id, [&](CausalRecord& r) { r.deleted_at = at; });
+}
+
+bool MemTable::mark_superseded(const EventId& id, const EventId& successor) {
+  return update_field(id, [&](CausalRecord& r) { r.superseded_by = successor; });
+}
+
+bool MemTable::set_commit_ts(const EventId& id, HybridTimestamp ts) {
+  return update_field(id, [&](CausalRecord& r) { r.commit_ts = ts; });
+}
+
+bool MemTable::set_embedding(const EventId& id, std::vector<float> embedding) {
+  return update_field(id, [&](CausalRecord& r) { r.embedding = std::move(embedding); });
+}
+
+void MemTable::update_importance(const EventId& id, double importance, uint64_t access_count) {
+  update_field(id, [&](CausalRecord& r) {
+    r.importance = importance;
+    r.access_count = access_count;
+  });
+}
+
+void MemTable::freeze() {
+  std::unique_lock records_lock(records_mu_);
+  std::unique_lock frozen_lock(frozen_mu_);
+  frozen_ = true;
+}
+
+bool MemTable::is_frozen() const {
+  std::shared_lock lock(frozen_mu_);
+  return frozen_;
+}
+
+size_t MemTable::len() const {
+  std::shared_lock lock(records_mu_);
+  return records_.size();
+}
+
+bool MemTable::has_uncommitted() const {
+  std::shared_lock lock(records_mu_);
+  for (const auto& [k, r] : records_)
+    if (r.commit_ts.is_not_committed()) return true;
+  return false;
+}
+
+std::vector<CausalRecord> MemTable::records_in_key_order() const {
+  std::shared_lock lock(records_mu_);
+  std::vector<CausalRecord> out;
+  out.reserve(records_.size());
+  for (const auto& [k, r] : records_) out.push_back(r);
+  return out;
+}
+
+}  // namespace vexl

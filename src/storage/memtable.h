@@ -1,0 +1,206 @@
+// MemTable: the ordered in-memory table every stored record enters first.
+//
+// Records are ordered by MemTableKey (tenant bytes, scope code, packed
+// timestamp, event id bytes), which is also the order an L0 table receives
+// them in. Nothing is ever removed: an insert with an equal key replaces the
+// stored record, an insert of a known id under a new key leaves the older
+// version in place (scans and flushes still see it) and points the id index
+// at the new one.
+//
+// Lock order inside one memtable (each index has its own reader-writer lock):
+//   idempotency index  ->  event-id index  ->  record map  ->  frozen flag
+// An insert that carries an idempotency key holds that index's write lock from
+// its conflict test until its registration, so the test and the registration
+// are one step; it takes the record map and then the event-id index one after
+// the other under it, never both at once. `get` holds the event-id index and
+// then the record map. The field updates release the event-id index before
+// they take the record map. No lock is held while code outside this class
+// runs; lookups hand out copies, never references into the maps.
+#pragma once
+
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/causal_record.h"
+#include "core/error.h"
+
+namespace vexl {
+
+struct MemTableKey {
+  std::string tenant;  // the record's tenant_id bytes; a proper prefix sorts first
+  uint8_t scope = 0;   // MemoryScope code
+  uint64_t time = 0;   // timestamp.packed(), compared unsigned
+  EventId event_id;
+
+  static MemTableKey of(const CausalRecord& rec);
+
+  // std::string compares through char_traits<char>, which orders bytes as
+  // unsigned char, so this is the byte-by-byte order of the tenant.
+  friend auto operator<=>(const MemTableKey&, const MemTableKey&) = default;
+  friend bool operator==(const MemTableKey&, const MemTableKey&) = default;
+};
+
+// An inclusive range of record timestamps, compared as (wall_ms, logical).
+struct TimeRange {
+  HybridTimestamp start;
+  HybridTimestamp end;
+};
+
+// A reader-writer lock on which a waiting writer holds back new readers.
+// std::shared_mutex on glibc lets readers keep overtaking a waiting writer,
+// so a steady stream of scans (recall runs them all the time) could hold off
+// inserts indefinitely. No thread here takes one of these locks twice, which
+// a writer-preferring lock requires.
+class RwLock {
+ public:
+  RwLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+#if defined(__GLIBC__)
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+#endif
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~RwLock() { pthread_rwlock_destroy(&lock_); }
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+class MemTable {
+ public:
+  // "MemTable is frozen": the engine retries on exactly this Internal text.
+  static constexpr std::string_view kFrozenMessage = "MemTable is frozen";
+  // Added to the payload's compact JSON length for each successful insert.
+  static constexpr uint64_t kRecordOverheadBytes = 256;
+
+  explicit MemTable(uint64_t capacity_bytes) : capacity_bytes_(capacity_bytes) {}
+  MemTable(const MemTable&) = delete;
+  MemTable& operator=(const MemTable&) = delete;
+
+  // Refuses, changing nothing:
+  //  - IdempotencyConflict when the record's (tenant, idempotency key) is
+  //    registered to another event id (tested before the frozen flag);
+  //  - Internal "MemTable is frozen" once `freeze` has run.
+  // A record whose id is the one registered under its key goes in by the
+  // usual rules, so replaying or rewriting a stored record never refuses it.
+  Result<void> insert(CausalRecord rec);
+
+  // The version the id index leads to (the last one inserted with that id).
+  std::optional<CausalRecord> get(const EventId& id) const;
+
+  // One tenant's committed records visible at `as_of`, in key order, at most
+  // `limit` of them: optionally one scope, optionally timestamps inside
+  // `range`; never records whose commit_ts is the not-committed marker or
+  // later than `as_of`, nor records deleted at or before `as_of`. Superseded
+  // records are kept.
+  std::vector<CausalRecord> scan(std::string_view tenant, std::optional<MemoryScope> scope,
+                                 std::optional<TimeRange> range, HybridTimestamp as_of,
+                                 size_t limit) const;
+
+  // The id registered under the key within the tenant (exact bytes of both).
+  std::optional<EventId> lookup_idempotency_key(std::string_view tenant,
+                                                std::string_view key) const;
+
+  // Field updates of the version `get` would return; true exactly when this
+  // memtable holds the id. They work on a frozen memtable too.
+  bool mark_deleted(const EventId& id, HybridTimestamp at);
+  bool mark_superseded(const EventId& id, const EventId& successor);
+  bool set_commit_ts(const EventId& id, HybridTimestamp ts);
+  bool set_embedding(const EventId& id, std::vector<float> embedding);
+  // Sets both fields as given: no clamping, no increment.
+  void update_importance(const EventId& id, double importance, uint64_t access_count);
+
+  // One-way: afterwards every insert is refused, and every insert that got
+  // past its frozen test before is already complete in the record map.
+  void freeze();
+  bool is_frozen() const;
+
+  // Entries in the record map (versions, not distinct ids).
+  size_t len() const;
+  // Accounted size: sum over successful inserts of payload JSON length + 256.
+  uint64_t size_bytes() const { return size_bytes_.load(std::memory_order_acquire); }
+  uint64_t capacity_bytes() const { return capacity_bytes_; }
+  bool is_full() const { return size_bytes() >= capacity_bytes_; }
+  // Whether any record still carries the not-committed marker as commit_ts.
+  bool has_uncommitted() const;
+  // Copies of every record in ascending key order, from one consistent pass.
+  std::vector<CausalRecord> records_in_key_order() const;
+
+ private:
+  // Lets the record map be searched with a borrowed tenant.
+  struct KeyView {
+    std::string_view tenant;
+    uint8_t scope;
+    uint64_t time;
+    EventId event_id;
+  };
+  struct KeyLess {
+    using is_transparent = void;
+    template <class K>
+    static std::tuple<std::string_view, uint8_t, uint64_t, const EventId&> parts(const K& k) {
+      return {k.tenant, k.scope, k.time, k.event_id};
+    }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return parts(a) < parts(b);
+    }
+  };
+  // Idempotency keys are scoped by tenant: one tenant's key never refuses or
+  // reveals another tenant's record.
+  using IdemKey = std::pair<std::string, std::string>;  // (tenant, key)
+  struct IdemLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::pair<std::string_view, std::string_view>(a.first, a.second) <
+             std::pair<std::string_view, std::string_view>(b.first, b.second);
+    }
+  };
+  using IdemView = std::pair<std::string_view, std::string_view>;
+
+  // Applies `change` to the version the id index leads to.
+  template <class F>
+  bool update_field(const EventId& id, F&& change);
+
+  mutable RwLock idem_mu_;
+  std::map<IdemKey, EventId, IdemLess> by_idempotency_key_;
+
+  mutable RwLock ids_mu_;
+  // Hashed: the order of ids is never used, and a lookup by id is on every
+  // get and field update.
+  using IdMap = std::unordered_map<EventId, MemTableKey, EventIdHash>;
+  IdMap by_event_id_;
+
+  mutable RwLock records_mu_;
+  using RecordMap = std::map<MemTableKey, CausalRecord, KeyLess>;
+  RecordMap records_;
+
+  mutable RwLock frozen_mu_;
+  bool frozen_ = false;
+
+  std::atomic<uint64_t> size_bytes_{0};
+  const uint64_t capacity_bytes_;
+};
+
+}  // namespace vexl
