@@ -1,0 +1,235 @@
+#include "wal/wal_manager.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/tenant_id.h"
+#include "core/text.h"
+
+namespace vexl {
+namespace {
+
+WalError from_open_error(const WalOpenError& e, std::string_view io_prefix) {
+  if (e.fault)
+    return WalError{VexlError::WalCorruption{e.fault->offset}, e.fault->path};
+  return WalError{VexlError::internal(std::string(io_prefix) + e.io.to_string()), ""};
+}
+
+FrameBuilder& thread_builder() {
+  // One reusable frame buffer per thread: no allocation per append once it
+  // has grown to the largest entry.
+  thread_local FrameBuilder b;
+  return b;
+}
+
+}  // namespace
+
+std::optional<SegmentName> parse_segment_name(std::string_view name) {
+  if (!is_valid_utf8(name)) return std::nullopt;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "wal")
+    return std::nullopt;
+  std::string_view stem = name.substr(0, dot);
+  size_t ndot = stem.rfind('.');
+  if (ndot == std::string_view::npos) return std::nullopt;
+  std::string_view digits = stem.substr(ndot + 1), base = stem.substr(0, ndot);
+  if (digits.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  static constexpr std::pair<std::string_view, MemoryScope> kSuffixes[] = {
+      {"_public_template", MemoryScope::PublicTemplate},
+      {"_workspace", MemoryScope::Workspace},
+      {"_user", MemoryScope::User},
+      {"_org", MemoryScope::Org}};
+  for (const auto& [suffix, scope] : kSuffixes) {
+    if (base.size() >= suffix.size() && base.substr(base.size() - suffix.size()) == suffix) {
+      std::string_view tenant = base.substr(0, base.size() - suffix.size());
+      // A name no append of ours could have made is not a segment.
+      if (TenantId::validate(tenant)) return std::nullopt;
+      return SegmentName{std::string(tenant), scope, n};
+    }
+  }
+  return std::nullopt;
+}
+
+WalResult<std::unique_ptr<WalManager>> WalManager::open_log(
+    Env& env, const std::string& data_dir, const std::optional<std::string>& key_hex,
+    WalOptions options) {
+  const std::string dir = join_path(data_dir, "wal");
+  WalHmacKey key;
+  if (key_hex) {
+    auto k = WalHmacKey::from_hex(*key_hex);
+    if (!k.ok()) return unexpected(WalError{VexlError::internal("WAL HMAC key: " + k.error()), ""});
+    key = std::move(k).value();
+  }
+  if (auto r = env.create_dirs(dir, 0700); !r.ok())
+    return unexpected(WalError{VexlError::io(r.error()), dir});
+  if (auto r = env.set_permissions(dir, 0700); !r.ok())
+    return unexpected(WalError{VexlError::io(r.error()), dir});
+  return discover_existing(env, dir, key, options);
+}
+
+WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
+                                                                     const std::string& dir,
+                                                                     const WalHmacKey& key,
+                                                                     WalOptions options) {
+  auto names = env.list_dir(dir);
+  if (!names.ok()) return unexpected(WalError{VexlError::io(names.error()), dir});
+  std::set<Key> keys;
+  for (const std::string& name : *names)
+    if (auto s = parse_segment_name(name)) keys.emplace(s->tenant, s->scope);
+
+  // Check every partition before changing any file.
+  std::vector<WalPartition::Plan> plans;
+  for (const Key& k : keys) {
+    auto plan =
+        WalPartition::plan_open(env, dir, k.first, k.second, key, options.max_segment_bytes);
+    if (!plan.ok()) return unexpected(from_open_error(plan.error(), "Failed to reopen WAL: "));
+    plans.push_back(std::move(plan).value());
+  }
+  std::unique_ptr<WalManager> m(new WalManager(env, dir, key, options));
+  for (auto& plan : plans) {
+    Key k{plan.tenant, plan.scope};
+    auto part = WalPartition::open_planned(env, std::move(plan));
+    if (!part.ok())
+      return unexpected(
+          WalError{VexlError::internal("Failed to reopen WAL: " + part.error().to_string()), ""});
+    m->shard_for(k).parts.emplace(k, std::move(part).value());
+  }
+  return m;
+}
+
+WalManager::Shard& WalManager::shard_for(const Key& k) const {
+  size_t h = std::hash<std::string>{}(k.first) * 31 + static_cast<size_t>(k.second);
+  return shards_[h % kShards];
+}
+
+WalResult<std::shared_ptr<WalPartition>> WalManager::partition_for(const std::string& tenant,
+                                                                   MemoryScope scope) {
+  Key k{tenant, scope};
+  Shard& s = shard_for(k);
+  {
+    std::shared_lock<std::shared_mutex> l(s.mu);
+    auto it = s.parts.find(k);
+    if (it != s.parts.end()) return it->second;
+  }
+  // Created under the write lock, so one (tenant, scope) has one partition.
+  std::unique_lock<std::shared_mutex> l(s.mu);
+  auto it = s.parts.find(k);
+  if (it != s.parts.end()) return it->second;
+  auto part = WalPartition::open_with_full_config(env_, dir_, tenant, scope, key_,
+                                                  options_.max_segment_bytes);
+  if (!part.ok())
+    return unexpected(from_open_error(part.error(), "Failed to open WAL partition: "));
+  s.parts.emplace(k, *part);
+  return std::move(part).value();
+}
+
+WalResult<uint64_t> WalManager::append(const WalEntry& e) {
+  // The tenant names the segment file: refuse it before any file work.
+  if (auto why = TenantId::validate(e.tenant_id))
+    return unexpected(WalError{VexlError::invalid_tenant(*why), ""});
+  VEXL_ASSIGN_OR_RETURN(auto part, partition_for(e.tenant_id, e.scope));
+  auto seq = part->append(e, thread_builder());
+  if (!seq.ok())
+    return unexpected(WalError{VexlError::internal(seq.error().to_string()),
+                               part->segment_path(part->active_segment())});
+  return *seq;
+}
+
+uint64_t WalManager::total_bytes() const {
+  uint64_t sum = 0;
+  for (const Shard& s : shards_) {
+    std::shared_lock<std::shared_mutex> l(s.mu);
+    for (const auto& [k, p] : s.parts) sum += p->total_bytes();
+  }
+  return sum;
+}
+
+size_t WalManager::partition_count() const {
+  size_t n = 0;
+  for (const Shard& s : shards_) {
+    std::shared_lock<std::shared_mutex> l(s.mu);
+    n += s.parts.size();
+  }
+  return n;
+}
+
+void WalManager::for_each_partition(const std::function<void(WalPartition&)>& fn) const {
+  for (const Shard& s : shards_) {
+    std::shared_lock<std::shared_mutex> l(s.mu);
+    for (const auto& [k, p] : s.parts) fn(*p);
+  }
+}
+
+Result<void> WalManager::sync_all() {
+  for (const Shard& s : shards_) {
+    std::shared_lock<std::shared_mutex> l(s.mu);
+    for (const auto& [k, p] : s.parts)
+      if (auto r = p->sync(); !r.ok())
+        return unexpected(VexlError::internal(r.error().to_string()));
+  }
+  return {};
+}
+
+Result<uint64_t> WalManager::gc_segments_before(HybridTimestamp watermark) {
+  uint64_t count = 0;
+  for (const Shard& s : shards_) {
+    std::shared_lock<std::shared_mutex> l(s.mu);
+    for (const auto& [k, p] : s.parts) {
+      const uint64_t active = p->active_segment();
+      auto numbers = WalPartition::list_segments(env_, dir_, p->tenant(), p->scope(), key_);
+      if (!numbers.ok())
+        return unexpected(VexlError::internal("WAL GC: " + numbers.error().to_string()));
+      for (uint64_t n : *numbers) {
+        if (n >= active) continue;
+        const std::string path = p->segment_path(n);
+        auto run = WalPartition::read_segment(env_, path, key_);
+        // Only a segment read cleanly to its end is known to hold nothing
+        // newer than what it yields.
+        if (!run.ok() || run->stop != FrameStop::End || run->entries.empty()) continue;
+        HybridTimestamp newest = run->entries.front().timestamp;
+        for (const WalEntry& e : run->entries) newest = std::max(newest, e.timestamp);
+        if (newest > watermark) continue;
+        auto size = env_.file_size(path);
+        if (env_.remove(path).ok()) {
+          p->subtract_total_bytes(size.ok() ? *size : 0);
+          ++count;
+        }
+      }
+    }
+  }
+  return count;
+}
+
+std::vector<WalEntry> WalManager::recovery_entries(HybridTimestamp flushed) const {
+  std::vector<WalEntry> all;
+  for (const Shard& s : shards_) {
+    std::shared_lock<std::shared_mutex> l(s.mu);
+    for (const auto& [k, p] : s.parts) {
+      auto numbers = WalPartition::list_segments(env_, dir_, p->tenant(), p->scope(), key_);
+      if (!numbers.ok()) continue;
+      std::vector<WalEntry> part;
+      for (uint64_t n : *numbers) {
+        auto entries = WalPartition::read_all_with_hmac(env_, p->segment_path(n), key_);
+        if (!entries.ok()) continue;
+        for (WalEntry& e : *entries) part.push_back(std::move(e));
+      }
+      std::stable_sort(part.begin(), part.end(), [](const WalEntry& a, const WalEntry& b) {
+        return a.sequence < b.sequence;
+      });
+      for (WalEntry& e : part) all.push_back(std::move(e));
+    }
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const WalEntry& a, const WalEntry& b) { return a.timestamp < b.timestamp; });
+  std::erase_if(all, [&](const WalEntry& e) { return !(e.timestamp > flushed); });
+  return all;
+}
+
+}  // namespace vexl

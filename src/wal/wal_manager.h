@@ -1,0 +1,110 @@
+// The write-ahead log as the engine sees it: the log directory, the log key
+// and one partition per (tenant, scope), found at open or created by the
+// first append.
+//
+// Lock order: a partition-map shard lock before a partition's file lock. An
+// append never holds a shard lock while it takes a file lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/env.h"
+#include "core/error.h"
+#include "core/hybrid_timestamp.h"
+#include "wal/wal_entry.h"
+#include "wal/wal_frame.h"
+#include "wal/wal_partition.h"
+
+namespace vexl {
+
+// An error of the log, with the path of the segment file it concerns (empty
+// when it concerns none) so that the caller can name the file.
+struct WalError {
+  VexlError error;
+  std::string path;
+};
+
+template <class T>
+using WalResult = Expected<T, WalError>;
+
+struct WalOptions {
+  // Tests lower it to exercise rolling without writing 64 MiB.
+  uint64_t max_segment_bytes = WalPartition::kMaxSegmentBytes;
+};
+
+class WalManager {
+ public:
+  // The log of a data directory: builds the key from its hexadecimal text
+  // (Internal "WAL HMAC key: {}"), creates `<data_dir>/wal` with mode 0700
+  // (Io) and discovers its partitions.
+  static WalResult<std::unique_ptr<WalManager>> open_log(Env& env, const std::string& data_dir,
+                                                         const std::optional<std::string>& key_hex,
+                                                         WalOptions options = {});
+  // One open partition per (tenant, scope) named by the directory's segment
+  // files. Every segment of every partition is checked before any file is
+  // changed; a faulty one fails the open with WalCorruption and its path.
+  static WalResult<std::unique_ptr<WalManager>> discover_existing(Env& env, const std::string& dir,
+                                                                  const WalHmacKey& key,
+                                                                  WalOptions options = {});
+
+  // Writes the entry (its sequence replaced) to its partition's active
+  // segment, not flushed; returns the sequence number. A tenant that is not
+  // a valid TenantId is refused before any file is touched.
+  WalResult<uint64_t> append(const WalEntry& e);
+  uint64_t total_bytes() const;
+  // Deletes closed segments that read cleanly to their end and whose newest
+  // entry is at or before `watermark`; returns how many.
+  Result<uint64_t> gc_segments_before(HybridTimestamp watermark);
+  // Flushes every partition's active segment; the first failure ends it.
+  Result<void> sync_all();
+  size_t partition_count() const;
+  void for_each_partition(const std::function<void(WalPartition&)>& fn) const;
+  // The entries that recovery replays, in replay order: each partition's
+  // segments in ascending number, its entries in ascending sequence, then
+  // all of them in ascending timestamp (stable), keeping only those after
+  // `flushed`.
+  std::vector<WalEntry> recovery_entries(HybridTimestamp flushed) const;
+
+  const std::string& directory() const { return dir_; }
+  const WalHmacKey& key() const { return key_; }
+
+ private:
+  WalManager(Env& env, std::string dir, WalHmacKey key, WalOptions options)
+      : env_(env), dir_(std::move(dir)), key_(std::move(key)), options_(options) {}
+
+  using Key = std::pair<std::string, MemoryScope>;
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::map<Key, std::shared_ptr<WalPartition>> parts;
+  };
+  static constexpr size_t kShards = 16;
+  Shard& shard_for(const Key& k) const;
+  WalResult<std::shared_ptr<WalPartition>> partition_for(const std::string& tenant,
+                                                         MemoryScope scope);
+
+  Env& env_;
+  const std::string dir_;
+  const WalHmacKey key_;
+  const WalOptions options_;
+  mutable std::array<Shard, kShards> shards_;
+};
+
+// Splits a segment file name into tenant, scope and number; nothing when the
+// name is not one (wrong shape, or a tenant part that is not a TenantId).
+struct SegmentName {
+  std::string tenant;
+  MemoryScope scope;
+  uint64_t number;
+};
+std::optional<SegmentName> parse_segment_name(std::string_view name);
+
+}  // namespace vexl

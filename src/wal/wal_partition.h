@@ -1,0 +1,152 @@
+// One log partition: the numbered segment files of one (tenant, scope) pair
+// in the log directory, the highest of which is open for appending. File
+// names and the checks made at open are in docs/formats/wal.md.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/enums.h"
+#include "core/env.h"
+#include "wal/wal_entry.h"
+#include "wal/wal_frame.h"
+
+namespace vexl {
+
+// A segment that fails the checks made at open: damage that is not a torn
+// tail of the partition's newest segment, or a segment that cannot be read.
+struct WalSegmentFault {
+  std::string path;
+  uint64_t offset = 0;
+  std::string reason;
+};
+
+// Opening a partition fails with an I/O error or a faulty segment.
+struct WalOpenError {
+  std::optional<WalSegmentFault> fault;  // set: a faulty segment
+  IoError io;                            // otherwise
+};
+
+class WalPartition {
+ public:
+  static constexpr uint64_t kMaxSegmentBytes = 67'108'864;  // 64 MiB
+
+  // "<tenant>_<scope>." and "<tenant>_<scope>.<number, >= 6 digits>.wal".
+  static std::string segment_prefix(const std::string& tenant, MemoryScope scope);
+  static std::string segment_name(const std::string& tenant, MemoryScope scope, uint64_t number);
+
+  // What a listing finds, before any file is renamed: the numbered segments
+  // and the strays that would be adopted, each with the number it would get.
+  struct Listing {
+    std::vector<uint64_t> numbers;                        // ascending
+    std::vector<std::pair<std::string, uint64_t>> adopt;  // stray name, number
+  };
+  static IoResult<Listing> plan_listing(Env& env, const std::string& dir,
+                                        const std::string& tenant, MemoryScope scope,
+                                        const WalHmacKey& key);
+  // Lists the partition's segments, adopting strays (renaming them to the
+  // next numbers). Ascending.
+  static IoResult<std::vector<uint64_t>> list_segments(Env& env, const std::string& dir,
+                                                       const std::string& tenant,
+                                                       MemoryScope scope, const WalHmacKey& key);
+  // The run of frames of one segment file (entries up to the first frame
+  // not accepted, and why the run stopped).
+  static IoResult<FrameRun> read_segment(Env& env, const std::string& path,
+                                         const WalHmacKey& key);
+  static IoResult<std::vector<WalEntry>> read_all_with_hmac(Env& env, const std::string& path,
+                                                            const WalHmacKey& key);
+
+  // The result of checking every segment of a partition; opening from it
+  // is the first step that changes a file.
+  struct Plan {
+    std::string dir, tenant;
+    MemoryScope scope = MemoryScope::User;
+    WalHmacKey key;
+    uint64_t max_segment_bytes = kMaxSegmentBytes;
+    Listing listing;
+    std::vector<uint64_t> numbers;  // numbered and adopted, ascending
+    std::optional<uint64_t> cut;    // the newest segment's torn tail starts here
+    uint64_t next_sequence = 0;
+  };
+  // Reads and classifies every segment; changes no file.
+  static Expected<Plan, WalOpenError> plan_open(Env& env, const std::string& dir,
+                                                const std::string& tenant, MemoryScope scope,
+                                                const WalHmacKey& key,
+                                                uint64_t max_segment_bytes = kMaxSegmentBytes);
+  // Adopts strays, cuts a torn tail, opens (or creates) the active segment.
+  static IoResult<std::shared_ptr<WalPartition>> open_planned(Env& env, Plan plan);
+  static Expected<std::shared_ptr<WalPartition>, WalOpenError> open_with_full_config(
+      Env& env, const std::string& dir, const std::string& tenant, MemoryScope scope,
+      const WalHmacKey& key, uint64_t max_segment_bytes = kMaxSegmentBytes);
+
+  // Draws the next sequence number, writes the entry's frame (rolling a full
+  // segment first) and returns the number; all under the file lock, so that
+  // file order is sequence order. `builder` is scratch space.
+  IoResult<uint64_t> append(const WalEntry& e, FrameBuilder& builder);
+  // Appends one encoded frame. A failed write is cut back to the last good
+  // frame; when that cut fails too the partition refuses every later append.
+  IoResult<void> write_frame(std::string_view frame);
+  // Flushes the active segment and starts the next number.
+  IoResult<void> roll_segment();
+  // Flushes the active segment (and the directory after a new segment) to
+  // stable storage.
+  IoResult<void> sync();
+
+  const std::string& tenant() const { return tenant_; }
+  MemoryScope scope() const { return scope_; }
+  const std::string& directory() const { return dir_; }
+  const WalHmacKey& key() const { return key_; }
+  std::string segment_path(uint64_t number) const;
+  uint64_t active_segment() const { return active_segment_.load(std::memory_order_acquire); }
+  uint64_t next_sequence() const { return next_sequence_.load(std::memory_order_acquire); }
+  uint64_t active_bytes() const { return active_bytes_.load(std::memory_order_acquire); }
+  uint64_t total_bytes() const { return total_bytes_.load(std::memory_order_acquire); }
+  uint64_t max_segment_bytes() const { return max_segment_bytes_; }
+  bool refuses_appends() const;
+  // Lowers the total bytes after a closed segment was deleted (not below 0).
+  void subtract_total_bytes(uint64_t n);
+
+ private:
+  WalPartition(Env& env, Plan& plan, std::unique_ptr<WritableFile> file, uint64_t active);
+  // Flushes the active file and, once after a segment was created or
+  // renamed, the directory, so that a flushed segment keeps its name after a
+  // power loss. The directory is not flushed at creation: that would slow
+  // every later write to the new file (a journal commit of a fresh inode).
+  IoResult<void> flush_locked();
+  IoResult<void> roll_locked();
+  IoResult<void> write_locked(std::string_view frame);
+
+  Env& env_;
+  const std::string dir_;
+  const std::string tenant_;
+  const MemoryScope scope_;
+  const WalHmacKey key_;
+  const uint64_t max_segment_bytes_;
+
+  // Guards file_ and broken_: every write, flush, truncation and replacement
+  // of the active segment, and the drawing of sequence numbers.
+  mutable std::mutex file_mu_;
+  std::unique_ptr<WritableFile> file_;
+  std::optional<IoError> broken_;  // a failed write could not be cut back
+  bool dir_unflushed_ = true;       // a segment name not yet flushed
+
+  std::atomic<uint64_t> active_segment_{0};
+  std::atomic<uint64_t> next_sequence_{0};
+  std::atomic<uint64_t> active_bytes_{0};
+  std::atomic<uint64_t> total_bytes_{0};
+};
+
+// Creates segment `first` of a partition exclusively (mode 0600), moving on
+// to the next number while a file of that name exists. Returns the number.
+// The caller flushes the directory before it relies on the name.
+IoResult<std::pair<uint64_t, std::unique_ptr<WritableFile>>> create_segment_exclusive(
+    Env& env, const std::string& dir, const std::string& tenant, MemoryScope scope,
+    uint64_t first);
+
+}  // namespace vexl

@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/fault_env.h"
+#include "wal/wal_manager.h"
+#include "temp_dir.h"
+
+using namespace vexl;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A store directory whose log lives in wal/.
+class TempDir : public vexl_test::TempDir {
+ public:
+  std::string wal(const std::string& name = "") const {
+    return name.empty() ? file("wal") : file("wal/" + name);
+  }
+};
+
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> m;
+  for (const auto& e : fs::directory_iterator(dir))
+    m[e.path().filename().string()] = *Env::posix().read_file(e.path().string());
+  return m;
+}
+void write(const std::string& path, const std::string& bytes) {
+  auto f = Env::posix().open_writable(path, OpenOptions{true, false, true});
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE((*f)->append(bytes).ok());
+}
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+WalEntry entry(const std::string& tenant, MemoryScope scope, uint64_t wall, uint64_t tag = 0) {
+  WalEntry e;
+  e.sequence = 12345;  // replaced by append
+  e.timestamp = {wall, 0};
+  EventId::Bytes b{};
+  b[0] = static_cast<uint8_t>(tag);
+  b[15] = static_cast<uint8_t>(wall);
+  e.event_id = EventId(b);
+  e.tenant_id = tenant;
+  e.scope = scope;
+  e.data = "{\"w\":" + std::to_string(wall) + "}";
+  return e;
+}
+
+std::unique_ptr<WalManager> open(Env& env, const TempDir& d,
+                                 std::optional<std::string> key = std::nullopt,
+                                 WalOptions o = {}) {
+  auto m = WalManager::open_log(env, d.path(), key, o);
+  EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().error.message() + " " + m.error().path);
+  return m.ok() ? std::move(m).value() : nullptr;
+}
+
+TEST(WalManager, FirstAppendsCreateThePartition) {
+  TempDir d;
+  auto m = open(Env::posix(), d);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(mode_of(d.wal()), 0700u);
+  EXPECT_EQ(m->partition_count(), 0u);
+  EXPECT_EQ(*m->append(entry("acme", MemoryScope::User, 1)), 0u);
+  EXPECT_EQ(*m->append(entry("acme", MemoryScope::User, 2)), 1u);
+  EXPECT_EQ(*m->append(entry("acme", MemoryScope::Org, 3)), 0u);
+  EXPECT_EQ(m->partition_count(), 2u);
+  EXPECT_EQ(mode_of(d.wal("acme_user.000000.wal")), 0600u);
+  EXPECT_EQ(m->total_bytes(), fs::file_size(d.wal("acme_user.000000.wal")) +
+                                  fs::file_size(d.wal("acme_org.000000.wal")));
+}
+
+TEST(WalManager, InvalidTenantRefusedBeforeAnyFile) {
+  TempDir d;
+  auto m = open(Env::posix(), d);
+  for (std::string t : {std::string(""), std::string("bad name"), std::string("../x"),
+                        std::string("a.b"), std::string(129, 'a')}) {
+    SCOPED_TRACE(t);
+    auto r = m->append(entry(t, MemoryScope::User, 1));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().error.code(), VexlError::Code::InvalidTenantId);
+  }
+  EXPECT_TRUE(fs::is_empty(d.wal()));
+  EXPECT_EQ(m->partition_count(), 0u);
+  EXPECT_TRUE(m->append(entry(std::string(128, 'a'), MemoryScope::User, 1)).ok());
+}
+
+TEST(WalManager, KeyTextErrors) {
+  TempDir d;
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"", "Internal error: WAL HMAC key: HMAC key must not be empty"},
+      {"abc", "Internal error: WAL HMAC key: invalid HMAC hex key: odd-length hex string"},
+      {"xy", "Internal error: WAL HMAC key: invalid HMAC hex key: invalid digit found in string"},
+  };
+  for (const auto& c : cases) {
+    auto m = WalManager::open_log(Env::posix(), d.path(), std::string(c.text));
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().error.message(), c.message);
+  }
+}
+
+TEST(WalManager, DiscoveryFromFileNames) {
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::string, MemoryScope>> parsed;
+  } cases[] = {
+      {"acme_team_org.000004.wal", std::make_pair(std::string("acme_team"), MemoryScope::Org)},
+      {"acme_public_template.000000.wal",
+       std::make_pair(std::string("acme"), MemoryScope::PublicTemplate)},
+      {"a_workspace_user.000001.wal",
+       std::make_pair(std::string("a_workspace"), MemoryScope::User)},
+      {"acme_user.wal", std::nullopt},
+      {"acme.000001.wal", std::nullopt},
+      {"notes.txt", std::nullopt},
+      {".000001.wal", std::nullopt},
+      {"_user.000001.wal", std::nullopt},          // empty tenant
+      {"a b_user.000001.wal", std::nullopt},       // tenant not valid
+      {"acme_user.000001.wal.bak", std::nullopt},
+      {"acme_user.99999999999999999999.wal", std::nullopt},  // above 2^64
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = parse_segment_name(c.name);
+    ASSERT_EQ(p.has_value(), c.parsed.has_value());
+    if (p) {
+      EXPECT_EQ(p->tenant, c.parsed->first);
+      EXPECT_EQ(p->scope, c.parsed->second);
+    }
+  }
+  TempDir d;
+  fs::create_directories(d.wal());
+  write(d.wal("acme_user.000000.wal"), "");
+  write(d.wal("acme_user.000001.wal"), "");
+  write(d.wal("a b_user.000001.wal"), "junk");
+  write(d.wal("notes.txt"), "junk");
+  auto m = open(Env::posix(), d);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->partition_count(), 1u);
+  m->for_each_partition([](WalPartition& p) { EXPECT_EQ(p.active_segment(), 1u); });
+}
+
+TEST(WalManager, CorruptionFailsOpenAndChangesNoFile) {
+  TempDir d;
+  {
+    auto m = open(Env::posix(), d);
+    for (uint64_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, i)).ok());
+      ASSERT_TRUE(m->append(entry("beta", MemoryScope::User, i)).ok());
+    }
+  }
+  // acme has a torn tail (repairable), beta damage followed by a valid frame.
+  const std::string acme = d.wal("acme_user.000000.wal"), beta = d.wal("beta_user.000000.wal");
+  std::string a = *Env::posix().read_file(acme), b = *Env::posix().read_file(beta);
+  write(acme, a + "torn");
+  const size_t third = b.size() / 3;
+  b[third + 10] ^= 1;
+  write(beta, b);
+  const auto before = snapshot(d.wal());
+  auto m = WalManager::open_log(Env::posix(), d.path(), std::nullopt);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().error.code(), VexlError::Code::WalCorruption);
+  EXPECT_EQ(m.error().error.message(),
+            "WAL corruption detected at offset " + std::to_string(third));
+  EXPECT_EQ(m.error().path, beta);
+  EXPECT_EQ(snapshot(d.wal()), before);
+}
+
+TEST(WalManager, SequencesContinueAfterRestartFromTheHighest) {
+  TempDir d;
+  {
+    auto m = open(Env::posix(), d);
+    for (uint64_t i = 0; i < 4; ++i)
+      ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, i)).ok());
+  }
+  auto m = open(Env::posix(), d);
+  EXPECT_EQ(*m->append(entry("acme", MemoryScope::User, 9)), 4u);
+}
+
+TEST(WalManager, ConcurrentAppendsFileOrderIsSequenceOrder) {
+  TempDir d;
+  auto m = open(Env::posix(), d, std::nullopt, WalOptions{4096});
+  constexpr int kThreads = 4, kEach = 150;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Half the threads share one partition created concurrently.
+        auto tenant = t % 2 ? "shared" : "solo" + std::to_string(t);
+        ASSERT_TRUE(m->append(entry(tenant, MemoryScope::User, i, t)).ok());
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(m->partition_count(), 3u);
+  m->for_each_partition([&](WalPartition& p) {
+    auto numbers = WalPartition::list_segments(Env::posix(), d.wal(), p.tenant(), p.scope(), {});
+    std::vector<uint64_t> seqs;
+    for (uint64_t n : *numbers) {
+      auto es = WalPartition::read_all_with_hmac(Env::posix(), p.segment_path(n), {});
+      for (const auto& e : *es) seqs.push_back(e.sequence);
+    }
+    const size_t want = p.tenant() == "shared" ? 2 * kEach : kEach;
+    ASSERT_EQ(seqs.size(), want);
+    for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i);
+    EXPECT_GT(numbers->size(), 1u);  // rolled under concurrency
+  });
+}
+
+TEST(WalManager, GcDeletesOnlyCleanCoveredClosedSegments) {
+  TempDir d;
+  const WalOptions small{300};
+  auto m = open(Env::posix(), d, std::nullopt, small);
+  // Segments of about two entries each: walls 10,11 | 12,13 | 14,15 | 16 (active).
+  for (uint64_t w = 10; w < 17; ++w)
+    ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, w)).ok());
+  uint64_t active = 0;
+  m->for_each_partition([&](WalPartition& p) { active = p.active_segment(); });
+  ASSERT_GE(active, 2u);
+  auto seg = [&](uint64_t n) {
+    return d.wal(WalPartition::segment_name("acme", MemoryScope::User, n));
+  };
+  // Damage segment 1 after open: it no longer reads cleanly to its end.
+  std::string s1 = *Env::posix().read_file(seg(1));
+  write(seg(1), s1 + "xx");
+  const uint64_t total = m->total_bytes();
+  EXPECT_EQ(*m->gc_segments_before({9, 0}), 0u);  // older than everything
+  EXPECT_EQ(m->total_bytes(), total);
+  const uint64_t s0 = fs::file_size(seg(0));
+  // Segment 0's newest entry equals the watermark exactly: deleted.
+  auto first = WalPartition::read_all_with_hmac(Env::posix(), seg(0), {});
+  EXPECT_EQ(*m->gc_segments_before(first->back().timestamp), 1u);
+  EXPECT_FALSE(fs::exists(seg(0)));
+  EXPECT_EQ(m->total_bytes(), total - s0);
+  EXPECT_EQ(*m->gc_segments_before({1000, 0}), active - 2);  // all but 1 and the active one
+  EXPECT_TRUE(fs::exists(seg(1)));
+  EXPECT_TRUE(fs::exists(seg(active)));
+}
+
+TEST(WalManager, RecoveryOrder) {
+  TempDir d;
+  auto m = open(Env::posix(), d);
+  // wall times: acme 5, 3, 3 ; beta 4, 3
+  ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, 5, 1)).ok());
+  ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, 3, 2)).ok());
+  ASSERT_TRUE(m->append(entry("beta", MemoryScope::User, 4, 3)).ok());
+  ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, 3, 4)).ok());
+  ASSERT_TRUE(m->append(entry("beta", MemoryScope::User, 3, 5)).ok());
+  auto all = m->recovery_entries({0, 0});
+  std::vector<uint64_t> walls;
+  for (const auto& e : all) walls.push_back(e.timestamp.wall_ms);
+  EXPECT_EQ(walls, (std::vector<uint64_t>{3, 3, 3, 4, 5}));
+  // Equal timestamps keep partition order and then sequence order.
+  std::multiset<uint8_t> tags;
+  for (int i = 0; i < 3; ++i) tags.insert(all[i].event_id.bytes()[0]);
+  EXPECT_EQ(tags, (std::multiset<uint8_t>{2, 4, 5}));
+  auto acme_first = all[0].tenant_id == "acme";
+  if (acme_first) {
+    EXPECT_EQ(all[0].event_id.bytes()[0], 2);
+    EXPECT_EQ(all[1].event_id.bytes()[0], 4);
+  }
+  auto after = m->recovery_entries({3, 0});
+  EXPECT_EQ(after.size(), 2u);
+}
+
+TEST(WalManager, SyncFailureIsInternal) {
+  TempDir d;
+  FaultEnv env;
+  auto m = open(env, d);
+  ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, 1)).ok());
+  EXPECT_TRUE(m->sync_all().ok());
+  env.fail(FaultEnv::Op::Sync, EIO);
+  auto r = m->sync_all();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), VexlError::Code::Internal);
+}
+
+TEST(WalManager, AppendFailuresAreInternalWithTheIoText) {
+  TempDir d;
+  FaultEnv env;
+  auto m = open(env, d);
+  env.fail(FaultEnv::Op::Open, EACCES);
+  auto r = m->append(entry("acme", MemoryScope::User, 1));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().error.code(), VexlError::Code::Internal);
+  EXPECT_EQ(r.error().error.message().rfind("Internal error: Failed to open WAL partition: ", 0),
+            0u);
+  ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, 1)).ok());
+  env.fail(FaultEnv::Op::Write, ENOSPC);
+  auto w = m->append(entry("acme", MemoryScope::User, 2));
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.error().error.message().find("No space left on device"), std::string::npos);
+  EXPECT_EQ(*m->append(entry("acme", MemoryScope::User, 3)), 2u);
+}
+
+// Changing the key never cuts synced frames: every change that would make
+// them unreadable fails the open instead and leaves the files alone.
+TEST(WalManager, ReopenWithTheKeyAddedRemovedOrChanged) {
+  const std::string k1 = "00112233", k2 = "44556677";
+  struct Case {
+    const char* name;
+    std::optional<std::string> written, reopened;
+    int frames;
+    bool opens;
+  } cases[] = {
+      {"added, three frames", std::nullopt, k1, 3, false},
+      {"added, one frame", std::nullopt, k1, 1, false},
+      {"removed, three frames", k1, std::nullopt, 3, false},
+      {"changed, three frames", k1, k2, 3, false},
+      {"changed, one frame", k1, k2, 1, false},
+      {"same key", k1, k1, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    {
+      auto m = open(Env::posix(), d, c.written);
+      for (int i = 0; i < c.frames; ++i)
+        ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, i)).ok());
+      ASSERT_TRUE(m->sync_all().ok());
+    }
+    const auto before = snapshot(d.wal());
+    auto m = WalManager::open_log(Env::posix(), d.path(), c.reopened);
+    EXPECT_EQ(m.ok(), c.opens);
+    if (!m.ok()) {
+      EXPECT_EQ(m.error().error.code(), VexlError::Code::WalCorruption);
+      EXPECT_EQ(m.error().path, d.wal("acme_user.000000.wal"));
+    }
+    EXPECT_EQ(snapshot(d.wal()), before);
+  }
+}
+
+}  // namespace
