@@ -1,0 +1,305 @@
+#include "sstable/manifest.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "core/pretty_writer.h"
+#include "core/typed_json.h"
+#include "sstable/atomic_write.h"
+
+namespace vexl {
+
+using namespace json;
+
+namespace {
+
+constexpr std::string_view kBodyFields[] = {"version", "next_seq", "flushed_high_water_mark",
+                                            "l0", "l1"};
+constexpr std::string_view kEntryFields[] = {"filename", "level", "seq", "summary"};
+constexpr std::string_view kSummaryFields[] = {"record_count", "min_ts",    "max_ts",
+                                               "tenants",      "event_ids", "bloom"};
+
+// Calls `element` for each element of an array at the reader's position.
+template <class F>
+JResult<void> read_array(Reader& r, F&& element) {
+  if (r.peek() != Reader::Kind::Array) return unexpected(r.invalid_type("a sequence"));
+  VEXL_TRY(r.begin_array());
+  while (true) {
+    VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
+    if (!more) return {};
+    VEXL_TRY(element());
+  }
+}
+
+bool is_bare_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+JResult<SstSummary> read_summary(Reader& r) {
+  SstSummary s;
+  static constexpr StructShape kShape{"struct SstSummary", "struct SstSummary with 6 elements",
+                                     kSummaryFields, first_fields(5), 5};
+  VEXL_TRY(read_struct(
+      r, kShape,
+      [&](size_t f) -> JResult<void> {
+        switch (f) {
+          case 0: {
+            VEXL_ASSIGN_OR_RETURN(uint64_t v, read_unsigned(r, UINT32_MAX, "u32"));
+            s.record_count = static_cast<uint32_t>(v);
+            return {};
+          }
+          case 1: {
+            VEXL_ASSIGN_OR_RETURN(s.min_ts, read_timestamp(r));
+            return {};
+          }
+          case 2: {
+            VEXL_ASSIGN_OR_RETURN(s.max_ts, read_timestamp(r));
+            return {};
+          }
+          case 3:
+            return read_array(r, [&]() -> JResult<void> {
+              VEXL_ASSIGN_OR_RETURN(std::string t, r.read_string());
+              s.tenants.insert(std::move(t));
+              return {};
+            });
+          case 4:
+            return read_array(r, [&]() -> JResult<void> {
+              VEXL_ASSIGN_OR_RETURN(EventId id, read_event_id(r));
+              s.event_ids.insert(id);
+              return {};
+            });
+          default: {
+            if (r.take_null()) {
+              s.bloom.reset();
+              return {};
+            }
+            std::string bytes;
+            VEXL_TRY(read_array(r, [&]() -> JResult<void> {
+              VEXL_ASSIGN_OR_RETURN(uint64_t b, read_unsigned(r, 255, "u8"));
+              bytes.push_back(static_cast<char>(b));
+              return {};
+            }));
+            auto bloom = BloomFilter::from_bytes(bytes);
+            if (!bloom.ok()) return unexpected(r.error(ErrorKind::Custom, bloom.error().message()));
+            s.bloom = std::move(bloom).value();
+            return {};
+          }
+        }
+      }));
+  return s;
+}
+
+JResult<SstEntry> read_entry(Reader& r) {
+  SstEntry e;
+  static constexpr StructShape kShape{"struct SstEntry", "struct SstEntry with 4 elements",
+                                     kEntryFields, first_fields(4), 4};
+  VEXL_TRY(read_struct(r, kShape,
+                       [&](size_t f) -> JResult<void> {
+                         switch (f) {
+                           case 0: {
+                             VEXL_TRY(r.read_string_into(e.filename));
+                             if (!is_bare_file_name(e.filename))
+                               return unexpected(r.error(
+                                   ErrorKind::InvalidValue,
+                                   "invalid table filename " + std::string(e.filename) +
+                                       ": expected a bare file name inside the sstables "
+                                       "directory"));
+                             return {};
+                           }
+                           case 1: {
+                             VEXL_ASSIGN_OR_RETURN(uint64_t v, read_unsigned(r, UINT32_MAX, "u32"));
+                             e.level = static_cast<uint32_t>(v);
+                             return {};
+                           }
+                           case 2: {
+                             VEXL_ASSIGN_OR_RETURN(e.seq, read_unsigned(r, UINT64_MAX, "u64"));
+                             return {};
+                           }
+                           default: {
+                             VEXL_ASSIGN_OR_RETURN(e.summary, read_summary(r));
+                             return {};
+                           }
+                         }
+                       }));
+  return e;
+}
+
+void render_summary(PrettyWriter& w, const SstSummary& s) {
+  w.begin_object();
+  w.key("record_count");
+  w.u64(s.record_count);
+  w.key("min_ts");
+  w.timestamp(s.min_ts);
+  w.key("max_ts");
+  w.timestamp(s.max_ts);
+  // Sets have no order; sorting makes two writes of one summary identical.
+  std::vector<std::string_view> tenants(s.tenants.begin(), s.tenants.end());
+  std::sort(tenants.begin(), tenants.end());
+  w.key("tenants");
+  w.begin_array();
+  for (std::string_view t : tenants) w.string(t);
+  w.end_array();
+  std::vector<EventId> ids(s.event_ids.begin(), s.event_ids.end());
+  std::sort(ids.begin(), ids.end());
+  w.key("event_ids");
+  w.begin_array();
+  for (const EventId& id : ids) w.string(id.to_string());
+  w.end_array();
+  w.key("bloom");
+  if (s.bloom) {
+    std::string bytes = s.bloom->to_bytes();
+    w.begin_array();
+    for (char c : bytes) w.u64(static_cast<uint8_t>(c));
+    w.end_array();
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
+void render_entries(PrettyWriter& w, const std::vector<SstEntry>& entries) {
+  w.begin_array();
+  for (const SstEntry& e : entries) {
+    w.begin_object();
+    w.key("filename");
+    w.string(e.filename);
+    w.key("level");
+    w.u64(e.level);
+    w.key("seq");
+    w.u64(e.seq);
+    w.key("summary");
+    render_summary(w, e.summary);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+}  // namespace
+
+std::string render_manifest(const ManifestBody& b) {
+  std::string out;
+  PrettyWriter w(out);
+  w.begin_object();
+  w.key("version");
+  w.u64(b.version);
+  w.key("next_seq");
+  w.u64(b.next_seq);
+  w.key("flushed_high_water_mark");
+  w.timestamp(b.flushed_high_water_mark);
+  w.key("l0");
+  render_entries(w, b.l0);
+  w.key("l1");
+  render_entries(w, b.l1);
+  w.end_object();
+  return out;
+}
+
+JResult<ManifestBody> parse_manifest(std::string_view text) {
+  Reader r(text);
+  ManifestBody b;
+  auto entries = [&](std::vector<SstEntry>& out) {
+    return read_array(r, [&]() -> JResult<void> {
+      VEXL_ASSIGN_OR_RETURN(SstEntry e, read_entry(r));
+      out.push_back(std::move(e));
+      return {};
+    });
+  };
+  static constexpr StructShape kShape{"struct ManifestBody",
+                                     "struct ManifestBody with 5 elements", kBodyFields,
+                                     first_fields(4), 4};
+  VEXL_TRY(read_struct(r, kShape, [&](size_t f) -> JResult<void> {
+                         switch (f) {
+                           case 0: {
+                             VEXL_ASSIGN_OR_RETURN(uint64_t v, read_unsigned(r, UINT32_MAX, "u32"));
+                             b.version = static_cast<uint32_t>(v);
+                             return {};
+                           }
+                           case 1: {
+                             VEXL_ASSIGN_OR_RETURN(b.next_seq, read_unsigned(r, UINT64_MAX, "u64"));
+                             return {};
+                           }
+                           case 2: {
+                             VEXL_ASSIGN_OR_RETURN(b.flushed_high_water_mark, read_timestamp(r));
+                             return {};
+                           }
+                           case 3: b.l0.clear(); return entries(b.l0);
+                           default: b.l1.clear(); return entries(b.l1);
+                         }
+                       }));
+  VEXL_TRY(r.expect_end());
+  return b;
+}
+
+std::string table_file_name(uint32_t level, uint64_t seq) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "L%u-%012llu.sst", level, static_cast<unsigned long long>(seq));
+  return buf;
+}
+
+Result<std::shared_ptr<Manifest>> Manifest::load(const std::string& sstables_dir, Env& env) {
+  std::string path = join_path(sstables_dir, "manifest.json");
+  auto text = env.read_file(path);
+  if (!text.ok()) {
+    if (text.error().os_code == ENOENT)
+      return std::shared_ptr<Manifest>(new Manifest(sstables_dir, ManifestBody{}, env));
+    return unexpected(VexlError::internal("read manifest: " + text.error().to_string()));
+  }
+  auto body = parse_manifest(*text);
+  if (!body.ok())
+    return unexpected(VexlError::internal("parse manifest: " + body.error().to_string()));
+  return std::shared_ptr<Manifest>(new Manifest(sstables_dir, std::move(body).value(), env));
+}
+
+uint64_t Manifest::allocate_seq() {
+  std::unique_lock lock(mu_);
+  return body_.next_seq++;
+}
+
+void Manifest::record_flush(SstEntry entry) {
+  std::unique_lock lock(mu_);
+  if (entry.summary.max_ts > body_.flushed_high_water_mark)
+    body_.flushed_high_water_mark = entry.summary.max_ts;
+  body_.l0.insert(body_.l0.begin(), std::move(entry));
+}
+
+void Manifest::add_l1(SstEntry entry) {
+  std::unique_lock lock(mu_);
+  body_.l1.insert(body_.l1.begin(), std::move(entry));
+}
+
+void Manifest::remove_l0(const std::vector<std::string>& filenames) {
+  std::unique_lock lock(mu_);
+  std::erase_if(body_.l0, [&](const SstEntry& e) {
+    return std::find(filenames.begin(), filenames.end(), e.filename) != filenames.end();
+  });
+}
+
+std::vector<SstEntry> Manifest::l0_entries() const {
+  std::shared_lock lock(mu_);
+  return body_.l0;
+}
+
+std::vector<SstEntry> Manifest::l1_entries() const {
+  std::shared_lock lock(mu_);
+  return body_.l1;
+}
+
+HybridTimestamp Manifest::flushed_high_water_mark() const {
+  std::shared_lock lock(mu_);
+  return body_.flushed_high_water_mark;
+}
+
+ManifestBody Manifest::body() const {
+  std::shared_lock lock(mu_);
+  return body_;
+}
+
+SstResult<void> Manifest::persist() {
+  std::shared_lock lock(mu_);
+  return atomic_write(join_path(dir_, "manifest.json"), render_manifest(body_), env_);
+}
+
+}  // namespace vexl

@@ -1,0 +1,100 @@
+// The catalogue of one data directory's SSTables: two level lists (level 0
+// from memtable flushes, level 1 from compaction, each newest first), the
+// sequence counter that names table files, and the flush watermark (the
+// newest write time safely in a table). It lives in memory for the engine's
+// life; sstables/manifest.json is a copy rewritten whole through
+// atomic_write after every change.
+//
+// manifest.json (two-space pretty JSON, keys in this order):
+//   {
+//     "version": u32,                      1 for every manifest we create
+//     "next_seq": u64,                     the next table's sequence number
+//     "flushed_high_water_mark": {"wall_ms": u64, "logical": u16},
+//     "l0": [entry...],                    newest first
+//     "l1": [entry...]                     newest first; may be absent
+//   }
+//   entry:   {"filename": text, "level": u32, "seq": u64, "summary": summary}
+//   summary: {"record_count": u32, "min_ts": ts, "max_ts": ts,
+//             "tenants": [text...], "event_ids": [uuid text...],
+//             "bloom": null | [byte...]}   (bloom may be absent)
+// Readers also take each record as an array of its values. A filename is a
+// bare name inside the sstables directory: "", ".", "..", or one holding '/'
+// or NUL is refused, so a damaged manifest can never point outside it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.h"
+#include "core/error.h"
+#include "core/json_reader.h"
+#include "sstable/bloom.h"
+#include "sstable/sst_error.h"
+
+namespace vexl {
+
+struct SstEntry {
+  std::string filename;
+  uint32_t level = 0;
+  uint64_t seq = 0;
+  SstSummary summary;
+  friend bool operator==(const SstEntry&, const SstEntry&) = default;
+};
+
+struct ManifestBody {
+  uint32_t version = 1;
+  uint64_t next_seq = 0;
+  HybridTimestamp flushed_high_water_mark{};
+  std::vector<SstEntry> l0;
+  std::vector<SstEntry> l1;
+  friend bool operator==(const ManifestBody&, const ManifestBody&) = default;
+};
+
+std::string render_manifest(const ManifestBody& body);
+json::JResult<ManifestBody> parse_manifest(std::string_view text);
+// "L0-000000000007.sst" / "L1-...": the sequence zero-padded to 12 digits.
+std::string table_file_name(uint32_t level, uint64_t seq);
+
+class Manifest {
+ public:
+  // Loads <sstables_dir>/manifest.json. Only a missing file gives the empty
+  // manifest; any other read failure is Internal "read manifest: {}" and a
+  // damaged file Internal "parse manifest: {}", so a transient error never
+  // lets the next flush overwrite the catalogue with an empty one.
+  static Result<std::shared_ptr<Manifest>> load(const std::string& sstables_dir,
+                                                Env& env = Env::posix());
+
+  const std::string& dir() const { return dir_; }
+
+  uint64_t allocate_seq();
+  // Raises the watermark to the entry's max_ts when greater, then puts the
+  // entry at the front of l0, in one hold of the lock.
+  void record_flush(SstEntry entry);
+  void add_l1(SstEntry entry);
+  void remove_l0(const std::vector<std::string>& filenames);
+
+  std::vector<SstEntry> l0_entries() const;
+  std::vector<SstEntry> l1_entries() const;
+  HybridTimestamp flushed_high_water_mark() const;
+  ManifestBody body() const;
+
+  // Writes the whole body through atomic_write, holding the read lock so
+  // every file written is one consistent state. Callers serialise persists
+  // (the engine's commit/flush lock): they share manifest.json.tmp.
+  SstResult<void> persist();
+
+ private:
+  Manifest(std::string dir, ManifestBody body, Env& env)
+      : dir_(std::move(dir)), env_(env), body_(std::move(body)) {}
+
+  const std::string dir_;
+  Env& env_;
+  mutable std::shared_mutex mu_;
+  ManifestBody body_;
+};
+
+}  // namespace vexl

@@ -1,0 +1,48 @@
+// Opening a table of either version: the whole file is read, checked (size,
+// magics, version, CRC), decoded and summarised; the result is immutable and
+// shared by reference count. Layout in sstable/sst_writer.h and
+// docs/formats/sstable.md.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/causal_record.h"
+#include "core/env.h"
+#include "sstable/bloom.h"
+#include "sstable/sst_error.h"
+
+namespace vexl {
+
+class SstReader {
+ public:
+  // Every record of the table in file order.
+  std::vector<CausalRecord> records;
+  // SstSummary::from_records over `records`.
+  SstSummary summary;
+
+  static SstResult<std::shared_ptr<const SstReader>> open(const std::string& path,
+                                                          Env& env = Env::posix());
+  // The checks and decoding of `open` over file bytes already in memory.
+  // Any bytes give a reader or an error, never a crash.
+  static SstResult<std::shared_ptr<const SstReader>> from_bytes(std::string_view file);
+};
+
+namespace sst_detail {
+
+// Decodes one LZ4 block into `dst` (capacity `cap`), returning the number of
+// bytes produced. A malformed block, or one that needs more than `cap`
+// bytes, is an error text. Blocks or capacities beyond the library's int
+// range, or `portable` set, use our own bounds-checked decoder.
+Expected<size_t, std::string> lz4_decode_block(std::string_view src, char* dst, size_t cap,
+                                               bool portable = false);
+
+// The most bytes any LZ4 block of `compressed` bytes can decode to: each
+// length-extension byte adds at most 255 bytes of output.
+uint64_t lz4_max_output(uint64_t compressed);
+
+}  // namespace sst_detail
+
+}  // namespace vexl

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/fault_env.h"
+#include "sstable/manifest.h"
+#include "temp_dir.h"
+
+using namespace vexl;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ManifestTest : public ::testing::Test {
+ protected:
+  void write(const std::string& text) { std::ofstream(dir_ + "/manifest.json") << text; }
+  vexl_test::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+};
+
+SstEntry entry(uint32_t level, uint64_t seq, uint64_t max_wall) {
+  CausalRecord r = CausalRecord::make(TenantId::make("acme"), MemoryScope::User,
+                                      MemoryType::LongTerm, JsonValue::object());
+  r.write_ts = {max_wall, 3};
+  std::vector<CausalRecord> recs{r};
+  return SstEntry{table_file_name(level, seq), level, seq, SstSummary::from_records(recs)};
+}
+
+TEST_F(ManifestTest, MissingFileIsEmptyAndNothingIsWritten) {
+  auto m = Manifest::load(dir_);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ((*m)->body(), ManifestBody{});
+  EXPECT_FALSE(fs::exists(dir_ + "/manifest.json"));
+  EXPECT_EQ(table_file_name(0, 0), "L0-000000000000.sst");
+  EXPECT_EQ(table_file_name(1, 123456789012ull), "L1-123456789012.sst");
+}
+
+TEST_F(ManifestTest, FlushCompactAndReload) {
+  auto m = Manifest::load(dir_).value();
+  EXPECT_EQ(m->allocate_seq(), 0u);
+  m->record_flush(entry(0, 0, 100));
+  EXPECT_EQ(m->allocate_seq(), 1u);
+  m->record_flush(entry(0, 1, 50));  // older table: watermark stays
+  EXPECT_EQ(m->flushed_high_water_mark(), (HybridTimestamp{100, 3}));
+  m->add_l1(entry(1, m->allocate_seq(), 200));
+  m->remove_l0({"L0-000000000000.sst"});
+  ASSERT_TRUE(m->persist().ok());
+  EXPECT_FALSE(fs::exists(dir_ + "/manifest.json.tmp"));
+
+  auto back = Manifest::load(dir_);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ((*back)->body(), m->body());
+  ASSERT_EQ((*back)->l0_entries().size(), 1u);
+  EXPECT_EQ((*back)->l0_entries()[0].filename, "L0-000000000001.sst");
+  EXPECT_EQ((*back)->l1_entries()[0].seq, 2u);
+  EXPECT_EQ((*back)->allocate_seq(), 3u);
+  // Compaction does not move the flush watermark.
+  EXPECT_EQ((*back)->flushed_high_water_mark(), (HybridTimestamp{100, 3}));
+}
+
+TEST_F(ManifestTest, DamagedOrUnreadableManifestFailsAndIsNotReplaced) {
+  write(R"({"version":1,"next_seq":3,"flushed_high_water_mark":{"wall_ms":1,"logical":0},"l0":[)");
+  auto truncated = Manifest::load(dir_);
+  ASSERT_FALSE(truncated.ok());
+  EXPECT_EQ(truncated.error().message().rfind("Internal error: parse manifest: ", 0), 0u);
+
+  fs::remove(dir_ + "/manifest.json");
+  fs::create_directory(dir_ + "/manifest.json");
+  auto unreadable = Manifest::load(dir_);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().message().rfind("Internal error: read manifest: ", 0), 0u)
+      << unreadable.error().message();
+  EXPECT_TRUE(fs::is_directory(dir_ + "/manifest.json"));
+}
+
+TEST_F(ManifestTest, ShortBloomFailsTheLoad) {
+  write(R"({"version":1,"next_seq":1,"flushed_high_water_mark":{"wall_ms":1,"logical":0},)"
+        R"("l0":[{"filename":"L0-000000000000.sst","level":0,"seq":0,"summary":)"
+        R"({"record_count":0,"min_ts":[1,0],"max_ts":[1,0],"tenants":[],"event_ids":[],)"
+        R"("bloom":[1,2,3]}}]})");
+  auto m = Manifest::load(dir_);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message().rfind(
+                "Internal error: parse manifest: invalid bloom filter data at line 1", 0),
+            0u)
+      << m.error().message();
+}
+
+TEST_F(ManifestTest, FailedPersistKeepsTheOldFileAndTheMemoryState) {
+  FaultEnv env;
+  auto m = Manifest::load(dir_, env).value();
+  m->record_flush(entry(0, m->allocate_seq(), 10));
+  ASSERT_TRUE(m->persist().ok());
+  std::string before = env.read_file(dir_ + "/manifest.json").value();
+  m->record_flush(entry(0, m->allocate_seq(), 20));
+  for (FaultEnv::Op op : {FaultEnv::Op::Write, FaultEnv::Op::Sync, FaultEnv::Op::Rename}) {
+    env.fail(op, ENOSPC);
+    EXPECT_FALSE(m->persist().ok());
+    EXPECT_EQ(env.read_file(dir_ + "/manifest.json").value(), before);
+  }
+  env.fail(FaultEnv::Op::SyncDir, EIO);
+  EXPECT_FALSE(m->persist().ok());  // callers delete log segments only after success
+  ASSERT_TRUE(m->persist().ok());
+  env.crash();
+  EXPECT_EQ(Manifest::load(dir_).value()->body(), m->body());
+}
+
+}  // namespace
