@@ -1,0 +1,54 @@
+// TagIndex: (tenant, tag) -> the set of event ids carrying that tag. Memory
+// only; recovery rebuilds it. Ids and keys are only ever added.
+//
+// A sharded map: each shard has its own reader-writer lock, and each entry's
+// id set its own. Locks are taken shard first, then entry, one of each at a
+// time, and released in reverse.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/event_id.h"
+
+namespace vexl {
+
+class TagIndex {
+ public:
+  TagIndex() = default;
+  TagIndex(const TagIndex&) = delete;
+  TagIndex& operator=(const TagIndex&) = delete;
+
+  // Adds `id` under each (tenant, tag); repeats change nothing.
+  void insert(std::string_view tenant, const EventId& id, const std::vector<std::string>& tags);
+  // A copy of the ids under (tenant, tag), in no particular order.
+  std::vector<EventId> get(std::string_view tenant, std::string_view tag) const;
+
+ private:
+  // The tenant's length prefixes the key, so ("a", "bc") and ("ab", "c")
+  // never meet.
+  static std::string make_key(std::string_view tenant, std::string_view tag);
+
+  struct Entry {
+    mutable std::shared_mutex mu;
+    std::unordered_set<EventId> ids;
+  };
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, std::unique_ptr<Entry>> map;
+  };
+  static constexpr size_t kShards = 16;  // a power of two
+  const Shard& shard_of(const std::string& key) const;
+  Shard& shard_of(const std::string& key);
+
+  std::array<Shard, kShards> shards_;
+};
+
+}  // namespace vexl

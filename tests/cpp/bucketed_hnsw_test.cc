@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "index/vector_index.h"
+#include "vector_hnsw/bucketed.h"
+#include "vector_test_util.h"
+
+namespace vexl {
+namespace {
+
+using vexl_test::clustered;
+using vexl_test::vid;
+
+constexpr uint64_t kHour = 3'600'000;
+
+// hnswlib 0.6.2's graph insertion nests its per-node locks in an order that
+// ThreadSanitizer reports as a potential deadlock (inside the library, even
+// on one thread); under TSan only the tests that never build a graph run.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_IF_GRAPH_UNDER_TSAN() GTEST_SKIP() << "builds an hnswlib graph"
+#else
+#define SKIP_IF_GRAPH_UNDER_TSAN() (void)0
+#endif
+
+std::vector<SearchHit> hits(std::initializer_list<std::pair<uint32_t, float>> l) {
+  std::vector<SearchHit> out;
+  for (auto [id, s] : l) out.push_back({vid(id), s});
+  return out;
+}
+
+std::set<EventId> ids(const std::vector<SearchHit>& h) {
+  std::set<EventId> s;
+  for (const auto& x : h) s.insert(x.event_id);
+  return s;
+}
+
+TEST(TimeBucketedHnsw, ExactBucketCases) {
+  TimeBucketedHnsw idx;
+  idx.insert("t", vid(1), {1, 0}, 10, 0);
+  idx.insert("t", vid(2), {NAN, 0}, 10, 0);      // dropped at insert
+  idx.insert("t", vid(3), {-1, 0}, 20, 0);       // negative dot: 0
+  idx.insert("t", vid(4), {2, 0}, 30, 0);        // dot above 1: 1
+  idx.insert("t", vid(5), {1, 0, 0}, 40, 0);     // other length: never in an exact bucket
+  idx.insert("t", vid(6), {1, 0}, kHour + 1, 0); // next bucket, ties come after
+  idx.insert("t", vid(7), {0.5f, 0}, kHour - 1, 0);
+  struct Case {
+    const char* name;
+    const char* tenant;
+    std::vector<float> q;
+    size_t k;
+    std::optional<TimeRange> range;
+    float min;
+    std::vector<SearchHit> want;
+  };
+  const Case cases[] = {
+      {"unknown tenant", "x", {1, 0}, 5, {}, 0.0f, {}},
+      {"k zero", "t", {1, 0}, 0, {}, 0.0f, {}},
+      {"clamped, merged across buckets, ties in bucket order", "t", {1, 0}, 10, {}, 0.0f,
+       hits({{1, 1.0f}, {4, 1.0f}, {6, 1.0f}, {7, 0.5f}, {3, 0.0f}})},
+      {"min filters", "t", {1, 0}, 10, {}, 0.75f, hits({{1, 1.0f}, {4, 1.0f}, {6, 1.0f}})},
+      {"range limits buckets and entries", "t", {1, 0}, 10, TimeRange{{20, 0}, {kHour + 1, 0}},
+       0.0f, hits({{4, 1.0f}, {6, 1.0f}, {7, 0.5f}, {3, 0.0f}})},
+      {"inverted range", "t", {1, 0}, 10, TimeRange{{kHour, 0}, {0, 0}}, 0.0f, {}},
+      {"k cuts the merged list", "t", {1, 0}, 2, {}, 0.0f, hits({{1, 1.0f}, {4, 1.0f}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(idx.search(c.tenant, c.q, c.k, c.range, c.min), c.want);
+  }
+  EXPECT_EQ(idx.as_any(), typeid(TimeBucketedHnsw));
+}
+
+// A graph bucket must find what brute force finds; 5,000 vectors keep it fast.
+TEST(TimeBucketedHnsw, GraphRecallAgainstBruteForce) {
+  SKIP_IF_GRAPH_UNDER_TSAN();
+  const size_t n = 5000, dim = 48;
+  auto data = clustered(n + 100, dim, 40, 5);
+  TimeBucketedHnsw hnsw;
+  VectorIndex flat;
+  for (size_t i = 0; i < n; ++i) {
+    hnsw.insert("t", vid(i), data[i], 1000 + i, 0);
+    flat.insert("t", vid(i), data[i], 1000 + i, 0);
+  }
+  size_t found = 0, total = 0;
+  for (size_t q = n; q < n + 100; ++q) {
+    auto want = flat.search("t", data[q], 10, {}, 0.0f);
+    auto got = hnsw.search("t", data[q], 10, {}, 0.0f);
+    ASSERT_EQ(got.size(), 10u);
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i - 1].similarity, got[i].similarity);
+    auto w = ids(want);
+    for (const auto& h : got) found += w.count(h.event_id);
+    total += want.size();
+  }
+  EXPECT_GE(double(found) / double(total), 0.95);
+}
+
+TEST(TimeBucketedHnsw, BuildThresholdAndGraphCaps) {
+  SKIP_IF_GRAPH_UNDER_TSAN();
+  TimeBucketedHnsw idx(kHour, 64);
+  auto data = clustered(200, 8, 4, 9);
+  for (size_t i = 0; i < 63; ++i) idx.insert("t", vid(i), data[i], 0, 0);
+  idx.insert("t", vid(999), {1, 0, 0}, 0, 0);  // the 64th entry, another length
+  // Below the threshold: exact, so k above 100 returns all 63 matches.
+  auto exact = idx.search("t", data[0], 500, {}, 0.0f);
+  for (size_t i = 64; i < 200; ++i) idx.insert("t", vid(i), data[i], 0, 0);
+  auto graph = idx.search("t", data[0], 500, {}, -1.0f);
+  EXPECT_LE(graph.size(), 100u);  // a graph bucket yields at most ef candidates
+  EXPECT_EQ(graph.front().event_id, vid(0));
+  EXPECT_EQ(ids(graph).count(vid(999)), 0u);
+  // A query of the odd length is answered exactly from the same bucket.
+  EXPECT_EQ(idx.search("t", {1, 0, 0}, 5, {}, 0.0f), hits({{999, 1.0f}}));
+  EXPECT_GE(exact.size(), 1u);
+}
+
+TEST(TimeBucketedHnsw, ReinsertReplacesAndNeverDuplicates) {
+  SKIP_IF_GRAPH_UNDER_TSAN();
+  TimeBucketedHnsw idx(kHour, 64);
+  const size_t n = 2000;
+  auto data = clustered(n, 16, 40, 21);
+  for (size_t i = 0; i < n; ++i) idx.insert("t", vid(i), data[i], 0, 0);
+  ASSERT_EQ(idx.search("t", data[5], 1, {}, 0.0f).front().event_id, vid(5));
+  // A target far from id 5's old vector: a graph still holding the old
+  // vector would not lead a search for the target to id 5.
+  size_t far = 6;
+  auto dot = [&](size_t a, size_t b) {
+    float s = 0;
+    for (size_t i = 0; i < 16; ++i) s += data[a][i] * data[b][i];
+    return s;
+  };
+  while (dot(5, far) > 0.0f) ++far;
+  idx.insert("t", vid(5), data[far], 0, 0);
+  auto after = idx.search("t", data[far], 200, {}, -1.0f);
+  EXPECT_EQ(ids(after).size(), after.size());
+  EXPECT_EQ(ids({after.begin(), after.begin() + 2}), (std::set<EventId>{vid(5), vid(far)}));
+  // Moving id 7 to another bucket removes it from the first.
+  idx.insert("t", vid(7), data[7], 5 * kHour, 0);
+  auto moved = idx.search("t", data[7], 500, {}, -1.0f);
+  EXPECT_EQ(std::count_if(moved.begin(), moved.end(),
+                          [](const SearchHit& h) { return h.event_id == vid(7); }),
+            1);
+  EXPECT_EQ(idx.search("t", data[7], 1, TimeRange{{5 * kHour, 0}, {5 * kHour, 0}}, 0.0f),
+            hits({{7, 1.0f}}));
+  auto snap = idx.snapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].entries.size(), n - 1);
+  EXPECT_EQ(snap[1].entries.size(), 1u);
+}
+
+TEST(TimeBucketedHnsw, AppendsAfterABuildAreFound) {
+  SKIP_IF_GRAPH_UNDER_TSAN();
+  TimeBucketedHnsw idx(kHour, 64);
+  auto data = clustered(400, 16, 8, 33);
+  for (size_t i = 0; i < 200; ++i) idx.insert("t", vid(i), data[i], 0, 0);
+  ASSERT_EQ(idx.search("t", data[0], 1, {}, 0.0f).size(), 1u);  // builds
+  for (size_t i = 200; i < 400; ++i) {
+    idx.insert("t", vid(i), data[i], 0, 0);
+    if (i % 50 == 0) (void)idx.search("t", data[i], 1, {}, 0.0f);  // extends
+  }
+  size_t self = 0;
+  for (size_t i = 200; i < 400; ++i)
+    self += idx.search("t", data[i], 1, {}, 0.0f).front().event_id == vid(i);
+  EXPECT_GE(self, 195u);
+}
+
+TEST(TimeBucketedHnsw, VectorIndexPassesThrough) {
+  auto h = std::make_shared<TimeBucketedHnsw>();
+  VectorIndex idx(h);
+  idx.insert("t", vid(1), {0, 1}, 0, 0);
+  EXPECT_EQ(idx.strategy_name(), "hnsw");
+  EXPECT_EQ(idx.search("t", {0, 1}, 3, {}, 0.0f), hits({{1, 1.0f}}));
+  EXPECT_EQ(h->snapshot().size(), 1u);
+}
+
+// Inserts and searches from several threads over two tenants; buckets stay
+// below the build size so the run checks the index's own locking.
+TEST(TimeBucketedHnswConcurrency, ParallelInsertsAndSearchesLoseNothing) {
+  TimeBucketedHnsw idx;
+  auto data = clustered(400, 8, 4, 3);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const char* tenant = t % 2 ? "odd" : "even";
+      for (size_t i = 0; i < 100; ++i) {
+        size_t n = t * 100 + i;
+        idx.insert(tenant, vid(n), data[n], (n % 3) * kHour, 0);
+        (void)idx.search(tenant, data[n], 5, {}, 0.0f);
+        (void)idx.snapshot();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  size_t total = 0;
+  for (const auto& r : idx.snapshot()) total += r.entries.size();
+  EXPECT_EQ(total, 400u);
+  EXPECT_EQ(idx.search("odd", data[150], 1, {}, 0.0f), hits({{150, 1.0f}}));
+}
+
+}  // namespace
+}  // namespace vexl

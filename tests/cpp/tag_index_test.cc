@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/event_id.h"
+#include "index/tag_index.h"
+
+namespace vexl {
+namespace {
+
+EventId id_of(uint8_t n) {
+  EventId::Bytes b{};
+  b[15] = n;
+  return EventId(b);
+}
+
+std::vector<EventId> sorted(std::vector<EventId> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(TagIndex, LookupsFollowTenantAndExactTag) {
+  TagIndex idx;
+  idx.insert("t1", id_of(1), {"red", "blue"});
+  idx.insert("t1", id_of(2), {"red", "red"});
+  idx.insert("t1", id_of(1), {"red"});
+  idx.insert("t2", id_of(3), {"red"});
+  idx.insert("t1", id_of(4), {"Red"});
+  idx.insert("t1", id_of(5), {});
+  idx.insert("a", id_of(6), {"bc"});
+  struct Case {
+    const char* tenant;
+    const char* tag;
+    std::vector<EventId> want;
+  };
+  const Case cases[] = {
+      {"t1", "red", {id_of(1), id_of(2)}},  // repeats stored once
+      {"t1", "blue", {id_of(1)}},
+      {"t1", "Red", {id_of(4)}},            // case-sensitive
+      {"t2", "red", {id_of(3)}},            // tenants kept apart
+      {"t3", "red", {}},                    // unknown tenant
+      {"t1", "green", {}},                  // unknown tag
+      {"ab", "c", {}},                      // no key collision across the split
+      {"a", "bc", {id_of(6)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tenant) + "/" + c.tag);
+    EXPECT_EQ(sorted(idx.get(c.tenant, c.tag)), c.want);
+  }
+}
+
+TEST(TagIndexConcurrency, ParallelInsertsAndReadsLoseNothing) {
+  TagIndex idx;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        idx.insert("tenant", id_of(static_cast<uint8_t>(t * 50 + i)),
+                   {"shared", "tag" + std::to_string(i % 5)});
+        (void)idx.get("tenant", "shared");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(idx.get("tenant", "shared").size(), 200u);
+  EXPECT_EQ(idx.get("tenant", "tag0").size(), 40u);
+}
+
+}  // namespace
+}  // namespace vexl
