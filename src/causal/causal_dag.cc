@@ -1,4 +1,5 @@
 #include "causal/causal_dag.h"
+#include "core/byte_io.h"
 
 #include <algorithm>
 #include <cstring>
@@ -146,46 +147,6 @@ void put_ids(std::string& out, const std::vector<EventId>& ids) {
 bool fits_u32(size_t n) { return n <= std::numeric_limits<uint32_t>::max(); }
 
 // A cursor over the file's bytes; every take checks what is left first.
-class Cursor {
- public:
-  explicit Cursor(std::string_view b) : b_(b) {}
-  size_t left() const { return b_.size() - pos_; }
-  bool skip(size_t n) {
-    if (left() < n) return false;
-    pos_ += n;
-    return true;
-  }
-  template <class T>
-  bool take_le(T& v) {
-    if (left() < sizeof(T)) return false;
-    uint64_t acc = 0;
-    for (size_t i = 0; i < sizeof(T); ++i)
-      acc |= uint64_t{static_cast<uint8_t>(b_[pos_ + i])} << (8 * i);
-    v = static_cast<T>(acc);
-    pos_ += sizeof(T);
-    return true;
-  }
-  bool take_id(EventId& id) {
-    if (left() < kIdSize) return false;
-    EventId::Bytes raw;
-    std::memcpy(raw.data(), b_.data() + pos_, kIdSize);
-    id = EventId(raw);
-    pos_ += kIdSize;
-    return true;
-  }
-  // A list of `count` ids; the bytes for all of them must be present before
-  // the list is sized, so a forged count allocates nothing.
-  bool take_ids(uint32_t count, std::vector<EventId>& out) {
-    if (left() / kIdSize < count) return false;
-    out.resize(count);
-    for (EventId& id : out) take_id(id);
-    return true;
-  }
-
- private:
-  std::string_view b_;
-  size_t pos_ = 0;
-};
 
 }  // namespace
 
@@ -256,7 +217,7 @@ IoResult<std::vector<DagNodeSnapshot>> parse_dag(std::string_view bytes) {
     return unexpected(
         format_error("invalid DAG magic: expected VEXLCDAG, got " + got));
   }
-  Cursor c(bytes);
+  ByteReader c(bytes);
   c.skip(kDagMagic.size());
   uint32_t version = 0;
   if (!c.take_le(version)) return truncated();

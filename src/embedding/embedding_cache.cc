@@ -1,4 +1,5 @@
 #include "embedding/embedding_cache.h"
+#include "core/byte_io.h"
 
 #include <xxhash.h>
 
@@ -13,12 +14,6 @@ constexpr uint32_t kVersion = 1;
 constexpr std::string_view kTruncated = "failed to fill whole buffer";
 
 IoError format_error(std::string text) { return IoError{0, std::move(text)}; }
-
-template <class T>
-void put_le(std::string& out, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i)
-    out.push_back(static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF));
-}
 
 template <class T>
 T get_le(const char* p) {

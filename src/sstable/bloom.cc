@@ -1,4 +1,5 @@
 #include "sstable/bloom.h"
+#include "core/byte_io.h"
 
 #include <xxhash.h>
 
@@ -13,10 +14,6 @@ namespace {
 constexpr size_t kHeaderSize = 12;
 
 uint64_t byte_count(uint64_t num_bits) { return num_bits / 8 + (num_bits % 8 != 0); }
-
-void put_le(std::string& out, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 
 uint64_t get_le(std::string_view in, size_t at, int n) {
   uint64_t v = 0;
@@ -72,8 +69,8 @@ bool BloomFilter::may_contain(std::string_view key) const {
 std::string BloomFilter::to_bytes() const {
   std::string out;
   out.reserve(kHeaderSize + bits_.size());
-  put_le(out, num_bits_, 8);
-  put_le(out, num_hashes_, 4);
+  put_le<uint64_t>(out, num_bits_);
+  put_le<uint32_t>(out, num_hashes_);
   out.append(reinterpret_cast<const char*>(bits_.data()), bits_.size());
   return out;
 }

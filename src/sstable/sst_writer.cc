@@ -1,4 +1,5 @@
 #include "sstable/sst_writer.h"
+#include "core/byte_io.h"
 
 #include <lz4.h>
 #include <zlib.h>
@@ -126,23 +127,19 @@ uint32_t crc32_of(std::string_view bytes) {
 
 namespace {
 
-void put_le(std::string& out, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 std::string frame(uint32_t version, const SstSummary& s, uint64_t field32,
                   const uint64_t* field40, std::string_view payload) {
   std::string out;
   out.reserve(kSstRowHeaderSize + payload.size() + kSstTrailerSize);
   out.append(kSstMagic);
-  put_le(out, version, 4);
-  put_le(out, s.record_count, 4);
-  put_le(out, s.min_ts.packed(), 8);
-  put_le(out, s.max_ts.packed(), 8);
-  put_le(out, field32, 8);
-  if (field40) put_le(out, *field40, 8);
+  put_le<uint32_t>(out, version);
+  put_le<uint32_t>(out, s.record_count);
+  put_le<uint64_t>(out, s.min_ts.packed());
+  put_le<uint64_t>(out, s.max_ts.packed());
+  put_le<uint64_t>(out, field32);
+  if (field40) put_le<uint64_t>(out, *field40);
   out.append(payload);
-  put_le(out, sst_detail::crc32_of(payload), 4);
+  put_le<uint32_t>(out, sst_detail::crc32_of(payload));
   out.append(kSstMagic);
   return out;
 }

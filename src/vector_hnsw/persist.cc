@@ -1,4 +1,5 @@
 #include "vector_hnsw/persist.h"
+#include "core/byte_io.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,43 +17,12 @@ constexpr size_t kEntryFixed = 16 + 8 + 2;
 
 IoError format_error(std::string text) { return IoError{0, std::move(text)}; }
 
-template <class T>
-void put_le(std::string& out, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i)
-    out.push_back(static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF));
-}
-
 void put_f32(std::string& out, float f) {
   uint32_t bits;
   std::memcpy(&bits, &f, 4);
   put_le(out, bits);
 }
 
-class Cursor {
- public:
-  explicit Cursor(std::string_view b) : b_(b) {}
-  size_t left() const { return b_.size() - pos_; }
-  template <class T>
-  bool take_le(T& v) {
-    if (left() < sizeof(T)) return false;
-    uint64_t acc = 0;
-    for (size_t i = 0; i < sizeof(T); ++i)
-      acc |= uint64_t{static_cast<uint8_t>(b_[pos_ + i])} << (8 * i);
-    v = static_cast<T>(acc);
-    pos_ += sizeof(T);
-    return true;
-  }
-  bool take(size_t n, std::string_view& out) {
-    if (left() < n) return false;
-    out = b_.substr(pos_, n);
-    pos_ += n;
-    return true;
-  }
-
- private:
-  std::string_view b_;
-  size_t pos_ = 0;
-};
 
 void put_record(std::string& out, const std::string& tenant, uint64_t bucket_key,
                 const HnswEntryData* first, size_t count) {
@@ -141,7 +111,7 @@ IoResult<HnswSnapshot> deserialize_snapshot(std::string_view bytes) {
     }
     return unexpected(format_error("invalid HNSW magic: expected VEXLHNSW, got " + got + "]"));
   }
-  Cursor c(bytes.substr(kMagic.size()));
+  ByteReader c(bytes.substr(kMagic.size()));
   uint32_t version = 0, count = 0;
   if (!c.take_le(version)) return truncated();
   if (version != kVersion)
