@@ -13,7 +13,7 @@ document and a plain Python evaluator of the same rules over the same
 records; that evaluator's outcome per record must match ours exactly (the
 run stops otherwise), so it is also a cross-check of is_violated.
 
-The issue names no numeric goal; the goals below are ours:
+The goals below are our own:
 
   target from_toml_vs_tomllib_loads: tomllib.loads seconds / Policy::from_toml
       seconds; goal >= 1 (ours does more: it also builds the typed policy).

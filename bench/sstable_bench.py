@@ -39,7 +39,7 @@ import pyarrow.ipc
 
 from record_codec import record, uuid_text
 
-# The issue names no numeric goal. Each target compares equal work: our
+# The goals are our own. Each target compares equal work: our
 # write encodes every record as JSON, builds the table and makes it durable,
 # so it is set against pyarrow writing the same columns after json.dumps of
 # every record; our open parses every record, so it is set against pyarrow's
