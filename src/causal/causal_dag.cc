@@ -179,17 +179,6 @@ IoResult<std::string> serialize_dag(const DagSnapshot& snapshot) {
   return out;
 }
 
-std::string dag_temp_path(const std::string& path) {
-  // The extension is what follows the last '.' of the file name, unless that
-  // dot opens the name (".snap" has none); without one, ".tmp" is appended.
-  size_t slash = path.find_last_of('/');
-  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  size_t dot = path.find_last_of('.');
-  if (dot != std::string::npos && dot > name_start && path.substr(name_start) != "..")
-    return path.substr(0, dot) + ".tmp";
-  return path + ".tmp";
-}
-
 IoResult<void> save_dag(Env& env, const std::string& path, const DagSnapshot& snapshot) {
   VEXL_ASSIGN_OR_RETURN(std::string bytes, serialize_dag(snapshot));
   // A path naming no file (empty, "/" or only slashes) has no parent.
@@ -197,7 +186,7 @@ IoResult<void> save_dag(Env& env, const std::string& path, const DagSnapshot& sn
     return unexpected(format_error("path has no parent"));
   std::string parent = parent_dir(path);
   if (!parent.empty()) VEXL_TRY(env.create_dirs(parent, 0777));
-  return write_file_atomic(env, path, bytes, dag_temp_path(path));
+  return write_file_atomic(env, path, bytes, tmp_extension_sibling(path));
 }
 
 IoResult<void> save_dag(const std::string& path, const DagSnapshot& snapshot) {

@@ -149,7 +149,7 @@ IoResult<void> save_dag(Env& env, const std::string& path, const DagSnapshot& sn
 IoResult<void> save_dag(const std::string& path, const DagSnapshot& snapshot);
 
 // The temporary sibling `save_dag` writes: "dir/dag.snap" -> "dir/dag.tmp".
-std::string dag_temp_path(const std::string& path);
+inline std::string dag_temp_path(const std::string& path) { return tmp_extension_sibling(path); }
 
 // Parses the file's bytes; the nodes in file order, or the error (os_code 0)
 // "failed to fill whole buffer", "invalid DAG magic: expected VEXLCDAG, got

@@ -36,15 +36,7 @@ std::optional<std::string> VexlConfig::embed_text(const JsonValue& payload) cons
 
 std::optional<uint64_t> parse_scan_cap(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return parse_decimal_u64(text);
 }
 
 uint64_t VexlConfig::recall_scan_cap() const {

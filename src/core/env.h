@@ -75,6 +75,48 @@ class Env {
                                                         mode_t mode) = 0;
 };
 
+// Forwards every operation to another Env. Test layers derive from it and
+// override only the operations they change.
+class ForwardingEnv : public Env {
+ public:
+  explicit ForwardingEnv(Env& base = Env::posix()) : base_(base) {}
+
+  IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
+                                                         const OpenOptions& opts) override {
+    return base_.open_writable(path, opts);
+  }
+  IoResult<std::string> read_file(const std::string& path) override {
+    return base_.read_file(path);
+  }
+  IoResult<bool> exists(const std::string& path) override { return base_.exists(path); }
+  IoResult<uint64_t> file_size(const std::string& path) override {
+    return base_.file_size(path);
+  }
+  IoResult<std::vector<std::string>> list_dir(const std::string& path) override {
+    return base_.list_dir(path);
+  }
+  IoResult<void> create_dirs(const std::string& path, mode_t mode) override {
+    return base_.create_dirs(path, mode);
+  }
+  IoResult<void> set_permissions(const std::string& path, mode_t mode) override {
+    return base_.set_permissions(path, mode);
+  }
+  IoResult<void> rename(const std::string& from, const std::string& to) override {
+    return base_.rename(from, to);
+  }
+  IoResult<void> remove(const std::string& path) override { return base_.remove(path); }
+  IoResult<void> sync_dir(const std::string& path) override { return base_.sync_dir(path); }
+  IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path, mode_t mode) override {
+    return base_.lock_file(path, mode);
+  }
+
+ protected:
+  Env& base() { return base_; }
+
+ private:
+  Env& base_;
+};
+
 // Writes `data` to a sibling temporary file, flushes it, renames it over
 // `path` and flushes the directory: a reader sees the old or the new file,
 // never a mix.
@@ -82,6 +124,11 @@ IoResult<void> write_file_atomic(Env& env, const std::string& path, std::string_
                                  const std::string& tmp_path);
 
 std::string parent_dir(const std::string& path);
+// The sibling whose extension is "tmp" ("dir/dag.snap" -> "dir/dag.tmp"),
+// through which snapshot-style files are replaced. The extension follows
+// the file name's last '.', unless that dot opens the name (".snap" has
+// none); without one, ".tmp" is appended.
+std::string tmp_extension_sibling(const std::string& path);
 std::string join_path(const std::string& dir, std::string_view name);
 
 }  // namespace vexl

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/hybrid_timestamp.h"
+#include "core/text.h"
 
 namespace vexl {
 namespace {
@@ -71,13 +72,6 @@ uint64_t to_ms(uint64_t secs, uint32_t nanos) {
   return ms > UINT64_MAX - add ? UINT64_MAX : ms + add;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 HybridTimestamp HybridTimestamp::now() {
@@ -112,7 +106,8 @@ EventId EventId::generate() {
     ms = ctx.last_ms;
     counter = ctx.counter;
   }
-  uint8_t rnd[16];
+  // Only the last four bytes of the id are random; draw just those.
+  uint8_t rnd[4];
   random_bytes(rnd, sizeof rnd);
 
   Bytes b{};
@@ -123,7 +118,7 @@ EventId EventId::generate() {
   b[9] = static_cast<uint8_t>(counter >> 16);
   b[10] = static_cast<uint8_t>(counter >> 8);
   b[11] = static_cast<uint8_t>(counter);
-  for (int i = 12; i < 16; ++i) b[i] = rnd[i];
+  for (int i = 0; i < 4; ++i) b[12 + i] = rnd[i];
   return EventId(b);
 }
 
@@ -165,7 +160,7 @@ std::optional<EventId> EventId::parse(std::string_view text, std::string* why) {
       if (c != '-') return fail("invalid group separator at character " + std::to_string(i + 1));
       continue;
     }
-    int v = hex_value(c);
+    int v = hex_digit_value(c);
     if (v < 0) {
       std::string msg = "invalid character at position " + std::to_string(i + 1) +
                         ": expected a hexadecimal digit";

@@ -103,9 +103,9 @@ void FaultEnv::crash() {
     sizes = synced_size_;
   }
   for (const auto& [path, size] : sizes) {
-    auto exists = base_.exists(path);
+    auto exists = base().exists(path);
     if (!exists.ok() || !*exists) continue;
-    auto f = base_.open_writable(path, OpenOptions{false, false, false});
+    auto f = base().open_writable(path, OpenOptions{false, false, false});
     if (f.ok()) (void)(*f)->truncate(size);
   }
 }
@@ -113,7 +113,7 @@ void FaultEnv::crash() {
 IoResult<std::unique_ptr<WritableFile>> FaultEnv::open_writable(const std::string& path,
                                                                  const OpenOptions& opts) {
   VEXL_TRY(check(Op::Open, path));
-  VEXL_ASSIGN_OR_RETURN(auto f, base_.open_writable(path, opts));
+  VEXL_ASSIGN_OR_RETURN(auto f, base().open_writable(path, opts));
   {
     std::lock_guard<std::mutex> l(mu_);
     // A file that existed before this layer saw it counts as flushed.
@@ -124,7 +124,7 @@ IoResult<std::unique_ptr<WritableFile>> FaultEnv::open_writable(const std::strin
 
 IoResult<void> FaultEnv::rename(const std::string& from, const std::string& to) {
   VEXL_TRY(check(Op::Rename, from));
-  VEXL_TRY(base_.rename(from, to));
+  VEXL_TRY(base().rename(from, to));
   std::lock_guard<std::mutex> l(mu_);
   auto it = synced_size_.find(from);
   if (it != synced_size_.end()) {
@@ -138,7 +138,7 @@ IoResult<void> FaultEnv::rename(const std::string& from, const std::string& to) 
 
 IoResult<void> FaultEnv::remove(const std::string& path) {
   VEXL_TRY(check(Op::Remove, path));
-  VEXL_TRY(base_.remove(path));
+  VEXL_TRY(base().remove(path));
   std::lock_guard<std::mutex> l(mu_);
   synced_size_.erase(path);
   return {};
@@ -146,7 +146,7 @@ IoResult<void> FaultEnv::remove(const std::string& path) {
 
 IoResult<void> FaultEnv::sync_dir(const std::string& path) {
   VEXL_TRY(check(Op::SyncDir, path));
-  return base_.sync_dir(path);
+  return base().sync_dir(path);
 }
 
 }  // namespace vexl

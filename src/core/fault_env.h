@@ -12,11 +12,11 @@
 
 namespace vexl {
 
-class FaultEnv final : public Env {
+class FaultEnv final : public ForwardingEnv {
  public:
   enum class Op { Open, Write, Sync, Truncate, Rename, Remove, SyncDir };
 
-  explicit FaultEnv(Env& base = Env::posix()) : base_(base) {}
+  explicit FaultEnv(Env& base = Env::posix()) : ForwardingEnv(base) {}
 
   // The next `count` calls of `op` whose path contains `path_part` fail with
   // `err` (an errno value).
@@ -30,28 +30,9 @@ class FaultEnv final : public Env {
 
   IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
                                                          const OpenOptions& opts) override;
-  IoResult<std::string> read_file(const std::string& path) override {
-    return base_.read_file(path);
-  }
-  IoResult<bool> exists(const std::string& path) override { return base_.exists(path); }
-  IoResult<uint64_t> file_size(const std::string& path) override {
-    return base_.file_size(path);
-  }
-  IoResult<std::vector<std::string>> list_dir(const std::string& path) override {
-    return base_.list_dir(path);
-  }
-  IoResult<void> create_dirs(const std::string& path, mode_t mode) override {
-    return base_.create_dirs(path, mode);
-  }
-  IoResult<void> set_permissions(const std::string& path, mode_t mode) override {
-    return base_.set_permissions(path, mode);
-  }
   IoResult<void> rename(const std::string& from, const std::string& to) override;
   IoResult<void> remove(const std::string& path) override;
   IoResult<void> sync_dir(const std::string& path) override;
-  IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path, mode_t mode) override {
-    return base_.lock_file(path, mode);
-  }
 
   // Fault hooks used by the files this layer opens.
   IoResult<void> check(Op op, const std::string& path);
@@ -64,7 +45,6 @@ class FaultEnv final : public Env {
     int count = 0;
     std::string path_part;
   };
-  Env& base_;
   std::mutex mu_;
   std::map<Op, Fault> faults_;
   size_t tear_keep_ = SIZE_MAX;

@@ -1,5 +1,7 @@
 #include "core/json_reader.h"
 
+#include "core/text.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -192,58 +194,11 @@ int hex4(std::string_view s, size_t p) {
   if (p + 4 > s.size()) return -1;
   int v = 0;
   for (size_t i = p; i < p + 4; ++i) {
-    char c = s[i];
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return -1;
+    int d = hex_digit_value(s[i]);
+    if (d < 0) return -1;
     v = v * 16 + d;
   }
   return v;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of a valid UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0.
-size_t utf8_seq(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  uint8_t c = b(i);
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -269,7 +224,8 @@ JResult<void> Reader::read_string_impl(std::string* out) {
       return unexpected(
           error(ErrorKind::Syntax, "control character (\\u0000-\\u001F) found while parsing a string"));
     if (c >= 0x80) {
-      size_t n = utf8_seq(in_, pos_);
+      char32_t cp;
+      size_t n = utf8_decode_at(in_, pos_, cp);
       if (n == 0) return unexpected(error(ErrorKind::Syntax, "invalid UTF-8 in string"));
       pos_ += n;
       continue;

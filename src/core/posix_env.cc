@@ -242,6 +242,15 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string tmp_extension_sibling(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.find_last_of('.');
+  if (dot != std::string::npos && dot > name_start && path.substr(name_start) != "..")
+    return path.substr(0, dot) + ".tmp";
+  return path + ".tmp";
+}
+
 std::string join_path(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   if (dir.back() == '/') return dir + std::string(name);

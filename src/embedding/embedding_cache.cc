@@ -22,14 +22,6 @@ T get_le(const char* p) {
   return static_cast<T>(acc);
 }
 
-std::string temp_path(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  size_t dot = path.find_last_of('.');
-  if (dot != std::string::npos && dot > name_start) return path.substr(0, dot) + ".tmp";
-  return path + ".tmp";
-}
-
 }  // namespace
 
 EmbeddingCache::EmbeddingCache(size_t capacity) : capacity_(capacity) {
@@ -103,7 +95,7 @@ IoResult<void> EmbeddingCache::save(Env& env, const std::string& path) const {
   std::string bytes = serialize();
   std::string parent = parent_dir(path);
   if (!parent.empty()) VEXL_TRY(env.create_dirs(parent, 0777));
-  return write_file_atomic(env, path, bytes, temp_path(path));
+  return write_file_atomic(env, path, bytes, tmp_extension_sibling(path));
 }
 
 IoResult<std::unique_ptr<EmbeddingCache>> EmbeddingCache::parse(std::string_view bytes,

@@ -13,6 +13,8 @@
 //
 // where <gutter> is one blank more than the digits of L.
 #include "policy/policy.h"
+#include "core/json_reader.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -46,44 +48,10 @@ using Entries = std::vector<std::pair<std::string_view, const toml::node*>>;
 // ---------------------------------------------------------------------------
 // Positions.
 
+// Length of the valid UTF-8 sequence at s[i], 0 when malformed.
 size_t utf8_seq_len(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are invalid.
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-// Offset of the first byte that does not start a valid UTF-8 sequence, or npos.
-size_t first_invalid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_seq_len(s, i);
-    if (n == 0) return i;
-    i += n;
-  }
-  return std::string_view::npos;
+  char32_t cp;
+  return utf8_decode_at(s, i, cp);
 }
 
 class SourceMap {
@@ -212,30 +180,6 @@ Read<void> check_key_nesting(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Naming found values.
 
-void append_debug_string(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xF];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 // A finite float in plain decimal (never exponent) form with a decimal point.
 std::string float_text(double d) {
@@ -251,9 +195,7 @@ std::string float_text(double d) {
 std::string found(const toml::node& n) {
   switch (n.type()) {
     case toml::node_type::string: {
-      std::string out = "string ";
-      append_debug_string(out, n.as_string()->get());
-      return out;
+      return "string " + debug_quote(n.as_string()->get());
     }
     case toml::node_type::integer:
       return "integer `" + std::to_string(n.as_integer()->get()) + "`";
@@ -272,16 +214,6 @@ bool is_date_time(const toml::node& n) {
   return n.is_date() || n.is_time() || n.is_date_time();
 }
 
-std::string one_of(const std::vector<std::string_view>& names) {
-  std::string out = "one of ";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += "`";
-    out += names[i];
-    out += "`";
-  }
-  return out;
-}
 
 Entries ordered(const toml::table& t) {
   Entries e;
@@ -320,7 +252,7 @@ CheckRead<uint8_t> read_enum(const toml::node& n, const std::vector<std::string_
   auto lookup = [&](std::string_view text) -> CheckRead<uint8_t> {
     for (size_t i = 0; i < names.size(); ++i)
       if (names[i] == text) return static_cast<uint8_t>(i);
-    return unexpected("unknown variant `" + std::string(text) + "`, expected " + one_of(names));
+    return unexpected("unknown variant `" + std::string(text) + "`, expected " + json::one_of_list(names));
   };
   if (auto s = n.as_string()) return lookup(s->get());
   if (is_date_time(n)) return unexpected(std::string("wanted exactly 1 element, found 0 elements"));
@@ -524,7 +456,7 @@ CheckRead<PolicyCheck> read_check(const Entries& entries, size_t depth) {
   for (size_t i = 0; i < kinds.size(); ++i)
     if (kinds[i] == ts->get()) kind = i;
   if (kind == kinds.size())
-    return unexpected("unknown variant `" + ts->get() + "`, expected " + one_of(kinds));
+    return unexpected("unknown variant `" + ts->get() + "`, expected " + json::one_of_list(kinds));
 
   const auto& keys = kind_keys()[kind];
   CheckParams p;

@@ -83,21 +83,13 @@ std::string serialize_snapshot(const HnswSnapshot& records) {
   return out;
 }
 
-std::string snapshot_temp_path(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  size_t dot = path.find_last_of('.');
-  if (dot != std::string::npos && dot > name_start) return path.substr(0, dot) + ".tmp";
-  return path + ".tmp";
-}
-
 IoResult<void> save_snapshot(Env& env, const std::string& path, const HnswSnapshot& records) {
   std::string bytes = serialize_snapshot(records);
   if (path.find_first_not_of('/') == std::string::npos)
     return unexpected(format_error("path has no parent"));
   std::string parent = parent_dir(path);
   if (!parent.empty()) VEXL_TRY(env.create_dirs(parent, 0777));
-  return write_file_atomic(env, path, bytes, snapshot_temp_path(path));
+  return write_file_atomic(env, path, bytes, tmp_extension_sibling(path));
 }
 
 IoResult<HnswSnapshot> deserialize_snapshot(std::string_view bytes) {

@@ -62,6 +62,8 @@ IoResult<void> save_snapshot(Env& env, const std::string& path, const HnswSnapsh
 IoResult<HnswSnapshot> deserialize_snapshot(std::string_view bytes);
 
 // "<stem>.tmp": the path with its extension replaced by "tmp".
-std::string snapshot_temp_path(const std::string& path);
+inline std::string snapshot_temp_path(const std::string& path) {
+  return tmp_extension_sibling(path);
+}
 
 }  // namespace vexl

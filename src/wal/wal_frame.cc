@@ -1,4 +1,5 @@
 #include "wal/wal_frame.h"
+#include "core/text.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -57,13 +58,6 @@ bool all_zero(std::string_view bytes) {
   return true;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 // ---- HMAC ----
@@ -101,7 +95,7 @@ Expected<WalHmacKey, std::string> WalHmacKey::from_hex(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+    int hi = hex_digit_value(text[i]), lo = hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0)
       return unexpected(std::string("invalid HMAC hex key: invalid digit found in string"));
     bytes.push_back(static_cast<char>(hi << 4 | lo));

@@ -33,14 +33,9 @@ std::optional<SegmentName> parse_segment_name(std::string_view name) {
   size_t ndot = stem.rfind('.');
   if (ndot == std::string_view::npos) return std::nullopt;
   std::string_view digits = stem.substr(ndot + 1), base = stem.substr(0, ndot);
-  if (digits.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
+  std::optional<uint64_t> number = parse_decimal_u64(digits);
+  if (!number) return std::nullopt;
+  const uint64_t n = *number;
   static constexpr std::pair<std::string_view, MemoryScope> kSuffixes[] = {
       {"_public_template", MemoryScope::PublicTemplate},
       {"_workspace", MemoryScope::Workspace},

@@ -420,35 +420,17 @@ TEST(DataDirLock, DestructionReleasesAndMovesCarryTheLock) {
 
 // Forwards to the POSIX layer; fails the locked file's rewrite or a
 // permission change of a chosen path.
-class LockFaultEnv final : public Env {
+class LockFaultEnv final : public ForwardingEnv {
  public:
   int fail_rewrite = 0;               // errno for FileLock::rewrite, 0 for none
   int fail_chmod = 0;                 // errno for set_permissions(chmod_path)
   std::string chmod_path;
 
-  IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& p,
-                                                         const OpenOptions& o) override {
-    return base().open_writable(p, o);
-  }
-  IoResult<std::string> read_file(const std::string& p) override { return base().read_file(p); }
-  IoResult<bool> exists(const std::string& p) override { return base().exists(p); }
-  IoResult<uint64_t> file_size(const std::string& p) override { return base().file_size(p); }
-  IoResult<std::vector<std::string>> list_dir(const std::string& p) override {
-    return base().list_dir(p);
-  }
-  IoResult<void> create_dirs(const std::string& p, mode_t m) override {
-    return base().create_dirs(p, m);
-  }
   IoResult<void> set_permissions(const std::string& p, mode_t m) override {
     if (fail_chmod && p == chmod_path)
       return unexpected(IoError::from_errno(fail_chmod, "chmod " + p));
     return base().set_permissions(p, m);
   }
-  IoResult<void> rename(const std::string& f, const std::string& t) override {
-    return base().rename(f, t);
-  }
-  IoResult<void> remove(const std::string& p) override { return base().remove(p); }
-  IoResult<void> sync_dir(const std::string& p) override { return base().sync_dir(p); }
   IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& p, mode_t m) override {
     VEXL_ASSIGN_OR_RETURN(auto inner, base().lock_file(p, m));
     return std::unique_ptr<FileLock>(new FailingLock(std::move(inner), fail_rewrite));
@@ -472,7 +454,6 @@ class LockFaultEnv final : public Env {
     std::unique_ptr<FileLock> inner_;
     int err_;
   };
-  static Env& base() { return Env::posix(); }
 };
 
 TEST(DataDirLock, OperatingSystemFailuresAreIoAndLeaveNoLock) {

@@ -349,40 +349,15 @@ TEST(PersistentHlcClock, CrashAtAnyStepNeverLeavesATornFile) {
 
 // An Env that records the content of every hlc.tmp at the moment it is
 // renamed over hlc.json.
-class RecordingEnv final : public Env {
+class RecordingEnv final : public ForwardingEnv {
  public:
-  IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
-                                                         const OpenOptions& o) override {
-    return base_.open_writable(path, o);
-  }
-  IoResult<std::string> read_file(const std::string& path) override {
-    return base_.read_file(path);
-  }
-  IoResult<bool> exists(const std::string& path) override { return base_.exists(path); }
-  IoResult<uint64_t> file_size(const std::string& path) override {
-    return base_.file_size(path);
-  }
-  IoResult<std::vector<std::string>> list_dir(const std::string& path) override {
-    return base_.list_dir(path);
-  }
-  IoResult<void> create_dirs(const std::string& path, mode_t mode) override {
-    return base_.create_dirs(path, mode);
-  }
-  IoResult<void> set_permissions(const std::string& path, mode_t mode) override {
-    return base_.set_permissions(path, mode);
-  }
   IoResult<void> rename(const std::string& from, const std::string& to) override {
-    auto content = base_.read_file(from);
+    auto content = base().read_file(from);
     if (content.ok()) {
       std::lock_guard<std::mutex> l(mu_);
       renamed_.push_back(*content);
     }
-    return base_.rename(from, to);
-  }
-  IoResult<void> remove(const std::string& path) override { return base_.remove(path); }
-  IoResult<void> sync_dir(const std::string& path) override { return base_.sync_dir(path); }
-  IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path, mode_t mode) override {
-    return base_.lock_file(path, mode);
+    return base().rename(from, to);
   }
 
   std::vector<std::string> renamed() {
@@ -391,7 +366,6 @@ class RecordingEnv final : public Env {
   }
 
  private:
-  Env& base_ = Env::posix();
   std::mutex mu_;
   std::vector<std::string> renamed_;
 };
