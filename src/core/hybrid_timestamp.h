@@ -30,4 +30,13 @@ struct HybridTimestamp {
   friend constexpr auto operator<=>(const HybridTimestamp&, const HybridTimestamp&) = default;
 };
 
+// An inclusive range of stamps, compared as (wall_ms, logical).
+struct TimeRange {
+  HybridTimestamp start;
+  HybridTimestamp end;
+
+  bool contains(HybridTimestamp t) const { return start <= t && t <= end; }
+  bool contains(uint64_t wall_ms, uint16_t logical) const { return contains({wall_ms, logical}); }
+};
+
 }  // namespace vexl

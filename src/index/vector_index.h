@@ -36,17 +36,6 @@ struct HnswEntryData {
   friend bool operator==(const HnswEntryData&, const HnswEntryData&) = default;
 };
 
-// Both ends inclusive; entries compare as (wall_ms, logical).
-struct TimeRange {
-  HybridTimestamp start;
-  HybridTimestamp end;
-
-  bool contains(uint64_t wall_ms, uint16_t logical) const {
-    HybridTimestamp t{wall_ms, logical};
-    return start <= t && t <= end;
-  }
-};
-
 struct SearchHit {
   EventId event_id;
   float similarity = 0.0f;

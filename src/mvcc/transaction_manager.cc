@@ -41,13 +41,45 @@ Result<void> TransactionManager::record_write(TxnId txn, const EventId& id) {
   return {};
 }
 
-Result<void> TransactionManager::abort(TxnId txn) {
+Result<void> TransactionManager::claim_write(TxnId txn, const EventId& id) {
+  std::lock_guard<std::mutex> commit_lock(commit_mu_);
   Shard& s = shard_of(txn);
   std::unique_lock<std::shared_mutex> lock(s.mu);
   auto it = s.txns.find(txn);
   if (it == s.txns.end()) return unexpected(not_found(txn));
   if (it->second.state != TxnState::Active) return unexpected(not_active(txn));
-  s.txns.erase(it);
+  auto hit = last_commit_.find(id);
+  if (hit != last_commit_.end() && hit->second > it->second.start_ts)
+    return unexpected(VexlError(VexlError::WriteConflict{id}));
+  {
+    std::lock_guard<std::mutex> claims_lock(claims_mu_);
+    auto [claim, fresh] = claimed_.emplace(id, txn);
+    if (!fresh && claim->second != txn)
+      return unexpected(VexlError(VexlError::WriteConflict{id}));
+    if (fresh) claims_of_[txn].push_back(id);
+  }
+  it->second.write_set.insert(id);
+  return {};
+}
+
+void TransactionManager::release_claims(TxnId txn) {
+  std::lock_guard<std::mutex> claims_lock(claims_mu_);
+  auto it = claims_of_.find(txn);
+  if (it == claims_of_.end()) return;
+  for (const EventId& id : it->second) claimed_.erase(id);
+  claims_of_.erase(it);
+}
+
+Result<void> TransactionManager::abort(TxnId txn) {
+  {
+    Shard& s = shard_of(txn);
+    std::unique_lock<std::shared_mutex> lock(s.mu);
+    auto it = s.txns.find(txn);
+    if (it == s.txns.end()) return unexpected(not_found(txn));
+    if (it->second.state != TxnState::Active) return unexpected(not_active(txn));
+    s.txns.erase(it);
+  }
+  release_claims(txn);
   return {};
 }
 
@@ -79,11 +111,13 @@ Result<CommitResult> TransactionManager::commit(TxnId txn) {
     auto hit = last_commit_.find(id);
     if (hit != last_commit_.end() && hit->second > start) {
       remove_active(txn);
+      release_claims(txn);
       return unexpected(VexlError(VexlError::WriteConflict{id}));
     }
   }
   HybridTimestamp commit_ts = clock_->now();
   remove_active(txn);
+  release_claims(txn);
   std::vector<EventId> ids(write_set.begin(), write_set.end());
   if (!ids.empty()) {
     assert(committed_.empty() || committed_.back().commit_ts < commit_ts);

@@ -78,6 +78,12 @@ class TransactionManager {
   // so a failed commit leaves nothing behind. Errors as record_write, and
   // WriteConflict naming one conflicting id.
   Result<CommitResult> commit(TxnId txn);
+  // record_write with the conflict test done up front, so that a write can
+  // be refused before anything of it is stored: WriteConflict when a
+  // transaction that committed after this one's start wrote `id`, or when
+  // another active transaction has claimed it. The claim ends with the
+  // transaction; the commit-time test then cannot fail for claimed ids.
+  Result<void> claim_write(TxnId txn, const EventId& id);
   // Ends a transaction whose write failed. Errors as record_write.
   Result<void> abort(TxnId txn);
 
@@ -106,6 +112,7 @@ class TransactionManager {
   Shard& shard_of(TxnId txn) { return active_[txn.value % kShards]; }
   const Shard& shard_of(TxnId txn) const { return active_[txn.value % kShards]; }
   void remove_active(TxnId txn);
+  void release_claims(TxnId txn);
   // Requires commit_mu_.
   void prune_locked();
 
@@ -124,6 +131,12 @@ class TransactionManager {
   // For each id in a retained entry, the newest commit_ts that wrote it: the
   // conflict test is one lookup per id written instead of a scan.
   std::unordered_map<EventId, HybridTimestamp> last_commit_;
+  // Ids claimed by active transactions (claim_write), each by one. A leaf
+  // lock: taken under commit_mu_ and a shard lock, never around them, so an
+  // abort never waits for a commit.
+  std::mutex claims_mu_;
+  std::unordered_map<EventId, TxnId> claimed_;
+  std::unordered_map<TxnId, std::vector<EventId>, TxnIdHash> claims_of_;
 };
 
 }  // namespace vexl

@@ -265,6 +265,13 @@ void Manifest::record_flush(SstEntry entry) {
   body_.l0.insert(body_.l0.begin(), std::move(entry));
 }
 
+void Manifest::record_flush(SstEntry entry, HybridTimestamp flushed_bound) {
+  std::unique_lock lock(mu_);
+  if (flushed_bound > body_.flushed_high_water_mark)
+    body_.flushed_high_water_mark = flushed_bound;
+  body_.l0.insert(body_.l0.begin(), std::move(entry));
+}
+
 void Manifest::add_l1(SstEntry entry) {
   std::unique_lock lock(mu_);
   body_.l1.insert(body_.l1.begin(), std::move(entry));

@@ -74,6 +74,10 @@ class Manifest {
   // Raises the watermark to the entry's max_ts when greater, then puts the
   // entry at the front of l0, in one hold of the lock.
   void record_flush(SstEntry entry);
+  // The same with the watermark raised only to `flushed_bound`: the engine
+  // passes a bound below which every write is known to be in a table, which
+  // can be lower than the entry's max_ts while older writes are in flight.
+  void record_flush(SstEntry entry, HybridTimestamp flushed_bound);
   void add_l1(SstEntry entry);
   void remove_l0(const std::vector<std::string>& filenames);
 

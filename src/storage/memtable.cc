@@ -67,6 +67,7 @@ Result<void> MemTable::insert(CausalRecord rec) {
   const uint64_t added = payload_json_length(rec.payload) + kRecordOverheadBytes;
   MemTableKey key = MemTableKey::of(rec);
   const EventId id = rec.event_id;
+  const uint64_t write_packed = rec.write_ts.packed();
 
   // Held from the conflict test to the registration, so two inserts carrying
   // the same new key cannot both pass the test.
@@ -115,6 +116,10 @@ Result<void> MemTable::insert(CausalRecord rec) {
   if (idem_lock.owns_lock()) idem_lock.unlock();
 
   size_bytes_.fetch_add(added, std::memory_order_acq_rel);
+  uint64_t seen = min_write_packed_.load(std::memory_order_acquire);
+  while (write_packed < seen &&
+         !min_write_packed_.compare_exchange_weak(seen, write_packed, std::memory_order_acq_rel)) {
+  }
   return {};
 }
 

@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <pthread.h>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -48,12 +49,6 @@ struct MemTableKey {
   // unsigned char, so this is the byte-by-byte order of the tenant.
   friend auto operator<=>(const MemTableKey&, const MemTableKey&) = default;
   friend bool operator==(const MemTableKey&, const MemTableKey&) = default;
-};
-
-// An inclusive range of record timestamps, compared as (wall_ms, logical).
-struct TimeRange {
-  HybridTimestamp start;
-  HybridTimestamp end;
 };
 
 // A reader-writer lock on which a waiting writer holds back new readers.
@@ -146,6 +141,18 @@ class MemTable {
   bool has_uncommitted() const;
   // Copies of every record in ascending key order, from one consistent pass.
   std::vector<CausalRecord> records_in_key_order() const;
+  // Calls `visit(const CausalRecord&)` for every version of the tenant (one
+  // scope when given) in key order, under the record map's read lock: the
+  // visitor must not call back into this memtable.
+  template <class F>
+  void for_each_in_tenant(std::string_view tenant, std::optional<MemoryScope> scope,
+                          F&& visit) const;
+  // The least write_ts of every record ever inserted (not_committed() while
+  // empty). The flush bound uses it: no record of this memtable may be
+  // declared flushed before the memtable itself is.
+  HybridTimestamp min_write_ts() const {
+    return HybridTimestamp::from_packed(min_write_packed_.load(std::memory_order_acquire));
+  }
 
  private:
   // Lets the record map be searched with a borrowed tenant.
@@ -200,7 +207,21 @@ class MemTable {
   bool frozen_ = false;
 
   std::atomic<uint64_t> size_bytes_{0};
+  std::atomic<uint64_t> min_write_packed_{HybridTimestamp::not_committed().packed()};
   const uint64_t capacity_bytes_;
 };
+
+template <class F>
+void MemTable::for_each_in_tenant(std::string_view tenant, std::optional<MemoryScope> scope,
+                                  F&& visit) const {
+  const uint8_t scope_code = scope ? static_cast<uint8_t>(*scope) : 0;
+  KeyView seek{tenant, scope_code, 0, EventId{}};
+  std::shared_lock<RwLock> records_lock(records_mu_);
+  for (auto it = records_.lower_bound(seek); it != records_.end(); ++it) {
+    if (std::string_view(it->first.tenant) != tenant) break;
+    if (scope && it->first.scope != scope_code) break;
+    visit(it->second);
+  }
+}
 
 }  // namespace vexl

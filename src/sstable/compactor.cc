@@ -1,0 +1,95 @@
+#include "sstable/compactor.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/record_version.h"
+#include "sstable/sst_reader.h"
+#include "sstable/sst_writer.h"
+
+namespace vexl {
+
+std::vector<CausalRecord> Compactor::merge(
+    std::vector<std::vector<CausalRecord>> tables_newest_first, uint64_t now_ms,
+    uint64_t retention_ms, const std::function<bool(const EventId&)>& older_version_may_exist,
+    uint64_t* purged) {
+  std::unordered_map<EventId, CausalRecord, EventIdHash> newest;
+  for (auto& table : tables_newest_first) {
+    for (CausalRecord& r : table) {
+      auto it = newest.find(r.event_id);
+      if (it == newest.end())
+        newest.emplace(r.event_id, std::move(r));
+      else if (is_newer_version(r, it->second))
+        it->second = std::move(r);
+    }
+  }
+
+  std::vector<CausalRecord> out;
+  out.reserve(newest.size());
+  uint64_t dropped = 0;
+  for (auto& [id, r] : newest) {
+    if (r.deleted_at) {
+      const uint64_t at = r.deleted_at->wall_ms;
+      const uint64_t age = now_ms > at ? now_ms - at : 0;
+      if (age >= retention_ms && !older_version_may_exist(id)) {
+        ++dropped;
+        continue;
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  if (purged) *purged = dropped;
+  std::sort(out.begin(), out.end(), [](const CausalRecord& a, const CausalRecord& b) {
+    return std::tie(a.tenant_id, a.write_ts, a.event_id) <
+           std::tie(b.tenant_id, b.write_ts, b.event_id);
+  });
+  return out;
+}
+
+Result<CompactionResult> Compactor::compact_level0(Manifest& manifest,
+                                                   const std::vector<SstEntry>& l0,
+                                                   uint64_t now_ms, uint64_t retention_ms,
+                                                   Env& env) {
+  CompactionResult result;
+  std::vector<std::vector<CausalRecord>> inputs;
+  inputs.reserve(l0.size());
+  for (const SstEntry& e : l0) {
+    auto reader = SstReader::open(join_path(manifest.dir(), e.filename), env);
+    if (!reader.ok())
+      return unexpected(VexlError::internal("sstable read: " + e.filename + ": " +
+                                            reader.error().message()));
+    result.records_in += (*reader)->records.size();
+    inputs.push_back((*reader)->records);
+  }
+
+  // Older versions can only live in L1: memtables and later L0 tables hold
+  // newer ones, and the flush lock keeps new L0 tables out meanwhile.
+  const std::vector<SstEntry> l1 = manifest.l1_entries();
+  auto older_may_exist = [&](const EventId& id) {
+    for (const SstEntry& e : l1)
+      if (e.summary.contains_event(id)) return true;
+    return false;
+  };
+  std::vector<CausalRecord> merged =
+      merge(std::move(inputs), now_ms, retention_ms, older_may_exist, &result.purged);
+  result.records_out = merged.size();
+
+  const uint64_t seq = manifest.allocate_seq();
+  result.l1_filename = table_file_name(1, seq);
+  auto summary = SstWriter::write(join_path(manifest.dir(), result.l1_filename), merged, env);
+  if (!summary.ok())
+    return unexpected(VexlError::internal("sstable write: " + summary.error().message()));
+
+  std::vector<std::string> names;
+  for (const SstEntry& e : l0) names.push_back(e.filename);
+  manifest.add_l1(SstEntry{result.l1_filename, 1, seq, std::move(*summary)});
+  manifest.remove_l0(names);
+  auto persisted = manifest.persist();
+  if (!persisted.ok())
+    return unexpected(VexlError::internal("sstable manifest: " + persisted.error().message()));
+
+  for (const std::string& name : names) (void)env.remove(join_path(manifest.dir(), name));
+  return result;
+}
+
+}  // namespace vexl

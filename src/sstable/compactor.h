@@ -1,0 +1,61 @@
+// Level-0 to level-1 compaction: every L0 table listed at the start becomes
+// one new L1 table holding the newest version of each record, without the
+// records whose deletion mark has aged past the retention period.
+//
+// Nothing is lost on the way:
+// - an L0 table that cannot be read aborts the compaction, so its records
+//   stay where they are (listed and on disk) instead of being dropped;
+// - a deletion mark is purged only when no older version of the record can
+//   survive it: when an L1 table may still hold the id (its bloom filter
+//   says so), the marked version is kept, or that older version would show
+//   through again;
+// - the manifest lists the new L1 table and forgets the compacted L0 tables
+//   in one persisted change, and the L0 files are deleted only after it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/causal_record.h"
+#include "core/env.h"
+#include "core/error.h"
+#include "sstable/manifest.h"
+
+namespace vexl {
+
+struct CompactionResult {
+  std::string l1_filename;
+  uint64_t records_in = 0;   // versions read from the L0 tables
+  uint64_t records_out = 0;  // versions written to the L1 table
+  uint64_t purged = 0;       // deletion marks dropped
+};
+
+class Compactor {
+ public:
+  // Deletion marks at least this old (ms) are purged.
+  static constexpr uint64_t kDefaultRetentionMs = 86'400'000;
+
+  // Merges tables given newest first into one version per event id (the
+  // rule of is_newer_version; ties go to the newer table), drops deletion
+  // marks aged `retention_ms` or more at `now_ms` unless
+  // `older_version_may_exist(id)`, and orders the rest by tenant bytes, then
+  // write_ts, then event id.
+  static std::vector<CausalRecord> merge(
+      std::vector<std::vector<CausalRecord>> tables_newest_first, uint64_t now_ms,
+      uint64_t retention_ms, const std::function<bool(const EventId&)>& older_version_may_exist,
+      uint64_t* purged = nullptr);
+
+  // Compacts exactly `l0` (a copy of the manifest's L0 list, newest first)
+  // into a new L1 table of `manifest`. Must not run concurrently with
+  // another change of the manifest's lists (the engine holds its flush lock).
+  // Errors: Internal "sstable read: {}" for an unreadable input (nothing
+  // changed), "sstable write: {}" / "sstable manifest: {}" after which the
+  // inputs are still listed.
+  static Result<CompactionResult> compact_level0(Manifest& manifest,
+                                                 const std::vector<SstEntry>& l0, uint64_t now_ms,
+                                                 uint64_t retention_ms, Env& env = Env::posix());
+};
+
+}  // namespace vexl

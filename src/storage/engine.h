@@ -1,0 +1,322 @@
+// StorageEngine: everything that belongs to one open data directory — the
+// directory lock, the write-ahead log, the memtables, the table catalogue and
+// the cache of opened tables, the clock and its watermark file, transactions,
+// the embedder and its cache, the vector, tag and observed-time indexes, the
+// causal graph, the per-tenant chain tips, the idempotency filter, the policy
+// slots and the counters.
+//
+// It lives behind one shared handle (std::shared_ptr); every operation takes
+// it by shared reference and there is no engine-wide lock. There is no close
+// operation: the engine ends with its last handle, which writes and flushes
+// the clock watermark and closes the log before it releases LOCK, so the next
+// opener never starts below a stamp this engine issued.
+//
+// Durability: an accepted write is in the log (not yet flushed) when `write`
+// returns; `sync` makes every accepted write durable. Flushed tables, the
+// manifest and the checkpoint are replaced atomically.
+//
+// Lock order (a lock on the left may be held while taking one on its right):
+//   tenant write lock -> chain-tips mutex / in-flight stamps mutex (leaves)
+//   tenant write lock -> active slot (read) -> memtable locks
+//   commit/flush lock -> frozen list -> memtable locks
+//   commit/flush lock -> manifest -> table-reader cache
+//   idempotency reservations, idempotency filter, table-reader cache: leaves
+// A tenant write lock is held from a write's time stamp to its memtable
+// insert: its log append and insert are the only I/O done under it, so the
+// records of one tenant link into its chain, reach the log and reach the
+// memtable in one order.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "causal/causal_dag.h"
+#include "core/causal_record.h"
+#include "core/config.h"
+#include "core/env.h"
+#include "core/error.h"
+#include "embedding/embedder.h"
+#include "embedding/embedding_cache.h"
+#include "index/tag_index.h"
+#include "index/vector_index.h"
+#include "mvcc/hlc_clock.h"
+#include "mvcc/persistent_hlc_clock.h"
+#include "mvcc/transaction_manager.h"
+#include "policy/policy_check.h"
+#include "policy/policy_evaluator.h"
+#include "sstable/bloom.h"
+#include "sstable/manifest.h"
+#include "sstable/sst_reader.h"
+#include "storage/lockfile.h"
+#include "storage/memtable.h"
+#include "storage/temporal_index.h"
+#include "trust/chain.h"
+#include "wal/wal_manager.h"
+
+namespace vexl {
+
+// The engine counters: atomic, only growing, read one by one.
+struct EngineStats {
+  std::atomic<uint64_t> writes_accepted{0};
+  std::atomic<uint64_t> writes_rejected_budget{0};
+  std::atomic<uint64_t> writes_rejected_idempotency{0};
+  std::atomic<uint64_t> writes_rejected_other{0};
+  std::atomic<uint64_t> txns_committed{0};
+  std::atomic<uint64_t> txns_aborted{0};
+  std::atomic<uint64_t> reads_get{0};
+  std::atomic<uint64_t> reads_scan{0};
+  std::atomic<uint64_t> rotations_total{0};
+  std::atomic<uint64_t> rotations_threshold{0};
+  std::atomic<uint64_t> rotations_pressure{0};
+  std::atomic<uint64_t> sstable_flushes{0};
+  std::atomic<uint64_t> wal_appends{0};
+  std::atomic<uint64_t> wal_recovery_records{0};
+  std::atomic<uint64_t> causal_traces{0};
+  std::atomic<uint64_t> hlc_persists{0};
+
+  static void add(std::atomic<uint64_t>& counter, uint64_t n = 1) {
+    counter.fetch_add(n, std::memory_order_relaxed);
+  }
+  static uint64_t read(const std::atomic<uint64_t>& counter) {
+    return counter.load(std::memory_order_relaxed);
+  }
+};
+
+// Five weights a caller may store per tenant (the engine itself never reads
+// them).
+struct RecallWeights {
+  float similarity = 0, recency = 0, causal_proximity = 0, importance = 0, tag_overlap = 0;
+};
+
+struct PolicyCheckReport {
+  DecisionLabel decision = DecisionLabel::Allow;
+  std::vector<std::string> policies_applied;
+  std::optional<std::string> violated_rule;
+  std::optional<std::string> message;
+  uint64_t latency_us = 0;
+};
+
+// What tests and tools may change about how an engine touches the world.
+struct EngineOptions {
+  Env* env = nullptr;  // null: the POSIX file layer
+  WallClockMs wall;    // empty: the system clock
+  uint64_t wal_max_segment_bytes = WalPartition::kMaxSegmentBytes;
+};
+
+class StorageEngine {
+ public:
+  static constexpr uint64_t kIdempotencyBloomBits = 10'000'000;
+  static constexpr uint32_t kL0CompactionTrigger = 4;
+  static constexpr uint64_t kTombstoneRetentionSecs = 86'400;
+  static constexpr int kMaxInsertAttempts = 6;
+
+  // Opens (creating when missing) the data directory of `config` and brings
+  // back every stored record (see recovery in engine_recovery.cc).
+  static Result<std::shared_ptr<StorageEngine>> open(VexlConfig config,
+                                                     EngineOptions options = {});
+  ~StorageEngine();
+  StorageEngine(const StorageEngine&) = delete;
+  StorageEngine& operator=(const StorageEngine&) = delete;
+
+  // ---- write path (engine_write.cc)
+  // Validates, gates, stamps, links, logs and inserts one record inside
+  // transaction `txn`; the record stays invisible to snapshot reads until
+  // commit_txn. Every check that can refuse the record runs before its log
+  // append, and nothing after the append refuses it.
+  Result<EventId> write(TxnId txn, CausalRecord record);
+  Result<HybridTimestamp> commit_txn(TxnId txn);
+  // begin, write, commit; a failed write or commit ends the transaction.
+  Result<EventId> write_auto(CausalRecord record);
+  // Embeds the first usable text field of the payload when automatic
+  // embedding is on and the record has no vector. A vector that is all
+  // zeros (the no-op embedder's) is not attached: it would stand in for a
+  // similarity it does not have.
+  void maybe_embed(CausalRecord& record) const;
+
+  // ---- reads (engine_read.cc); none fails, an unreadable table is skipped
+  // The newest stored version (any tenant, marked or not, committed or not).
+  std::optional<CausalRecord> get(const EventId& id) const;
+  // get, when the newest version is the tenant's and carries no deletion mark.
+  std::optional<CausalRecord> get_scoped(const EventId& id, std::string_view tenant) const;
+  // The version tenant `tenant` sees at snapshot time `at`: the newest
+  // version committed at or before `at`, unless it belongs to another
+  // tenant or carries a deletion mark at or before `at`.
+  std::optional<CausalRecord> get_visible_scoped_at(const EventId& id, std::string_view tenant,
+                                                    HybridTimestamp at) const;
+  // The tenant's records visible now (as above), optionally one scope and a
+  // timestamp range (inclusive), newest timestamp first, each id once, at
+  // most `limit`.
+  std::vector<CausalRecord> scan(std::string_view tenant, std::optional<MemoryScope> scope,
+                                 std::optional<TimeRange> range, size_t limit) const;
+  // The tenant's records visible now that carry any of `tags`.
+  std::vector<CausalRecord> scan_tags_any(std::string_view tenant,
+                                          const std::vector<std::string>& tags,
+                                          size_t limit) const;
+
+  // ---- tables and counts (engine_tables.cc)
+  std::shared_ptr<MemTable> active_snapshot() const;
+  std::shared_ptr<const SstReader> load_sstable_reader(const std::string& filename) const;
+  std::optional<CausalRecord> sstable_get(const EventId& id) const;
+  // Whether any table holds a record of `tenant` carrying `key`.
+  bool sstable_has_idempotency_key(std::string_view tenant, std::string_view key) const;
+  void index_observed_time(const CausalRecord& record);
+  uint64_t total_memory_bytes() const;
+  uint64_t total_memory_records() const;
+  uint64_t total_records() const;
+  uint64_t sstable_count() const;
+  uint64_t sstable_record_count() const;
+  uint64_t wal_partition_count() const;
+  // Logs a re-embedded record as an Insert entry (memory is the caller's).
+  Result<void> wal_append_reembed(const CausalRecord& record);
+
+  // ---- rotation, flush, compaction (engine_flush.cc)
+  // Freezes the active memtable (forced: when it holds records; otherwise:
+  // when it is full) and flushes the oldest frozen one. Never fails.
+  void rotate_memtable(bool force);
+  // Writes the oldest frozen memtable as an L0 table. False when there is
+  // none or it still holds an uncommitted record.
+  Result<bool> flush_oldest_frozen_memtable();
+
+  // ---- durability
+  // Flushes every log partition and the clock watermark to stable storage:
+  // every write accepted before the call survives a crash after it.
+  Result<void> sync();
+
+  // ---- policies (engine_policy.cc)
+  PolicyCheckReport check_policy(const CausalRecord& record, const PolicyContext& context) const;
+  bool has_policy() const;
+  size_t tenant_policy_count() const;
+
+  // ---- components, for the layers above
+  const VexlConfig& config() const { return config_; }
+  Env& env() const { return *env_; }
+  EngineStats& stats() const { return *stats_; }
+  const std::shared_ptr<HlcClock>& clock() const { return clock_; }
+  PersistentHlcClock& persistent_clock() const { return *persistent_clock_; }
+  TransactionManager& txn_manager() const { return *txn_manager_; }
+  const std::shared_ptr<CausalDag>& dag() const { return dag_; }
+  std::shared_ptr<VectorIndex> vector_index() const;
+  std::shared_ptr<const Embedder> embedder() const;
+  std::shared_ptr<EmbeddingCache> embedding_cache() const;
+  PolicyEvaluator& policies() const { return *policies_; }
+  Manifest& manifest() const { return *manifest_; }
+  WalManager& wal() const { return *wal_; }
+  TagIndex& tag_index() const { return *tag_index_; }
+  ObservedTimeIndex& observed_time_index() const { return *observed_time_index_; }
+  std::mutex& receipt_lock() const { return receipt_lock_; }
+  std::mutex& commit_flush_lock() const { return commit_flush_mu_; }
+  std::optional<ChainHash> chain_tip(std::string_view tenant) const;
+  std::vector<std::shared_ptr<MemTable>> frozen_snapshot() const;
+  void set_recall_weights(const std::string& tenant, RecallWeights w);
+  std::optional<RecallWeights> recall_weights(const std::string& tenant) const;
+
+  // Replaces the embedder and its cache (the store constructor's choice).
+  void install_embedder(std::shared_ptr<const Embedder> embedder,
+                        std::shared_ptr<EmbeddingCache> cache);
+  // Replaces the vector index and fills it with the newest stored vector of
+  // every record.
+  void install_vector_index(std::shared_ptr<VectorIndex> index);
+
+  // Calls `visit` with the newest version of every stored record (tables,
+  // frozen and active memtables), in no defined order.
+  void for_each_newest_version(const std::function<void(const CausalRecord&)>& visit) const;
+
+ private:
+  explicit StorageEngine(VexlConfig config, Env& env);
+
+  // open and recovery (engine_open.cc, engine_recovery.cc)
+  Result<void> recover();
+  Result<void> observe_stored_stamp(HybridTimestamp ts, const char* what);
+  void rebuild_derived_state();
+  void seed_vectors(VectorIndex& index) const;
+
+  // write-path helpers (engine_write.cc)
+  class IdempotencyReservation;
+  Result<void> check_idempotency(const CausalRecord& record) const;
+  // Takes a stamp from the clock and registers it, in one step.
+  HybridTimestamp stamp_in_flight();
+  void unregister_in_flight(HybridTimestamp ts);
+  std::optional<HybridTimestamp> oldest_in_flight() const;
+  std::mutex& tenant_write_lock(std::string_view tenant) const;
+
+  // flush helpers (engine_flush.cc)
+  HybridTimestamp flushed_bound(const MemTable& flushing, HybridTimestamp table_max) const;
+  void clear_reader_cache() const;
+
+  // reads: the newest version of `id` over every place, or none
+  std::optional<CausalRecord> newest_version(const EventId& id) const;
+  // Every stored version of `id`, newest place first.
+  std::vector<CausalRecord> versions_of(const EventId& id) const;
+
+  // ---- fields; released in reverse order by ~StorageEngine, which first
+  // persists the clock and closes the log, and releases LOCK last.
+  VexlConfig config_;
+  Env* env_;
+  std::string data_dir_;
+  std::optional<DataDirLock> dir_lock_;
+  std::shared_ptr<HlcClock> clock_;
+  std::unique_ptr<PersistentHlcClock> persistent_clock_;
+  std::unique_ptr<WalManager> wal_;
+  std::unique_ptr<EngineStats> stats_;
+  std::unique_ptr<TransactionManager> txn_manager_;
+  std::shared_ptr<CausalDag> dag_;
+
+  mutable std::shared_mutex components_mu_;  // guards the three handles below
+  std::shared_ptr<const Embedder> embedder_;
+  std::shared_ptr<EmbeddingCache> embedding_cache_;
+  std::shared_ptr<VectorIndex> vector_index_;
+
+  std::unique_ptr<PolicyEvaluator> policies_;
+  std::shared_ptr<Manifest> manifest_;
+
+  mutable RwLock readers_mu_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const SstReader>> readers_;
+
+  mutable RwLock active_mu_;
+  std::shared_ptr<MemTable> active_;
+  mutable RwLock frozen_mu_;
+  std::vector<std::shared_ptr<MemTable>> frozen_;  // oldest first
+
+  mutable std::mutex bloom_mu_;
+  BloomFilter idempotency_bloom_;
+
+  // (tenant, key) pairs whose writes are between their idempotency test and
+  // their memtable insert; a second writer of the same pair waits for the
+  // first to finish, so a key is taken once even across a rotation.
+  mutable std::mutex reservations_mu_;
+  mutable std::condition_variable reservations_cv_;
+  mutable std::set<std::pair<std::string, std::string>> reservations_;
+
+  std::unique_ptr<ObservedTimeIndex> observed_time_index_;
+  std::unique_ptr<TagIndex> tag_index_;
+  mutable std::shared_mutex weights_mu_;
+  std::unordered_map<std::string, RecallWeights> recall_weights_;
+
+  mutable std::mutex chain_mu_;
+  TenantChainTips chain_tips_;
+  static constexpr size_t kTenantLockShards = 64;
+  mutable std::array<std::mutex, kTenantLockShards> tenant_locks_;
+
+  // Stamps of writes taken but not yet in a memtable (packed, with
+  // multiplicity): a flush never declares them flushed.
+  mutable std::mutex in_flight_mu_;
+  std::multiset<uint64_t> in_flight_;
+
+  mutable std::mutex commit_flush_mu_;
+  mutable std::mutex receipt_lock_;
+};
+
+}  // namespace vexl

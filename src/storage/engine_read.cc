@@ -1,0 +1,155 @@
+// Reads over the three places a record version can live: the active
+// memtable, the frozen memtables and the tables (L0, then L1).
+//
+// Every read resolves a record to one version by is_newer_version, over all
+// places at once, so a record reads the same before and after its memtable
+// is flushed or its tables compacted. A snapshot read at time S first drops
+// the versions not committed at S, then takes the newest of the rest; that
+// version hides the record when it belongs to another tenant or carries a
+// deletion mark at or before S (a later mark counts as live), and an older
+// unmarked version never shows through it.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/record_version.h"
+#include "storage/newest_versions.h"
+#include "storage/engine.h"
+
+namespace vexl {
+namespace {
+
+bool committed_at(const CausalRecord& r, HybridTimestamp at) {
+  return r.is_committed() && r.commit_ts <= at;
+}
+
+bool hidden_at(const CausalRecord& r, HybridTimestamp at) {
+  return r.deleted_at && *r.deleted_at <= at;
+}
+
+bool newest_first(const CausalRecord* a, const CausalRecord* b) {
+  if (a->timestamp != b->timestamp) return a->timestamp > b->timestamp;
+  return a->event_id > b->event_id;
+}
+
+}  // namespace
+
+std::vector<CausalRecord> StorageEngine::versions_of(const EventId& id) const {
+  std::vector<CausalRecord> out;
+  if (auto r = active_snapshot()->get(id)) out.push_back(std::move(*r));
+  {
+    std::shared_lock lock(frozen_mu_);
+    for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it)
+      if (auto r = (*it)->get(id)) out.push_back(std::move(*r));
+  }
+  for (const auto& list : {manifest_->l0_entries(), manifest_->l1_entries()}) {
+    for (const SstEntry& entry : list) {
+      if (!entry.summary.contains_event(id)) continue;
+      auto reader = load_sstable_reader(entry.filename);
+      if (!reader || !reader->summary.contains_event(id)) continue;
+      for (const CausalRecord& r : reader->records)
+        if (r.event_id == id) {
+          out.push_back(r);
+          break;
+        }
+    }
+  }
+  return out;
+}
+
+std::optional<CausalRecord> StorageEngine::newest_version(const EventId& id) const {
+  std::vector<CausalRecord> versions = versions_of(id);
+  if (versions.empty()) return std::nullopt;
+  size_t best = 0;
+  for (size_t i = 1; i < versions.size(); ++i)
+    if (is_newer_version(versions[i], versions[best])) best = i;
+  return std::move(versions[best]);
+}
+
+std::optional<CausalRecord> StorageEngine::get(const EventId& id) const {
+  stats_->add(stats_->reads_get);
+  return newest_version(id);
+}
+
+std::optional<CausalRecord> StorageEngine::get_scoped(const EventId& id,
+                                                      std::string_view tenant) const {
+  auto r = get(id);
+  if (!r || r->tenant_id != tenant || r->deleted_at) return std::nullopt;
+  return r;
+}
+
+std::optional<CausalRecord> StorageEngine::get_visible_scoped_at(const EventId& id,
+                                                                 std::string_view tenant,
+                                                                 HybridTimestamp at) const {
+  std::vector<CausalRecord> versions = versions_of(id);
+  std::optional<size_t> best;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    if (!committed_at(versions[i], at)) continue;
+    if (!best || is_newer_version(versions[i], versions[*best])) best = i;
+  }
+  if (!best) return std::nullopt;
+  CausalRecord& r = versions[*best];
+  if (r.tenant_id != tenant || hidden_at(r, at)) return std::nullopt;
+  return std::move(r);
+}
+
+std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant,
+                                              std::optional<MemoryScope> scope,
+                                              std::optional<TimeRange> range,
+                                              size_t limit) const {
+  stats_->add(stats_->reads_scan);
+  const HybridTimestamp at = clock_->now();
+  if (limit == 0) return {};
+
+  NewestVersions newest;
+  auto offer = [&](const CausalRecord& r, bool stable) {
+    if (r.tenant_id != tenant) return;
+    if (scope && r.scope != *scope) return;
+    if (!committed_at(r, at)) return;
+    if (range && (r.timestamp < range->start || r.timestamp > range->end)) return;
+    newest.offer(r, stable);
+  };
+  active_snapshot()->for_each_in_tenant(tenant, scope,
+                                        [&](const CausalRecord& r) { offer(r, false); });
+  for (const auto& m : frozen_snapshot())
+    m->for_each_in_tenant(tenant, scope, [&](const CausalRecord& r) { offer(r, false); });
+  for (const auto& list : {manifest_->l0_entries(), manifest_->l1_entries()}) {
+    for (const SstEntry& entry : list) {
+      if (!entry.summary.tenants.contains(std::string(tenant))) continue;
+      auto reader = load_sstable_reader(entry.filename);
+      if (!reader) continue;
+      for (const CausalRecord& r : reader->records) offer(r, true);
+      newest.hold(std::move(reader));
+    }
+  }
+
+  std::vector<const CausalRecord*> live;
+  newest.for_each([&](const CausalRecord& r) {
+    if (!hidden_at(r, at)) live.push_back(&r);
+  });
+  const size_t n = std::min(limit, live.size());
+  std::partial_sort(live.begin(), live.begin() + n, live.end(), newest_first);
+  std::vector<CausalRecord> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(*live[i]);
+  return out;
+}
+
+std::vector<CausalRecord> StorageEngine::scan_tags_any(std::string_view tenant,
+                                                       const std::vector<std::string>& tags,
+                                                       size_t limit) const {
+  const HybridTimestamp at = clock_->now();
+  std::unordered_set<EventId, EventIdHash> ids;
+  for (const std::string& tag : tags)
+    for (const EventId& id : tag_index_->get(tenant, tag)) ids.insert(id);
+  std::vector<CausalRecord> out;
+  for (const EventId& id : ids)
+    if (auto r = get_visible_scoped_at(id, tenant, at)) out.push_back(std::move(*r));
+  std::sort(out.begin(), out.end(), [](const CausalRecord& a, const CausalRecord& b) {
+    return newest_first(&a, &b);
+  });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+}  // namespace vexl

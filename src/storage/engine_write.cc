@@ -1,0 +1,258 @@
+// The write path and commit.
+//
+// A write is refused, leaving nothing behind, by any of: an invalid tenant,
+// the size limits and storability checks, a missing cause, a policy rule, a
+// taken idempotency key, a write-write conflict, the memory budget, or a
+// failed log append. All of them run before the log append; after it the
+// memtable insert cannot fail (it runs under the active slot's read lock, so
+// no rotation can freeze the memtable in between, and the idempotency
+// reservation keeps the key unique), and only then do the chain tip, the
+// idempotency filter and the derived indexes learn of the record.
+#include <cassert>
+
+#include "core/json_writer.h"
+#include "core/record_check.h"
+#include "storage/engine.h"
+
+namespace vexl {
+namespace {
+
+bool all_zero(const std::vector<float>& v) {
+  for (float x : v)
+    if (x != 0.0f) return false;
+  return true;
+}
+
+}  // namespace
+
+// Holds a (tenant, idempotency key) pair from the idempotency test to the
+// end of the write. A second writer of the same pair waits, then finds the
+// first writer's record (or, if that write was refused, goes ahead).
+class StorageEngine::IdempotencyReservation {
+ public:
+  IdempotencyReservation(const StorageEngine& e, const CausalRecord& rec) : e_(e) {
+    if (!rec.idempotency_key) return;
+    key_ = {rec.tenant_id, *rec.idempotency_key};
+    std::unique_lock lock(e.reservations_mu_);
+    e.reservations_cv_.wait(lock, [&] { return !e.reservations_.contains(*key_); });
+    e.reservations_.insert(*key_);
+  }
+  ~IdempotencyReservation() {
+    if (!key_) return;
+    {
+      std::lock_guard lock(e_.reservations_mu_);
+      e_.reservations_.erase(*key_);
+    }
+    e_.reservations_cv_.notify_all();
+  }
+  IdempotencyReservation(const IdempotencyReservation&) = delete;
+  IdempotencyReservation& operator=(const IdempotencyReservation&) = delete;
+
+ private:
+  const StorageEngine& e_;
+  std::optional<std::pair<std::string, std::string>> key_;
+};
+
+std::mutex& StorageEngine::tenant_write_lock(std::string_view tenant) const {
+  return tenant_locks_[std::hash<std::string_view>{}(tenant) % kTenantLockShards];
+}
+
+HybridTimestamp StorageEngine::stamp_in_flight() {
+  // Under the registry's mutex, so a flush that reads the registry either
+  // sees this stamp or runs before it exists (and then it is later than
+  // every record being flushed).
+  std::lock_guard lock(in_flight_mu_);
+  const HybridTimestamp ts = clock_->now();
+  in_flight_.insert(ts.packed());
+  return ts;
+}
+
+void StorageEngine::unregister_in_flight(HybridTimestamp ts) {
+  std::lock_guard lock(in_flight_mu_);
+  auto it = in_flight_.find(ts.packed());
+  if (it != in_flight_.end()) in_flight_.erase(it);
+}
+
+std::optional<HybridTimestamp> StorageEngine::oldest_in_flight() const {
+  std::lock_guard lock(in_flight_mu_);
+  if (in_flight_.empty()) return std::nullopt;
+  return HybridTimestamp::from_packed(*in_flight_.begin());
+}
+
+Result<void> StorageEngine::check_idempotency(const CausalRecord& rec) const {
+  const std::string& key = *rec.idempotency_key;
+  {
+    std::lock_guard lock(bloom_mu_);
+    if (!idempotency_bloom_.may_contain(key)) return {};
+  }
+  auto conflict = [&](std::optional<EventId> existing) {
+    stats_->add(stats_->writes_rejected_idempotency);
+    return unexpected(VexlError(VexlError::IdempotencyConflict{key, existing}));
+  };
+  // Active before frozen before tables: a rotation moves a memtable from the
+  // active slot to the frozen list under the slot's write lock, and a flush
+  // lists the table before it drops the memtable, so this order never
+  // misses a record that moves while it looks.
+  if (auto id = active_snapshot()->lookup_idempotency_key(rec.tenant_id, key))
+    return conflict(*id);
+  {
+    std::shared_lock lock(frozen_mu_);
+    for (const auto& m : frozen_)
+      if (auto id = m->lookup_idempotency_key(rec.tenant_id, key)) return conflict(*id);
+  }
+  if (sstable_has_idempotency_key(rec.tenant_id, key)) return conflict(std::nullopt);
+  return {};
+}
+
+void StorageEngine::maybe_embed(CausalRecord& rec) const {
+  if (rec.embedding) return;
+  if (!rec.payload.is_object() || rec.payload.as_object().empty()) return;
+  std::optional<std::string> text = config_.embed_text(rec.payload);
+  if (!text) return;
+  std::shared_ptr<EmbeddingCache> cache = embedding_cache();
+  if (auto hit = cache->get(*text)) {
+    rec.embedding = std::move(*hit);
+    return;
+  }
+  auto vec = embedder()->embed(*text);
+  if (!vec.ok() || all_zero(*vec)) return;
+  cache->insert(*text, *vec);
+  rec.embedding = std::move(*vec);
+}
+
+Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
+  // The tenant names log files: it is checked before anything else.
+  if (auto why = TenantId::validate(rec.tenant_id))
+    return unexpected(VexlError::invalid_tenant(*why));
+
+  VEXL_TRY(check_write_limits(rec, json::to_string(rec.payload).size(), config_));
+  VEXL_TRY(check_record_storable(rec));
+
+  for (const EventId& cause : rec.caused_by)
+    if (!get(cause)) return unexpected(VexlError(VexlError::EventNotFound{cause}));
+
+  auto outcome = policies_->evaluate(rec, PolicyContext{});
+  if (!outcome.ok()) {
+    stats_->add(stats_->writes_rejected_other);
+    return unexpected(std::move(outcome).error());
+  }
+  rec.decision = outcome->decision;
+
+  IdempotencyReservation reservation(*this, rec);
+  if (rec.idempotency_key) VEXL_TRY(check_idempotency(rec));
+
+  // Claims the id for this transaction: a conflicting transaction is
+  // refused here rather than at commit, when the record would already be
+  // stored.
+  VEXL_TRY(txn_manager_->claim_write(txn, rec.event_id));
+
+  maybe_embed(rec);
+
+  const uint64_t budget = config_.total_memory_budget_bytes;
+  if (budget != 0 && total_memory_bytes() >= config_.memory_pressure_threshold())
+    rotate_memtable(true);
+
+  const EventId id = rec.event_id;
+  {
+    std::lock_guard tenant_lock(tenant_write_lock(rec.tenant_id));
+    // Stamped and linked in one critical section per tenant, so the
+    // tenant's records link in write_ts order; the stamp is registered as
+    // in flight until the record is in a memtable, so no flush declares it
+    // flushed before it is.
+    const HybridTimestamp now = stamp_in_flight();
+    struct InFlight {
+      StorageEngine& e;
+      HybridTimestamp ts;
+      ~InFlight() { e.unregister_in_flight(ts); }
+    } in_flight{*this, now};
+
+    rec.timestamp = now;
+    rec.write_ts = now;
+    {
+      std::lock_guard chain_lock(chain_mu_);
+      rec.prev_chain_hash = chain_tips_.tip(rec.tenant_id);
+    }
+    rec.chain_hash = compute_record_hash(rec);
+
+    std::string data = record_to_json(rec);
+    if (budget != 0) {
+      const uint64_t used = total_memory_bytes();
+      if (used + data.size() > budget) {
+        stats_->add(stats_->writes_rejected_budget);
+        return unexpected(VexlError(VexlError::MemoryBudgetExceeded{used, budget, 250}));
+      }
+    }
+
+    WalEntry entry;
+    entry.timestamp = now;
+    entry.event_id = id;
+    entry.tenant_id = rec.tenant_id;
+    entry.scope = rec.scope;
+    entry.operation = WalOperation::Insert;
+    entry.data = std::move(data);
+    entry.policy_decision = rec.decision;
+    entry.causal_parents = rec.caused_by;
+    if (auto r = wal_->append(entry); !r.ok()) return unexpected(std::move(r).error().error);
+    stats_->add(stats_->wal_appends);
+
+    {
+      std::shared_lock slot(active_mu_);
+      auto inserted = active_->insert(rec);
+      // The reservation and the slot lock leave the insert nothing to
+      // refuse; a failure here would be a bug, not bad input.
+      assert(inserted.ok());
+      if (!inserted.ok()) return unexpected(std::move(inserted).error());
+    }
+    stats_->add(stats_->writes_accepted);
+    std::lock_guard chain_lock(chain_mu_);
+    chain_tips_.set_tip(rec.tenant_id, *rec.chain_hash);
+  }
+
+  if (rec.idempotency_key) {
+    std::lock_guard lock(bloom_mu_);
+    idempotency_bloom_.insert(*rec.idempotency_key);
+  }
+  dag_->register_record(id, rec.caused_by, rec.timestamp);
+  index_observed_time(rec);
+  tag_index_->insert(rec.tenant_id, id, rec.tags);
+  if (rec.embedding && !all_zero(*rec.embedding))
+    vector_index()->insert(rec.tenant_id, id, *rec.embedding, rec.timestamp.wall_ms,
+                           rec.timestamp.logical);
+
+  std::shared_ptr<MemTable> active = active_snapshot();
+  if (active->size_bytes() >= active->capacity_bytes())
+    rotate_memtable(false);
+  else if (config_.wal_rotation_bytes != 0 && wal_->total_bytes() >= config_.wal_rotation_bytes)
+    rotate_memtable(true);
+  return id;
+}
+
+Result<HybridTimestamp> StorageEngine::commit_txn(TxnId txn) {
+  // The transaction manager ends the transaction on every failure.
+  VEXL_ASSIGN_OR_RETURN(CommitResult committed, txn_manager_->commit(txn));
+  stats_->add(stats_->txns_committed);
+  // Held so that no flush runs while commit stamps are set: an uncommitted
+  // record keeps its memtable from being flushed, so the record is always
+  // found in a memtable here.
+  std::lock_guard flush_lock(commit_flush_mu_);
+  for (const EventId& id : committed.write_set) {
+    if (active_snapshot()->set_commit_ts(id, committed.commit_ts)) continue;
+    std::shared_lock lock(frozen_mu_);
+    for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it)
+      if ((*it)->set_commit_ts(id, committed.commit_ts)) break;
+  }
+  return committed.commit_ts;
+}
+
+Result<EventId> StorageEngine::write_auto(CausalRecord record) {
+  const TxnId txn = txn_manager_->begin();
+  auto id = write(txn, std::move(record));
+  if (!id.ok()) {
+    (void)txn_manager_->abort(txn);
+    return id;
+  }
+  VEXL_TRY(commit_txn(txn));
+  return id;
+}
+
+}  // namespace vexl
