@@ -596,7 +596,7 @@ std::string hub_endpoint_from_env() {
 EmbedResult<EmbedderModelFiles> fetch_embedder_model_files(std::optional<std::string> home,
                                                            Env* env) {
   if (!home) home = user_home_dir();
-  if (!home) return unexpected(EmbeddingError::model_load("Cache directory cannot be found"));
+  if (!home) return unexpected(EmbeddingError::model_load("Cache directory cannot be found."));
   Env& e = env ? *env : Env::posix();
   HubOptions opts;
   opts.cache_dir = hub_cache_dir(*home);

@@ -129,7 +129,7 @@ struct EmbedderModelFiles {
 
 // Where the local sentence embedder's files come from: the home directory,
 // the hub client and the three files, in that order, with the embedder's
-// error texts ("Cache directory cannot be found", "HF Hub init failed: {}",
+// error texts ("Cache directory cannot be found.", "HF Hub init failed: {}",
 // "{file} download failed: {}", all as ModelLoad). `home` overrides the
 // home-directory lookup when given (tests).
 EmbedResult<EmbedderModelFiles> fetch_embedder_model_files(

@@ -1,0 +1,51 @@
+// The one argument parser of the module's functions and methods.
+//
+// `bind` matches positional and keyword arguments against a parameter list
+// (the order of the text signature) with the interpreter's own TypeError
+// texts for a missing, surplus, unknown or repeated argument. The typed
+// extractors then convert one bound value each:
+//   - absent (null) leaves the output at its default;
+//   - for an optional parameter (default None), None is the same as absent;
+//   - for a parameter with another default, None is a wrong type.
+// A wrong type raises TypeError "argument '<name>': <reason>" whose cause is
+// the interpreter's own TypeError where there is one; any other conversion
+// error (OverflowError for a negative unsigned value) passes unchanged.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "python/py_ref.h"
+
+namespace vexl::py {
+
+struct Signature {
+  const char* function;                      // "write", "VexlStore", ...
+  std::initializer_list<const char*> names;  // parameter names in order
+  size_t required = 0;                       // the first `required` are required
+};
+
+// Fills `out` (sized to the parameter count) with borrowed values or null.
+bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, std::vector<PyObject*>& out);
+
+// Required or defaulted values (None is a wrong type).
+bool get_str(PyObject* v, const char* name, std::string& out);
+bool get_bool(PyObject* v, const char* name, bool& out);
+bool get_u64(PyObject* v, const char* name, uint64_t& out);
+bool get_f64(PyObject* v, const char* name, double& out);
+bool get_str_list(PyObject* v, const char* name, std::vector<std::string>& out);
+// Optional values (None is absent).
+bool get_opt_str(PyObject* v, const char* name, std::optional<std::string>& out);
+bool get_opt_u64(PyObject* v, const char* name, std::optional<uint64_t>& out);
+bool get_opt_f64(PyObject* v, const char* name, std::optional<double>& out);
+bool get_opt_str_list(PyObject* v, const char* name,
+                      std::optional<std::vector<std::string>>& out);
+
+// UTF-8 of a str (strict: lone surrogates refused with the codec's error).
+bool utf8_of(PyObject* str, std::string& out);
+PyObject* str_of(std::string_view text);
+
+}  // namespace vexl::py

@@ -1,0 +1,28 @@
+// Conversions between the module's Python values and the engine's types:
+// the shared word and id parsers (ValueError with the surface's texts) and
+// the record dictionary.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/causal_record.h"
+#include "python/py_ref.h"
+
+namespace vexl::py {
+
+// ValueError "Invalid scope: {}" / "Invalid mem_type: {}" / "Invalid
+// event_id: {}" on refusal (nullopt returned, error set).
+std::optional<MemoryScope> parse_scope(std::string_view word);
+std::optional<MemoryType> parse_mem_type(std::string_view word);
+std::optional<EventId> parse_event_id(std::string_view text);
+// Strict: the first bad text fails the whole list.
+bool parse_event_id_list(const std::vector<std::string>& texts, std::vector<EventId>& out);
+
+// The record dictionary: fourteen keys in their fixed order.
+PyObject* record_to_pydict(const CausalRecord& record);
+PyObject* records_to_pylist(const std::vector<CausalRecord>& records);
+
+}  // namespace vexl::py

@@ -1,0 +1,55 @@
+// Small RAII helpers over the CPython limited API: an owning reference, and
+// running engine work with the interpreter lock released.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace vexl::py {
+
+// Owns one strong reference (or none).
+class Ref {
+ public:
+  Ref() = default;
+  // Takes over a new reference; null stays empty.
+  explicit Ref(PyObject* owned) : p_(owned) {}
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      Py_XDECREF(p_);
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  // Hands the reference to the caller.
+  PyObject* release() { return std::exchange(p_, nullptr); }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// Runs `work` with the interpreter lock released. `work` must not touch
+// Python objects.
+template <class F>
+auto without_gil(F&& work) {
+  PyThreadState* state = PyEval_SaveThread();
+  struct Restore {
+    PyThreadState* s;
+    ~Restore() { PyEval_RestoreThread(s); }
+  } restore{state};
+  return work();
+}
+
+}  // namespace vexl::py

@@ -1,0 +1,384 @@
+// The VexlStore class: the constructor and the methods that write, read,
+// query, count, drain and sync. Every method parses and checks all of its
+// arguments (and the tenant id) before the engine is touched, then runs the
+// engine work with the interpreter lock released.
+#include "python/store.h"
+
+#include <cmath>
+#include <string>
+
+#include "core/config.h"
+#include "core/json_reader.h"
+#include "core/text.h"
+#include "embedding/embedding_cache.h"
+#include "embedding/local_embedder.h"
+#include "python/args.h"
+#include "python/convert.h"
+#include "python/exceptions.h"
+#include "storage/drain.h"
+#include "vector_hnsw/bucketed.h"
+
+namespace vexl::py {
+namespace {
+
+constexpr std::string_view kLocalEmbedderKeyword = "eigen";
+
+StoreObject* as_store(PyObject* self) { return reinterpret_cast<StoreObject*>(self); }
+
+// Writes one line to sys.stderr (falls back to nothing if it is gone).
+void write_stderr(const std::string& line) {
+  PyObject* err = PySys_GetObject("stderr");  // borrowed
+  if (!err || err == Py_None) return;
+  Ref text(str_of(line));
+  Ref r(text ? PyObject_CallMethod(err, "write", "O", text.get()) : nullptr);
+  if (!r) PyErr_Clear();
+}
+
+enum class EmbedderChoice { Try, Require, Off };
+
+PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  std::vector<PyObject*> v;
+  if (!bind({"VexlStore", {"data_dir", "hnsw", "embedding"}, 1}, args, kwargs, v)) return nullptr;
+  std::string data_dir;
+  bool hnsw = false;
+  std::optional<std::string> embedding;
+  if (!get_str(v[0], "data_dir", data_dir) || !get_bool(v[1], "hnsw", hnsw) ||
+      !get_opt_str(v[2], "embedding", embedding))
+    return nullptr;
+
+  EmbedderChoice choice = EmbedderChoice::Try;
+  if (embedding) {
+    if (*embedding == kLocalEmbedderKeyword)
+      choice = EmbedderChoice::Require;
+    else if (*embedding == "none")
+      choice = EmbedderChoice::Off;
+    else
+      return raise(PyExc_ValueError, "unknown embedding backend: " + debug_quote(*embedding) +
+                                         " (expected \"" + std::string(kLocalEmbedderKeyword) +
+                                         "\" or \"none\")");
+  }
+
+  VexlConfig config = VexlConfig::for_store(data_dir, choice != EmbedderChoice::Off);
+  auto opened = without_gil([&] { return StorageEngine::open(std::move(config)); });
+  if (!opened.ok()) return raise(PyExc_RuntimeError, "Failed to open VExl: " + opened.error().message());
+  std::shared_ptr<StorageEngine> engine = std::move(*opened);
+
+  if (hnsw)
+    without_gil([&] {
+      engine->install_vector_index(
+          std::make_shared<VectorIndex>(std::make_shared<TimeBucketedHnsw>()));
+    });
+
+  if (choice != EmbedderChoice::Off) {
+    auto loaded = without_gil([] { return LocalEmbedder::create(); });
+    if (loaded.ok()) {
+      engine->install_embedder(
+          std::shared_ptr<const Embedder>(std::move(*loaded)),
+          std::make_shared<EmbeddingCache>(engine->config().embedding_cache_capacity));
+    } else if (choice == EmbedderChoice::Require) {
+      without_gil([&] { engine.reset(); });  // unlocks the directory first
+      std::string keyword(kLocalEmbedderKeyword);
+      keyword[0] = static_cast<char>(keyword[0] - 'a' + 'A');
+      return raise(PyExc_RuntimeError, keyword + " embedder init failed: " + loaded.error().message());
+    } else {
+      write_stderr("[vexl] embedder unavailable (" + loaded.error().message() +
+                   "); recall falls back to tag+recency+causal scoring. Set VEXL_EMBEDDING=" +
+                   std::string(kLocalEmbedderKeyword) +
+                   " to require it, or VEXL_EMBEDDING=none to silence this notice.\n");
+    }
+  }
+
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (!self) return nullptr;
+  as_store(self)->engine = new std::shared_ptr<StorageEngine>(std::move(engine));
+  return self;
+}
+
+void store_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete as_store(self)->engine;
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+PyObject* store_repr(PyObject* self) {
+  StorageEngine& e = engine_of(self);
+  const std::string text = "<VexlStore mem=" + std::to_string(e.total_memory_records()) +
+                           " sstables=" + std::to_string(e.sstable_count()) +
+                           " total=" + std::to_string(e.total_records()) +
+                           " partitions=" + std::to_string(e.wal_partition_count()) + ">";
+  return str_of(text);
+}
+
+PyObject* vector_index_strategy(PyObject* self, PyObject*) {
+  return str_of(engine_of(self).vector_index()->strategy_name());
+}
+
+PyObject* embedder_model_id(PyObject* self, PyObject*) {
+  return str_of(engine_of(self).embedder()->model_id());
+}
+
+PyObject* store_write(PyObject* self, PyObject* args, PyObject* kwargs) {
+  std::vector<PyObject*> v;
+  if (!bind({"write",
+             {"run_id", "tenant_id", "mem_type", "scope", "payload", "tags", "caused_by",
+              "idempotency_key", "actor", "pack_id", "risk_score", "importance_hint"}},
+            args, kwargs, v))
+    return nullptr;
+  std::optional<std::string> run_id, tenant, mem_type, scope, payload, idem, actor, pack_id;
+  std::optional<std::vector<std::string>> tags, caused_by;
+  std::optional<double> risk, importance_hint;
+  if (!get_opt_str(v[0], "run_id", run_id) || !get_opt_str(v[1], "tenant_id", tenant) ||
+      !get_opt_str(v[2], "mem_type", mem_type) || !get_opt_str(v[3], "scope", scope) ||
+      !get_opt_str(v[4], "payload", payload) || !get_opt_str_list(v[5], "tags", tags) ||
+      !get_opt_str_list(v[6], "caused_by", caused_by) ||
+      !get_opt_str(v[7], "idempotency_key", idem) || !get_opt_str(v[8], "actor", actor) ||
+      !get_opt_str(v[9], "pack_id", pack_id) || !get_opt_f64(v[10], "risk_score", risk) ||
+      !get_opt_f64(v[11], "importance_hint", importance_hint))
+    return nullptr;
+
+  if (!tenant) return raise(PyExc_ValueError, "tenant_id is required");
+  auto scope_v = parse_scope(scope.value_or("workspace"));
+  if (!scope_v) return nullptr;
+  auto type_v = parse_mem_type(mem_type.value_or("session"));
+  if (!type_v) return nullptr;
+  auto body = json::parse(payload.value_or("{}"));
+  if (!body.ok()) return raise(PyExc_ValueError, "Invalid JSON payload: " + body.error().to_string());
+  // A NaN would pass every comparison of a risk cap; refuse it here.
+  if (risk && !std::isfinite(*risk)) return raise(PyExc_ValueError, "risk_score must be finite");
+  if (importance_hint && !std::isfinite(*importance_hint))
+    return raise(PyExc_ValueError, "importance_hint must be finite");
+  if (!check_tenant(*tenant)) return nullptr;
+
+  CausalRecord rec = CausalRecord::make(TenantId::make(*tenant), *scope_v, *type_v, std::move(*body));
+  rec.run_id = run_id;
+  if (tags) rec.tags = std::move(*tags);
+  if (actor) rec.actor = std::move(*actor);
+  rec.pack_id = pack_id;
+  rec.risk_score = risk;
+  rec.importance_hint = importance_hint;
+  if (importance_hint) rec.importance = *importance_hint;
+  rec.idempotency_key = idem;
+  // Malformed cause texts are dropped: callers may pass partial fallbacks.
+  if (caused_by)
+    for (const std::string& text : *caused_by)
+      if (auto id = EventId::parse(text)) rec.caused_by.push_back(*id);
+
+  StorageEngine& e = engine_of(self);
+  auto written = without_gil([&] { return e.write_auto(std::move(rec)); });
+  if (!written.ok()) return raise_vexl_error("write_auto", written.error());
+  return str_of(written->to_string());
+}
+
+PyObject* store_get(PyObject* self, PyObject* args, PyObject* kwargs) {
+  std::vector<PyObject*> v;
+  std::string text;
+  if (!bind({"get", {"event_id"}, 1}, args, kwargs, v) || !get_str(v[0], "event_id", text))
+    return nullptr;
+  auto id = parse_event_id(text);
+  if (!id) return nullptr;
+  StorageEngine& e = engine_of(self);
+  auto rec = without_gil([&] { return e.get(*id); });
+  if (!rec) Py_RETURN_NONE;
+  return record_to_pydict(*rec);
+}
+
+PyObject* store_get_scoped(PyObject* self, PyObject* args, PyObject* kwargs) {
+  std::vector<PyObject*> v;
+  std::string text, tenant;
+  if (!bind({"get_scoped", {"event_id", "tenant_id"}, 2}, args, kwargs, v) ||
+      !get_str(v[0], "event_id", text) || !get_str(v[1], "tenant_id", tenant))
+    return nullptr;
+  auto id = parse_event_id(text);
+  if (!id || !check_tenant(tenant)) return nullptr;
+  StorageEngine& e = engine_of(self);
+  auto rec = without_gil([&] { return e.get_scoped(*id, tenant); });
+  if (!rec) Py_RETURN_NONE;
+  return record_to_pydict(*rec);
+}
+
+PyObject* store_query(PyObject* self, PyObject* args, PyObject* kwargs) {
+  std::vector<PyObject*> v;
+  if (!bind({"query", {"tenant_id", "scope", "limit", "start_ms", "end_ms"}, 1}, args, kwargs, v))
+    return nullptr;
+  std::string tenant;
+  std::optional<std::string> scope;
+  uint64_t limit = 100;
+  std::optional<uint64_t> start, end;
+  if (!get_str(v[0], "tenant_id", tenant) || !get_opt_str(v[1], "scope", scope) ||
+      !get_u64(v[2], "limit", limit) || !get_opt_u64(v[3], "start_ms", start) ||
+      !get_opt_u64(v[4], "end_ms", end))
+    return nullptr;
+  std::optional<MemoryScope> scope_v;
+  if (scope) {
+    scope_v = parse_scope(*scope);
+    if (!scope_v) return nullptr;
+  }
+  std::optional<TimeRange> window;
+  if (start && end) {
+    if (*start > *end) return raise(PyExc_ValueError, "start_ms must be <= end_ms");
+    window = TimeRange{{*start, 0}, {*end, 0xFFFF}};
+  } else if (start || end) {
+    return raise(PyExc_ValueError, "start_ms and end_ms must be provided together");
+  }
+  if (!check_tenant(tenant)) return nullptr;
+  StorageEngine& e = engine_of(self);
+  auto records = without_gil([&] { return e.scan(tenant, scope_v, window, limit); });
+  return records_to_pylist(records);
+}
+
+PyObject* record_count(PyObject* self, PyObject*) {
+  return PyLong_FromUnsignedLongLong(engine_of(self).total_memory_records());
+}
+PyObject* partition_count(PyObject* self, PyObject*) {
+  return PyLong_FromUnsignedLongLong(engine_of(self).wal_partition_count());
+}
+PyObject* sstable_count(PyObject* self, PyObject*) {
+  return PyLong_FromUnsignedLongLong(engine_of(self).sstable_count());
+}
+PyObject* total_records(PyObject* self, PyObject*) {
+  return PyLong_FromUnsignedLongLong(engine_of(self).total_records());
+}
+
+PyObject* store_stats(PyObject* self, PyObject*) {
+  StorageEngine& e = engine_of(self);
+  const EngineStats& s = e.stats();
+  // The counters are read together first; the derived figures follow.
+  const std::pair<const char*, uint64_t> counters[] = {
+      {"writes_accepted", EngineStats::read(s.writes_accepted)},
+      {"writes_rejected_budget", EngineStats::read(s.writes_rejected_budget)},
+      {"writes_rejected_idempotency", EngineStats::read(s.writes_rejected_idempotency)},
+      {"writes_rejected_other", EngineStats::read(s.writes_rejected_other)},
+      {"txns_committed", EngineStats::read(s.txns_committed)},
+      {"txns_aborted", EngineStats::read(s.txns_aborted)},
+      {"reads_get", EngineStats::read(s.reads_get)},
+      {"reads_scan", EngineStats::read(s.reads_scan)},
+      {"rotations_total", EngineStats::read(s.rotations_total)},
+      {"rotations_threshold", EngineStats::read(s.rotations_threshold)},
+      {"rotations_pressure", EngineStats::read(s.rotations_pressure)},
+      {"sstable_flushes", EngineStats::read(s.sstable_flushes)},
+      {"wal_appends", EngineStats::read(s.wal_appends)},
+      {"wal_recovery_records", EngineStats::read(s.wal_recovery_records)},
+      {"causal_traces", EngineStats::read(s.causal_traces)},
+      {"hlc_persists", EngineStats::read(s.hlc_persists)},
+  };
+  Ref d(PyDict_New());
+  if (!d) return nullptr;
+  auto put = [&](const char* key, PyObject* owned) {
+    if (!owned) return false;
+    const int r = PyDict_SetItemString(d.get(), key, owned);
+    Py_DECREF(owned);
+    return r == 0;
+  };
+  for (const auto& [key, value] : counters)
+    if (!put(key, PyLong_FromUnsignedLongLong(value))) return nullptr;
+  const bool ok =
+      put("record_count", PyLong_FromUnsignedLongLong(e.total_memory_records())) &&
+      put("sstable_count", PyLong_FromUnsignedLongLong(e.sstable_count())) &&
+      put("sstable_record_count", PyLong_FromUnsignedLongLong(e.sstable_record_count())) &&
+      put("total_records", PyLong_FromUnsignedLongLong(e.total_records())) &&
+      put("partition_count", PyLong_FromUnsignedLongLong(e.wal_partition_count())) &&
+      put("vector_index_strategy", str_of(e.vector_index()->strategy_name())) &&
+      put("embedder_model_id", str_of(e.embedder()->model_id())) &&
+      put("has_policy", PyBool_FromLong(e.has_policy())) &&
+      put("tenant_policy_count", PyLong_FromUnsignedLongLong(e.tenant_policy_count()));
+  return ok ? d.release() : nullptr;
+}
+
+PyObject* store_sync(PyObject* self, PyObject*) {
+  StorageEngine& e = engine_of(self);
+  auto r = without_gil([&] { return sync_store(e); });
+  if (!r.ok()) return raise(PyExc_RuntimeError, "Sync failed: " + r.error().message());
+  Py_RETURN_NONE;
+}
+
+PyObject* store_drain(PyObject* self, PyObject*) {
+  StorageEngine& e = engine_of(self);
+  auto r = without_gil([&] { return drain_store(e); });
+  if (!r.ok()) return raise(PyExc_RuntimeError, "Drain failed: " + r.error().message());
+  return PyLong_FromUnsignedLongLong(r->tables_flushed);
+}
+
+#define KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+PyMethodDef store_methods[] = {
+    {"vector_index_strategy", vector_index_strategy, METH_NOARGS,
+     "vector_index_strategy($self)\n--\n\n\"hnsw\" or \"brute_force\": the vector-index strategy "
+     "chosen at open."},
+    {"embedder_model_id", embedder_model_id, METH_NOARGS,
+     "embedder_model_id($self)\n--\n\nThe installed embedder's model id (\"noop\" when semantic "
+     "embedding is off)."},
+    {"write", KW(store_write), METH_VARARGS | METH_KEYWORDS,
+     "write($self, run_id=None, tenant_id=None, mem_type=None, scope=None, payload=None, "
+     "tags=None, caused_by=None, idempotency_key=None, actor=None, pack_id=None, risk_score=None, "
+     "importance_hint=None)\n--\n\nWrites one record (payload is JSON text) through the full "
+     "write path and commits it; returns its event id. Durable after sync() or drain()."},
+    {"get", KW(store_get), METH_VARARGS | METH_KEYWORDS,
+     "get($self, event_id)\n--\n\nThe newest stored version of a record, whatever its tenant or "
+     "state, as a record dict; None when no record has the id."},
+    {"get_scoped", KW(store_get_scoped), METH_VARARGS | METH_KEYWORDS,
+     "get_scoped($self, event_id, tenant_id)\n--\n\nThe record when it belongs to the tenant and "
+     "is not soft-deleted; None otherwise, exactly as for an unknown id."},
+    {"query", KW(store_query), METH_VARARGS | METH_KEYWORDS,
+     "query($self, tenant_id, scope=None, limit=100, start_ms=None, end_ms=None)\n--\n\nThe "
+     "tenant's visible records, newest first, optionally one scope and an inclusive window of "
+     "write time in milliseconds."},
+    {"record_count", record_count, METH_NOARGS,
+     "record_count($self)\n--\n\nRecord versions held in memory (active and frozen memtables)."},
+    {"partition_count", partition_count, METH_NOARGS,
+     "partition_count($self)\n--\n\nOpen log partitions (one per tenant and scope)."},
+    {"sstable_count", sstable_count, METH_NOARGS,
+     "sstable_count($self)\n--\n\nTables listed in the manifest, level 0 and level 1."},
+    {"total_records", total_records, METH_NOARGS,
+     "total_records($self)\n--\n\nStored record versions in memory and in every table (levels 0 "
+     "and 1); a record with several versions counts once per version."},
+    {"stats", store_stats, METH_NOARGS,
+     "stats($self)\n--\n\nThe engine counters and derived figures as a dict, keys in a fixed "
+     "order."},
+    {"sync", store_sync, METH_NOARGS,
+     "sync($self)\n--\n\nSyncs the log to disk: a durability barrier. Every write accepted "
+     "before the call survives a crash after it."},
+    {"drain", store_drain, METH_NOARGS,
+     "drain($self)\n--\n\nThe clean shut-down step for a host's termination-signal handler: "
+     "flushes memory to SSTables, snapshots the HNSW vector index, the causal graph and the "
+     "embedding cache so recall and lineage survive a restart, cleans up the log so the next "
+     "open replays almost nothing. Returns the number of memtables flushed."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot store_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(store_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(store_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(store_repr)},
+    {Py_tp_methods, store_methods},
+    {Py_tp_doc,
+     const_cast<char*>("VexlStore(data_dir, hnsw=False, embedding=None)\n--\n\n"
+                       "Python wrapper around the StorageEngine.")},
+    {0, nullptr},
+};
+
+PyType_Spec store_spec = {
+    "vexl_store.VexlStore",
+    sizeof(StoreObject),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    store_slots,
+};
+
+}  // namespace
+
+StorageEngine& engine_of(PyObject* store) { return **as_store(store)->engine; }
+
+const std::shared_ptr<StorageEngine>& engine_handle(PyObject* store) {
+  return *as_store(store)->engine;
+}
+
+PyObject* store_type() {
+  static PyObject* type = nullptr;
+  if (!type) type = PyType_FromSpec(&store_spec);
+  return type;
+}
+
+}  // namespace vexl::py

@@ -1,0 +1,26 @@
+// The VexlStore and Session classes of the module.
+#pragma once
+
+#include <memory>
+
+#include "python/py_ref.h"
+#include "storage/engine.h"
+
+namespace vexl::py {
+
+// The object behind VexlStore: one shared handle to the engine, never
+// replaced after construction.
+struct StoreObject {
+  PyObject_HEAD
+  std::shared_ptr<StorageEngine>* engine;
+};
+
+// The class objects, created on first use (null with an error set when the
+// interpreter refuses).
+PyObject* store_type();
+PyObject* session_type();
+
+StorageEngine& engine_of(PyObject* store);
+const std::shared_ptr<StorageEngine>& engine_handle(PyObject* store);
+
+}  // namespace vexl::py
