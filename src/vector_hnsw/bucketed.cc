@@ -54,6 +54,10 @@ struct HnswGraph {
   DotSpace space;
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> hnsw;
   size_t capacity = 0;
+  // Traversal rows of the elements [0, encoded) by hnswlib's internal id,
+  // which counts up from 0 as elements are added; room for `capacity`.
+  hnsw::TraversalCodes codes;
+  size_t encoded = 0;
 };
 
 HnswBucket::HnswBucket() = default;
@@ -153,6 +157,17 @@ void TimeBucketedHnsw::ensure_graph(HnswBucket& b) const {
                         hnsw->addPoint(entries[fresh[i]].vector.data(), fresh[i]);
                     });
   b.built_len = b.entries.size();
+  const size_t count = hnsw->cur_element_count;
+  g.codes.reserve(g.capacity, g.dim);
+  tbb::parallel_for(tbb::blocked_range<size_t>(g.encoded, count, 1024),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t i = r.begin(); i < r.end(); ++i) {
+                        auto id = static_cast<hnswlib::tableint>(i);
+                        g.codes.encode(id, reinterpret_cast<const float*>(
+                                               hnsw->getDataByInternalId(id)));
+                      }
+                    });
+  g.encoded = count;
 }
 
 void TimeBucketedHnsw::search_bucket(const HnswBucket& b, const std::vector<float>& query,
@@ -167,8 +182,7 @@ void TimeBucketedHnsw::search_bucket(const HnswBucket& b, const std::vector<floa
     hnsw::GraphLayout layout;
     layout.level0 = h.data_level0_memory_ + h.offsetLevel0_;
     layout.stride = h.size_data_per_element_;
-    layout.vector_offset = h.offsetData_ - h.offsetLevel0_;
-    layout.dim = n;
+    layout.codes = &b.built->codes;
     layout.upper = h.linkLists_;
     layout.upper_stride = h.size_links_per_element_;
     layout.max_links = std::max(h.maxM0_, h.maxM_);

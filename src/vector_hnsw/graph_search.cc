@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <cmath>
+
 #include "index/similarity.h"
 
 namespace vexl::hnsw {
@@ -19,10 +21,6 @@ const uint32_t* links_at(const GraphLayout& g, uint32_t id, int level) {
                                            static_cast<size_t>(level - 1) * g.upper_stride);
 }
 
-const float* vector_of(const GraphLayout& g, uint32_t id) {
-  return reinterpret_cast<const float*>(g.level0 + id * g.stride + g.vector_offset);
-}
-
 [[gnu::always_inline]] inline void prefetch_lines(const void* p, size_t bytes) {
   for (size_t o = 0; o < bytes; o += kLine) __builtin_prefetch(static_cast<const char*>(p) + o, 0, 3);
 }
@@ -34,13 +32,14 @@ const float* vector_of(const GraphLayout& g, uint32_t id) {
   prefetch_lines(links0(g, id), (g.max_links + 1) * sizeof(uint32_t));
 }
 
-[[gnu::always_inline]] inline void prefetch_vector(const GraphLayout& g, uint32_t id) {
-  prefetch_lines(vector_of(g, id), g.dim * sizeof(float));
+[[gnu::always_inline]] inline void prefetch_row(const TraversalCodes& c, uint32_t id) {
+  prefetch_lines(c.row(id), c.stride());
+  __builtin_prefetch(c.scale_ptr(id), 0, 3);
 }
 
 // Smaller is closer.
-float distance(const GraphLayout& g, const float* q, uint32_t id) {
-  return -simd::dot_approx(q, vector_of(g, id), g.dim);
+float distance(const TraversalCodes& c, const float* q, uint32_t id) {
+  return -c.scale(id) * simd::dot_int8_approx(q, c.row(id), c.dim());
 }
 
 // Inserts (d, id) into the pool of `size` entries sorted by distance, at
@@ -59,19 +58,46 @@ size_t insert(PoolEntry* pool, size_t& size, size_t ef, float d, uint32_t id) {
 
 }  // namespace
 
+void TraversalCodes::reserve(size_t capacity, size_t dim) {
+  if (dim != dim_) {
+    rows_.clear();
+    scales_.clear();
+    dim_ = dim;
+    stride_ = (dim + kLine - 1) / kLine * kLine;
+  }
+  if (capacity <= scales_.size()) return;
+  std::vector<int8_t> rows;
+  rows.reserve(capacity * stride_);
+  advise_huge_pages(rows.data(), rows.capacity());
+  rows.assign(rows_.begin(), rows_.end());
+  rows.resize(capacity * stride_);
+  rows_.swap(rows);
+  scales_.resize(capacity);
+}
+
+void TraversalCodes::encode(uint32_t id, const float* v) {
+  float top = 0.0f;
+  for (size_t i = 0; i < dim_; ++i) top = std::fmax(top, std::fabs(v[i]));
+  const float inv = top > 0.0f ? 127.0f / top : 0.0f;
+  int8_t* r = rows_.data() + id * stride_;
+  for (size_t i = 0; i < dim_; ++i) r[i] = static_cast<int8_t>(std::lrint(v[i] * inv));
+  scales_[id] = top / 127.0f;
+}
+
 size_t search_graph(const GraphLayout& g, const float* query, size_t ef, VisitMarks visited,
                     SearchScratch scratch, uint32_t* out) {
   if (g.max_level < 0 || ef == 0) return 0;
+  const TraversalCodes& codes = *g.codes;
   uint32_t cur = g.entry;
-  float cur_d = distance(g, query, cur);
+  float cur_d = distance(codes, query, cur);
   for (int level = g.max_level; level > 0; --level) {
     for (bool changed = true; changed;) {
       changed = false;
       const uint32_t* l = links_at(g, cur, level);
       const size_t n = l[0] & 0xFFFFu;
-      for (size_t j = 1; j <= n; ++j) prefetch_vector(g, l[j]);
+      for (size_t j = 1; j <= n; ++j) prefetch_row(codes, l[j]);
       for (size_t j = 1; j <= n; ++j) {
-        float d = distance(g, query, l[j]);
+        float d = distance(codes, query, l[j]);
         if (d < cur_d) cur_d = d, cur = l[j], changed = true;
       }
     }
@@ -102,12 +128,12 @@ size_t search_graph(const GraphLayout& g, const float* query, size_t ef, VisitMa
       if (visited.tags[id] == visited.mark) continue;
       visited.tags[id] = visited.mark;
       scratch.ids[fresh++] = id;
-      prefetch_vector(g, id);
+      prefetch_row(codes, id);
     }
     size_t resume = next + 1;
     for (size_t j = 0; j < fresh; ++j) {
       const uint32_t id = scratch.ids[j];
-      size_t pos = insert(pool, size, ef, distance(g, query, id), id);
+      size_t pos = insert(pool, size, ef, distance(codes, query, id), id);
       if (pos < resume) {
         resume = pos;
         prefetch_links0(g, id);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#include "index/similarity.h"
 
 namespace vexl::hnsw {
 namespace {
@@ -12,19 +15,20 @@ namespace {
 // A bottom layer in hnswlib's layout: elements on the unit circle at the
 // given angles, each linked to the listed neighbours.
 struct TinyGraph {
-  static constexpr size_t kMaxLinks = 4, kDim = 2;
-  static constexpr size_t kStride = (kMaxLinks + 1) * 4 + kDim * 4;
+  static constexpr size_t kMaxLinks = 4, kStride = (kMaxLinks + 1) * 4;
   std::vector<char> bytes;
+  TraversalCodes codes;
 
   TinyGraph(const std::vector<float>& angles, const std::vector<std::vector<uint32_t>>& links)
       : bytes(angles.size() * kStride) {
-    for (size_t i = 0; i < angles.size(); ++i) {
+    codes.reserve(angles.size(), 2);
+    for (uint32_t i = 0; i < angles.size(); ++i) {
       char* e = bytes.data() + i * kStride;
       uint32_t n = static_cast<uint32_t>(links[i].size());
       std::memcpy(e, &n, 4);
       if (n > 0) std::memcpy(e + 4, links[i].data(), 4 * n);
-      float v[kDim] = {std::cos(angles[i]), std::sin(angles[i])};
-      std::memcpy(e + (kMaxLinks + 1) * 4, v, sizeof v);
+      float v[2] = {std::cos(angles[i]), std::sin(angles[i])};
+      codes.encode(i, v);
     }
   }
 
@@ -32,8 +36,7 @@ struct TinyGraph {
     GraphLayout g;
     g.level0 = bytes.data();
     g.stride = kStride;
-    g.vector_offset = (kMaxLinks + 1) * 4;
-    g.dim = kDim;
+    g.codes = &codes;
     g.max_links = kMaxLinks;
     g.entry = entry;
     g.max_level = 0;
@@ -71,6 +74,40 @@ TEST(GraphSearch, WalksTheBottomLayerToTheClosest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run(t.layout(c.entry), c.angle, c.ef, tags.data(), ++mark), c.want);
+  }
+}
+
+// Each component comes back within half a step of the row's scale, and the
+// approximate dot of the rows stays within the sum of those errors.
+TEST(GraphSearch, TraversalCodesStayCloseToTheFloats) {
+  struct Case {
+    const char* name;
+    std::vector<float> v;
+  };
+  const Case cases[] = {
+      {"zero vector", {0, 0, 0}},
+      {"one large component", {1, -0.001f, 0.5f}},
+      {"negative extreme", {-2, 1, 0.25f, 0.125f, -1.5f}},
+      {"longer than a cache line", std::vector<float>(100, 0.1f)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraversalCodes codes;
+    codes.reserve(3, c.v.size());
+    EXPECT_EQ(codes.stride() % 64, 0u);
+    codes.encode(1, c.v.data());
+    float top = 0;
+    for (float x : c.v) top = std::max(top, std::fabs(x));
+    EXPECT_EQ(codes.scale(1), top / 127.0f);
+    double err = 0, exact = 0;
+    for (size_t i = 0; i < c.v.size(); ++i) {
+      float back = codes.scale(1) * codes.row(1)[i];
+      EXPECT_LE(std::fabs(back - c.v[i]), codes.scale(1) / 2 * 1.0001f) << i;
+      err += std::fabs(c.v[i]) * codes.scale(1) / 2;
+      exact += double{c.v[i]} * c.v[i];
+    }
+    float approx = codes.scale(1) * simd::dot_int8_approx(c.v.data(), codes.row(1), c.v.size());
+    EXPECT_NEAR(approx, exact, err + 1e-5);
   }
 }
 
