@@ -78,7 +78,8 @@ void TraversalCodes::reserve(size_t capacity, size_t dim) {
 void TraversalCodes::encode(uint32_t id, const float* v) {
   float top = 0.0f;
   for (size_t i = 0; i < dim_; ++i) top = std::fmax(top, std::fabs(v[i]));
-  const float inv = top > 0.0f ? 127.0f / top : 0.0f;
+  // In double: 127 / top overflows a float when top is subnormal.
+  const double inv = top > 0.0f ? 127.0 / top : 0.0;
   int8_t* r = rows_.data() + id * stride_;
   for (size_t i = 0; i < dim_; ++i) r[i] = static_cast<int8_t>(std::lrint(v[i] * inv));
   scales_[id] = top / 127.0f;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "index/similarity.h"
@@ -89,6 +90,7 @@ TEST(GraphSearch, TraversalCodesStayCloseToTheFloats) {
       {"one large component", {1, -0.001f, 0.5f}},
       {"negative extreme", {-2, 1, 0.25f, 0.125f, -1.5f}},
       {"longer than a cache line", std::vector<float>(100, 0.1f)},
+      {"subnormal components", {1e-40f, -5e-41f, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +104,9 @@ TEST(GraphSearch, TraversalCodesStayCloseToTheFloats) {
     double err = 0, exact = 0;
     for (size_t i = 0; i < c.v.size(); ++i) {
       float back = codes.scale(1) * codes.row(1)[i];
-      EXPECT_LE(std::fabs(back - c.v[i]), codes.scale(1) / 2 * 1.0001f) << i;
+      // Plus 127 steps of the float grid: a subnormal scale is itself rounded.
+      const float step = 127 * std::numeric_limits<float>::denorm_min();
+      EXPECT_LE(std::fabs(back - c.v[i]), codes.scale(1) / 2 * 1.0001f + step) << i;
       err += std::fabs(c.v[i]) * codes.scale(1) / 2;
       exact += double{c.v[i]} * c.v[i];
     }
