@@ -85,6 +85,13 @@ __attribute__((target("avx2"))) void dot_many_avx2(const float* q, const float* 
   if (j < count) dot_many_baseline(q, rows + j, count - j, n, out + j);
 }
 
+__attribute__((target("avx2"), always_inline)) inline float sum_lanes(__m256 s) {
+  __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+  return _mm_cvtss_f32(h);
+}
+
 __attribute__((target("avx2,fma"))) float dot_approx_avx2(const float* a, const float* b,
                                                           size_t n) {
   __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
@@ -95,11 +102,7 @@ __attribute__((target("avx2,fma"))) float dot_approx_avx2(const float* a, const 
   }
   for (; i + 8 <= n; i += 8)
     s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
-  __m256 s = _mm256_add_ps(s0, s1);
-  __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-  h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
-  float t = _mm_cvtss_f32(h);
+  float t = sum_lanes(_mm256_add_ps(s0, s1));
   for (; i < n; ++i) t += a[i] * b[i];
   return t;
 }
@@ -122,6 +125,55 @@ __attribute__((target("avx512f"))) float dot_approx_avx512(const float* a, const
     s1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i), s1);
   }
   return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
+}
+
+float dot_int8_approx_baseline(const float* q, const int8_t* c, size_t n) {
+  float s[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (int l = 0; l < 4; ++l) s[l] += q[i + l] * static_cast<float>(c[i + l]);
+  float t = (s[0] + s[1]) + (s[2] + s[3]);
+  for (; i < n; ++i) t += q[i] * static_cast<float>(c[i]);
+  return t;
+}
+
+// Eight int8 components as floats (exact: every int8 is a float).
+__attribute__((target("avx2"), always_inline)) inline __m256 widen8(const int8_t* p) {
+  return _mm256_cvtepi32_ps(
+      _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512 widen16(const int8_t* p) {
+  return _mm512_cvtepi32_ps(
+      _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+__attribute__((target("avx2,fma"))) float dot_int8_approx_avx2(const float* q, const int8_t* c,
+                                                               size_t n) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), widen8(c + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), widen8(c + i + 8), s1);
+  }
+  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), widen8(c + i), s0);
+  float t = sum_lanes(_mm256_add_ps(s0, s1));
+  for (; i < n; ++i) t += q[i] * static_cast<float>(c[i]);
+  return t;
+}
+
+__attribute__((target("avx512f"))) float dot_int8_approx_avx512(const float* q, const int8_t* c,
+                                                                size_t n) {
+  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    s0 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i), widen16(c + i), s0);
+    s1 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i + 16), widen16(c + i + 16), s1);
+  }
+  for (; i + 16 <= n; i += 16) s0 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i), widen16(c + i), s0);
+  float t = _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
+  for (; i < n; ++i) t += q[i] * static_cast<float>(c[i]);
+  return t;
 }
 
 __attribute__((target("avx512f"))) float graph_distance_avx512(const void* a, const void* b,
@@ -213,6 +265,11 @@ void dot_many(const float* q, const float* const* rows, size_t count, size_t n, 
 float dot_approx(const float* a, const float* b, size_t n) {
   if (kAvx512) return dot_approx_avx512(a, b, n);
   return kAvx2 ? dot_approx_avx2(a, b, n) : dot_approx_baseline(a, b, n);
+}
+
+float dot_int8_approx(const float* q, const int8_t* c, size_t n) {
+  if (kAvx512) return dot_int8_approx_avx512(q, c, n);
+  return kAvx2 ? dot_int8_approx_avx2(q, c, n) : dot_int8_approx_baseline(q, c, n);
 }
 
 GraphDistanceFn graph_distance() {

@@ -4,12 +4,13 @@
 // several entries at once (one independent sum per entry, kept in one SIMD
 // lane each), never from reordering one entry's sum.
 //
-// `dot_approx` is the exception: it reorders and fuses freely and serves only
-// inside graph traversal, whose results are re-scored with `dot` before any
-// similarity is reported.
+// `dot_approx` and `dot_int8_approx` are the exception: they reorder and fuse
+// freely and serve only inside graph traversal, whose results are re-scored
+// with `dot` before any similarity is reported.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vexl::simd {
 
@@ -21,6 +22,10 @@ void dot_many(const float* q, const float* const* rows, size_t count, size_t n, 
 
 // Reordered, possibly fused: for graph traversal only.
 float dot_approx(const float* a, const float* b, size_t n);
+
+// sum_{i<n} q[i]*c[i] against int8 components, reordered and fused: for
+// graph traversal only.
+float dot_int8_approx(const float* q, const int8_t* c, size_t n);
 
 // Graph distance 1 - clamp(a.b, -1, 1) over *(const size_t*)param floats,
 // by the reordered kernel, in the signature graph libraries call.

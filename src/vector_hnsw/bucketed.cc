@@ -14,6 +14,7 @@
 #include <hnswlib/hnswlib.h>
 
 #include "index/similarity.h"
+#include "vector_hnsw/graph_search.h"
 
 namespace vexl {
 
@@ -53,10 +54,10 @@ struct HnswGraph {
   DotSpace space;
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> hnsw;
   size_t capacity = 0;
-  // The graph's own copy of each entry's vector, by entry index (null when
-  // the entry is not in the graph). Re-scoring candidates from it reads
-  // memory the traversal just touched; the floats are the entry's exactly.
-  std::vector<const float*> data_of;
+  // Traversal rows of the elements [0, encoded) by hnswlib's internal id,
+  // which counts up from 0 as elements are added; room for `capacity`.
+  hnsw::TraversalCodes codes;
+  size_t encoded = 0;
 };
 
 HnswBucket::HnswBucket() = default;
@@ -141,6 +142,9 @@ void TimeBucketedHnsw::ensure_graph(HnswBucket& b) const {
     g.capacity = std::max(needed, g.capacity * 2);
     g.hnsw->resizeIndex(g.capacity);
   }
+  // Before the first write to (re)allocated memory, so its pages can start huge.
+  hnsw::advise_huge_pages(g.hnsw->data_level0_memory_,
+                          g.capacity * g.hnsw->size_data_per_element_);
   // Random insertion order, then parallel insertion: builds are not
   // repeatable, which the index's contract allows.
   std::mt19937_64 rng(std::random_device{}());
@@ -153,10 +157,17 @@ void TimeBucketedHnsw::ensure_graph(HnswBucket& b) const {
                         hnsw->addPoint(entries[fresh[i]].vector.data(), fresh[i]);
                     });
   b.built_len = b.entries.size();
-  // Adding may have moved the graph's storage: refresh every pointer.
-  g.data_of.assign(b.entries.size(), nullptr);
-  for (const auto& [label, internal] : hnsw->label_lookup_)
-    g.data_of[label] = reinterpret_cast<const float*>(hnsw->getDataByInternalId(internal));
+  const size_t count = hnsw->cur_element_count;
+  g.codes.reserve(g.capacity, g.dim);
+  tbb::parallel_for(tbb::blocked_range<size_t>(g.encoded, count, 1024),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t i = r.begin(); i < r.end(); ++i) {
+                        auto id = static_cast<hnswlib::tableint>(i);
+                        g.codes.encode(id, reinterpret_cast<const float*>(
+                                               hnsw->getDataByInternalId(id)));
+                      }
+                    });
+  g.encoded = count;
 }
 
 void TimeBucketedHnsw::search_bucket(const HnswBucket& b, const std::vector<float>& query,
@@ -167,18 +178,35 @@ void TimeBucketedHnsw::search_bucket(const HnswBucket& b, const std::vector<floa
   const float* rows[kBatch];
   float dots[kBatch];
   if (b.built && exact_query && b.built->dim == n) {
-    auto heap = b.built->hnsw->searchKnn(query.data(), params_.ef_search);
-    std::vector<size_t> labels(heap.size());
-    for (size_t i = labels.size(); i-- > 0; heap.pop()) labels[i] = heap.top().second;
+    const auto& h = *b.built->hnsw;
+    hnsw::GraphLayout layout;
+    layout.level0 = h.data_level0_memory_ + h.offsetLevel0_;
+    layout.stride = h.size_data_per_element_;
+    layout.codes = &b.built->codes;
+    layout.upper = h.linkLists_;
+    layout.upper_stride = h.size_links_per_element_;
+    layout.max_links = std::max(h.maxM0_, h.maxM_);
+    layout.entry = h.enterpoint_node_;
+    layout.max_level = h.cur_element_count == 0 ? -1 : h.maxlevel_;
+    const size_t ef = std::max<size_t>(params_.ef_search, 1);
+    std::vector<hnsw::PoolEntry> pool(ef + 1);
+    std::vector<uint32_t> ids(layout.max_links), found(ef);
+    hnswlib::VisitedList* visited = h.visited_list_pool_->getFreeVisitedList();
+    found.resize(hnsw::search_graph(layout, query.data(), ef, {visited->mass, visited->curV},
+                                    {pool.data(), ids.data()}, found.data()));
+    h.visited_list_pool_->releaseVisitedList(visited);
     // Exact distances, in the graph's candidate order; ties keep that order.
+    // The vectors are the graph's copies, bit-equal to the entries'.
     std::vector<std::pair<float, size_t>> cand;
-    cand.reserve(labels.size());
-    for (size_t s = 0; s < labels.size(); s += kBatch) {
-      size_t m = std::min(kBatch, labels.size() - s);
-      for (size_t j = 0; j < m; ++j) rows[j] = b.built->data_of[labels[s + j]];
+    cand.reserve(found.size());
+    for (size_t s = 0; s < found.size(); s += kBatch) {
+      size_t m = std::min(kBatch, found.size() - s);
+      for (size_t j = 0; j < m; ++j)
+        rows[j] = reinterpret_cast<const float*>(h.getDataByInternalId(found[s + j]));
       simd::dot_many(query.data(), rows, m, n, dots);
       for (size_t j = 0; j < m; ++j)
-        cand.emplace_back(1.0f - std::clamp(dots[j], -1.0f, 1.0f), labels[s + j]);
+        cand.emplace_back(1.0f - std::clamp(dots[j], -1.0f, 1.0f),
+                          h.getExternalLabel(found[s + j]));
     }
     std::stable_sort(cand.begin(), cand.end(),
                      [](const auto& a, const auto& c) { return a.first < c.first; });

@@ -9,10 +9,11 @@
 // replacement (re-inserted id) or the move of an id to another bucket
 // discards the graph of each bucket it touches, so the next search rebuilds.
 //
-// Distance inside the graph: 1 - clamp(q.p, -1, 1), computed by a reordered
-// (FMA) kernel; the candidates are then re-scored with the index-order dot
-// product and walked in order of those exact distances, so every reported
-// similarity is bit-reproducible.
+// Distance inside the graph: building uses 1 - clamp(q.p, -1, 1), computed
+// by a reordered (FMA) kernel; searching walks the graph with int8 copies of
+// the vectors (graph_search.h). Either way the candidates are then
+// re-scored with the index-order dot product and walked in order of those
+// exact distances, so every reported similarity is bit-reproducible.
 //
 // A graph holds the bucket's entries of one length (the most common one when
 // it was built). A query of another length, or with non-finite components,

@@ -103,6 +103,21 @@ TEST(Similarity, ApproximateDotStaysCloseToTheExactOne) {
   }
 }
 
+// Lengths cover every tail of the 8-, 16- and 32-wide loops.
+TEST(Similarity, Int8ApproximateDotStaysCloseToTheExactOne) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::uniform_int_distribution<int> code(-127, 127);
+  for (size_t n : {1u, 5u, 8u, 15u, 16u, 17u, 31u, 33u, 100u, 384u}) {
+    std::vector<float> q(n);
+    std::vector<int8_t> c(n);
+    for (size_t i = 0; i < n; ++i) q[i] = g(rng), c[i] = static_cast<int8_t>(code(rng));
+    double exact = 0;
+    for (size_t i = 0; i < n; ++i) exact += double{q[i]} * c[i];
+    EXPECT_NEAR(simd::dot_int8_approx(q.data(), c.data(), n), exact, 1e-5 * 127 * (1 + n)) << n;
+  }
+}
+
 TEST(Similarity, NonFiniteComponentsPropagate) {
   const float inf = INFINITY;
   std::vector<float> q = {1, 0, 0, 0, 0, 0, 0, 0, 1};
