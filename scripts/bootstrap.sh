@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12/13 machine lacks to build and test vexl_store.
 # Idempotent: each step checks first and does nothing when already satisfied.
+# `bootstrap.sh run` installs only what building and running the module
+# needs (no test oracles, no PyTorch).
 set -euo pipefail
+mode="${1:-test}"
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -34,7 +37,10 @@ if [[ ! -x "$venv/bin/python" ]]; then
   python3 -m venv "$venv"
 fi
 py="$venv/bin/python"
-python_packages=(pytest numpy pyarrow xxhash tokenizers huggingface_hub hnswlib threadpoolctl)
+python_packages=(scikit_build_core)
+if [[ $mode == test ]]; then
+  python_packages+=(pytest numpy pyarrow xxhash tokenizers huggingface_hub hnswlib threadpoolctl)
+fi
 need=()
 for p in "${python_packages[@]}"; do
   "$py" -c "import $p" 2>/dev/null || need+=("$p")
@@ -42,7 +48,7 @@ done
 if ((${#need[@]})); then
   echo "bootstrap: installing Python packages: ${need[*]}"
   "$py" -m pip install -q --upgrade pip
-  "$py" -m pip install -q "${need[@]}"
+  "$py" -m pip install -q "${need[@]//_/-}"
 fi
 
 # ---- model files -------------------------------------------------------------
@@ -115,7 +121,7 @@ PY
 # with sentence-transformers on PyTorch. PyTorch goes in first, pinned to the
 # CPU build this kind of machine keeps on disk, and stays pinned while
 # sentence-transformers installs, so nothing pulls a multi-gigabyte CUDA build.
-if ! "$py" -c "import torch, sentence_transformers" 2>/dev/null; then
+if [[ $mode == test ]] && ! "$py" -c "import torch, sentence_transformers" 2>/dev/null; then
   echo "bootstrap: installing torch==2.13.0 (CPU) and sentence-transformers"
   "$py" -m pip install -q "torch==2.13.0"
   "$py" -m pip install -q "torch==2.13.0" sentence-transformers

@@ -136,4 +136,16 @@ Result<void> PersistentHlcClock::flush() {
 
 Result<void> PersistentHlcClock::flush_and_sync() { return flush(); }
 
+Result<void> PersistentHlcClock::cover(uint64_t lead_ms) {
+  const HybridTimestamp last = clock_->last();
+  std::lock_guard<std::mutex> lock(file_mu_);
+  if (have_written_ && highest_written_ >= last) return {};
+  const HybridTimestamp stamp{last.wall_ms + lead_ms, 0};
+  auto written = write_file_atomic(env_, path_, render(stamp), tmp_path_);
+  if (!written.ok()) return unexpected(VexlError::io(std::move(written).error()));
+  have_written_ = true;
+  highest_written_ = stamp;
+  return {};
+}
+
 }  // namespace vexl

@@ -65,6 +65,12 @@ class PersistentHlcClock {
   // The same as flush: the atomic replacement already forces the file and
   // the directory to stable storage.
   Result<void> flush_and_sync();
+  // Makes sure the file covers every stamp issued so far: when it already
+  // holds a stamp at or above the clock's last one, nothing is written;
+  // otherwise it is replaced by a stamp `lead_ms` ahead of the clock. A
+  // durability barrier calls this on every call, so the lead turns one
+  // atomic replacement per call into about one per `lead_ms`.
+  Result<void> cover(uint64_t lead_ms);
 
   const std::shared_ptr<HlcClock>& clock() const { return clock_; }
   const std::string& path() const { return path_; }

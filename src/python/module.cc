@@ -15,7 +15,7 @@ std::atomic<int64_t> g_interpreter{-1};
 PyObject* g_module = nullptr;  // kept for the life of the process
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "vexl_store", "Python module entry point.", -1, nullptr,
+    PyModuleDef_HEAD_INIT, "vexl_store", "Python module entry point.", 0, nullptr,
     nullptr,               nullptr,      nullptr,                       nullptr,
 };
 

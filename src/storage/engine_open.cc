@@ -140,7 +140,9 @@ std::optional<RecallWeights> StorageEngine::recall_weights(const std::string& te
 
 Result<void> StorageEngine::sync() {
   if (auto r = wal_->sync_all(); !r.ok()) return r;
-  return persistent_clock_->flush();
+  // A watermark a second ahead: stamps issued before this call are covered,
+  // and most calls then need no file replacement of their own.
+  return persistent_clock_->cover(1000);
 }
 
 }  // namespace vexl

@@ -184,17 +184,28 @@ Result<uint64_t> WalManager::gc_segments_before(HybridTimestamp watermark) {
       for (uint64_t n : *numbers) {
         if (n >= active) continue;
         const std::string path = p->segment_path(n);
-        auto run = WalPartition::read_segment(env_, path, key_);
-        // Only a segment read cleanly to its end is known to hold nothing
-        // newer than what it yields.
-        if (!run.ok() || run->stop != FrameStop::End || run->entries.empty()) continue;
-        HybridTimestamp newest = run->entries.front().timestamp;
-        for (const WalEntry& e : run->entries) newest = std::max(newest, e.timestamp);
-        if (newest > watermark) continue;
+        std::optional<HybridTimestamp> newest = p->closed_newest(n);
+        if (!newest) {
+          std::lock_guard<std::mutex> lock(closed_mu_);
+          if (auto it = closed_newest_.find(path); it != closed_newest_.end()) newest = it->second;
+        }
+        if (!newest) {
+          auto run = WalPartition::read_segment(env_, path, key_);
+          // Only a segment read cleanly to its end is known to hold nothing
+          // newer than what it yields.
+          if (!run.ok() || run->stop != FrameStop::End || run->entries.empty()) continue;
+          newest = run->entries.front().timestamp;
+          for (const WalEntry& e : run->entries) newest = std::max(*newest, e.timestamp);
+          std::lock_guard<std::mutex> lock(closed_mu_);
+          closed_newest_[path] = *newest;
+        }
+        if (*newest > watermark) continue;
         auto size = env_.file_size(path);
         if (env_.remove(path).ok()) {
           p->subtract_total_bytes(size.ok() ? *size : 0);
           ++count;
+          std::lock_guard<std::mutex> lock(closed_mu_);
+          closed_newest_.erase(path);
         }
       }
     }

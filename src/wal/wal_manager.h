@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -96,6 +97,10 @@ class WalManager {
   const WalHmacKey key_;
   const WalOptions options_;
   mutable std::array<Shard, kShards> shards_;
+  // Newest entry stamp of each closed segment that read cleanly to its end.
+  // Closed segments never change, so each is read once, not at every flush.
+  std::mutex closed_mu_;
+  std::map<std::string, HybridTimestamp> closed_newest_;
 };
 
 // Splits a segment file name into tenant, scope and number; nothing when the

@@ -264,6 +264,7 @@ WalPartition::WalPartition(Env& env, Plan& plan, std::unique_ptr<WritableFile> f
   active_segment_.store(active, std::memory_order_release);
   next_sequence_.store(plan.next_sequence, std::memory_order_release);
   active_bytes_.store(file_->size(), std::memory_order_release);
+  active_only_ours_ = file_->size() == 0;
 }
 
 bool WalPartition::refuses_appends() const {
@@ -289,7 +290,9 @@ IoResult<void> WalPartition::flush_locked() {
 
 IoResult<void> WalPartition::roll_locked() {
   VEXL_TRY(flush_locked());
-  const uint64_t next = active_segment_.load(std::memory_order_acquire) + 1;
+  const uint64_t closing = active_segment_.load(std::memory_order_acquire);
+  if (active_only_ours_ && active_newest_) closed_newest_[closing] = *active_newest_;
+  const uint64_t next = closing + 1;
   if (next == 0)
     return unexpected(
         IoError{0, "segment numbers exhausted for " + segment_prefix(tenant_, scope_)});
@@ -298,6 +301,8 @@ IoResult<void> WalPartition::roll_locked() {
   dir_unflushed_ = true;
   active_bytes_.store(0, std::memory_order_release);
   active_segment_.store(created.first, std::memory_order_release);
+  active_only_ours_ = true;
+  active_newest_.reset();
   return {};
 }
 
@@ -343,7 +348,17 @@ IoResult<uint64_t> WalPartition::append(const WalEntry& e, FrameBuilder& builder
   // A failed write loses its number: the next entry gets the following one.
   const uint64_t seq = next_sequence_.fetch_add(1, std::memory_order_acq_rel);
   VEXL_TRY(write_locked(builder.finish(seq, key_)));
+  // A frame cut back after a failed write may leave the stamp too new: the
+  // segment is then kept longer, never deleted too early.
+  active_newest_ = active_newest_ ? std::max(*active_newest_, e.timestamp) : e.timestamp;
   return seq;
+}
+
+std::optional<HybridTimestamp> WalPartition::closed_newest(uint64_t number) const {
+  std::lock_guard<std::mutex> l(file_mu_);
+  auto it = closed_newest_.find(number);
+  if (it == closed_newest_.end()) return std::nullopt;
+  return it->second;
 }
 
 IoResult<void> WalPartition::sync() {

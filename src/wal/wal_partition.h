@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "core/enums.h"
 #include "core/env.h"
+#include "core/hybrid_timestamp.h"
 #include "wal/wal_entry.h"
 #include "wal/wal_frame.h"
 
@@ -111,6 +113,10 @@ class WalPartition {
   bool refuses_appends() const;
   // Lowers the total bytes after a closed segment was deleted (not below 0).
   void subtract_total_bytes(uint64_t n);
+  // The newest entry stamp of a segment this object closed itself, all of
+  // whose frames it wrote and flushed; none for other segments (they must
+  // be read to be known).
+  std::optional<HybridTimestamp> closed_newest(uint64_t number) const;
 
  private:
   WalPartition(Env& env, Plan& plan, std::unique_ptr<WritableFile> file, uint64_t active);
@@ -134,6 +140,12 @@ class WalPartition {
   mutable std::mutex file_mu_;
   std::unique_ptr<WritableFile> file_;
   std::optional<IoError> broken_;  // a failed write could not be cut back
+  // Under file_mu_: the newest stamp written to the active segment (none
+  // when it holds frames this object did not write), and the same for the
+  // segments it rolled.
+  std::optional<HybridTimestamp> active_newest_;
+  bool active_only_ours_ = false;
+  std::map<uint64_t, HybridTimestamp> closed_newest_;
   bool dir_unflushed_ = true;       // a segment name not yet flushed
 
   std::atomic<uint64_t> active_segment_{0};

@@ -512,6 +512,21 @@ TEST_F(EngineTest, UnreadableLevelZeroTableStopsCompaction) {
   EXPECT_TRUE(fs::exists(victim));
 }
 
+TEST_F(EngineTest, AutoEmbeddingAttachesNoZeroVector) {
+  VexlConfig c = config();
+  c.auto_embed = true;
+  auto e = open(c);  // the no-op embedder: every text embeds to zeros
+  auto plain = e->write_auto(rec("acme", "a text worth embedding"));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(e->get(*plain)->embedding);
+  CausalRecord given = rec();
+  given.embedding = std::vector<float>{0, 0, 0};  // a caller's vector is stored as given
+  auto kept = e->write_auto(given);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(e->get(*kept)->embedding, given.embedding);
+  EXPECT_TRUE(e->vector_index()->search("acme", {1, 0, 0}, 10, std::nullopt, -1.0f).empty());
+}
+
 TEST_F(EngineTest, SessionWriteReadsTheStoredRecordIntoItsCache) {
   auto e = open();
   Session s(e, std::make_shared<WorkingMemoryCache>("acme", "trace", 10'000));

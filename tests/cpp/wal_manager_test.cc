@@ -216,7 +216,7 @@ TEST(WalManager, ConcurrentAppendsFileOrderIsSequenceOrder) {
   });
 }
 
-TEST(WalManager, GcDeletesOnlyCleanCoveredClosedSegments) {
+TEST(WalManager, GcDeletesOnlyCoveredClosedSegments) {
   TempDir d;
   const WalOptions small{300};
   auto m = open(Env::posix(), d, std::nullopt, small);
@@ -229,9 +229,6 @@ TEST(WalManager, GcDeletesOnlyCleanCoveredClosedSegments) {
   auto seg = [&](uint64_t n) {
     return d.wal(WalPartition::segment_name("acme", MemoryScope::User, n));
   };
-  // Damage segment 1 after open: it no longer reads cleanly to its end.
-  std::string s1 = *Env::posix().read_file(seg(1));
-  write(seg(1), s1 + "xx");
   const uint64_t total = m->total_bytes();
   EXPECT_EQ(*m->gc_segments_before({9, 0}), 0u);  // older than everything
   EXPECT_EQ(m->total_bytes(), total);
@@ -241,7 +238,37 @@ TEST(WalManager, GcDeletesOnlyCleanCoveredClosedSegments) {
   EXPECT_EQ(*m->gc_segments_before(first->back().timestamp), 1u);
   EXPECT_FALSE(fs::exists(seg(0)));
   EXPECT_EQ(m->total_bytes(), total - s0);
-  EXPECT_EQ(*m->gc_segments_before({1000, 0}), active - 2);  // all but 1 and the active one
+  // Segments this log closed itself are known without reading them: damage
+  // that appears later cannot make them hold anything newer.
+  std::string s1 = *Env::posix().read_file(seg(1));
+  write(seg(1), s1 + "xx");
+  EXPECT_EQ(*m->gc_segments_before({1000, 0}), active - 1);  // all but the active one
+  EXPECT_FALSE(fs::exists(seg(1)));
+  EXPECT_TRUE(fs::exists(seg(active)));
+}
+
+TEST(WalManager, GcReadsSegmentsOfEarlierRunsAndKeepsDamagedOnes) {
+  TempDir d;
+  const WalOptions small{300};
+  uint64_t active = 0;
+  {
+    auto m = open(Env::posix(), d, std::nullopt, small);
+    for (uint64_t w = 10; w < 17; ++w)
+      ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, w)).ok());
+    m->for_each_partition([&](WalPartition& p) { active = p.active_segment(); });
+  }
+  auto seg = [&](uint64_t n) {
+    return d.wal(WalPartition::segment_name("acme", MemoryScope::User, n));
+  };
+  auto m = open(Env::posix(), d, std::nullopt, small);
+  // A segment of an earlier run damaged after open, before any collection
+  // read it: its end is unknown, so it stays.
+  std::string s1 = *Env::posix().read_file(seg(1));
+  write(seg(1), s1 + "xx");
+  auto first = WalPartition::read_all_with_hmac(Env::posix(), seg(0), {});
+  EXPECT_EQ(*m->gc_segments_before({first->back().timestamp.wall_ms - 1, 0}), 0u);
+  EXPECT_EQ(*m->gc_segments_before(first->back().timestamp), 1u);
+  EXPECT_EQ(*m->gc_segments_before({1000, 0}), active - 2);
   EXPECT_TRUE(fs::exists(seg(1)));
   EXPECT_TRUE(fs::exists(seg(active)));
 }

@@ -46,3 +46,34 @@ class Tool:
 @pytest.fixture(scope="session")
 def tool() -> Tool:
     return Tool(tool_path("vexl_record_tool"))
+
+
+def load_module():
+    """The vexl_store extension of the build under test (VEXL_BUILD_DIR/python)."""
+    import importlib
+    import sys
+
+    where = str(_build_dir() / "python")
+    if not (_build_dir() / "python").is_dir():
+        pytest.fail(f"{where} is missing: build the project first (scripts/test.sh does)")
+    if where not in sys.path:
+        sys.path.insert(0, where)
+    return importlib.import_module("vexl_store")
+
+
+@pytest.fixture(scope="session")
+def vexl():
+    return load_module()
+
+
+@pytest.fixture
+def store(vexl, tmp_path):
+    """A store without the embedder, on a fresh directory."""
+    return vexl.VexlStore(str(tmp_path / "data"), embedding="none")
+
+
+def child_env() -> dict:
+    """The environment for a child Python that imports the module under test."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(_build_dir() / "python") + os.pathsep + env.get("PYTHONPATH", "")
+    return env

@@ -1,0 +1,168 @@
+"""VexlStore.write from Python against SQLite and Chroma on the same records.
+
+All three stores get the same JSON records (agent memories of ~300-600 B with
+tags), one record per call, made durable every 100 records:
+
+- vexl:   VexlStore(embedding="none").write(...) per record, sync() every 100
+- sqlite: sqlite3 in WAL mode with synchronous=FULL, one INSERT per record,
+          commit every 100
+- chroma: chromadb PersistentClient, a collection created without an
+          embedding function, add() of 100 records with precomputed
+          384-float embeddings
+
+It also prints VexlStore.write's records/s from 1, 4 and 16 Python threads
+(the interpreter lock is released around the engine work), not a goal.
+
+Needs chromadb (installed on first use into this interpreter):
+    .venv/bin/python bench/python_write_bench.py [--count 20000]
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BATCH = 100
+
+
+def make_records(count, seed=7):
+    rng = random.Random(seed)
+    words = ("deploy rollback latency gateway payment retry timeout alert customer invoice "
+             "ticket escalate cache index shard replica quorum token budget plan step").split()
+    out = []
+    for i in range(count):
+        text = " ".join(rng.choice(words) for _ in range(rng.randint(20, 60)))
+        payload = {"text": text, "step": i, "score": round(rng.random(), 4),
+                   "tool": rng.choice(["search", "sql", "http", "shell"])}
+        tags = rng.sample(words, 3)
+        out.append((json.dumps(payload), tags))
+    return out
+
+
+def bench_vexl(records, data_dir):
+    import vexl_store
+
+    store = vexl_store.VexlStore(data_dir, embedding="none")
+    start = time.perf_counter()
+    for i, (payload, tags) in enumerate(records, 1):
+        store.write(tenant_id="bench", payload=payload, tags=tags, actor="agent")
+        if i % BATCH == 0:
+            store.sync()
+    store.sync()
+    return len(records) / (time.perf_counter() - start)
+
+
+def bench_sqlite(records, data_dir):
+    db = sqlite3.connect(os.path.join(data_dir, "bench.db"), isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA synchronous=FULL")
+    db.execute("CREATE TABLE memories (id TEXT PRIMARY KEY, tenant TEXT, payload TEXT, "
+               "tags TEXT, actor TEXT, ts INTEGER)")
+    start = time.perf_counter()
+    db.execute("BEGIN")
+    for i, (payload, tags) in enumerate(records, 1):
+        db.execute("INSERT INTO memories VALUES (?, ?, ?, ?, ?, ?)",
+                   (f"r{i}", "bench", payload, json.dumps(tags), "agent", time.time_ns()))
+        if i % BATCH == 0:
+            db.execute("COMMIT")
+            db.execute("BEGIN")
+    db.execute("COMMIT")
+    rate = len(records) / (time.perf_counter() - start)
+    db.close()
+    return rate
+
+
+def ensure_chroma():
+    try:
+        import chromadb  # noqa: F401
+    except ImportError:
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "chromadb"], check=True)
+
+
+def bench_chroma(records, data_dir):
+    import chromadb
+    import numpy as np
+
+    client = chromadb.PersistentClient(path=os.path.join(data_dir, "chroma"))
+    coll = client.create_collection("bench", embedding_function=None)
+    rng = np.random.default_rng(7)
+    vectors = rng.standard_normal((len(records), 384)).astype(np.float32)
+    vectors /= np.linalg.norm(vectors, axis=1, keepdims=True)
+    start = time.perf_counter()
+    for lo in range(0, len(records), BATCH):
+        chunk = records[lo:lo + BATCH]
+        coll.add(
+            ids=[f"r{lo + j}" for j in range(len(chunk))],
+            documents=[p for p, _ in chunk],
+            metadatas=[{"tags": ",".join(t), "actor": "agent"} for _, t in chunk],
+            embeddings=vectors[lo:lo + len(chunk)],
+        )
+    return len(records) / (time.perf_counter() - start)
+
+
+def bench_vexl_threads(records, data_dir, threads):
+    import vexl_store
+
+    store = vexl_store.VexlStore(data_dir, embedding="none")
+    per = len(records) // threads
+
+    def work(t):
+        for payload, tags in records[t * per:(t + 1) * per]:
+            store.write(tenant_id=f"bench{t % 4}", payload=payload, tags=tags)
+
+    pool = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
+    start = time.perf_counter()
+    for th in pool:
+        th.start()
+    for th in pool:
+        th.join()
+    store.sync()
+    return per * threads / (time.perf_counter() - start)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--count", type=int, default=20000)
+    ap.add_argument("--no-chroma", action="store_true")
+    args = ap.parse_args()
+    records = make_records(args.count)
+    print(f"cores: {os.cpu_count()}  records: {args.count}  durable every {BATCH}")
+
+    rates = {}
+    runs = [("vexl", bench_vexl), ("sqlite", bench_sqlite)]
+    if not args.no_chroma:
+        ensure_chroma()
+        runs.append(("chroma", bench_chroma))
+    for name, fn in runs:
+        d = tempfile.mkdtemp(prefix=f"bench-{name}-")
+        try:
+            rates[name] = fn(records, d)
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+        print(f"{name:>7}: {rates[name]:>10.0f} records/s")
+
+    for threads in (1, 4, 16):
+        d = tempfile.mkdtemp(prefix="bench-threads-")
+        try:
+            rate = bench_vexl_threads(records, d, threads)
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+        print(f"vexl write from {threads:>2} Python thread(s): {rate:>10.0f} records/s (no sync)")
+
+    vs_sqlite = rates["vexl"] / rates["sqlite"]
+    print(f"target write_vs_sqlite: ratio {vs_sqlite:.2f} (goal >= 1) "
+          f"{'met' if vs_sqlite >= 1 else 'missed'}")
+    if "chroma" in rates:
+        vs_chroma = rates["vexl"] / rates["chroma"]
+        print(f"target write_vs_chroma: ratio {vs_chroma:.2f} (goal >= 10) "
+              f"{'met' if vs_chroma >= 10 else 'missed'}")
+
+
+if __name__ == "__main__":
+    main()
