@@ -124,14 +124,11 @@ void pack_linear(std::initializer_list<std::pair<const float*, size_t>> parts, s
                  float* dst) {
   size_t total = 0;
   for (const auto& part : parts) total += part.second;
-  const size_t panels = bert::packed_panels(total);
-  std::fill_n(dst, panels * in * bert::kPanel, 0.0f);
-  size_t c = 0;
+  std::fill_n(dst, bert::packed_panels(total) * in * bert::kPanel, 0.0f);
+  size_t first = 0;
   for (const auto& [w, rows] : parts) {
-    for (size_t i = 0; i < rows; ++i, ++c) {
-      float* panel = dst + c / bert::kPanel * in * bert::kPanel + c % bert::kPanel;
-      for (size_t k = 0; k < in; ++k) panel[k * bert::kPanel] = w[i * in + k];
-    }
+    bert::pack_columns(w, in, 1, rows, in, first, dst);
+    first += rows;
   }
 }
 
@@ -395,8 +392,8 @@ Expected<std::vector<float>, std::string> BertEncoder::embed_ids(
 
   // Attention runs as tasks of one head and a run of query rows, so that
   // a few heads still occupy a wide pool on long inputs; each task owns
-  // one scratch slot of q_rows * n floats, picked by the arena slot so that
-  // two tasks running at once never share one.
+  // one scratch slot, picked by the arena slot so that two tasks running at
+  // once never share one.
   size_t q_rows = n;
   const bool parallel_heads = width > 1 && heads * n * n * hd >= kMinParallelWork;
   if (parallel_heads) {
@@ -407,7 +404,7 @@ Expected<std::vector<float>, std::string> BertEncoder::embed_ids(
       parallel_heads ? static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()))
                      : 1;
   // Slots start on 64-byte boundaries too, whichever thread takes one.
-  const size_t slot_stride = line_floats(q_rows * n);
+  const size_t slot_stride = line_floats(bert::attention_scratch(q_rows, n, hd).total);
 
   std::unique_ptr<Workspace> ws = take_workspace();
   grow(ws->x, n * H);
@@ -455,7 +452,7 @@ Expected<std::vector<float>, std::string> BertEncoder::embed_ids(
                           if (idx >= 0 && static_cast<size_t>(idx) < slots) {
                             s = scratch + static_cast<size_t>(idx) * slot_stride;
                           } else {
-                            own.resize(q_rows * n);
+                            own.resize(slot_stride);
                             s = own.data();
                           }
                           for (size_t t = r.begin(); t != r.end(); ++t) head(t, s);

@@ -30,6 +30,33 @@ inline constexpr size_t kPanel = 16;
 
 inline constexpr size_t packed_panels(size_t out) { return (out + kPanel - 1) / kPanel; }
 
+// Writes the matrix whose element (c, k) is src[c * c_stride + k * k_stride]
+// (c < cols, k < in) into columns first .. first+cols-1 of the packed
+// matrix at dst, `in` wide. The padding past the last column is left as it
+// is; callers clear it.
+inline void pack_columns(const float* src, size_t c_stride, size_t k_stride, size_t cols,
+                         size_t in, size_t first, float* dst) {
+  for (size_t c = 0; c < cols; ++c) {
+    const size_t col = first + c;
+    float* panel = dst + col / kPanel * in * kPanel + col % kPanel;
+    for (size_t k = 0; k < in; ++k) panel[k * kPanel] = src[c * c_stride + k * k_stride];
+  }
+}
+
+// Layout of an attention task's scratch, in floats from its start: the
+// scores [nq, n] with rows score_stride apart, then the head's keys and
+// values packed (see kPanel). Every part starts on a 64-byte boundary when
+// the scratch does.
+struct AttentionScratch {
+  size_t score_stride, keys, values, total;
+};
+inline constexpr AttentionScratch attention_scratch(size_t nq, size_t n, size_t head_dim) {
+  const size_t stride = packed_panels(n) * kPanel;
+  const size_t keys = nq * stride;
+  const size_t values = keys + packed_panels(n) * head_dim * kPanel;
+  return {stride, keys, values, values + packed_panels(head_dim) * n * kPanel};
+}
+
 struct Kernels {
   const char* name;
   // The linear kernel's register tile: rows x panels. Ranges that are
@@ -51,7 +78,8 @@ struct Kernels {
   // q, k, v and ctx point at the head's first column inside row-major
   // buffers (q and ctx at the first query row, k and v at token 0), with
   // `ld` floats per row for q, k and v and `ldc` for ctx; the head is
-  // `head_dim` columns wide. `scratch` holds nq * n floats.
+  // `head_dim` columns wide. `scratch` holds attention_scratch(nq, n,
+  // head_dim).total floats and starts on a 64-byte boundary.
   void (*attention_head)(const float* q, const float* k, const float* v, size_t nq, size_t n,
                          size_t ld, size_t head_dim, float scale, float* ctx, size_t ldc,
                          float* scratch);
