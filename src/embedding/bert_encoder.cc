@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -89,10 +90,69 @@ Expected<BertConfig, std::string> BertConfig::parse(std::string_view json_text) 
   return c;
 }
 
+namespace {
+
+// Buffers of the forward pass start on 64-byte boundaries. Eigen's
+// vectorised sums peel scalar elements until the pointer is aligned, so the
+// order of additions, and with it the rounding, depends on where a buffer
+// starts; fixed alignment makes the same input give the same bits on every
+// call. The packed weights need it for their aligned panel loads.
+template <class T>
+struct Aligned64 {
+  using value_type = T;
+  Aligned64() = default;
+  template <class U>
+  Aligned64(const Aligned64<U>&) {}
+  T* allocate(size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64}));
+  }
+  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t{64}); }
+  template <class U>
+  bool operator==(const Aligned64<U>&) const {
+    return true;
+  }
+};
+using Buffer = std::vector<float, Aligned64<float>>;
+
+// Rounds a float count up to a whole number of 64-byte lines.
+constexpr size_t line_floats(size_t n) { return (n + 15) / 16 * 16; }
+
+// Packs the weights `parts` (each [rows, in] as the file stores it), taken
+// as one matrix of their rows stacked in order, into `dst` (see
+// bert::kPanel). Stacking query, key and value makes one product of three.
+void pack_linear(std::initializer_list<std::pair<const float*, size_t>> parts, size_t in,
+                 float* dst) {
+  size_t total = 0;
+  for (const auto& part : parts) total += part.second;
+  std::fill_n(dst, bert::packed_panels(total) * in * bert::kPanel, 0.0f);
+  size_t first = 0;
+  for (const auto& [w, rows] : parts) {
+    bert::pack_columns(w, in, 1, rows, in, first, dst);
+    first += rows;
+  }
+}
+
+}  // namespace
+
 struct BertEncoder::Layer {
-  const float *q_w, *q_b, *k_w, *k_b, *v_w, *v_b;
-  const float *ao_w, *ao_b, *ln1_g, *ln1_b;
-  const float *i_w, *i_b, *o_w, *o_b, *ln2_g, *ln2_b;
+  // Packed weights (inside packed_) and their biases; the query, key and
+  // value projections are one [3H, H] product with the bias qkv_b.
+  const float *qkv_w, *ao_w, *i_w, *o_w;
+  const float *qkv_b, *ao_b, *i_b, *o_b;
+  const float *ln1_g, *ln1_b, *ln2_g, *ln2_b;
+};
+
+// The packed copy of every layer's weights and the stacked query, key and
+// value biases.
+struct BertEncoder::Packed {
+  Buffer weights;
+  Buffer qkv_bias;
+};
+
+// The activations of one forward pass, kept between calls so that a call
+// allocates nothing once the longest input seen has been encoded.
+struct BertEncoder::Workspace {
+  Buffer x, qkv, ctx, tmp, inter, scratch;
 };
 
 BertEncoder::~BertEncoder() = default;
@@ -146,9 +206,16 @@ Expected<std::unique_ptr<BertEncoder>, std::string> BertEncoder::create(
   e->token_type_ = bind("embeddings.token_type_embeddings.weight", {config.type_vocab_size, H});
   e->emb_ln_g_ = bind("embeddings.LayerNorm.weight", {H});
   e->emb_ln_b_ = bind("embeddings.LayerNorm.bias", {H});
+  // Every tensor is bound, shape-checked and validated in the mapped
+  // file before any is copied.
+  struct Raw {
+    const float *q_w, *q_b, *k_w, *k_b, *v_w, *v_b, *ao_w, *ao_b, *ln1_g, *ln1_b;
+    const float *i_w, *i_b, *o_w, *o_b, *ln2_g, *ln2_b;
+  };
+  std::vector<Raw> raw;
   for (uint64_t l = 0; l < config.num_hidden_layers && err.empty(); ++l) {
     const std::string p = "encoder.layer." + std::to_string(l) + ".";
-    Layer L{};
+    Raw L{};
     L.q_w = bind(p + "attention.self.query.weight", {H, H});
     L.q_b = bind(p + "attention.self.query.bias", {H});
     L.k_w = bind(p + "attention.self.key.weight", {H, H});
@@ -165,9 +232,37 @@ Expected<std::unique_ptr<BertEncoder>, std::string> BertEncoder::create(
     L.o_b = bind(p + "output.dense.bias", {H});
     L.ln2_g = bind(p + "output.LayerNorm.weight", {H});
     L.ln2_b = bind(p + "output.LayerNorm.bias", {H});
-    e->layers_.push_back(L);
+    raw.push_back(L);
   }
   if (!err.empty()) return unexpected(std::move(err));
+
+  // Each packed weight was found in the file with its shape, so the copy
+  // is no larger than the file (plus panel padding) and these products
+  // cannot overflow.
+  const size_t qkv_size = bert::packed_panels(3 * H) * H * bert::kPanel;
+  const size_t ao_size = bert::packed_panels(H) * H * bert::kPanel;
+  const size_t i_size = bert::packed_panels(I) * H * bert::kPanel;
+  const size_t o_size = bert::packed_panels(H) * I * bert::kPanel;
+  const size_t layer_size = qkv_size + ao_size + i_size + o_size;
+  auto packed = std::make_unique<Packed>();
+  packed->weights.resize(raw.size() * layer_size);
+  packed->qkv_bias.resize(raw.size() * line_floats(3 * H));
+  for (size_t l = 0; l < raw.size(); ++l) {
+    const Raw& r = raw[l];
+    float* base = packed->weights.data() + l * layer_size;
+    float* qkv_b = packed->qkv_bias.data() + l * line_floats(3 * H);
+    pack_linear({{r.q_w, H}, {r.k_w, H}, {r.v_w, H}}, H, base);
+    pack_linear({{r.ao_w, H}}, H, base + qkv_size);
+    pack_linear({{r.i_w, I}}, H, base + qkv_size + ao_size);
+    pack_linear({{r.o_w, H}}, I, base + qkv_size + ao_size + i_size);
+    std::copy_n(r.q_b, H, qkv_b);
+    std::copy_n(r.k_b, H, qkv_b + H);
+    std::copy_n(r.v_b, H, qkv_b + 2 * H);
+    e->layers_.push_back({base, base + qkv_size, base + qkv_size + ao_size,
+                          base + qkv_size + ao_size + i_size, qkv_b, r.ao_b, r.i_b, r.o_b,
+                          r.ln1_g, r.ln1_b, r.ln2_g, r.ln2_b});
+  }
+  e->packed_ = std::move(packed);
   e->weights_ = std::move(weights);
   return e;
 }
@@ -189,28 +284,6 @@ EmbedResult<std::unique_ptr<BertEncoder>> BertEncoder::load(const std::string& c
 
 namespace {
 
-// Buffers of the forward pass start on 64-byte boundaries. Eigen's
-// vectorised sums peel scalar elements until the pointer is aligned, so the
-// order of additions, and with it the rounding, depends on where a buffer
-// starts; fixed alignment makes the same input give the same bits on every
-// call.
-template <class T>
-struct Aligned64 {
-  using value_type = T;
-  Aligned64() = default;
-  template <class U>
-  Aligned64(const Aligned64<U>&) {}
-  T* allocate(size_t n) {
-    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64}));
-  }
-  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t{64}); }
-  template <class U>
-  bool operator==(const Aligned64<U>&) const {
-    return true;
-  }
-};
-using Buffer = std::vector<float, Aligned64<float>>;
-
 // Threads the pool may use now: the arena's size, lowered by a
 // global_control limit when one is active.
 size_t pool_width() {
@@ -219,64 +292,84 @@ size_t pool_width() {
   return std::max<size_t>(1, std::min(arena, limit));
 }
 
-// Column blocks for a linear layer: about two per thread, multiples of 16
-// columns, at least 64 wide (narrower blocks cost more in packing the
-// input than they gain), one block when single-threaded.
-size_t column_block(size_t out, size_t width) {
-  if (width <= 1) return out;
-  size_t blk = (out + 2 * width - 1) / (2 * width);
-  blk = (blk + 15) / 16 * 16;
-  return std::max<size_t>(blk, std::min<size_t>(out, 64));
-}
+// Work below this many multiply-adds runs on the calling thread: handing
+// it to the pool costs more than it saves.
+constexpr size_t kMinParallelWork = size_t{1} << 18;
 
-struct LinearJob {
-  const float* w;
-  const float* b;
-  float* y;
-  size_t out;
-};
+// Enough pieces per thread that the last round of a dynamic schedule
+// leaves few threads idle.
+constexpr size_t kPiecesPerThread = 6;
 
-// Runs several independent linear layers over the same input x [n, in],
-// split into column blocks across the pool, and into row blocks as well
-// when column blocks alone would leave threads idle (long inputs).
-void run_linears(const bert::Kernels& k, const float* x, size_t n, size_t in,
-                 std::span<const LinearJob> jobs, bool gelu, size_t width) {
-  struct Piece {
-    const LinearJob* job;
-    size_t r0, r1, c0, c1;
-  };
-  size_t col_pieces = 0;
-  for (const LinearJob& j : jobs) {
-    const size_t blk = column_block(j.out, width);
-    col_pieces += (j.out + blk - 1) / blk;
-  }
-  size_t row_blk = n;
-  if (width > 1 && n >= 32 && col_pieces < 2 * width) {
-    const size_t want = (2 * width + col_pieces - 1) / col_pieces;
-    row_blk = std::max<size_t>(16, (n + want - 1) / want);
-  }
-  std::vector<Piece> pieces;
-  for (const LinearJob& j : jobs) {
-    const size_t blk = column_block(j.out, width);
-    for (size_t r = 0; r < n; r += row_blk)
-      for (size_t c = 0; c < j.out; c += blk)
-        pieces.push_back({&j, r, std::min(n, r + row_blk), c, std::min(j.out, c + blk)});
-  }
-  auto run = [&](const Piece& p) {
-    k.linear(x + p.r0 * in, p.r1 - p.r0, in, p.job->w, p.job->b, p.job->out, p.c0, p.c1, gelu,
-             p.job->y + p.r0 * p.job->out);
-  };
-  if (pieces.size() == 1 || width <= 1) {
-    for (const Piece& p : pieces) run(p);
+// Runs [n, out] = [n, in] x packed weight + bias (GELU with `gelu`) into y.
+// Pieces are whole register tiles: runs of panels, and runs of rows when
+// the panels alone are too few to occupy the pool (long inputs, narrow
+// layers).
+void run_linear(const bert::Kernels& k, const float* x, size_t n, size_t in, const float* wp,
+                const float* b, size_t out, bool gelu, float* y, size_t width) {
+  const size_t panels = bert::packed_panels(out);
+  if (width <= 1 || n * out * in < kMinParallelWork) {
+    k.linear(x, in, wp, b, out, 0, n, 0, panels, gelu, y, out);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1),
+  const size_t want = kPiecesPerThread * width;
+  const size_t col_pieces = (panels + k.tile_panels - 1) / k.tile_panels;
+  const size_t row_tiles = (n + k.tile_rows - 1) / k.tile_rows;
+  const size_t row_pieces = std::min(row_tiles, (want + col_pieces - 1) / col_pieces);
+  const size_t rows_per_piece = (row_tiles + row_pieces - 1) / row_pieces * k.tile_rows;
+  const size_t row_count = (n + rows_per_piece - 1) / rows_per_piece;
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, col_pieces * row_count, 1),
+      [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i) {
+          const size_t p0 = i / row_count * k.tile_panels;
+          const size_t r0 = i % row_count * rows_per_piece;
+          k.linear(x, in, wp, b, out, r0, std::min(n, r0 + rows_per_piece), p0,
+                   std::min(panels, p0 + k.tile_panels), gelu, y, out);
+        }
+      },
+      tbb::simple_partitioner());
+}
+
+// x[r] = LayerNorm(x[r] + add[r]) over row blocks of the pool when the
+// rows are many.
+void run_layer_norm(const bert::Kernels& k, float* x, const float* add, size_t n, size_t d,
+                    const float* g, const float* b, float eps, size_t width) {
+  constexpr size_t kRows = 32;
+  if (width <= 1 || n < 2 * kRows) {
+    k.add_layer_norm(x, add, n, d, g, b, eps);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kRows),
                     [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t i = r.begin(); i != r.end(); ++i) run(pieces[i]);
+                      k.add_layer_norm(x + r.begin() * d,
+                                       add == nullptr ? nullptr : add + r.begin() * d,
+                                       r.size(), d, g, b, eps);
                     });
 }
 
+template <class T>
+void grow(T& buf, size_t n) {
+  if (buf.size() < n) buf.resize(n);
+}
+
 }  // namespace
+
+std::unique_ptr<BertEncoder::Workspace> BertEncoder::take_workspace() const {
+  {
+    std::lock_guard<std::mutex> lock(workspace_mu_);
+    if (!workspaces_.empty()) {
+      auto ws = std::move(workspaces_.back());
+      workspaces_.pop_back();
+      return ws;
+    }
+  }
+  return std::make_unique<Workspace>();
+}
+
+void BertEncoder::return_workspace(std::unique_ptr<Workspace> ws) const {
+  std::lock_guard<std::mutex> lock(workspace_mu_);
+  workspaces_.push_back(std::move(ws));
+}
 
 Expected<std::vector<float>, std::string> BertEncoder::embed_ids(
     std::span<const uint32_t> ids) const {
@@ -297,61 +390,80 @@ Expected<std::vector<float>, std::string> BertEncoder::embed_ids(
   const float eps = static_cast<float>(config_.layer_norm_eps);
   const size_t width = pool_width();
 
+  // Attention runs as tasks of one head and a run of query rows, so that
+  // a few heads still occupy a wide pool on long inputs; each task owns
+  // one scratch slot, picked by the arena slot so that two tasks running at
+  // once never share one.
+  size_t q_rows = n;
+  const bool parallel_heads = width > 1 && heads * n * n * hd >= kMinParallelWork;
+  if (parallel_heads) {
+    const size_t per_head = (kPiecesPerThread * width + heads - 1) / heads;
+    q_rows = std::max<size_t>(16, (n + per_head - 1) / per_head);
+  }
+  const size_t slots =
+      parallel_heads ? static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()))
+                     : 1;
+  // Slots start on 64-byte boundaries too, whichever thread takes one.
+  const size_t slot_stride = line_floats(bert::attention_scratch(q_rows, n, hd).total);
+
+  std::unique_ptr<Workspace> ws = take_workspace();
+  grow(ws->x, n * H);
+  grow(ws->qkv, n * 3 * H);
+  grow(ws->ctx, n * H);
+  grow(ws->tmp, n * H);
+  grow(ws->inter, n * I);
+  grow(ws->scratch, slots * slot_stride);
+  float* const x = ws->x.data();
+  float* const qkv = ws->qkv.data();
+  float* const ctx = ws->ctx.data();
+  float* const tmp = ws->tmp.data();
+  float* const inter = ws->inter.data();
+  float* const scratch = ws->scratch.data();
+
   // Embeddings: word + position + token type 0, then LayerNorm.
-  Buffer x(n * H), q(n * H), kk(n * H), v(n * H), ctx(n * H), tmp(n * H), inter(n * I);
   for (size_t i = 0; i < n; ++i) {
     const float* we = word_ + static_cast<size_t>(ids[i]) * H;
     const float* pe = position_ + i * H;
-    float* row = x.data() + i * H;
+    float* row = x + i * H;
     for (size_t c = 0; c < H; ++c) row[c] = (we[c] + pe[c]) + token_type_[c];
   }
-  k.add_layer_norm(x.data(), nullptr, n, H, emb_ln_g_, emb_ln_b_, eps);
+  k.add_layer_norm(x, nullptr, n, H, emb_ln_g_, emb_ln_b_, eps);
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  const size_t slots =
-      width <= 1 ? 1 : static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  // Slots start on 64-byte boundaries too, whichever thread takes one.
-  const size_t slot_stride = (n * n + 15) / 16 * 16;
-  Buffer scratch(slots * slot_stride);
+  const size_t q_chunks = (n + q_rows - 1) / q_rows;
   for (const Layer& L : layers_) {
-    const LinearJob qkv[] = {{L.q_w, L.q_b, q.data(), H},
-                             {L.k_w, L.k_b, kk.data(), H},
-                             {L.v_w, L.v_b, v.data(), H}};
-    run_linears(k, x.data(), n, H, qkv, false, width);
+    // One product for query, key and value: row r of qkv is q | k | v.
+    run_linear(k, x, n, H, L.qkv_w, L.qkv_b, 3 * H, false, qkv, width);
 
-    auto head = [&](size_t h, float* s) {
-      k.attention_head(q.data() + h * hd, kk.data() + h * hd, v.data() + h * hd, n, H, hd, scale,
-                       ctx.data() + h * hd, s);
+    auto head = [&](size_t task, float* s) {
+      const size_t h = task / q_chunks, r0 = task % q_chunks * q_rows;
+      const size_t col = h * hd;
+      k.attention_head(qkv + r0 * 3 * H + col, qkv + H + col, qkv + 2 * H + col,
+                       std::min(q_rows, n - r0), n, 3 * H, hd, scale, ctx + r0 * H + col, H, s);
     };
-    if (width <= 1) {
-      for (size_t h = 0; h < heads; ++h) head(h, scratch.data());
+    if (!parallel_heads) {
+      for (size_t t = 0; t < heads * q_chunks; ++t) head(t, scratch);
     } else {
-      // Each task owns one n*n scratch slot, picked by the arena slot so
-      // that two heads running at once never share one.
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, heads, 1),
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, heads * q_chunks, 1),
                         [&](const tbb::blocked_range<size_t>& r) {
                           Buffer own;
                           float* s;
                           int idx = tbb::this_task_arena::current_thread_index();
                           if (idx >= 0 && static_cast<size_t>(idx) < slots) {
-                            s = scratch.data() + static_cast<size_t>(idx) * slot_stride;
+                            s = scratch + static_cast<size_t>(idx) * slot_stride;
                           } else {
-                            own.resize(n * n);
+                            own.resize(slot_stride);
                             s = own.data();
                           }
-                          for (size_t h = r.begin(); h != r.end(); ++h) head(h, s);
+                          for (size_t t = r.begin(); t != r.end(); ++t) head(t, s);
                         });
     }
 
-    const LinearJob ao[] = {{L.ao_w, L.ao_b, tmp.data(), H}};
-    run_linears(k, ctx.data(), n, H, ao, false, width);
-    k.add_layer_norm(x.data(), tmp.data(), n, H, L.ln1_g, L.ln1_b, eps);
-
-    const LinearJob it[] = {{L.i_w, L.i_b, inter.data(), I}};
-    run_linears(k, x.data(), n, H, it, true, width);
-    const LinearJob out[] = {{L.o_w, L.o_b, tmp.data(), H}};
-    run_linears(k, inter.data(), n, I, out, false, width);
-    k.add_layer_norm(x.data(), tmp.data(), n, H, L.ln2_g, L.ln2_b, eps);
+    run_linear(k, ctx, n, H, L.ao_w, L.ao_b, H, false, tmp, width);
+    run_layer_norm(k, x, tmp, n, H, L.ln1_g, L.ln1_b, eps, width);
+    run_linear(k, x, n, H, L.i_w, L.i_b, I, true, inter, width);
+    run_linear(k, inter, n, I, L.o_w, L.o_b, H, false, tmp, width);
+    run_layer_norm(k, x, tmp, n, H, L.ln2_g, L.ln2_b, eps, width);
   }
 
   // Mean over the tokens (every mask entry is 1 for a single sequence),
@@ -359,7 +471,7 @@ Expected<std::vector<float>, std::string> BertEncoder::embed_ids(
   // sentence-transformers' normalisation does.
   std::vector<float> mean(H, 0.0f);
   for (size_t i = 0; i < n; ++i) {
-    const float* row = x.data() + i * H;
+    const float* row = x + i * H;
     for (size_t c = 0; c < H; ++c) mean[c] += row[c];
   }
   const float count = std::max(static_cast<float>(n), 1e-9f);
@@ -370,6 +482,7 @@ Expected<std::vector<float>, std::string> BertEncoder::embed_ids(
   }
   const float norm = std::max(std::sqrt(sq), 1e-12f);
   for (float& m : mean) m /= norm;
+  return_workspace(std::move(ws));
   return mean;
 }
 

@@ -9,14 +9,18 @@
 // intermediate projection with GELU, output projection, residual +
 // LayerNorm. The pooler of the file is not used.
 //
-// Weights are 32-bit floats; the arithmetic is too. Matrix work runs on the
-// process-wide oneTBB pool, with the AVX2/FMA kernels when the processor
-// has them.
+// Weights are 32-bit floats; the arithmetic is too. The layer weights are
+// validated in the mapped file and then copied once, at load, into the
+// panel layout the matrix kernels read (about 42 MB for all-MiniLM-L6-v2);
+// the embeddings are read from the mapping. Matrix work runs on the
+// process-wide oneTBB pool, with the AVX-512 or AVX2/FMA kernels when the
+// processor has them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,7 +89,11 @@ class BertEncoder {
 
  private:
   struct Layer;
+  struct Packed;
+  struct Workspace;
   BertEncoder() = default;
+  std::unique_ptr<Workspace> take_workspace() const;
+  void return_workspace(std::unique_ptr<Workspace> ws) const;
 
   BertConfig config_;
   std::unique_ptr<SafetensorsFile> weights_;
@@ -96,6 +104,10 @@ class BertEncoder {
   const float* emb_ln_g_ = nullptr;
   const float* emb_ln_b_ = nullptr;
   std::vector<Layer> layers_;
+  std::unique_ptr<Packed> packed_;
+  // Activation buffers of finished calls, one per call that ran at once.
+  mutable std::mutex workspace_mu_;
+  mutable std::vector<std::unique_ptr<Workspace>> workspaces_;
 };
 
 }  // namespace vexl
