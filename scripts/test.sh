@@ -11,20 +11,43 @@ jobs="$(nproc)"
 bash scripts/bootstrap.sh
 py="$root/.venv/bin/python"
 
-run_suite() {  # build dir, crash rounds, extra cmake args...
-  local dir="$1" rounds="$2"
-  shift 2
+module_tests=(tests/python/test_module_*.py)
+
+run_suite() {  # build dir, crash rounds, sanitized (0/1), extra cmake args...
+  local dir="$1" rounds="$2" sanitized="$3"
+  shift 3
   echo "== build $dir"
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== ctest $dir"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
   echo "== pytest $dir"
-  VEXL_BUILD_DIR="$root/$dir" VEXL_WAL_CRASH_ROUNDS="${VEXL_WAL_CRASH_ROUNDS:-$rounds}" \
+  export VEXL_BUILD_DIR="$root/$dir"
+  export VEXL_WAL_CRASH_ROUNDS="${VEXL_WAL_CRASH_ROUNDS:-$rounds}"
+  if [[ $sanitized == 0 ]]; then
     "$py" -m pytest -q tests/python
+  else
+    # The sanitized extension module needs the sanitizer runtimes loaded
+    # before the interpreter; the rest of the suite drives sanitized tools
+    # from a plain interpreter.
+    "$py" -m pytest -q tests/python $(printf -- '--ignore=%s ' "${module_tests[@]}")
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
+      ASAN_OPTIONS=detect_leaks=0 "$py" -m pytest -q "${module_tests[@]}"
+  fi
+  unset VEXL_BUILD_DIR
 }
 
 # The sanitizer pass repeats fewer SIGKILL rounds: each costs ~10x there, and
 # the normal pass already covers the random crash points.
-run_suite build 20 -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite build-asan 4 -DCMAKE_BUILD_TYPE=Debug -DVEXL_SANITIZE=address,undefined -DVEXL_BUILD_BENCH=OFF
+run_suite build 20 0 -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# `pip install .` of the module, reusing the build above (same flags, so
+# nothing is compiled twice), then the demo against the installed module.
+echo "== pip install ."
+"$py" -m pip install -q --no-build-isolation -C build-dir=build \
+  -C cmake.build-type=RelWithDebInfo -C cmake.define.VEXL_BUILD_TESTS=ON \
+  -C cmake.define.VEXL_BUILD_BENCH=ON .
+echo "== demo"
+(cd examples && "$py" agent_episode.py)
+
+run_suite build-asan 4 1 -DCMAKE_BUILD_TYPE=Debug -DVEXL_SANITIZE=address,undefined -DVEXL_BUILD_BENCH=OFF
