@@ -125,7 +125,10 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
   if (auto why = TenantId::validate(rec.tenant_id))
     return unexpected(VexlError::invalid_tenant(*why));
 
-  VEXL_TRY(check_write_limits(rec, json::to_string(rec.payload).size(), config_));
+  // Serialized once: the size limit, the chain hash and the memtable's
+  // accounting all measure this text.
+  const std::string payload_json = json::to_string(rec.payload);
+  VEXL_TRY(check_write_limits(rec, payload_json.size(), config_));
   VEXL_TRY(check_record_storable(rec));
 
   for (const EventId& cause : rec.caused_by)
@@ -172,7 +175,7 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
       std::lock_guard chain_lock(chain_mu_);
       rec.prev_chain_hash = chain_tips_.tip(rec.tenant_id);
     }
-    rec.chain_hash = compute_record_hash(rec);
+    rec.chain_hash = compute_record_hash(rec, payload_json);
 
     std::string data = record_to_json(rec);
     if (budget != 0) {
@@ -197,7 +200,7 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
 
     {
       std::shared_lock slot(active_mu_);
-      auto inserted = active_->insert(rec);
+      auto inserted = active_->insert(rec, payload_json.size());
       // The reservation and the slot lock leave the insert nothing to
       // refuse; a failure here would be a bug, not bad input.
       assert(inserted.ok());

@@ -64,7 +64,12 @@ MemTableKey MemTableKey::of(const CausalRecord& rec) {
 
 Result<void> MemTable::insert(CausalRecord rec) {
   // Measured before any lock is taken: serialisation is the costly part.
-  const uint64_t added = payload_json_length(rec.payload) + kRecordOverheadBytes;
+  const uint64_t length = payload_json_length(rec.payload);
+  return insert(std::move(rec), length);
+}
+
+Result<void> MemTable::insert(CausalRecord rec, uint64_t payload_json_bytes) {
+  const uint64_t added = payload_json_bytes + kRecordOverheadBytes;
   MemTableKey key = MemTableKey::of(rec);
   const EventId id = rec.event_id;
   const uint64_t write_packed = rec.write_ts.packed();

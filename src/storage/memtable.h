@@ -100,6 +100,8 @@ class MemTable {
   // A record whose id is the one registered under its key goes in by the
   // usual rules, so replaying or rewriting a stored record never refuses it.
   Result<void> insert(CausalRecord rec);
+  // The same, with the payload's compact JSON length already measured.
+  Result<void> insert(CausalRecord rec, uint64_t payload_json_bytes);
 
   // The version the id index leads to (the last one inserted with that id).
   std::optional<CausalRecord> get(const EventId& id) const;

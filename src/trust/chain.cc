@@ -14,6 +14,10 @@ ChainHash compute_record_hash(const CausalRecord& rec) {
   std::string payload;
   payload.reserve(128);
   json::write_value(payload, rec.payload);
+  return compute_record_hash(rec, payload);
+}
+
+ChainHash compute_record_hash(const CausalRecord& rec, std::string_view payload) {
 
   uint8_t ts[8];
   uint64_t packed = rec.write_ts.packed();

@@ -15,6 +15,8 @@ namespace vexl {
 // bytes, the packed write_ts as 8 little-endian bytes, the payload's compact
 // JSON (sorted keys), and prev_chain_hash (32 zero bytes when absent).
 ChainHash compute_record_hash(const CausalRecord& rec);
+// The same, with the payload's compact JSON already at hand.
+ChainHash compute_record_hash(const CausalRecord& rec, std::string_view payload_json);
 
 // Each tenant's latest chain hash. Not synchronised: the engine guards it
 // with its chain-tips mutex, held only while one record is linked.
