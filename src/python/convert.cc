@@ -29,16 +29,6 @@ PyObject* opt_u64(const std::optional<uint64_t>& v) {
   return PyLong_FromUnsignedLongLong(*v);
 }
 
-PyObject* str_list(const std::vector<std::string>& items) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < items.size(); ++i) {
-    PyObject* s = str_of(items[i]);
-    if (!s) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);  // steals
-  }
-  return list.release();
-}
 
 }  // namespace
 
@@ -69,6 +59,26 @@ bool parse_event_id_list(const std::vector<std::string>& texts, std::vector<Even
     out.push_back(*id);
   }
   return true;
+}
+
+PyObject* str_list(const std::vector<std::string>& items) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* s = str_of(items[i]);
+    if (!s) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);  // steals
+  }
+  return list.release();
+}
+
+std::optional<EventId> parse_event_id_argument(const char* function, PyObject* args,
+                                               PyObject* kwargs) {
+  std::vector<PyObject*> v;
+  std::string text;
+  if (!bind({function, {"event_id"}, 1}, args, kwargs, v) || !get_str(v[0], "event_id", text))
+    return std::nullopt;
+  return parse_event_id(text);
 }
 
 PyObject* record_to_pydict(const CausalRecord& r) {

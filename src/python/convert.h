@@ -21,6 +21,13 @@ std::optional<EventId> parse_event_id(std::string_view text);
 // Strict: the first bad text fails the whole list.
 bool parse_event_id_list(const std::vector<std::string>& texts, std::vector<EventId>& out);
 
+// The single event_id argument of `function`, parsed strictly.
+std::optional<EventId> parse_event_id_argument(const char* function, PyObject* args,
+                                               PyObject* kwargs);
+
+// A new list of str.
+PyObject* str_list(const std::vector<std::string>& items);
+
 // The record dictionary: fourteen keys in their fixed order.
 PyObject* record_to_pydict(const CausalRecord& record);
 PyObject* records_to_pylist(const std::vector<CausalRecord>& records);

@@ -52,4 +52,11 @@ auto without_gil(F&& work) {
   return work();
 }
 
+// A METH_VARARGS | METH_KEYWORDS function as the PyCFunction a method table
+// holds.
+template <class F>
+PyCFunction with_keywords(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 }  // namespace vexl::py

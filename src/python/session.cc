@@ -1,25 +1,138 @@
-// The Session class: instances come only from VexlStore.open_session.
+// The Session class: a working-memory cache for one agent turn over the
+// store's engine. Instances come only from VexlStore.open_session; the cache
+// has its own mutex, never held across engine work.
 #include <string>
 
+#include "python/args.h"
+#include "python/convert.h"
 #include "python/exceptions.h"
+#include "python/record_args.h"
 #include "python/store.h"
+#include "storage/session.h"
 
 namespace vexl::py {
 namespace {
 
+struct SessionObject {
+  PyObject_HEAD
+  std::shared_ptr<Session>* session;
+};
+
+Session& session_of(PyObject* self) { return **reinterpret_cast<SessionObject*>(self)->session; }
+
 PyObject* session_new(PyTypeObject* type, PyObject*, PyObject*) {
   Ref name(PyType_GetName(type));
   std::string text = "Session";
-  if (name) {
-    Py_ssize_t n = 0;
-    if (const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n)) text.assign(s, n);
-  }
-  PyErr_Clear();
+  if (!name || !utf8_of(name.get(), text)) PyErr_Clear();
   return raise(PyExc_TypeError, "No constructor defined for " + text);
 }
 
+void session_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<SessionObject*>(self)->session;
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(type);
+}
+
+PyObject* session_repr(PyObject* self) {
+  const WorkingMemoryCache& c = *session_of(self).cache();
+  const WorkingMemoryStats s = c.stats();
+  return str_of("<Session tenant=" + c.tenant_id() + " trace=" + c.trace_id() +
+                " entries=" + std::to_string(s.entries) + " used=" + std::to_string(s.used_tokens) +
+                "/" + std::to_string(s.budget_tokens) + " tokens>");
+}
+
+PyObject* tenant_id(PyObject* self, PyObject*) { return str_of(session_of(self).cache()->tenant_id()); }
+PyObject* trace_id(PyObject* self, PyObject*) { return str_of(session_of(self).cache()->trace_id()); }
+
+PyObject* cache_stats(PyObject* self, PyObject*) {
+  const WorkingMemoryStats s = session_of(self).cache()->stats();
+  const std::pair<const char*, uint64_t> items[] = {
+      {"entries", s.entries}, {"used_tokens", s.used_tokens}, {"budget_tokens", s.budget_tokens},
+      {"hits", s.hits},       {"misses", s.misses},           {"evictions", s.evictions},
+      {"step", s.step},
+  };
+  Ref d(PyDict_New());
+  if (!d) return nullptr;
+  for (const auto& [key, value] : items) {
+    Ref v(PyLong_FromUnsignedLongLong(value));
+    if (!v || PyDict_SetItemString(d.get(), key, v.get()) != 0) return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* session_evict(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto id = parse_event_id_argument("evict", args, kwargs);
+  if (!id) return nullptr;
+  return PyBool_FromLong(session_of(self).cache()->evict(*id));
+}
+
+PyObject* session_get(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto id = parse_event_id_argument("get", args, kwargs);
+  if (!id) return nullptr;
+  Session& s = session_of(self);
+  auto rec = without_gil([&]() -> std::optional<CausalRecord> {
+    if (auto hit = s.cache()->get(*id)) return hit;
+    auto stored = s.engine()->get(*id);
+    if (!stored || stored->tenant_id != s.cache()->tenant_id() || stored->deleted_at)
+      return std::nullopt;
+    s.cache()->insert(*stored);
+    return stored;
+  });
+  if (!rec) Py_RETURN_NONE;
+  return record_to_pydict(*rec);
+}
+
+PyObject* session_write(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Session& s = session_of(self);
+  std::optional<CausalRecord> rec =
+      parse_write_arguments("write", args, kwargs, s.cache()->tenant_id());
+  if (!rec) return nullptr;
+  auto written = without_gil([&] { return s.write_auto(std::move(*rec)); });
+  if (!written.ok()) return raise_vexl_error("session.write_auto", written.error());
+  return str_of(written->to_string());
+}
+
+PyObject* session_enter(PyObject* self, PyObject*) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* session_exit(PyObject*, PyObject* args, PyObject* kwargs) {
+  std::vector<PyObject*> v;
+  if (!bind({"__exit__", {"_exc_type", "_exc_val", "_exc_tb"}, 3}, args, kwargs, v)) return nullptr;
+  Py_RETURN_FALSE;
+}
+
+PyMethodDef session_methods[] = {
+    {"tenant_id", tenant_id, METH_NOARGS, "tenant_id($self)\n--\n\nThe session's tenant id."},
+    {"trace_id", trace_id, METH_NOARGS, "trace_id($self)\n--\n\nThe session's trace id."},
+    {"cache_stats", cache_stats, METH_NOARGS,
+     "cache_stats($self)\n--\n\nThe working-memory cache's counters: entries, used_tokens, "
+     "budget_tokens, hits, misses, evictions, step."},
+    {"evict", with_keywords(session_evict), METH_VARARGS | METH_KEYWORDS,
+     "evict($self, event_id)\n--\n\nDrops one cached record; True when it was cached. Never "
+     "touches the store."},
+    {"get", with_keywords(session_get), METH_VARARGS | METH_KEYWORDS,
+     "get($self, event_id)\n--\n\nA read-through cache read: the cached record, else the stored "
+     "record of the session's tenant (not soft-deleted), which is then cached; None otherwise."},
+    {"write", with_keywords(session_write), METH_VARARGS | METH_KEYWORDS,
+     "write($self, run_id=None, mem_type=None, scope=None, payload=None, tags=None, "
+     "caused_by=None, idempotency_key=None, actor=None, pack_id=None, risk_score=None, "
+     "importance_hint=None)\n--\n\nWrites one record for the session's tenant, as "
+     "VexlStore.write does, and caches the stored record; returns its event id."},
+    {"__enter__", session_enter, METH_NOARGS, "__enter__($self)\n--\n\nReturns the session."},
+    {"__exit__", with_keywords(session_exit), METH_VARARGS | METH_KEYWORDS,
+     "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\nLeaves the session as it is; returns "
+     "False, so an exception propagates."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot session_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(session_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(session_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(session_repr)},
+    {Py_tp_methods, session_methods},
     {Py_tp_doc,
      const_cast<char*>("Python wrapper around a `vexl_storage::Session`.\n\n"
                        "Implements the Python context manager protocol so callers can use\n"
@@ -28,7 +141,7 @@ PyType_Slot session_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec session_spec = {"vexl_store.Session", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec session_spec = {"vexl_store.Session", sizeof(SessionObject), 0, Py_TPFLAGS_DEFAULT,
                             session_slots};
 
 }  // namespace
@@ -37,6 +150,25 @@ PyObject* session_type() {
   static PyObject* type = nullptr;
   if (!type) type = PyType_FromSpec(&session_spec);
   return type;
+}
+
+PyObject* open_session(PyObject* store, PyObject* args, PyObject* kwargs) {
+  std::vector<PyObject*> v;
+  std::string tenant, trace;
+  uint64_t budget = 16000;
+  if (!bind({"open_session", {"tenant_id", "trace_id", "budget_tokens"}, 2}, args, kwargs, v) ||
+      !get_str(v[0], "tenant_id", tenant) || !get_str(v[1], "trace_id", trace) ||
+      !get_u64(v[2], "budget_tokens", budget))
+    return nullptr;
+  if (!check_tenant(tenant)) return nullptr;
+  auto* type = reinterpret_cast<PyTypeObject*>(session_type());
+  if (!type) return nullptr;
+  PyObject* self = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
+  if (!self) return nullptr;
+  reinterpret_cast<SessionObject*>(self)->session = new std::shared_ptr<Session>(
+      std::make_shared<Session>(engine_handle(store),
+                                std::make_shared<WorkingMemoryCache>(tenant, trace, budget)));
+  return self;
 }
 
 }  // namespace vexl::py

@@ -4,7 +4,6 @@
 // engine work with the interpreter lock released.
 #include "python/store.h"
 
-#include <cmath>
 #include <string>
 
 #include "core/config.h"
@@ -15,6 +14,7 @@
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/exceptions.h"
+#include "python/record_args.h"
 #include "storage/drain.h"
 #include "vector_hnsw/bucketed.h"
 
@@ -121,63 +121,16 @@ PyObject* embedder_model_id(PyObject* self, PyObject*) {
 }
 
 PyObject* store_write(PyObject* self, PyObject* args, PyObject* kwargs) {
-  std::vector<PyObject*> v;
-  if (!bind({"write",
-             {"run_id", "tenant_id", "mem_type", "scope", "payload", "tags", "caused_by",
-              "idempotency_key", "actor", "pack_id", "risk_score", "importance_hint"}},
-            args, kwargs, v))
-    return nullptr;
-  std::optional<std::string> run_id, tenant, mem_type, scope, payload, idem, actor, pack_id;
-  std::optional<std::vector<std::string>> tags, caused_by;
-  std::optional<double> risk, importance_hint;
-  if (!get_opt_str(v[0], "run_id", run_id) || !get_opt_str(v[1], "tenant_id", tenant) ||
-      !get_opt_str(v[2], "mem_type", mem_type) || !get_opt_str(v[3], "scope", scope) ||
-      !get_opt_str(v[4], "payload", payload) || !get_opt_str_list(v[5], "tags", tags) ||
-      !get_opt_str_list(v[6], "caused_by", caused_by) ||
-      !get_opt_str(v[7], "idempotency_key", idem) || !get_opt_str(v[8], "actor", actor) ||
-      !get_opt_str(v[9], "pack_id", pack_id) || !get_opt_f64(v[10], "risk_score", risk) ||
-      !get_opt_f64(v[11], "importance_hint", importance_hint))
-    return nullptr;
-
-  if (!tenant) return raise(PyExc_ValueError, "tenant_id is required");
-  auto scope_v = parse_scope(scope.value_or("workspace"));
-  if (!scope_v) return nullptr;
-  auto type_v = parse_mem_type(mem_type.value_or("session"));
-  if (!type_v) return nullptr;
-  auto body = json::parse(payload.value_or("{}"));
-  if (!body.ok()) return raise(PyExc_ValueError, "Invalid JSON payload: " + body.error().to_string());
-  // A NaN would pass every comparison of a risk cap; refuse it here.
-  if (risk && !std::isfinite(*risk)) return raise(PyExc_ValueError, "risk_score must be finite");
-  if (importance_hint && !std::isfinite(*importance_hint))
-    return raise(PyExc_ValueError, "importance_hint must be finite");
-  if (!check_tenant(*tenant)) return nullptr;
-
-  CausalRecord rec = CausalRecord::make(TenantId::make(*tenant), *scope_v, *type_v, std::move(*body));
-  rec.run_id = run_id;
-  if (tags) rec.tags = std::move(*tags);
-  if (actor) rec.actor = std::move(*actor);
-  rec.pack_id = pack_id;
-  rec.risk_score = risk;
-  rec.importance_hint = importance_hint;
-  if (importance_hint) rec.importance = *importance_hint;
-  rec.idempotency_key = idem;
-  // Malformed cause texts are dropped: callers may pass partial fallbacks.
-  if (caused_by)
-    for (const std::string& text : *caused_by)
-      if (auto id = EventId::parse(text)) rec.caused_by.push_back(*id);
-
+  std::optional<CausalRecord> rec = parse_write_arguments("write", args, kwargs, std::nullopt);
+  if (!rec) return nullptr;
   StorageEngine& e = engine_of(self);
-  auto written = without_gil([&] { return e.write_auto(std::move(rec)); });
+  auto written = without_gil([&] { return e.write_auto(std::move(*rec)); });
   if (!written.ok()) return raise_vexl_error("write_auto", written.error());
   return str_of(written->to_string());
 }
 
 PyObject* store_get(PyObject* self, PyObject* args, PyObject* kwargs) {
-  std::vector<PyObject*> v;
-  std::string text;
-  if (!bind({"get", {"event_id"}, 1}, args, kwargs, v) || !get_str(v[0], "event_id", text))
-    return nullptr;
-  auto id = parse_event_id(text);
+  auto id = parse_event_id_argument("get", args, kwargs);
   if (!id) return nullptr;
   StorageEngine& e = engine_of(self);
   auto rec = without_gil([&] { return e.get(*id); });
@@ -301,8 +254,6 @@ PyObject* store_drain(PyObject* self, PyObject*) {
   return PyLong_FromUnsignedLongLong(r->tables_flushed);
 }
 
-#define KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 PyMethodDef store_methods[] = {
     {"vector_index_strategy", vector_index_strategy, METH_NOARGS,
      "vector_index_strategy($self)\n--\n\n\"hnsw\" or \"brute_force\": the vector-index strategy "
@@ -310,18 +261,18 @@ PyMethodDef store_methods[] = {
     {"embedder_model_id", embedder_model_id, METH_NOARGS,
      "embedder_model_id($self)\n--\n\nThe installed embedder's model id (\"noop\" when semantic "
      "embedding is off)."},
-    {"write", KW(store_write), METH_VARARGS | METH_KEYWORDS,
+    {"write", with_keywords(store_write), METH_VARARGS | METH_KEYWORDS,
      "write($self, run_id=None, tenant_id=None, mem_type=None, scope=None, payload=None, "
      "tags=None, caused_by=None, idempotency_key=None, actor=None, pack_id=None, risk_score=None, "
      "importance_hint=None)\n--\n\nWrites one record (payload is JSON text) through the full "
      "write path and commits it; returns its event id. Durable after sync() or drain()."},
-    {"get", KW(store_get), METH_VARARGS | METH_KEYWORDS,
+    {"get", with_keywords(store_get), METH_VARARGS | METH_KEYWORDS,
      "get($self, event_id)\n--\n\nThe newest stored version of a record, whatever its tenant or "
      "state, as a record dict; None when no record has the id."},
-    {"get_scoped", KW(store_get_scoped), METH_VARARGS | METH_KEYWORDS,
+    {"get_scoped", with_keywords(store_get_scoped), METH_VARARGS | METH_KEYWORDS,
      "get_scoped($self, event_id, tenant_id)\n--\n\nThe record when it belongs to the tenant and "
      "is not soft-deleted; None otherwise, exactly as for an unknown id."},
-    {"query", KW(store_query), METH_VARARGS | METH_KEYWORDS,
+    {"query", with_keywords(store_query), METH_VARARGS | METH_KEYWORDS,
      "query($self, tenant_id, scope=None, limit=100, start_ms=None, end_ms=None)\n--\n\nThe "
      "tenant's visible records, newest first, optionally one scope and an inclusive window of "
      "write time in milliseconds."},
@@ -345,14 +296,26 @@ PyMethodDef store_methods[] = {
      "flushes memory to SSTables, snapshots the HNSW vector index, the causal graph and the "
      "embedding cache so recall and lineage survive a restart, cleans up the log so the next "
      "open replays almost nothing. Returns the number of memtables flushed."},
-    {nullptr, nullptr, 0, nullptr},
 };
+
+PyMethodDef* all_store_methods() {
+  static std::vector<PyMethodDef> all = [] {
+    std::vector<PyMethodDef> m(std::begin(store_methods), std::end(store_methods));
+    m.push_back({"open_session", with_keywords(open_session), METH_VARARGS | METH_KEYWORDS,
+                 "open_session($self, tenant_id, trace_id, budget_tokens=16000)\n--\n\nA new "
+                 "session: a working-memory cache of budget_tokens tokens over this store."});
+    for (const PyMethodDef& d : policy_methods()) m.push_back(d);
+    m.push_back({nullptr, nullptr, 0, nullptr});
+    return m;
+  }();
+  return all.data();
+}
 
 PyType_Slot store_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(store_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(store_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(store_repr)},
-    {Py_tp_methods, store_methods},
+    {Py_tp_methods, nullptr},  // filled by store_type()
     {Py_tp_doc,
      const_cast<char*>("VexlStore(data_dir, hnsw=False, embedding=None)\n--\n\n"
                        "Python wrapper around the StorageEngine.")},
@@ -377,7 +340,11 @@ const std::shared_ptr<StorageEngine>& engine_handle(PyObject* store) {
 
 PyObject* store_type() {
   static PyObject* type = nullptr;
-  if (!type) type = PyType_FromSpec(&store_spec);
+  if (!type) {
+    for (PyType_Slot& slot : store_slots)
+      if (slot.slot == Py_tp_methods) slot.pfunc = all_store_methods();
+    type = PyType_FromSpec(&store_spec);
+  }
   return type;
 }
 

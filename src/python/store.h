@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "python/py_ref.h"
 #include "storage/engine.h"
@@ -21,6 +22,9 @@ PyObject* store_type();
 PyObject* session_type();
 
 StorageEngine& engine_of(PyObject* store);
+// Method tables that other files add to VexlStore.
+const std::vector<PyMethodDef>& policy_methods();
+PyObject* open_session(PyObject* store, PyObject* args, PyObject* kwargs);
 const std::shared_ptr<StorageEngine>& engine_handle(PyObject* store);
 
 }  // namespace vexl::py

@@ -3,6 +3,7 @@
 
 #include "core/tenant_id.h"
 #include "python/args.h"
+#include "python/convert.h"
 
 namespace vexl::py {
 namespace {
@@ -12,15 +13,6 @@ bool one_tenant(const char* fn, PyObject* args, PyObject* kwargs, std::string& o
   return bind({fn, {"tenant_id"}, 1}, args, kwargs, v) && get_str(v[0], "tenant_id", out);
 }
 
-PyObject* list_of(const std::vector<std::string>& items) {
-  Ref list(PyList_New(0));
-  if (!list) return nullptr;
-  for (const std::string& s : items) {
-    Ref text(str_of(s));
-    if (!text || PyList_Append(list.get(), text.get()) != 0) return nullptr;
-  }
-  return list.release();
-}
 
 PyObject* canonical_for_write(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string t;
@@ -32,10 +24,10 @@ PyObject* expand_for_read(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string t;
   if (!one_tenant("expand_tenant_for_read", args, kwargs, t)) return nullptr;
   const std::string canonical = tenant_aliases::canonical_tenant_for_write(t);
-  if (!tenant_aliases::is_canonical_tenant(canonical)) return list_of({t});
+  if (!tenant_aliases::is_canonical_tenant(canonical)) return str_list({t});
   std::vector<std::string> out{canonical};
   for (std::string& alias : tenant_aliases::legacy_aliases_for(canonical)) out.push_back(alias);
-  return list_of(out);
+  return str_list(out);
 }
 
 PyObject* is_canonical(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -51,27 +43,25 @@ PyObject* is_legacy(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* all_canonical(PyObject*, PyObject*) {
-  return list_of(tenant_aliases::all_canonical_tenants());
+  return str_list(tenant_aliases::all_canonical_tenants());
 }
-
-#define KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 }  // namespace
 
 PyMethodDef kTenantFunctions[5] = {
-    {"canonical_tenant_for_write", KW(canonical_for_write), METH_VARARGS | METH_KEYWORDS,
+    {"canonical_tenant_for_write", with_keywords(canonical_for_write), METH_VARARGS | METH_KEYWORDS,
      "canonical_tenant_for_write(tenant_id)\n--\n\nThe canonical tenant id to write under: a "
      "legacy alias maps to its canonical id (\"US\" -> \"brinholt-ai-us\", \"IN\" -> "
      "\"brinholt-ai-in\", \"vexl-store\" -> \"vexl-store-data\"); anything unrecognised is "
      "returned unchanged."},
-    {"expand_tenant_for_read", KW(expand_for_read), METH_VARARGS | METH_KEYWORDS,
+    {"expand_tenant_for_read", with_keywords(expand_for_read), METH_VARARGS | METH_KEYWORDS,
      "expand_tenant_for_read(tenant_id)\n--\n\nThe tenant ids to read from: a canonical id or "
      "one of its legacy aliases gives the same list, canonical first, so merged read results "
      "put the newer naming first; any other id gives a list of itself."},
-    {"is_canonical_tenant", KW(is_canonical), METH_VARARGS | METH_KEYWORDS,
+    {"is_canonical_tenant", with_keywords(is_canonical), METH_VARARGS | METH_KEYWORDS,
      "is_canonical_tenant(tenant_id)\n--\n\nDiagnostics helper: whether the id is one of the "
      "canonical tenant ids."},
-    {"is_legacy_tenant", KW(is_legacy), METH_VARARGS | METH_KEYWORDS,
+    {"is_legacy_tenant", with_keywords(is_legacy), METH_VARARGS | METH_KEYWORDS,
      "is_legacy_tenant(tenant_id)\n--\n\nDiagnostics helper: whether the id is a legacy alias."},
     {"all_canonical_tenants", all_canonical, METH_NOARGS,
      "all_canonical_tenants()\n--\n\nAll canonical tenant ids, in table order: the list a tenant "
