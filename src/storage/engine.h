@@ -62,6 +62,7 @@
 #include "sstable/sst_reader.h"
 #include "storage/lockfile.h"
 #include "storage/memtable.h"
+#include "storage/recall.h"
 #include "storage/temporal_index.h"
 #include "trust/chain.h"
 #include "wal/wal_manager.h"
@@ -107,6 +108,16 @@ struct PolicyCheckReport {
   std::optional<std::string> violated_rule;
   std::optional<std::string> message;
   uint64_t latency_us = 0;
+};
+
+// Where a record's authority chain ends (resolve_current_head).
+struct CurrentHeadResolution {
+  EventId requested;
+  std::string tenant_id;
+  EventId current_head;
+  std::vector<EventId> chain;                // requested first, head last
+  std::vector<EventId> supporting_evidence;  // head's causes outside the chain
+  std::vector<EventId> dissent;              // live contradictions, by id bytes
 };
 
 // What tests and tools may change about how an engine touches the world.
@@ -200,6 +211,61 @@ class StorageEngine {
   bool has_policy() const;
   size_t tenant_policy_count() const;
 
+  // ---- recall, validity and lineage (engine_recall.cc, engine_lineage.cc,
+  // engine_epistemic.cc). A record is live in a tenant when `get` returns it
+  // with that tenant and no deletion mark (at any time); uncommitted records
+  // can be live.
+
+  // Writes a JSON-object payload carrying `envelope` under
+  // "_vexl_epistemic", tagged "epistemic", "kind:<kind>" and
+  // "subject:<subject>", caused by `caused_by` plus every relationship
+  // target not already among them; each cause and target must be live in
+  // the tenant. One transaction, through `write`.
+  Result<EventId> write_epistemic(std::string_view tenant, MemoryScope scope, JsonValue payload,
+                                  const EpistemicEnvelope& envelope, std::string actor,
+                                  std::vector<EventId> caused_by,
+                                  std::optional<std::string> idempotency_key);
+  // Whether `record` is still the valid statement of its subject at `at`:
+  // not stamped after `at` (strict only), and neither a live successor named
+  // by its superseded_by mark nor a live authoritative successor is stamped
+  // at or before `at`. A mark naming a record not live in the tenant counts
+  // as absent.
+  bool tv_visible(const CausalRecord& record, HybridTimestamp at, bool strict) const;
+  // The state of the latest retention receipt among the record's live
+  // direct effects, or active. EventNotFound when the record is not live in
+  // the tenant. An effect whose envelope does not parse is no receipt.
+  Result<RetentionState> retention_state(const EventId& id, std::string_view tenant) const;
+  // Ranked recall within a token budget (see engine_recall.cc). Never fails.
+  std::vector<RecallHit> recall(std::string_view query, std::string_view tenant, size_t top_k,
+                                uint64_t budget_tokens,
+                                const std::optional<std::vector<std::string>>& tag_filter,
+                                bool include_pinned,
+                                std::optional<HybridTimestamp> as_of = std::nullopt);
+  // recall of the records tagged "skill": top_k 50, pinned included.
+  std::vector<RecallHit> recall_skills(std::string_view query, std::string_view tenant,
+                                       uint64_t budget_tokens);
+  // The live direct effects of a live record, in graph order, repeats kept.
+  std::vector<EventId> effects_of_scoped(const EventId& id, std::string_view tenant) const;
+  // The trace edges whose two ends are live in the tenant, in discovery
+  // order; empty (and not counted) when the root is not live.
+  std::vector<DagEdge> trace_scoped(const EventId& root, std::string_view tenant,
+                                    TraceDirection direction, uint32_t max_depth,
+                                    const std::optional<TraceWindow>& window = std::nullopt) const;
+  // The live effects whose envelope supersedes, corrects or names as current
+  // head `record`, each once, in graph order. Effects whose envelope does
+  // not parse are skipped.
+  std::vector<EventId> authoritative_successors(const CausalRecord& record,
+                                                std::string_view tenant) const;
+  // Marks the newest version of the record deleted at a fresh clock
+  // reading and logs the mark; returns that time. All or nothing: the mark
+  // is made only after the log append succeeded, and cannot fail then.
+  Result<HybridTimestamp> soft_delete(const EventId& id);
+  // Follows superseded_by marks and authoritative successors from `id` to
+  // the record holding authority now; fails on a fork, a cycle, a record
+  // not live in the tenant, or a chain of more than 1,024 hops.
+  Result<CurrentHeadResolution> resolve_current_head(const EventId& id,
+                                                     std::string_view tenant) const;
+
   // ---- components, for the layers above
   const VexlConfig& config() const { return config_; }
   Env& env() const { return *env_; }
@@ -249,6 +315,15 @@ class StorageEngine {
   // Takes a stamp from the clock and registers it, in one step.
   HybridTimestamp stamp_in_flight();
   void unregister_in_flight(HybridTimestamp ts);
+  // A stamp taken by stamp_in_flight, unregistered when this goes.
+  struct InFlightStamp {
+    StorageEngine& e;
+    HybridTimestamp ts;
+    explicit InFlightStamp(StorageEngine& engine) : e(engine), ts(engine.stamp_in_flight()) {}
+    ~InFlightStamp() { e.unregister_in_flight(ts); }
+    InFlightStamp(const InFlightStamp&) = delete;
+    InFlightStamp& operator=(const InFlightStamp&) = delete;
+  };
   std::optional<HybridTimestamp> oldest_in_flight() const;
   std::mutex& tenant_write_lock(std::string_view tenant) const;
 
@@ -260,6 +335,17 @@ class StorageEngine {
   std::optional<CausalRecord> newest_version(const EventId& id) const;
   // Every stored version of `id`, newest place first.
   std::vector<CausalRecord> versions_of(const EventId& id) const;
+
+  // recall, validity and lineage helpers (engine_lineage.cc)
+  // The live direct effects of `id` as read, in graph order; empty when
+  // `id` is not live in the tenant.
+  std::vector<CausalRecord> live_effects(const EventId& id, std::string_view tenant) const;
+  std::vector<CausalRecord> successor_records(const CausalRecord& record,
+                                              std::string_view tenant) const;
+  // Inserts (or marks in place) the deletion of `id` at `at`; runs under the
+  // commit/flush lock with the record known to exist.
+  void mark_deleted_locked(const EventId& id, HybridTimestamp at,
+                           const std::optional<CausalRecord>& table_copy);
 
   // ---- fields; released in reverse order by ~StorageEngine, which first
   // persists the clock and closes the log, and releases LOCK last.

@@ -162,12 +162,8 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
     // tenant's records link in write_ts order; the stamp is registered as
     // in flight until the record is in a memtable, so no flush declares it
     // flushed before it is.
-    const HybridTimestamp now = stamp_in_flight();
-    struct InFlight {
-      StorageEngine& e;
-      HybridTimestamp ts;
-      ~InFlight() { e.unregister_in_flight(ts); }
-    } in_flight{*this, now};
+    const InFlightStamp in_flight(*this);
+    const HybridTimestamp now = in_flight.ts;
 
     rec.timestamp = now;
     rec.write_ts = now;

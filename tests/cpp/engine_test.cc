@@ -13,54 +13,12 @@
 #include "core/json_reader.h"
 #include "policy/policy.h"
 #include "storage/session.h"
-#include "temp_dir.h"
+#include "engine_fixture.h"
 
 using namespace vexl;
 namespace fs = std::filesystem;
 
-namespace {
-
-JsonValue payload(std::string_view text) { return json::parse(text).value(); }
-
-CausalRecord rec(std::string tenant = "acme", std::string text = "hello") {
-  JsonObject o;
-  o.set("text", JsonValue(std::move(text)));
-  return CausalRecord::make(TenantId::make(tenant), MemoryScope::User, MemoryType::Session,
-                            JsonValue(std::move(o)));
-}
-
-std::string error_text(const VexlError& e) { return e.message(); }
-
-uint64_t StatsRead(const std::atomic<uint64_t>& counter) { return counter.load(); }
-
-class EngineTest : public ::testing::Test {
- protected:
-  VexlConfig config(uint64_t memtable_capacity = uint64_t{1} << 40) {
-    VexlConfig c = VexlConfig::for_store(dir_.path() + "/data", false);
-    c.wal_hmac_key.reset();
-    c.memtable_capacity_bytes = memtable_capacity;
-    return c;
-  }
-  std::shared_ptr<StorageEngine> open(VexlConfig c, EngineOptions o = {}) {
-    auto e = StorageEngine::open(std::move(c), o);
-    EXPECT_TRUE(e.ok()) << (e.ok() ? "" : error_text(e.error()));
-    return e.ok() ? *e : nullptr;
-  }
-  std::shared_ptr<StorageEngine> open() { return open(config()); }
-  std::string data() const { return dir_.path() + "/data"; }
-
-  // Freezes and flushes everything in memory.
-  static void drain(StorageEngine& e) {
-    e.rotate_memtable(true);
-    while (true) {
-      auto r = e.flush_oldest_frozen_memtable();
-      ASSERT_TRUE(r.ok());
-      if (!*r) break;
-    }
-  }
-
-  vexl_test::TempDir dir_;
-};
+using namespace vexl_test;
 
 // Tests that race threads; scripts/tsan.sh runs them under ThreadSanitizer.
 class EngineConcurrency : public EngineTest {};
@@ -574,5 +532,3 @@ TEST_F(EngineConcurrency, WritesAndReadsFromSixteenThreadsLoseNothing) {
   }
   EXPECT_EQ(total, size_t{kThreads * kEach});
 }
-
-}  // namespace

@@ -1,0 +1,104 @@
+// Scoring of recall hits, the token budget, retention states and the
+// token-overlap measure: the pure parts of ranked recall, kept apart from
+// the engine so tools and tests can drive them directly.
+//
+// Every score is a 32-bit float computed one rounded step at a time in a
+// fixed order (the build forbids fast-math and contraction), so a reference
+// implementation in numpy float32 reproduces it bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/causal_record.h"
+#include "core/epistemic.h"
+
+namespace vexl {
+
+// The five weighted components of a hit's score.
+struct ScoreBreakdown {
+  float similarity = 0, recency = 0, causal_proximity = 0, importance = 0, tag_overlap = 0;
+  // Added left to right.
+  float total() const { return (((similarity + recency) + causal_proximity) + importance) + tag_overlap; }
+  friend bool operator==(const ScoreBreakdown&, const ScoreBreakdown&) = default;
+};
+
+struct RecallHit {
+  CausalRecord record;
+  float score = 0;
+  ScoreBreakdown breakdown;
+  bool pinned = false;  // the pinned rule set the score
+};
+
+// The weights; lexical mode stores its word match in `tag_overlap`.
+inline constexpr float kWeightSimilarity = 0.40f;
+inline constexpr float kWeightRecency = 0.20f;
+inline constexpr float kWeightImportance = 0.15f;
+inline constexpr float kWeightTags = 0.10f;
+inline constexpr float kLexicalWeightRecency = 0.25f;
+inline constexpr float kLexicalWeightMatch = 0.60f;
+inline constexpr double kPinnedHint = 0.95;
+inline constexpr float kPinnedHintWeight = 0.15f;
+inline constexpr uint64_t kRecencyHalfLifeMs = 86'400'000;
+inline constexpr size_t kQueryWordMinBytes = 3;
+inline constexpr size_t kTokenMinBytes = 2;
+
+// The query's distinct words of at least 3 bytes, lower-cased, sorted.
+std::vector<std::string> query_words(std::string_view query);
+
+// Half-life decay of the record's age at `now_ms`, capped at 1.
+float recency_score(const CausalRecord& record, uint64_t now_ms);
+// The share of `words` found inside at least one lower-cased tag.
+float tag_score(const CausalRecord& record, const std::vector<std::string>& words);
+// The share of `words` found inside the lower-cased payload JSON and tags.
+float lexical_score(const CausalRecord& record, const std::vector<std::string>& words);
+
+// Vector mode: similarity, recency, importance and tag overlap.
+ScoreBreakdown score_record(const CausalRecord& record, uint64_t now_ms,
+                            const std::vector<std::string>& words, float similarity);
+// Lexical mode: recency, importance and the lexical match.
+ScoreBreakdown score_lexical(const CausalRecord& record, uint64_t now_ms,
+                             const std::vector<std::string>& words);
+
+// The pinned score when the pinned rule applies (recall asked for pinned
+// records and the hint is at least 0.95), else none. At least 1.1425, above
+// every unpinned total (at most 1).
+std::optional<float> pinned_score(const CausalRecord& record, bool include_pinned);
+
+// Keeps the longest prefix of `hits` whose payload bytes (compact JSON)
+// fit in budget_tokens * 4 bytes; the first hit is always kept.
+void apply_budget(std::vector<RecallHit>& hits, uint64_t budget_tokens);
+
+// A record's retention state, derived from its retention receipts.
+enum class RetentionState : uint8_t { Active, Suppressed, Quarantined, Retired };
+inline constexpr std::string_view kRetentionSource = "vexl:retention-lifecycle:v1";
+std::string_view retention_state_name(RetentionState state);
+// Exact text of one of the four names, else none.
+std::optional<RetentionState> parse_retention_state(std::string_view text);
+
+// Distinct lower-cased words of at least 2 bytes, sorted.
+std::vector<std::string> tokens(std::string_view text);
+// The share of a's words that are also b's words; 0 when a has none.
+float token_overlap(std::string_view a, std::string_view b);
+
+// An item of the subject-aware epistemic recall, which fills every field.
+struct EpistemicRecallExplanation {
+  bool exact_subject_match = false;
+  float subject_overlap = 0;
+  float cue_overlap = 0;
+  float confidence_contribution = 0;
+  float recency_contribution = 0;
+  std::vector<std::string> reasons;
+};
+
+struct EpistemicRecallItem {
+  CausalRecord record;
+  EpistemicEnvelope envelope;
+  float score = 0;
+  EpistemicRecallExplanation explanation;
+};
+
+}  // namespace vexl

@@ -1,0 +1,60 @@
+// The engine fixture shared by the engine test files: a store in a fresh
+// temporary directory, a record maker and a full drain.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/json_reader.h"
+#include "storage/engine.h"
+#include "temp_dir.h"
+
+namespace vexl_test {
+
+inline vexl::JsonValue payload(std::string_view text) { return vexl::json::parse(text).value(); }
+
+inline vexl::CausalRecord rec(std::string tenant = "acme", std::string text = "hello") {
+  vexl::JsonObject o;
+  o.set("text", vexl::JsonValue(std::move(text)));
+  return vexl::CausalRecord::make(vexl::TenantId::make(tenant), vexl::MemoryScope::User,
+                                  vexl::MemoryType::Session, vexl::JsonValue(std::move(o)));
+}
+
+inline std::string error_text(const vexl::VexlError& e) { return e.message(); }
+
+inline uint64_t StatsRead(const std::atomic<uint64_t>& counter) { return counter.load(); }
+
+class EngineTest : public ::testing::Test {
+ protected:
+  vexl::VexlConfig config(uint64_t memtable_capacity = uint64_t{1} << 40) {
+    vexl::VexlConfig c = vexl::VexlConfig::for_store(dir_.path() + "/data", false);
+    c.wal_hmac_key.reset();
+    c.memtable_capacity_bytes = memtable_capacity;
+    return c;
+  }
+  std::shared_ptr<vexl::StorageEngine> open(vexl::VexlConfig c, vexl::EngineOptions o = {}) {
+    auto e = vexl::StorageEngine::open(std::move(c), o);
+    EXPECT_TRUE(e.ok()) << (e.ok() ? "" : error_text(e.error()));
+    return e.ok() ? *e : nullptr;
+  }
+  std::shared_ptr<vexl::StorageEngine> open() { return open(config()); }
+  std::string data() const { return dir_.path() + "/data"; }
+
+  // Freezes and flushes everything in memory.
+  static void drain(vexl::StorageEngine& e) {
+    e.rotate_memtable(true);
+    while (true) {
+      auto r = e.flush_oldest_frozen_memtable();
+      ASSERT_TRUE(r.ok());
+      if (!*r) break;
+    }
+  }
+
+  TempDir dir_;
+};
+
+}  // namespace vexl_test

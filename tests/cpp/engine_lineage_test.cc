@@ -1,0 +1,417 @@
+// Epistemic write, scoped effects and traces, authoritative successors,
+// soft delete, retention state, temporal validity and current-head
+// resolution.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/fault_env.h"
+#include "engine_fixture.h"
+
+using namespace vexl;
+using namespace vexl_test;
+
+namespace {
+
+EpistemicEnvelope envelope(std::vector<MemoryRelationship> rels = {},
+                           MemoryKind kind = MemoryKind::Observation,
+                           std::string source = "agent", std::string subject = "Build Cache") {
+  EpistemicEnvelope e;
+  e.kind = kind;
+  e.source = std::move(source);
+  e.subject = std::move(subject);
+  e.confidence = 0.8;
+  e.relationships = std::move(rels);
+  return e;
+}
+
+MemoryRelationship rel(RelationshipKind kind, EventId target) {
+  MemoryRelationship r;
+  r.kind = kind;
+  r.target = target;
+  return r;
+}
+
+class LineageTest : public EngineTest {
+ protected:
+  void SetUp() override { e_ = open(); }
+
+  EventId write(std::string tenant = "acme", std::vector<EventId> causes = {}) {
+    CausalRecord r = rec(std::move(tenant));
+    r.caused_by = std::move(causes);
+    return e_->write_auto(std::move(r)).value();
+  }
+  // An effect of `target` that relates to it with `kind`.
+  EventId relate(RelationshipKind kind, EventId target, std::string tenant = "acme") {
+    return e_->write_epistemic(tenant, MemoryScope::User, payload("{}"),
+                               envelope({rel(kind, target)}), "agent", {}, std::nullopt)
+        .value();
+  }
+  // An effect of `target` whose "_vexl_epistemic" member does not parse.
+  EventId malformed_effect(EventId target) {
+    CausalRecord r = rec();
+    r.payload = payload(R"({"_vexl_epistemic":"not an envelope"})");
+    r.caused_by = {target};
+    return e_->write_auto(std::move(r)).value();
+  }
+  EventId receipt(EventId target, std::string state,
+                  std::string source = std::string(kRetentionSource)) {
+    JsonObject p;
+    p.set("retention_state", JsonValue(std::move(state)));
+    return e_->write_epistemic("acme", MemoryScope::User, JsonValue(std::move(p)),
+                               envelope({}, MemoryKind::Decision, std::move(source)), "agent",
+                               {target}, std::nullopt)
+        .value();
+  }
+
+  std::shared_ptr<StorageEngine> e_;
+};
+
+TEST_F(LineageTest, EpistemicWriteBuildsTagsTypeCausesAndPayload) {
+  EventId a = write(), b = write();
+  struct Case {
+    MemoryKind kind;
+    const char* tag;
+    MemoryType type;
+  } cases[] = {
+      {MemoryKind::ContextMap, "kind:contextmap", MemoryType::Artifact},
+      {MemoryKind::Skill, "kind:skill", MemoryType::Artifact},
+      {MemoryKind::Decision, "kind:decision", MemoryType::LongTerm},
+      {MemoryKind::Observation, "kind:observation", MemoryType::LongTerm},
+  };
+  for (const Case& c : cases) {
+    EpistemicEnvelope env = envelope({rel(RelationshipKind::DerivedFrom, b),
+                                      rel(RelationshipKind::Validates, a)},
+                                     c.kind);
+    EventId id = *e_->write_epistemic("acme", MemoryScope::Org,
+                                      payload(R"({"x":1,"_vexl_epistemic":"old"})"), env, "bot",
+                                      {a, a}, std::nullopt);
+    CausalRecord r = *e_->get(id);
+    EXPECT_EQ(r.tags, (std::vector<std::string>{"epistemic", c.tag, "subject:Build Cache"}));
+    EXPECT_EQ(r.mem_type, c.type);
+    EXPECT_EQ(r.actor, "bot");
+    EXPECT_EQ(r.scope, MemoryScope::Org);
+    // Given causes keep repeats; a target already given is not added again.
+    EXPECT_EQ(r.caused_by, (std::vector<EventId>{a, a, b}));
+    EXPECT_EQ(*epistemic_envelope(r).value(), env);
+    EXPECT_EQ(r.payload.get("x")->as_u64(), 1u);
+    EXPECT_TRUE(r.is_committed());
+  }
+}
+
+TEST_F(LineageTest, EpistemicWriteRefusalsInOrder) {
+  EventId live = write(), foreign = write("other"), gone = write();
+  ASSERT_TRUE(e_->soft_delete(gone).ok());
+  EpistemicEnvelope bad = envelope();
+  bad.source = "  ";
+  EpistemicEnvelope bad_meta = envelope({rel(RelationshipKind::Supersedes, live)});
+  bad_meta.relationships[0].metadata = JsonValue("text");
+  struct Case {
+    const char* name;
+    JsonValue payload;
+    EpistemicEnvelope env;
+    std::vector<EventId> causes;
+    std::string error;
+  } cases[] = {
+      {"invalid envelope before causes", payload("[]"), bad, {EventId::generate()},
+       "Input validation failed: epistemic source must not be empty"},
+      {"metadata before lookups", payload("{}"), bad_meta, {},
+       "Input validation failed: relationship metadata must be an object or null"},
+      {"foreign cause", payload("[]"), envelope(), {foreign},
+       "Event " + foreign.to_string() + " not found"},
+      {"deleted cause", payload("{}"), envelope(), {live, gone},
+       "Event " + gone.to_string() + " not found"},
+      {"foreign target", payload("{}"), envelope({rel(RelationshipKind::Corrects, foreign)}), {},
+       "Event " + foreign.to_string() + " not found"},
+      {"array payload after lookups", payload("[]"), envelope(), {live},
+       "Input validation failed: epistemic payload must be a JSON object"},
+  };
+  const uint64_t before = e_->total_records();
+  for (const Case& c : cases) {
+    auto r = e_->write_epistemic("acme", MemoryScope::User, c.payload, c.env, "a", c.causes,
+                                 std::nullopt);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(error_text(r.error()), c.error) << c.name;
+  }
+  EXPECT_EQ(e_->total_records(), before);
+  ASSERT_TRUE(e_->write_epistemic("acme", MemoryScope::User, payload("{}"), envelope(), "a", {},
+                                  "key-1")
+                  .ok());
+  auto again =
+      e_->write_epistemic("acme", MemoryScope::User, payload("{}"), envelope(), "a", {}, "key-1");
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().get_if<VexlError::IdempotencyConflict>());
+}
+
+TEST_F(LineageTest, ScopedEffectsAndTracesKeepToLiveRecordsOfTheTenant) {
+  EventId root = write();
+  EventId live = write("acme", {root}), foreign = write("other", {root});
+  EventId deleted = write("acme", {root});
+  ASSERT_TRUE(e_->soft_delete(deleted).ok());
+  EXPECT_EQ(e_->effects_of_scoped(root, "acme"), std::vector<EventId>{live});
+  EXPECT_TRUE(e_->effects_of_scoped(root, "other").empty());
+
+  // A -> B -> C with B foreign: both edges go.
+  EventId a = write(), b = write("other", {a}), c = write("acme", {b});
+  EXPECT_TRUE(e_->trace_scoped(a, "acme", TraceDirection::Forward, 5).empty());
+  (void)c;
+  // A -> B -> C -> D with C deleted: only A -> B stays.
+  EventId a2 = write(), b2 = write("acme", {a2}), c2 = write("acme", {b2}),
+          d2 = write("acme", {c2});
+  ASSERT_TRUE(e_->soft_delete(c2).ok());
+  EXPECT_EQ(e_->trace_scoped(a2, "acme", TraceDirection::Forward, 5),
+            (std::vector<DagEdge>{{a2, b2, 1}}));
+  // Beyond a dropped edge the trace goes on.
+  EXPECT_EQ(e_->trace_scoped(d2, "acme", TraceDirection::Backward, 5),
+            (std::vector<DagEdge>{{b2, a2, 3}}));
+
+  const uint64_t traces = StatsRead(e_->stats().causal_traces);
+  EXPECT_TRUE(e_->trace_scoped(a2, "other", TraceDirection::Forward, 5).empty());
+  EXPECT_EQ(StatsRead(e_->stats().causal_traces), traces);  // foreign root: not counted
+}
+
+TEST_F(LineageTest, AuthoritativeSuccessorsSkipOtherKindsAndMalformedEnvelopes) {
+  EventId a = write();
+  EventId both = e_->write_epistemic("acme", MemoryScope::User, payload("{}"),
+                                     envelope({rel(RelationshipKind::Supersedes, a),
+                                               rel(RelationshipKind::Corrects, a)}),
+                                     "x", {}, std::nullopt)
+                     .value();
+  relate(RelationshipKind::Contradicts, a);
+  // A record of another tenant claiming authority over `a`.
+  CausalRecord foreign = rec("other");
+  JsonObject p;
+  p.set(std::string(kEpistemicKey), envelope({rel(RelationshipKind::Corrects, a)}).to_value());
+  foreign.payload = JsonValue(std::move(p));
+  foreign.caused_by = {a};
+  ASSERT_TRUE(e_->write_auto(std::move(foreign)).ok());
+  malformed_effect(a);
+  EventId head = relate(RelationshipKind::CurrentHead, a);
+  EXPECT_EQ(e_->authoritative_successors(*e_->get(a), "acme"), (std::vector<EventId>{both, head}));
+}
+
+TEST_F(LineageTest, SoftDeleteMarksWhereverTheRecordLivesAndKeepsTheChain) {
+  EventId in_table = write();
+  drain(*e_);
+  EventId in_frozen = write();
+  e_->rotate_memtable(true);  // frozen, flushed unless something holds it
+  EventId in_active = write();
+  const HybridTimestamp table_write = e_->get(in_table)->write_ts;
+
+  for (EventId id : {in_table, in_frozen, in_active}) {
+    auto at = e_->soft_delete(id);
+    ASSERT_TRUE(at.ok());
+    CausalRecord r = *e_->get(id);
+    EXPECT_EQ(r.deleted_at, *at);
+    EXPECT_LT(r.write_ts, *at);
+    EXPECT_EQ(compute_record_hash(r), *r.chain_hash);
+    EXPECT_FALSE(e_->get_scoped(id, "acme"));
+  }
+  EXPECT_EQ(e_->get(in_table)->write_ts, table_write);
+  // A second delete marks again, later.
+  HybridTimestamp first = *e_->get(in_table)->deleted_at;
+  HybridTimestamp second = *e_->soft_delete(in_table);
+  EXPECT_GT(second, first);
+  EXPECT_EQ(e_->get(in_table)->deleted_at, second);
+  EXPECT_TRUE(e_->scan("acme", std::nullopt, std::nullopt, 10).empty());
+
+  // Survives a flush and a reopen (the log entry replays the mark).
+  drain(*e_);
+  e_.reset();
+  e_ = open();
+  for (EventId id : {in_table, in_frozen, in_active}) {
+    ASSERT_TRUE(e_->get(id));
+    EXPECT_TRUE(e_->get(id)->deleted_at);
+    EXPECT_EQ(compute_record_hash(*e_->get(id)), *e_->get(id)->chain_hash);
+  }
+}
+
+TEST_F(LineageTest, SoftDeleteReplaysFromTheLogAfterACrash) {
+  EventId in_table = write(), in_log;
+  drain(*e_);
+  in_log = write();
+  HybridTimestamp t1 = *e_->soft_delete(in_table), t2 = *e_->soft_delete(in_log);
+  e_.reset();  // no drain: only the log holds the marks
+  e_ = open();
+  EXPECT_EQ(e_->get(in_table)->deleted_at, t1);
+  EXPECT_EQ(e_->get(in_log)->deleted_at, t2);
+}
+
+TEST_F(LineageTest, SoftDeleteOfAnUnknownIdFailsAndLogsNothing) {
+  const uint64_t appends = StatsRead(e_->stats().wal_appends);
+  EventId never = EventId::generate();
+  auto r = e_->soft_delete(never);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(error_text(r.error()), "Internal error: Record " + never.to_string() +
+                                       " not found in memory or SSTables for soft delete");
+  EXPECT_EQ(StatsRead(e_->stats().wal_appends), appends);
+}
+
+TEST_F(LineageTest, SoftDeleteWhoseLogAppendFailsMarksNothing) {
+  e_.reset();
+  FaultEnv faults;
+  EngineOptions o;
+  o.env = &faults;
+  e_ = open(config(), o);
+  EventId in_table = write();
+  drain(*e_);
+  EventId in_memory = write();
+  for (EventId id : {in_table, in_memory}) {
+    faults.fail(FaultEnv::Op::Write, EIO, 1, ".wal");
+    ASSERT_FALSE(e_->soft_delete(id).ok());
+    EXPECT_FALSE(e_->get(id)->deleted_at);
+    EXPECT_TRUE(e_->get_scoped(id, "acme"));
+  }
+  e_.reset();  // before the file layer it uses
+}
+
+TEST_F(LineageTest, RetentionStateFollowsTheLatestLiveReceipt) {
+  EventId plain = write();
+  EXPECT_EQ(*e_->retention_state(plain, "acme"), RetentionState::Active);
+  write("acme", {plain});  // an effect without an envelope
+  malformed_effect(plain);  // skipped, not an error
+  EXPECT_EQ(*e_->retention_state(plain, "acme"), RetentionState::Active);
+
+  EventId t = write();
+  receipt(t, "suppressed");
+  EXPECT_EQ(*e_->retention_state(t, "acme"), RetentionState::Suppressed);
+  EventId active_again = receipt(t, "active");
+  EXPECT_EQ(*e_->retention_state(t, "acme"), RetentionState::Active);
+  receipt(t, "Retired");                             // wrong case: ignored
+  receipt(t, "retired", "vexl:retention-lifecycle:v2");  // other source: ignored
+  EXPECT_EQ(*e_->retention_state(t, "acme"), RetentionState::Active);
+  EventId quarantined = receipt(t, "quarantined");
+  EXPECT_EQ(*e_->retention_state(t, "acme"), RetentionState::Quarantined);
+  ASSERT_TRUE(e_->soft_delete(quarantined).ok());  // falls back to the previous receipt
+  EXPECT_EQ(*e_->retention_state(t, "acme"), RetentionState::Active);
+  (void)active_again;
+
+  EventId foreign = write("other");
+  auto r = e_->retention_state(foreign, "acme");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().get_if<VexlError::EventNotFound>());
+}
+
+TEST_F(LineageTest, TemporalValidity) {
+  EventId a = write();
+  CausalRecord ra = *e_->get(a);
+  const HybridTimestamp before = {ra.timestamp.wall_ms - 1, 0};
+  EXPECT_FALSE(e_->tv_visible(ra, before, true));
+  EXPECT_TRUE(e_->tv_visible(ra, before, false));
+
+  // A superseded_by mark counts only when it names a live record of the
+  // tenant stamped at or before the time.
+  struct Case {
+    const char* name;
+    std::optional<EventId> successor;
+    bool visible_now;
+  };
+  EventId live_succ = write(), foreign_succ = write("other"), deleted_succ = write();
+  ASSERT_TRUE(e_->soft_delete(deleted_succ).ok());
+  Case cases[] = {
+      {"live successor", live_succ, false},
+      {"unknown id", EventId::generate(), true},
+      {"foreign", foreign_succ, true},
+      {"deleted", deleted_succ, true},
+  };
+  for (const Case& c : cases) {
+    CausalRecord r = ra;
+    r.superseded_by = c.successor;
+    EXPECT_EQ(e_->tv_visible(r, e_->clock()->now(), false), c.visible_now) << c.name;
+  }
+  CausalRecord marked = ra;
+  marked.superseded_by = live_succ;
+  EXPECT_TRUE(e_->tv_visible(marked, ra.timestamp, false));  // successor stamped later
+
+  EventId b = write();
+  CausalRecord rb = *e_->get(b);
+  relate(RelationshipKind::Contradicts, b);
+  malformed_effect(b);
+  EXPECT_TRUE(e_->tv_visible(rb, e_->clock()->now(), false));
+  EventId corr = relate(RelationshipKind::Corrects, b);
+  EXPECT_FALSE(e_->tv_visible(rb, e_->clock()->now(), false));
+  EXPECT_TRUE(e_->tv_visible(rb, rb.timestamp, false));
+  ASSERT_TRUE(e_->soft_delete(corr).ok());
+  EXPECT_TRUE(e_->tv_visible(rb, e_->clock()->now(), false));
+}
+
+TEST_F(LineageTest, CurrentHeadFollowsTheChain) {
+  EventId a = write();
+  auto self = e_->resolve_current_head(a, "acme");
+  ASSERT_TRUE(self.ok());
+  EXPECT_EQ(self->chain, std::vector<EventId>{a});
+  EXPECT_EQ(self->current_head, a);
+
+  EventId e1 = write(), e2 = write();
+  EventId b = e_->write_epistemic("acme", MemoryScope::User, payload("{}"),
+                                  envelope({rel(RelationshipKind::Supersedes, a)}), "x",
+                                  {a, e1, e1, e2}, std::nullopt)
+                  .value();
+  ASSERT_TRUE(e_->active_snapshot()->mark_superseded(a, b));  // the same successor twice
+  EventId dissent_a = relate(RelationshipKind::Contradicts, a);
+  EventId dissent_b = relate(RelationshipKind::Contradicts, b);
+  malformed_effect(b);
+  auto r = e_->resolve_current_head(a, "acme");
+  ASSERT_TRUE(r.ok()) << error_text(r.error());
+  EXPECT_EQ(r->requested, a);
+  EXPECT_EQ(r->tenant_id, "acme");
+  EXPECT_EQ(r->chain, (std::vector<EventId>{a, b}));
+  EXPECT_EQ(r->current_head, b);
+  EXPECT_EQ(r->supporting_evidence, (std::vector<EventId>{e1, e1, e2}));
+  std::vector<EventId> dissent{dissent_a, dissent_b};
+  std::sort(dissent.begin(), dissent.end());
+  EXPECT_EQ(r->dissent, dissent);
+}
+
+TEST_F(LineageTest, CurrentHeadFailures) {
+  auto expect_error = [&](EventId id, const std::string& text) {
+    auto r = e_->resolve_current_head(id, "acme");
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(error_text(r.error()), text);
+  };
+  // Fork: two corrections.
+  EventId f = write();
+  relate(RelationshipKind::Corrects, f);
+  relate(RelationshipKind::Corrects, f);
+  expect_error(f, "Write conflict on event " + f.to_string() + ": concurrent modification detected");
+  // Fork: a mark and a different relationship.
+  EventId g = write(), mark = write();
+  relate(RelationshipKind::Supersedes, g);
+  ASSERT_TRUE(e_->active_snapshot()->mark_superseded(g, mark));
+  expect_error(g, "Write conflict on event " + g.to_string() + ": concurrent modification detected");
+  // Self-supersession and a two-record cycle.
+  EventId s = write();
+  ASSERT_TRUE(e_->active_snapshot()->mark_superseded(s, s));
+  expect_error(s, "Input validation failed: authority cycle detected at " + s.to_string());
+  EventId x = write(), y = relate(RelationshipKind::Supersedes, x);
+  ASSERT_TRUE(e_->active_snapshot()->mark_superseded(y, x));
+  expect_error(x, "Input validation failed: authority cycle detected at " + x.to_string());
+  // Not live.
+  EventId foreign = write("other");
+  expect_error(foreign, "Event " + foreign.to_string() + " not found");
+}
+
+TEST_F(LineageTest, CurrentHeadTreatsADanglingMarkAsAbsent) {
+  for (EventId target : {EventId::generate(), write("other")}) {
+    EventId a = write();
+    ASSERT_TRUE(e_->active_snapshot()->mark_superseded(a, target));
+    auto r = e_->resolve_current_head(a, "acme");
+    ASSERT_TRUE(r.ok()) << error_text(r.error());
+    EXPECT_EQ(r->chain, std::vector<EventId>{a});
+  }
+}
+
+TEST_F(LineageTest, CurrentHeadDepthLimit) {
+  std::vector<EventId> chain{write()};
+  for (int i = 0; i < 1024; ++i) chain.push_back(relate(RelationshipKind::Supersedes, chain.back()));
+  auto r = e_->resolve_current_head(chain.front(), "acme");
+  ASSERT_TRUE(r.ok()) << error_text(r.error());
+  EXPECT_EQ(r->chain.size(), 1025u);
+  EXPECT_EQ(r->current_head, chain.back());
+  relate(RelationshipKind::Supersedes, chain.back());
+  auto deep = e_->resolve_current_head(chain.front(), "acme");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(error_text(deep.error()), "Causal chain too deep: depth 1025 exceeds limit 1024");
+}
+
+}  // namespace
