@@ -190,6 +190,16 @@ bool get_opt_u64(PyObject* v, const char* name, std::optional<uint64_t>& out) {
   return true;
 }
 
+bool get_opt_i64(PyObject* v, const char* name, std::optional<int64_t>& out) {
+  if (!v || v == Py_None) return true;
+  Ref index(PyNumber_Index(v));
+  if (!index) return conversion_failed(name);
+  const long long value = PyLong_AsLongLong(index.get());
+  if (value == -1 && PyErr_Occurred()) return conversion_failed(name);
+  out = value;
+  return true;
+}
+
 bool get_opt_f64(PyObject* v, const char* name, std::optional<double>& out) {
   if (!v || v == Py_None) return true;
   double x = 0;

@@ -40,6 +40,7 @@ bool get_str_list(PyObject* v, const char* name, std::vector<std::string>& out);
 // Optional values (None is absent).
 bool get_opt_str(PyObject* v, const char* name, std::optional<std::string>& out);
 bool get_opt_u64(PyObject* v, const char* name, std::optional<uint64_t>& out);
+bool get_opt_i64(PyObject* v, const char* name, std::optional<int64_t>& out);
 bool get_opt_f64(PyObject* v, const char* name, std::optional<double>& out);
 bool get_opt_str_list(PyObject* v, const char* name,
                       std::optional<std::vector<std::string>>& out);

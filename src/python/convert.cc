@@ -116,4 +116,31 @@ PyObject* records_to_pylist(const std::vector<CausalRecord>& records) {
   return list.release();
 }
 
+PyObject* ranked_memory_to_pydict(const RecallHit& hit) {
+  Ref d(record_to_pydict(hit.record));
+  Ref breakdown(PyDict_New());
+  if (!d || !breakdown) return nullptr;
+  const ScoreBreakdown& b = hit.breakdown;
+  const std::pair<const char*, float> parts[] = {
+      {"similarity", b.similarity}, {"recency", b.recency}, {"causal_proximity", b.causal_proximity},
+      {"importance", b.importance}, {"tag_overlap", b.tag_overlap},
+  };
+  for (const auto& [key, value] : parts)
+    if (!set_item(breakdown.get(), key, PyFloat_FromDouble(value))) return nullptr;
+  const bool ok = set_item(d.get(), "score", PyFloat_FromDouble(hit.score)) &&
+                  set_item(d.get(), "pinned", PyBool_FromLong(hit.pinned)) &&
+                  set_item(d.get(), "score_breakdown", breakdown.release());
+  return ok ? d.release() : nullptr;
+}
+
+PyObject* hits_to_pylist(const std::vector<RecallHit>& hits) {
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const RecallHit& h : hits) {
+    Ref d(ranked_memory_to_pydict(h));
+    if (!d || PyList_Append(list.get(), d.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
 }  // namespace vexl::py

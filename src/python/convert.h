@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/causal_record.h"
+#include "storage/recall.h"
 #include "python/py_ref.h"
 
 namespace vexl::py {
@@ -31,5 +32,8 @@ PyObject* str_list(const std::vector<std::string>& items);
 // The record dictionary: fourteen keys in their fixed order.
 PyObject* record_to_pydict(const CausalRecord& record);
 PyObject* records_to_pylist(const std::vector<CausalRecord>& records);
+// The ranked record dictionary of a recall hit, and the list of them.
+PyObject* ranked_memory_to_pydict(const RecallHit& hit);
+PyObject* hits_to_pylist(const std::vector<RecallHit>& hits);
 
 }  // namespace vexl::py

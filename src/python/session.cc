@@ -6,6 +6,7 @@
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/exceptions.h"
+#include "python/recall_methods.h"
 #include "python/record_args.h"
 #include "python/store.h"
 #include "storage/session.h"
@@ -93,6 +94,39 @@ PyObject* session_write(PyObject* self, PyObject* args, PyObject* kwargs) {
   return str_of(written->to_string());
 }
 
+// Every recalled record enters the cache, best first, so when the budget
+// cannot hold them all the older entries go first.
+void cache_hits(Session& s, const std::vector<RecallHit>& hits) {
+  for (const RecallHit& h : hits) s.cache()->insert(h.record);
+
+}
+
+PyObject* session_recall(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Session& s = session_of(self);
+  RecallArguments a;
+  if (!parse_recall_arguments("recall", false, args, kwargs, a)) return nullptr;
+  a.tenant = s.cache()->tenant_id();
+  auto hits = without_gil([&] {
+    auto found = run_recall(*s.engine(), a);
+    cache_hits(s, found);
+    return found;
+  });
+  return hits_to_pylist(hits);
+}
+
+PyObject* session_recall_skills(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Session& s = session_of(self);
+  RecallArguments a;
+  if (!parse_recall_skills_arguments("recall_skills", false, args, kwargs, a)) return nullptr;
+  const std::string& tenant = s.cache()->tenant_id();
+  auto hits = without_gil([&] {
+    auto found = s.engine()->recall_skills(a.query, tenant, a.budget_tokens);
+    cache_hits(s, found);
+    return found;
+  });
+  return hits_to_pylist(hits);
+}
+
 PyObject* session_enter(PyObject* self, PyObject*) {
   Py_INCREF(self);
   return self;
@@ -121,6 +155,13 @@ PyMethodDef session_methods[] = {
      "caused_by=None, idempotency_key=None, actor=None, pack_id=None, risk_score=None, "
      "importance_hint=None)\n--\n\nWrites one record for the session's tenant, as "
      "VexlStore.write does, and caches the stored record; returns its event id."},
+    {"recall", with_keywords(session_recall), METH_VARARGS | METH_KEYWORDS,
+     "recall($self, query, budget_tokens=4000, top_k=50, tag_filter=None, "
+     "include_pinned=True)\n--\n\nVexlStore.recall for the session's tenant; every hit "
+     "enters the session's cache."},
+    {"recall_skills", with_keywords(session_recall_skills), METH_VARARGS | METH_KEYWORDS,
+     "recall_skills($self, query, budget_tokens=2000)\n--\n\nVexlStore.recall_skills for the "
+     "session's tenant; every hit enters the session's cache."},
     {"__enter__", session_enter, METH_NOARGS, "__enter__($self)\n--\n\nReturns the session."},
     {"__exit__", with_keywords(session_exit), METH_VARARGS | METH_KEYWORDS,
      "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\nLeaves the session as it is; returns "

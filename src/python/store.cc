@@ -14,6 +14,7 @@
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/exceptions.h"
+#include "python/recall_methods.h"
 #include "python/record_args.h"
 #include "storage/drain.h"
 #include "vector_hnsw/bucketed.h"
@@ -305,6 +306,7 @@ PyMethodDef* all_store_methods() {
                  "open_session($self, tenant_id, trace_id, budget_tokens=16000)\n--\n\nA new "
                  "session: a working-memory cache of budget_tokens tokens over this store."});
     for (const PyMethodDef& d : policy_methods()) m.push_back(d);
+    for (const PyMethodDef& d : recall_methods()) m.push_back(d);
     m.push_back({nullptr, nullptr, 0, nullptr});
     return m;
   }();
