@@ -253,60 +253,62 @@ Result<std::shared_ptr<Manifest>> Manifest::load(const std::string& sstables_dir
   return std::shared_ptr<Manifest>(new Manifest(sstables_dir, std::move(body).value(), env));
 }
 
-uint64_t Manifest::allocate_seq() {
+template <class F>
+void Manifest::change(F&& f) {
   std::unique_lock lock(mu_);
-  return body_.next_seq++;
+  auto next = std::make_shared<ManifestBody>(*body_);
+  f(*next);
+  body_ = std::move(next);
+}
+
+uint64_t Manifest::allocate_seq() {
+  uint64_t seq = 0;
+  change([&](ManifestBody& b) { seq = b.next_seq++; });
+  return seq;
 }
 
 void Manifest::record_flush(SstEntry entry) {
-  std::unique_lock lock(mu_);
-  if (entry.summary.max_ts > body_.flushed_high_water_mark)
-    body_.flushed_high_water_mark = entry.summary.max_ts;
-  body_.l0.insert(body_.l0.begin(), std::move(entry));
+  const HybridTimestamp bound = entry.summary.max_ts;
+  record_flush(std::move(entry), bound);
 }
 
 void Manifest::record_flush(SstEntry entry, HybridTimestamp flushed_bound) {
-  std::unique_lock lock(mu_);
-  if (flushed_bound > body_.flushed_high_water_mark)
-    body_.flushed_high_water_mark = flushed_bound;
-  body_.l0.insert(body_.l0.begin(), std::move(entry));
-}
-
-void Manifest::add_l1(SstEntry entry) {
-  std::unique_lock lock(mu_);
-  body_.l1.insert(body_.l1.begin(), std::move(entry));
-}
-
-void Manifest::remove_l0(const std::vector<std::string>& filenames) {
-  std::unique_lock lock(mu_);
-  std::erase_if(body_.l0, [&](const SstEntry& e) {
-    return std::find(filenames.begin(), filenames.end(), e.filename) != filenames.end();
+  change([&](ManifestBody& b) {
+    if (flushed_bound > b.flushed_high_water_mark) b.flushed_high_water_mark = flushed_bound;
+    b.l0.insert(b.l0.begin(), std::move(entry));
   });
 }
 
-std::vector<SstEntry> Manifest::l0_entries() const {
-  std::shared_lock lock(mu_);
-  return body_.l0;
+void Manifest::add_l1(SstEntry entry) {
+  change([&](ManifestBody& b) { b.l1.insert(b.l1.begin(), std::move(entry)); });
 }
 
-std::vector<SstEntry> Manifest::l1_entries() const {
-  std::shared_lock lock(mu_);
-  return body_.l1;
+void Manifest::remove_l0(const std::vector<std::string>& filenames) {
+  change([&](ManifestBody& b) {
+    std::erase_if(b.l0, [&](const SstEntry& e) {
+      return std::find(filenames.begin(), filenames.end(), e.filename) != filenames.end();
+    });
+  });
 }
 
-HybridTimestamp Manifest::flushed_high_water_mark() const {
-  std::shared_lock lock(mu_);
-  return body_.flushed_high_water_mark;
-}
-
-ManifestBody Manifest::body() const {
+std::shared_ptr<const ManifestBody> Manifest::snapshot() const {
   std::shared_lock lock(mu_);
   return body_;
 }
 
+std::vector<SstEntry> Manifest::l0_entries() const { return snapshot()->l0; }
+
+std::vector<SstEntry> Manifest::l1_entries() const { return snapshot()->l1; }
+
+HybridTimestamp Manifest::flushed_high_water_mark() const {
+  return snapshot()->flushed_high_water_mark;
+}
+
+ManifestBody Manifest::body() const { return *snapshot(); }
+
 SstResult<void> Manifest::persist() {
-  std::shared_lock lock(mu_);
-  return atomic_write(join_path(dir_, "manifest.json"), render_manifest(body_), env_);
+  // A persist renders one published body; callers serialise persists.
+  return atomic_write(join_path(dir_, "manifest.json"), render_manifest(*snapshot()), env_);
 }
 
 }  // namespace vexl

@@ -22,6 +22,7 @@
 // or NUL is refused, so a damaged manifest can never point outside it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -56,6 +57,11 @@ struct ManifestBody {
 
 std::string render_manifest(const ManifestBody& body);
 json::JResult<ManifestBody> parse_manifest(std::string_view text);
+// The two level lists in read order: L0 newest first, then L1 newest first.
+inline std::array<const std::vector<SstEntry>*, 2> levels(const ManifestBody& body) {
+  return {&body.l0, &body.l1};
+}
+
 // "L0-000000000007.sst" / "L1-...": the sequence zero-padded to 12 digits.
 std::string table_file_name(uint32_t level, uint64_t seq);
 
@@ -81,6 +87,9 @@ class Manifest {
   void add_l1(SstEntry entry);
   void remove_l0(const std::vector<std::string>& filenames);
 
+  // The catalogue as it is now, shared and never changed afterwards: a
+  // reader holds it without copying the table summaries.
+  std::shared_ptr<const ManifestBody> snapshot() const;
   std::vector<SstEntry> l0_entries() const;
   std::vector<SstEntry> l1_entries() const;
   HybridTimestamp flushed_high_water_mark() const;
@@ -93,12 +102,17 @@ class Manifest {
 
  private:
   Manifest(std::string dir, ManifestBody body, Env& env)
-      : dir_(std::move(dir)), env_(env), body_(std::move(body)) {}
+      : dir_(std::move(dir)), env_(env),
+        body_(std::make_shared<const ManifestBody>(std::move(body))) {}
 
   const std::string dir_;
   Env& env_;
+  // Changes copy the body and publish the copy (readers keep theirs).
+  template <class F>
+  void change(F&& f);
+
   mutable std::shared_mutex mu_;
-  ManifestBody body_;
+  std::shared_ptr<const ManifestBody> body_;
 };
 
 }  // namespace vexl

@@ -169,6 +169,9 @@ SstResult<std::shared_ptr<const SstReader>> SstReader::from_bytes(std::string_vi
                                      " payload=" + std::to_string(records.size())});
   auto reader = std::make_shared<SstReader>();
   reader->summary = SstSummary::from_records(records);
+  reader->first_of_.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i)
+    reader->first_of_.try_emplace(records[i].event_id, static_cast<uint32_t>(i));
   reader->records = std::move(records);
   return std::shared_ptr<const SstReader>(std::move(reader));
 }

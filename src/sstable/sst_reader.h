@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/causal_record.h"
@@ -23,11 +24,21 @@ class SstReader {
   // SstSummary::from_records over `records`.
   SstSummary summary;
 
+  // The first record with `id` in file order, or null: one hash lookup, so
+  // a read by id never walks the table.
+  const CausalRecord* find(const EventId& id) const {
+    auto it = first_of_.find(id);
+    return it == first_of_.end() ? nullptr : &records[it->second];
+  }
+
   static SstResult<std::shared_ptr<const SstReader>> open(const std::string& path,
                                                           Env& env = Env::posix());
   // The checks and decoding of `open` over file bytes already in memory.
   // Any bytes give a reader or an error, never a crash.
   static SstResult<std::shared_ptr<const SstReader>> from_bytes(std::string_view file);
+
+ private:
+  std::unordered_map<EventId, uint32_t, EventIdHash> first_of_;
 };
 
 namespace sst_detail {

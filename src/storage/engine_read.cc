@@ -42,16 +42,13 @@ std::vector<CausalRecord> StorageEngine::versions_of(const EventId& id) const {
     for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it)
       if (auto r = (*it)->get(id)) out.push_back(std::move(*r));
   }
-  for (const auto& list : {manifest_->l0_entries(), manifest_->l1_entries()}) {
-    for (const SstEntry& entry : list) {
+  const auto catalogue = manifest_->snapshot();
+  for (const auto* list : levels(*catalogue)) {
+    for (const SstEntry& entry : *list) {
       if (!entry.summary.contains_event(id)) continue;
       auto reader = load_sstable_reader(entry.filename);
       if (!reader || !reader->summary.contains_event(id)) continue;
-      for (const CausalRecord& r : reader->records)
-        if (r.event_id == id) {
-          out.push_back(r);
-          break;
-        }
+      if (const CausalRecord* r = reader->find(id)) out.push_back(*r);
     }
   }
   return out;
@@ -113,8 +110,9 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant,
                                         [&](const CausalRecord& r) { offer(r, false); });
   for (const auto& m : frozen_snapshot())
     m->for_each_in_tenant(tenant, scope, [&](const CausalRecord& r) { offer(r, false); });
-  for (const auto& list : {manifest_->l0_entries(), manifest_->l1_entries()}) {
-    for (const SstEntry& entry : list) {
+  const auto catalogue = manifest_->snapshot();
+  for (const auto* list : levels(*catalogue)) {
+    for (const SstEntry& entry : *list) {
       if (!entry.summary.tenants.contains(std::string(tenant))) continue;
       auto reader = load_sstable_reader(entry.filename);
       if (!reader) continue;

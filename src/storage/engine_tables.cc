@@ -41,16 +41,14 @@ void StorageEngine::clear_reader_cache() const {
 
 std::optional<CausalRecord> StorageEngine::sstable_get(const EventId& id) const {
   std::optional<CausalRecord> best;
-  for (const auto& list : {manifest_->l0_entries(), manifest_->l1_entries()}) {
-    for (const SstEntry& entry : list) {
+  const auto catalogue = manifest_->snapshot();
+  for (const auto* list : levels(*catalogue)) {
+    for (const SstEntry& entry : *list) {
       if (!entry.summary.contains_event(id)) continue;
       auto reader = load_sstable_reader(entry.filename);
       if (!reader || !reader->summary.contains_event(id)) continue;
-      for (const CausalRecord& r : reader->records) {
-        if (r.event_id != id) continue;
-        if (!best || is_newer_version(r, *best)) best = r;
-        break;
-      }
+      if (const CausalRecord* r = reader->find(id))
+        if (!best || is_newer_version(*r, *best)) best = *r;
     }
   }
   return best;
@@ -58,8 +56,9 @@ std::optional<CausalRecord> StorageEngine::sstable_get(const EventId& id) const 
 
 bool StorageEngine::sstable_has_idempotency_key(std::string_view tenant,
                                                 std::string_view key) const {
-  for (const auto& list : {manifest_->l0_entries(), manifest_->l1_entries()}) {
-    for (const SstEntry& entry : list) {
+  const auto catalogue = manifest_->snapshot();
+  for (const auto* list : levels(*catalogue)) {
+    for (const SstEntry& entry : *list) {
       if (!entry.summary.tenants.contains(std::string(tenant))) continue;
       auto reader = load_sstable_reader(entry.filename);
       if (!reader) continue;
@@ -89,13 +88,15 @@ uint64_t StorageEngine::total_memory_records() const {
 }
 
 uint64_t StorageEngine::sstable_count() const {
-  return manifest_->l0_entries().size() + manifest_->l1_entries().size();
+  auto body = manifest_->snapshot();
+  return body->l0.size() + body->l1.size();
 }
 
 uint64_t StorageEngine::sstable_record_count() const {
   uint64_t n = 0;
-  for (const auto& list : {manifest_->l0_entries(), manifest_->l1_entries()})
-    for (const SstEntry& e : list) n += e.summary.record_count;
+  const auto catalogue = manifest_->snapshot();
+  for (const auto* list : levels(*catalogue))
+    for (const SstEntry& e : *list) n += e.summary.record_count;
   return n;
 }
 
@@ -126,8 +127,9 @@ void StorageEngine::for_each_newest_version(
   for (const CausalRecord& r : active_snapshot()->records_in_key_order()) newest.offer(r, false);
   for (const auto& m : frozen_snapshot())
     for (const CausalRecord& r : m->records_in_key_order()) newest.offer(r, false);
-  for (const auto& list : {manifest_->l0_entries(), manifest_->l1_entries()})
-    for (const SstEntry& entry : list)
+  const auto catalogue = manifest_->snapshot();
+  for (const auto* list : levels(*catalogue))
+    for (const SstEntry& entry : *list)
       if (auto reader = load_sstable_reader(entry.filename)) {
         for (const CausalRecord& r : reader->records) newest.offer(r, true);
         newest.hold(std::move(reader));
