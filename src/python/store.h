@@ -24,6 +24,7 @@ PyObject* session_type();
 StorageEngine& engine_of(PyObject* store);
 // Method tables that other files add to VexlStore.
 const std::vector<PyMethodDef>& policy_methods();
+const std::vector<PyMethodDef>& update_methods();
 PyObject* open_session(PyObject* store, PyObject* args, PyObject* kwargs);
 const std::shared_ptr<StorageEngine>& engine_handle(PyObject* store);
 

@@ -266,6 +266,19 @@ class StorageEngine {
   Result<CurrentHeadResolution> resolve_current_head(const EventId& id,
                                                      std::string_view tenant) const;
 
+  // ---- durable field updates (engine_update.cc)
+  // Applies `change` to a copy of the record's newest version and stores it
+  // as that record's newest version, durably: the whole record is logged
+  // (an Insert entry, as recovery replays it), then the memtable holding the
+  // record is updated in place, or a record held only by tables gains a
+  // memtable copy. `change` returns false to leave the record alone. With a
+  // tenant, only a record live in that tenant is changed. Atomic per record:
+  // no flush, commit or other update runs in between. Returns the stored
+  // version, or nothing when no record was changed.
+  Result<std::optional<CausalRecord>> update_record(
+      const EventId& id, std::optional<std::string_view> tenant,
+      const std::function<bool(CausalRecord&)>& change);
+
   // ---- components, for the layers above
   const VexlConfig& config() const { return config_; }
   Env& env() const { return *env_; }

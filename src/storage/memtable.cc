@@ -217,6 +217,13 @@ bool MemTable::set_embedding(const EventId& id, std::vector<float> embedding) {
   return update_field(id, [&](CausalRecord& r) { r.embedding = std::move(embedding); });
 }
 
+bool MemTable::replace(const CausalRecord& updated) {
+  return update_field(updated.event_id, [&](CausalRecord& r) {
+    assert(MemTableKey::of(r) == MemTableKey::of(updated) && "a replacement keeps the key");
+    r = updated;
+  });
+}
+
 void MemTable::update_importance(const EventId& id, double importance, uint64_t access_count) {
   update_field(id, [&](CausalRecord& r) {
     r.importance = importance;

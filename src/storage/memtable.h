@@ -125,6 +125,9 @@ class MemTable {
   bool mark_superseded(const EventId& id, const EventId& successor);
   bool set_commit_ts(const EventId& id, HybridTimestamp ts);
   bool set_embedding(const EventId& id, std::vector<float> embedding);
+  // Replaces the version `get` would return by `updated`, which must have
+  // the same key (tenant, scope, timestamp, id); false when not held.
+  bool replace(const CausalRecord& updated);
   // Sets both fields as given: no clamping, no increment.
   void update_importance(const EventId& id, double importance, uint64_t access_count);
 
