@@ -340,6 +340,9 @@ class StorageEngine {
   std::optional<HybridTimestamp> oldest_in_flight() const;
   std::mutex& tenant_write_lock(std::string_view tenant) const;
 
+  // The Insert log entry that carries `record` whole, stamped `at`.
+  static WalEntry insert_entry(const CausalRecord& record, HybridTimestamp at, std::string data);
+
   // flush helpers (engine_flush.cc)
   HybridTimestamp flushed_bound(const MemTable& flushing, HybridTimestamp table_max) const;
   void clear_reader_cache() const;

@@ -21,15 +21,7 @@ Result<std::optional<CausalRecord>> StorageEngine::update_record(
   // A table copy is committed; a memtable version keeps its state and gets
   // its commit stamp from its own commit, which waits for this lock.
   const InFlightStamp in_flight(*this);
-  WalEntry entry;
-  entry.timestamp = in_flight.ts;
-  entry.event_id = id;
-  entry.tenant_id = updated.tenant_id;
-  entry.scope = updated.scope;
-  entry.operation = WalOperation::Insert;
-  entry.data = record_to_json(updated);
-  entry.policy_decision = updated.decision;
-  entry.causal_parents = updated.caused_by;
+  const WalEntry entry = insert_entry(updated, in_flight.ts, record_to_json(updated));
   if (auto r = wal_->append(entry); !r.ok()) return unexpected(std::move(r).error().error);
   stats_->add(stats_->wal_appends);
 

@@ -182,15 +182,7 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
       }
     }
 
-    WalEntry entry;
-    entry.timestamp = now;
-    entry.event_id = id;
-    entry.tenant_id = rec.tenant_id;
-    entry.scope = rec.scope;
-    entry.operation = WalOperation::Insert;
-    entry.data = std::move(data);
-    entry.policy_decision = rec.decision;
-    entry.causal_parents = rec.caused_by;
+    const WalEntry entry = insert_entry(rec, now, std::move(data));
     if (auto r = wal_->append(entry); !r.ok()) return unexpected(std::move(r).error().error);
     stats_->add(stats_->wal_appends);
 
