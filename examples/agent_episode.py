@@ -2,7 +2,8 @@
 
 An agent investigating a failed deployment records what it observed, what it
 decided and a correction of an earlier observation, then the store is
-closed, reopened, and the whole episode is still there.
+closed, reopened, the whole episode is still there, and a question asked in
+other words recalls the memories that answer it.
 
 Usage: python examples/agent_episode.py [DATA_DIR]
 """
@@ -71,6 +72,11 @@ def main():
     back = reopened.query(tenant)
     assert {r["event_id"] for r in back} == set(ids), "records lost across the reopen"
     show(f"after reopening, all {len(back)} records are back:", back)
+    question = "why were customers unable to pay after the release?"
+    print(f"\nrecall by meaning: {question!r}")
+    for hit in reopened.recall(question, tenant, top_k=5, budget_tokens=200)[:3]:
+        text = json.loads(hit["payload"])["text"]
+        print(f"  {hit['score']:.3f}  (similarity {hit['score_breakdown']['similarity']:.3f})  {text}")
     print(f"\nstats: {json.dumps({k: v for k, v in reopened.stats().items() if v}, indent=None)}")
     if len(sys.argv) < 2:
         del reopened

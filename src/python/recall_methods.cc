@@ -6,6 +6,7 @@
 #include "python/convert.h"
 #include "python/exceptions.h"
 #include "python/store.h"
+#include "storage/neuro_recall.h"
 
 namespace vexl::py {
 
@@ -77,6 +78,31 @@ PyObject* store_recall_skills(PyObject* self, PyObject* args, PyObject* kwargs) 
   return hits_to_pylist(hits);
 }
 
+PyObject* store_recall_epistemic(PyObject* self, PyObject* args, PyObject* kwargs) {
+  std::vector<PyObject*> v;
+  if (!bind({"recall_epistemic", {"cue", "tenant_id", "subject", "kind", "top_k", "budget_tokens"}, 2},
+            args, kwargs, v))
+    return nullptr;
+  EpistemicRecallQuery q;
+  std::optional<std::string> kind;
+  if (!get_str(v[0], "cue", q.cue) || !get_str(v[1], "tenant_id", q.tenant) ||
+      !get_opt_str(v[2], "subject", q.subject) || !get_opt_str(v[3], "kind", kind) ||
+      !get_u64(v[4], "top_k", q.top_k) || !get_u64(v[5], "budget_tokens", q.budget_tokens))
+    return nullptr;
+  if (!check_tenant(q.tenant)) return nullptr;
+  if (kind) {
+    q.kind = enum_from_name<MemoryKind>(*kind);
+    if (!q.kind) return raise(PyExc_ValueError, "Invalid memory kind: " + *kind);
+  }
+  StorageEngine& e = engine_of(self);
+  auto report = without_gil([&]() -> Result<std::string> {
+    VEXL_ASSIGN_OR_RETURN(EpistemicRecallReport r, recall_epistemic(e, q));
+    return epistemic_report_to_json(r);
+  });
+  if (!report.ok()) return raise_vexl_error("recall_epistemic", report.error());
+  return str_of(*report);
+}
+
 }  // namespace
 
 const std::vector<PyMethodDef>& recall_methods() {
@@ -89,6 +115,11 @@ const std::vector<PyMethodDef>& recall_methods() {
       {"recall_skills", with_keywords(store_recall_skills), METH_VARARGS | METH_KEYWORDS,
        "recall_skills($self, query, tenant_id, budget_tokens=2000)\n--\n\nrecall of the records "
        "tagged \"skill\", pinned ones included."},
+      {"recall_epistemic", with_keywords(store_recall_epistemic), METH_VARARGS | METH_KEYWORDS,
+       "recall_epistemic($self, cue, tenant_id, subject=None, kind=None, top_k=10, "
+       "budget_tokens=4000)\n--\n\n0.2.14 subject-aware episodic recall. Returns a JSON report "
+       "containing\nranked current episodes, per-result explanations, coverage, and\n"
+       "missing/ambiguous-context warnings."},
   };
   return methods;
 }

@@ -72,6 +72,45 @@ class VexlStore:
         tag_overlap: float = 0.10,
     ) -> None: ...
     def get_recall_weights(self, tenant_id: str) -> dict[str, float]: ...
+    def recall(
+        self,
+        query: str,
+        tenant_id: str,
+        budget_tokens: int = 4000,
+        top_k: int = 50,
+        tag_filter: Sequence[str] | None = None,
+        include_pinned: bool = True,
+        as_of_ms: int | None = None,
+    ) -> list[dict]: ...
+    def recall_skills(self, query: str, tenant_id: str, budget_tokens: int = 2000) -> list[dict]: ...
+    def recall_epistemic(
+        self,
+        cue: str,
+        tenant_id: str,
+        subject: str | None = None,
+        kind: str | None = None,
+        top_k: int = 10,
+        budget_tokens: int = 4000,
+    ) -> str: ...
+    def write_epistemic(
+        self,
+        tenant_id: str,
+        scope: str,
+        payload_json: str,
+        envelope_json: str,
+        actor: str,
+        caused_by: Sequence[str] | None = None,
+        idempotency_key: str | None = None,
+    ) -> str: ...
+    def recall_feedback(
+        self,
+        tenant_id: str,
+        query: str,
+        used_event_ids: Sequence[str],
+        unused_event_ids: Sequence[str],
+        quality_signal: float | None = None,
+    ) -> str: ...
+    def reembed(self, tenant_id: str) -> str: ...
 
 class Session:
     def tenant_id(self) -> str: ...
@@ -93,6 +132,15 @@ class Session:
         risk_score: float | None = None,
         importance_hint: float | None = None,
     ) -> str: ...
+    def recall(
+        self,
+        query: str,
+        budget_tokens: int = 4000,
+        top_k: int = 50,
+        tag_filter: Sequence[str] | None = None,
+        include_pinned: bool = True,
+    ) -> list[dict]: ...
+    def recall_skills(self, query: str, budget_tokens: int = 2000) -> list[dict]: ...
     def __enter__(self) -> Session: ...
     def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> bool: ...
 

@@ -251,3 +251,79 @@ def test_reembed_backfills_records_written_without_embedder(vexl, tmp_path):
     del s
     reopened = vexl.VexlStore(data)
     assert reopened.recall("refund for a double charge", "acme", top_k=5)[0]["event_id"] == ids[1]
+
+
+# ---- epistemic recall ------------------------------------------------------------------------
+
+
+def epistemic_store(store):
+    ids = {}
+    ids["db"] = store.write_epistemic("acme", "workspace", '{"text": "disk full on primary"}',
+                                      envelope(subject="Database Outage"), "a")
+    ids["db2"] = store.write_epistemic("acme", "workspace", '{"text": "replica lag"}',
+                                       envelope(subject="database replica", kind="decision"), "a")
+    ids["pay"] = store.write_epistemic("acme", "workspace", '{"text": "gateway timeouts"}',
+                                       envelope(subject="payments"), "a")
+    return ids
+
+
+def test_recall_epistemic_exact_subject_wins(store):
+    ids = epistemic_store(store)
+    report = json.loads(store.recall_epistemic("", "acme", subject="  database outage "))
+    assert list(report) == ["items", "coverage", "warnings"]
+    assert [i["record"]["event_id"] for i in report["items"]] == [ids["db"]]
+    item = report["items"][0]
+    assert list(item) == ["record", "envelope", "score", "explanation"]
+    assert item["explanation"]["exact_subject_match"] is True
+    assert item["explanation"]["reasons"] == ["exact_subject", "current_authority"]
+    assert report["coverage"] == {"scanned": 3, "typed_current": 3, "exact_subject_candidates": 1,
+                                  "partial_subject_candidates": 1, "returned": 1}
+    assert report["warnings"] == ["missing_kind_constraint"]
+
+
+def test_recall_epistemic_partial_subject_and_kind(store):
+    ids = epistemic_store(store)
+    report = json.loads(store.recall_epistemic("lag", "acme", subject="database", kind="decision"))
+    assert [i["record"]["event_id"] for i in report["items"]] == [ids["db2"]]
+    expl = report["items"][0]["explanation"]
+    assert expl["reasons"] == ["partial_subject_completion", "cue_content_overlap",
+                               "exact_memory_kind", "current_authority"]
+    assert "partial_subject_completion" in report["warnings"]
+    cue_only = json.loads(store.recall_epistemic("gateway", "acme"))
+    assert [i["record"]["event_id"] for i in cue_only["items"]] == [ids["pay"]]
+    assert cue_only["warnings"][:2] == ["missing_subject_constraint", "missing_kind_constraint"]
+
+
+def test_recall_epistemic_skips_a_malformed_envelope(store):
+    ids = epistemic_store(store)
+    # A record tagged as typed whose envelope does not read.
+    store.write(tenant_id="acme", tags=["epistemic"],
+                payload='{"_vexl_epistemic": {"kind": "nonsense"}, "text": "payments"}')
+    report = json.loads(store.recall_epistemic("", "acme", subject="payments"))
+    assert [i["record"]["event_id"] for i in report["items"]] == [ids["pay"]]
+    assert report["coverage"]["scanned"] == 4 and report["coverage"]["typed_current"] == 3
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, exc, text",
+    [
+        (("  ", "acme"), {}, "InputValidationError", "recall_epistemic: Input validation failed: epistemic recall requires a cue or subject"),
+        (("  ", "acme"), {"subject": "  "}, "InputValidationError", "recall_epistemic: Input validation failed: epistemic recall requires a cue or subject"),
+        (("x", "acme"), {"top_k": 0}, "InputValidationError", "recall_epistemic: Input validation failed: epistemic recall top_k must be in 1..=1000"),
+        (("x", "acme"), {"top_k": 1001}, "InputValidationError", "recall_epistemic: Input validation failed: epistemic recall top_k must be in 1..=1000"),
+        (("x", "acme"), {"budget_tokens": 0}, "InputValidationError", "recall_epistemic: Input validation failed: epistemic recall budget_tokens must be greater than zero"),
+        (("x", "acme"), {"kind": "Decision"}, "ValueError", "Invalid memory kind: Decision"),
+    ],
+)
+def test_recall_epistemic_errors(vexl, store, args, kwargs, exc, text):
+    cls = getattr(vexl, exc, None) or ValueError
+    with pytest.raises(cls) as e:
+        store.recall_epistemic(*args, **kwargs)
+    assert str(e.value) == text
+
+
+def test_recall_epistemic_empty_tenant_report(store):
+    report = json.loads(store.recall_epistemic("anything", "acme", subject="x", top_k=1000))
+    assert report["items"] == [] and report["warnings"] == ["missing_kind_constraint",
+                                                            "no_matching_current_episode"]
+    assert store.recall_epistemic.__doc__.startswith("0.2.14 subject-aware episodic recall.")
