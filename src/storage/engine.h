@@ -266,6 +266,15 @@ class StorageEngine {
   Result<CurrentHeadResolution> resolve_current_head(const EventId& id,
                                                      std::string_view tenant) const;
 
+  // ---- supersession (engine_supersede.cc)
+  // Marks `old_id` superseded by `by`, both live records of one tenant, when
+  // the authority chain behind `by` neither loops back nor leaves the tenant
+  // (at most 1,024 links). All or nothing: the Supersede entry is logged,
+  // then the mark is made (in place, or on a copy of a table-only record
+  // that keeps its write_ts and every other chain-hash input). A repeat of
+  // the same supersession writes nothing. Returns the supersession time.
+  Result<HybridTimestamp> supersede(const EventId& old_id, const EventId& by);
+
   // ---- durable field updates (engine_update.cc)
   // Applies `change` to a copy of the record's newest version and stores it
   // as that record's newest version, durably: the whole record is logged
