@@ -69,6 +69,16 @@ PyObject* str_of(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+PyObject* str_list_of(const std::vector<std::string>& items) {
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const std::string& s : items) {
+    Ref text(str_of(s));
+    if (!text || PyList_Append(list.get(), text.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
 bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, std::vector<PyObject*>& out) {
   const size_t n = sig.names.size();
   out.assign(n, nullptr);
@@ -152,6 +162,32 @@ bool get_f64(PyObject* v, const char* name, double& out) {
   const double value = PyFloat_AsDouble(v);
   if (value == -1.0 && PyErr_Occurred()) return conversion_failed(name);
   out = value;
+  return true;
+}
+
+bool get_dict(PyObject* v, const char* name, PyObject*& out) {
+  if (!v) return true;
+  if (!PyDict_Check(v)) return wrong_type(v, name, "PyDict");
+  out = v;
+  return true;
+}
+
+bool get_list(PyObject* v, const char* name, PyObject*& out) {
+  if (!v) return true;
+  if (!PyList_Check(v)) return wrong_type(v, name, "PyList");
+  out = v;
+  return true;
+}
+
+bool get_opt_dict(PyObject* v, const char* name, PyObject*& out) {
+  if (!v || v == Py_None) return true;
+  return get_dict(v, name, out);
+}
+
+bool get_opt_tuple(PyObject* v, const char* name, PyObject*& out) {
+  if (!v || v == Py_None) return true;
+  if (!PyTuple_Check(v)) return wrong_type(v, name, "PyTuple");
+  out = v;
   return true;
 }
 

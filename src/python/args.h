@@ -37,7 +37,14 @@ bool get_bool(PyObject* v, const char* name, bool& out);
 bool get_u64(PyObject* v, const char* name, uint64_t& out);
 bool get_f64(PyObject* v, const char* name, double& out);
 bool get_str_list(PyObject* v, const char* name, std::vector<std::string>& out);
+// Containers, borrowed as they are (subclasses accepted); the wrong type
+// raises "argument '<name>': '<type>' object cannot be converted to 'PyDict'"
+// (or 'PyList', 'PyTuple').
+bool get_dict(PyObject* v, const char* name, PyObject*& out);
+bool get_list(PyObject* v, const char* name, PyObject*& out);
 // Optional values (None is absent).
+bool get_opt_dict(PyObject* v, const char* name, PyObject*& out);
+bool get_opt_tuple(PyObject* v, const char* name, PyObject*& out);
 bool get_opt_str(PyObject* v, const char* name, std::optional<std::string>& out);
 bool get_opt_u64(PyObject* v, const char* name, std::optional<uint64_t>& out);
 bool get_opt_f64(PyObject* v, const char* name, std::optional<double>& out);
@@ -47,5 +54,7 @@ bool get_opt_str_list(PyObject* v, const char* name,
 // UTF-8 of a str (strict: lone surrogates refused with the codec's error).
 bool utf8_of(PyObject* str, std::string& out);
 PyObject* str_of(std::string_view text);
+// A new list of str.
+PyObject* str_list_of(const std::vector<std::string>& items);
 
 }  // namespace vexl::py

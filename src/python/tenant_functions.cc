@@ -12,16 +12,6 @@ bool one_tenant(const char* fn, PyObject* args, PyObject* kwargs, std::string& o
   return bind({fn, {"tenant_id"}, 1}, args, kwargs, v) && get_str(v[0], "tenant_id", out);
 }
 
-PyObject* list_of(const std::vector<std::string>& items) {
-  Ref list(PyList_New(0));
-  if (!list) return nullptr;
-  for (const std::string& s : items) {
-    Ref text(str_of(s));
-    if (!text || PyList_Append(list.get(), text.get()) != 0) return nullptr;
-  }
-  return list.release();
-}
-
 PyObject* canonical_for_write(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string t;
   if (!one_tenant("canonical_tenant_for_write", args, kwargs, t)) return nullptr;
@@ -32,10 +22,10 @@ PyObject* expand_for_read(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string t;
   if (!one_tenant("expand_tenant_for_read", args, kwargs, t)) return nullptr;
   const std::string canonical = tenant_aliases::canonical_tenant_for_write(t);
-  if (!tenant_aliases::is_canonical_tenant(canonical)) return list_of({t});
+  if (!tenant_aliases::is_canonical_tenant(canonical)) return str_list_of({t});
   std::vector<std::string> out{canonical};
   for (std::string& alias : tenant_aliases::legacy_aliases_for(canonical)) out.push_back(alias);
-  return list_of(out);
+  return str_list_of(out);
 }
 
 PyObject* is_canonical(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -51,7 +41,7 @@ PyObject* is_legacy(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* all_canonical(PyObject*, PyObject*) {
-  return list_of(tenant_aliases::all_canonical_tenants());
+  return str_list_of(tenant_aliases::all_canonical_tenants());
 }
 
 #define KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
