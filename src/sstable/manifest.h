@@ -54,6 +54,20 @@ struct ManifestBody {
   friend bool operator==(const ManifestBody&, const ManifestBody&) = default;
 };
 
+// Both level lists at one moment, each newest first. Never changed once
+// published: readers share one without a lock and without copying the
+// summaries (which hold every event id of their table).
+struct TableLevels {
+  std::vector<std::shared_ptr<const SstEntry>> l0, l1;
+
+  // Level 0 first, then level 1.
+  template <class Visit>
+  void for_each(Visit visit) const {
+    for (const auto& e : l0) visit(*e);
+    for (const auto& e : l1) visit(*e);
+  }
+};
+
 std::string render_manifest(const ManifestBody& body);
 json::JResult<ManifestBody> parse_manifest(std::string_view text);
 // "L0-000000000007.sst" / "L1-...": the sequence zero-padded to 12 digits.
@@ -83,6 +97,8 @@ class Manifest {
 
   std::vector<SstEntry> l0_entries() const;
   std::vector<SstEntry> l1_entries() const;
+  // The level lists as they are now; every change publishes a new value.
+  std::shared_ptr<const TableLevels> levels() const;
   HybridTimestamp flushed_high_water_mark() const;
   ManifestBody body() const;
 
@@ -92,13 +108,17 @@ class Manifest {
   SstResult<void> persist();
 
  private:
-  Manifest(std::string dir, ManifestBody body, Env& env)
-      : dir_(std::move(dir)), env_(env), body_(std::move(body)) {}
+  Manifest(std::string dir, ManifestBody body, Env& env);
+  // Publishes a copy of the level lists changed by `change`; the entries
+  // themselves are shared, not copied. Called with mu_ held for writing.
+  template <class Change>
+  void change_levels(Change change);
 
   const std::string dir_;
   Env& env_;
   mutable std::shared_mutex mu_;
-  ManifestBody body_;
+  ManifestBody head_;  // version, next_seq and watermark; its lists stay empty
+  std::shared_ptr<const TableLevels> levels_;
 };
 
 }  // namespace vexl

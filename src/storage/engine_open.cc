@@ -84,10 +84,11 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
   // the system clock was stepped back since the watermark file was written.
   VEXL_TRY(e->observe_stored_stamp(e->manifest_->flushed_high_water_mark(),
                                    "Flush watermark"));
-  for (const auto& list : {e->manifest_->l0_entries(), e->manifest_->l1_entries()})
-    for (const SstEntry& entry : list)
-      if (entry.summary.record_count > 0)
-        VEXL_TRY(e->observe_stored_stamp(entry.summary.max_ts, "Table timestamp"));
+  const auto levels = e->manifest_->levels();
+  for (const auto* list : {&levels->l0, &levels->l1})
+    for (const auto& entry : *list)
+      if (entry->summary.record_count > 0)
+        VEXL_TRY(e->observe_stored_stamp(entry->summary.max_ts, "Table timestamp"));
 
   VEXL_TRY(e->recover());
   return e;

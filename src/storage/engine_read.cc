@@ -42,18 +42,16 @@ std::vector<CausalRecord> StorageEngine::versions_of(const EventId& id) const {
     for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it)
       if (auto r = (*it)->get(id)) out.push_back(std::move(*r));
   }
-  for (const auto& list : {manifest_->l0_entries(), manifest_->l1_entries()}) {
-    for (const SstEntry& entry : list) {
-      if (!entry.summary.contains_event(id)) continue;
-      auto reader = load_sstable_reader(entry.filename);
-      if (!reader || !reader->summary.contains_event(id)) continue;
-      for (const CausalRecord& r : reader->records)
-        if (r.event_id == id) {
-          out.push_back(r);
-          break;
-        }
-    }
-  }
+  manifest_->levels()->for_each([&](const SstEntry& entry) {
+    if (!entry.summary.contains_event(id)) return;
+    auto reader = load_sstable_reader(entry.filename);
+    if (!reader || !reader->summary.contains_event(id)) return;
+    for (const CausalRecord& r : reader->records)
+      if (r.event_id == id) {
+        out.push_back(r);
+        break;
+      }
+  });
   return out;
 }
 
@@ -113,15 +111,14 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant,
                                         [&](const CausalRecord& r) { offer(r, false); });
   for (const auto& m : frozen_snapshot())
     m->for_each_in_tenant(tenant, scope, [&](const CausalRecord& r) { offer(r, false); });
-  for (const auto& list : {manifest_->l0_entries(), manifest_->l1_entries()}) {
-    for (const SstEntry& entry : list) {
-      if (!entry.summary.tenants.contains(std::string(tenant))) continue;
-      auto reader = load_sstable_reader(entry.filename);
-      if (!reader) continue;
-      for (const CausalRecord& r : reader->records) offer(r, true);
-      newest.hold(std::move(reader));
-    }
-  }
+  const std::string tenant_text(tenant);
+  manifest_->levels()->for_each([&](const SstEntry& entry) {
+    if (!entry.summary.tenants.contains(tenant_text)) return;
+    auto reader = load_sstable_reader(entry.filename);
+    if (!reader) return;
+    for (const CausalRecord& r : reader->records) offer(r, true);
+    newest.hold(std::move(reader));
+  });
 
   std::vector<const CausalRecord*> live;
   newest.for_each([&](const CausalRecord& r) {

@@ -41,33 +41,34 @@ void StorageEngine::clear_reader_cache() const {
 
 std::optional<CausalRecord> StorageEngine::sstable_get(const EventId& id) const {
   std::optional<CausalRecord> best;
-  for (const auto& list : {manifest_->l0_entries(), manifest_->l1_entries()}) {
-    for (const SstEntry& entry : list) {
-      if (!entry.summary.contains_event(id)) continue;
-      auto reader = load_sstable_reader(entry.filename);
-      if (!reader || !reader->summary.contains_event(id)) continue;
-      for (const CausalRecord& r : reader->records) {
-        if (r.event_id != id) continue;
-        if (!best || is_newer_version(r, *best)) best = r;
-        break;
-      }
+  manifest_->levels()->for_each([&](const SstEntry& entry) {
+    if (!entry.summary.contains_event(id)) return;
+    auto reader = load_sstable_reader(entry.filename);
+    if (!reader || !reader->summary.contains_event(id)) return;
+    for (const CausalRecord& r : reader->records) {
+      if (r.event_id != id) continue;
+      if (!best || is_newer_version(r, *best)) best = r;
+      break;
     }
-  }
+  });
   return best;
 }
 
 bool StorageEngine::sstable_has_idempotency_key(std::string_view tenant,
                                                 std::string_view key) const {
-  for (const auto& list : {manifest_->l0_entries(), manifest_->l1_entries()}) {
-    for (const SstEntry& entry : list) {
-      if (!entry.summary.tenants.contains(std::string(tenant))) continue;
-      auto reader = load_sstable_reader(entry.filename);
-      if (!reader) continue;
-      for (const CausalRecord& r : reader->records)
-        if (r.idempotency_key && *r.idempotency_key == key && r.tenant_id == tenant) return true;
-    }
-  }
-  return false;
+  const std::string tenant_text(tenant);
+  bool found = false;
+  manifest_->levels()->for_each([&](const SstEntry& entry) {
+    if (found || !entry.summary.tenants.contains(tenant_text)) return;
+    auto reader = load_sstable_reader(entry.filename);
+    if (!reader) return;
+    for (const CausalRecord& r : reader->records)
+      if (r.idempotency_key && *r.idempotency_key == key && r.tenant_id == tenant) {
+        found = true;
+        break;
+      }
+  });
+  return found;
 }
 
 void StorageEngine::index_observed_time(const CausalRecord& record) {
@@ -89,13 +90,13 @@ uint64_t StorageEngine::total_memory_records() const {
 }
 
 uint64_t StorageEngine::sstable_count() const {
-  return manifest_->l0_entries().size() + manifest_->l1_entries().size();
+  const auto levels = manifest_->levels();
+  return levels->l0.size() + levels->l1.size();
 }
 
 uint64_t StorageEngine::sstable_record_count() const {
   uint64_t n = 0;
-  for (const auto& list : {manifest_->l0_entries(), manifest_->l1_entries()})
-    for (const SstEntry& e : list) n += e.summary.record_count;
+  manifest_->levels()->for_each([&](const SstEntry& e) { n += e.summary.record_count; });
   return n;
 }
 
@@ -126,12 +127,12 @@ void StorageEngine::for_each_newest_version(
   for (const CausalRecord& r : active_snapshot()->records_in_key_order()) newest.offer(r, false);
   for (const auto& m : frozen_snapshot())
     for (const CausalRecord& r : m->records_in_key_order()) newest.offer(r, false);
-  for (const auto& list : {manifest_->l0_entries(), manifest_->l1_entries()})
-    for (const SstEntry& entry : list)
-      if (auto reader = load_sstable_reader(entry.filename)) {
-        for (const CausalRecord& r : reader->records) newest.offer(r, true);
-        newest.hold(std::move(reader));
-      }
+  manifest_->levels()->for_each([&](const SstEntry& entry) {
+    if (auto reader = load_sstable_reader(entry.filename)) {
+      for (const CausalRecord& r : reader->records) newest.offer(r, true);
+      newest.hold(std::move(reader));
+    }
+  });
   newest.for_each(visit);
 }
 
