@@ -181,6 +181,9 @@ class StorageEngine {
   uint64_t wal_partition_count() const;
   // Logs a re-embedded record as an Insert entry (memory is the caller's).
   Result<void> wal_append_reembed(const CausalRecord& record);
+  // The Insert entry that logs `record`, stamped `ts`, whose data is the
+  // record's JSON text `data`.
+  static WalEntry insert_entry(const CausalRecord& record, HybridTimestamp ts, std::string data);
 
   // ---- rotation, flush, compaction (engine_flush.cc)
   // Freezes the active memtable (forced: when it holds records; otherwise:

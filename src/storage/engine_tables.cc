@@ -107,15 +107,7 @@ uint64_t StorageEngine::total_records() const {
 uint64_t StorageEngine::wal_partition_count() const { return wal_->partition_count(); }
 
 Result<void> StorageEngine::wal_append_reembed(const CausalRecord& record) {
-  WalEntry entry;
-  entry.timestamp = clock_->now();
-  entry.event_id = record.event_id;
-  entry.tenant_id = record.tenant_id;
-  entry.scope = record.scope;
-  entry.operation = WalOperation::Insert;
-  entry.data = record_to_json(record);
-  entry.policy_decision = record.decision;
-  entry.causal_parents = record.caused_by;
+  const WalEntry entry = insert_entry(record, clock_->now(), record_to_json(record));
   if (auto r = wal_->append(entry); !r.ok()) return unexpected(std::move(r).error().error);
   return {};
 }
