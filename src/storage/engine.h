@@ -192,6 +192,9 @@ class StorageEngine {
   uint64_t wal_partition_count() const;
   // Logs a re-embedded record as an Insert entry (memory is the caller's).
   Result<void> wal_append_reembed(const CausalRecord& record);
+  // The Insert entry that logs `record`, stamped `ts`, whose data is the
+  // record's JSON text `data`.
+  static WalEntry insert_entry(const CausalRecord& record, HybridTimestamp ts, std::string data);
 
   // ---- rotation, flush, compaction (engine_flush.cc)
   // Freezes the active memtable (forced: when it holds records; otherwise:
@@ -348,9 +351,6 @@ class StorageEngine {
   };
   std::optional<HybridTimestamp> oldest_in_flight() const;
   std::mutex& tenant_write_lock(std::string_view tenant) const;
-
-  // The Insert log entry that carries `record` whole, stamped `at`.
-  static WalEntry insert_entry(const CausalRecord& record, HybridTimestamp at, std::string data);
 
   // flush helpers (engine_flush.cc)
   HybridTimestamp flushed_bound(const MemTable& flushing, HybridTimestamp table_max) const;

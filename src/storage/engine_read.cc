@@ -42,9 +42,10 @@ std::vector<CausalRecord> StorageEngine::versions_of(const EventId& id) const {
     for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it)
       if (auto r = (*it)->get(id)) out.push_back(std::move(*r));
   }
-  const auto catalogue = manifest_->snapshot();
-  for (const auto* list : levels(*catalogue)) {
-    for (const SstEntry& entry : *list) {
+  const auto catalogue = manifest_->levels();
+  for (const auto* list : {&catalogue->l0, &catalogue->l1}) {
+    for (const auto& entry_ptr : *list) {
+      const SstEntry& entry = *entry_ptr;
       if (!entry.summary.contains_event(id)) continue;
       auto reader = load_sstable_reader(entry.filename);
       if (!reader || !reader->summary.contains_event(id)) continue;
@@ -110,9 +111,10 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant,
                                         [&](const CausalRecord& r) { offer(r, false); });
   for (const auto& m : frozen_snapshot())
     m->for_each_in_tenant(tenant, scope, [&](const CausalRecord& r) { offer(r, false); });
-  const auto catalogue = manifest_->snapshot();
-  for (const auto* list : levels(*catalogue)) {
-    for (const SstEntry& entry : *list) {
+  const auto catalogue = manifest_->levels();
+  for (const auto* list : {&catalogue->l0, &catalogue->l1}) {
+    for (const auto& entry_ptr : *list) {
+      const SstEntry& entry = *entry_ptr;
       if (!entry.summary.tenants.contains(std::string(tenant))) continue;
       auto reader = load_sstable_reader(entry.filename);
       if (!reader) continue;

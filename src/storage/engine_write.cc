@@ -120,6 +120,20 @@ void StorageEngine::maybe_embed(CausalRecord& rec) const {
   rec.embedding = std::move(*vec);
 }
 
+WalEntry StorageEngine::insert_entry(const CausalRecord& rec, HybridTimestamp ts,
+                                     std::string data) {
+  WalEntry entry;
+  entry.timestamp = ts;
+  entry.event_id = rec.event_id;
+  entry.tenant_id = rec.tenant_id;
+  entry.scope = rec.scope;
+  entry.operation = WalOperation::Insert;
+  entry.data = std::move(data);
+  entry.policy_decision = rec.decision;
+  entry.causal_parents = rec.caused_by;
+  return entry;
+}
+
 Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
   // The tenant names log files: it is checked before anything else.
   if (auto why = TenantId::validate(rec.tenant_id))
