@@ -100,27 +100,37 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant,
   if (limit == 0) return {};
 
   NewestVersions newest;
-  auto offer = [&](const CausalRecord& r, bool stable) {
+  auto offer = [&](const CausalRecord& r, uint32_t place) {
     if (r.tenant_id != tenant) return;
     if (scope && r.scope != *scope) return;
     if (!committed_at(r, at)) return;
     if (range && (r.timestamp < range->start || r.timestamp > range->end)) return;
-    newest.offer(r, stable);
+    newest.offer(r, true, place);
   };
-  active_snapshot()->for_each_in_tenant(tenant, scope,
-                                        [&](const CausalRecord& r) { offer(r, false); });
-  for (const auto& m : frozen_snapshot())
-    m->for_each_in_tenant(tenant, scope, [&](const CausalRecord& r) { offer(r, false); });
+  // Tables first, with no memtable lock held while files are read; then
+  // every memtable under a read view, so no record is copied until the
+  // result is cut to the limit.
+  uint32_t table_place = 1u << 16;
   const auto catalogue = manifest_->levels();
   for (const auto* list : {&catalogue->l0, &catalogue->l1}) {
     for (const auto& entry_ptr : *list) {
       const SstEntry& entry = *entry_ptr;
+      ++table_place;
       if (!entry.summary.tenants.contains(std::string(tenant))) continue;
       auto reader = load_sstable_reader(entry.filename);
       if (!reader) continue;
-      for (const CausalRecord& r : reader->records) offer(r, true);
+      for (const CausalRecord& r : reader->records) offer(r, table_place);
       newest.hold(std::move(reader));
     }
+  }
+  std::vector<std::shared_ptr<MemTable>> memtables{active_snapshot()};
+  for (auto& m : frozen_snapshot()) memtables.push_back(std::move(m));
+  std::vector<MemTable::ReadView> views;
+  views.reserve(memtables.size());
+  for (uint32_t place = 0; place < memtables.size(); ++place) {
+    views.push_back(memtables[place]->read_view());
+    views.back().for_each_in_tenant(tenant, scope,
+                                    [&](const CausalRecord& r) { offer(r, place); });
   }
 
   std::vector<const CausalRecord*> live;
