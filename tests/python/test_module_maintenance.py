@@ -260,6 +260,24 @@ def test_import_indexes_observed_time(store, tmp_path):
         neg["event_id"], at5["event_id"]]
 
 
+def test_concurrent_imports_restore_each_record_once(store, tmp_path):
+    import threading
+    for round_ in range(5):  # a lost race shows up in some rounds, not all
+        base = now_ms() - 10 * HOUR - round_ * 1000
+        recs = link([record("t%d" % round_, base + i) for i in range(400)])
+        src = export_dir(tmp_path / ("exp%d" % round_), recs)
+        outs = []
+        threads = [threading.Thread(target=lambda: outs.append(json.loads(store.import_memory(src))))
+                   for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sum(o["imported"] for o in outs) == 400
+        assert sum(o["skipped_duplicates"] for o in outs) == 3 * 400
+    assert store.record_count() == 5 * 400
+
+
 def test_import_argument_errors(store):
     with pytest.raises(TypeError, match="in_dir"):
         store.import_memory(None)
