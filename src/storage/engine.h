@@ -278,6 +278,39 @@ class StorageEngine {
   // the same supersession writes nothing. Returns the supersession time.
   Result<HybridTimestamp> supersede(const EventId& old_id, const EventId& by);
 
+  // ---- import (engine_import.cc)
+  struct ImportCounts {
+    uint64_t imported = 0;
+    uint64_t skipped_duplicates = 0;  // an id already stored, in any tenant or state
+    uint64_t reembedded = 0;          // arrived without a vector and gained one
+    std::set<std::string> tenants;    // of the imported records, ascending bytes
+  };
+  // Why `record` cannot be restored as it stands: an invalid tenant id (it
+  // names log files), the write path's size limits and storability checks,
+  // an envelope that does not read, or a stamp (timestamp, write_ts, commit
+  // time, deletion time) the clock would refuse to merge. Changes nothing.
+  Result<void> check_importable(const CausalRecord& record) const;
+  // Restores exported records with their own ids, stamps, causes, keys and
+  // chain hashes, bypassing policy, the memory budget and transactions.
+  // Every record is checked first: the first refusal, in the given order,
+  // is returned as InputValidation "record <index> (<id>): <why>" and
+  // nothing is written; no later step returns InputValidation. Then, oldest
+  // write_ts first (stable), each record not stored yet is logged and put
+  // into memory as one step under its tenant's write lock, and then
+  // indexed; a tenant's chain tip moves only to a record later than the
+  // tip's. Imports run one at a time. A failure ends the import; records
+  // restored before it stay.
+  Result<ImportCounts> import_records(std::vector<CausalRecord> records);
+
+ private:
+  // Restores one checked record; false when its id is already stored.
+  Result<bool> import_one(CausalRecord record, bool& reembedded);
+  // Tells the idempotency filter and the causal, observed-time, tag and
+  // vector indexes of a record just stored (engine_write.cc).
+  void index_stored_record(const CausalRecord& record);
+  std::mutex import_mu_;  // held for a whole import
+
+ public:
   // ---- durable field updates (engine_update.cc)
   // Applies `change` to a copy of the record's newest version and stores it
   // as that record's newest version, durably: the whole record is logged
