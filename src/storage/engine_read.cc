@@ -32,6 +32,34 @@ bool newest_first(const CausalRecord* a, const CausalRecord* b) {
   return a->event_id > b->event_id;
 }
 
+// Offers every stored version of the tenant's records (one scope when
+// given) that `accept` takes, places newest first so ties keep the newer
+// place. Places are read in the direction records move (active, frozen,
+// tables), so a record that moves meanwhile is met at least once.
+template <class Accept>
+void offer_tenant_versions(const StorageEngine& e, std::string_view tenant,
+                           std::optional<MemoryScope> scope, Accept accept,
+                           NewestVersions& newest) {
+  auto offer = [&](const CausalRecord& r, bool stable) {
+    if (r.tenant_id == tenant && (!scope || r.scope == *scope) && accept(r))
+      newest.offer(r, stable);
+  };
+  e.active_snapshot()->for_each_in_tenant(tenant, scope,
+                                          [&](const CausalRecord& r) { offer(r, false); });
+  for (const auto& m : e.frozen_snapshot())
+    m->for_each_in_tenant(tenant, scope, [&](const CausalRecord& r) { offer(r, false); });
+  const auto catalogue = e.manifest().snapshot();
+  for (const auto* list : levels(*catalogue)) {
+    for (const SstEntry& entry : *list) {
+      if (!entry.summary.tenants.contains(std::string(tenant))) continue;
+      auto reader = e.load_sstable_reader(entry.filename);
+      if (!reader) continue;
+      for (const CausalRecord& r : reader->records) offer(r, true);
+      newest.hold(std::move(reader));
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<CausalRecord> StorageEngine::versions_of(const EventId& id) const {
@@ -99,27 +127,13 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant,
   if (limit == 0) return {};
 
   NewestVersions newest;
-  auto offer = [&](const CausalRecord& r, bool stable) {
-    if (r.tenant_id != tenant) return;
-    if (scope && r.scope != *scope) return;
-    if (!committed_at(r, at)) return;
-    if (range && (r.timestamp < range->start || r.timestamp > range->end)) return;
-    newest.offer(r, stable);
-  };
-  active_snapshot()->for_each_in_tenant(tenant, scope,
-                                        [&](const CausalRecord& r) { offer(r, false); });
-  for (const auto& m : frozen_snapshot())
-    m->for_each_in_tenant(tenant, scope, [&](const CausalRecord& r) { offer(r, false); });
-  const auto catalogue = manifest_->snapshot();
-  for (const auto* list : levels(*catalogue)) {
-    for (const SstEntry& entry : *list) {
-      if (!entry.summary.tenants.contains(std::string(tenant))) continue;
-      auto reader = load_sstable_reader(entry.filename);
-      if (!reader) continue;
-      for (const CausalRecord& r : reader->records) offer(r, true);
-      newest.hold(std::move(reader));
-    }
-  }
+  offer_tenant_versions(
+      *this, tenant, scope,
+      [&](const CausalRecord& r) {
+        return committed_at(r, at) &&
+               !(range && (r.timestamp < range->start || r.timestamp > range->end));
+      },
+      newest);
 
   std::vector<const CausalRecord*> live;
   newest.for_each([&](const CausalRecord& r) {
@@ -130,6 +144,16 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant,
   std::vector<CausalRecord> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) out.push_back(*live[i]);
+  return out;
+}
+
+std::vector<CausalRecord> StorageEngine::stored_records(std::string_view tenant) const {
+  NewestVersions newest;
+  offer_tenant_versions(*this, tenant, std::nullopt, [](const CausalRecord&) { return true; },
+                        newest);
+  std::vector<CausalRecord> out;
+  out.reserve(newest.size());
+  newest.for_each([&](const CausalRecord& r) { out.push_back(r); });
   return out;
 }
 
