@@ -433,6 +433,45 @@ TEST_F(IntegrityTest, ExportLeavesSoftDeletedRecordsOutAndKeepsTheChainIntact) {
   EXPECT_NE(records.find(ids[2].to_string()), std::string::npos);
 }
 
+// The export examines up to a million records, the chain check by default
+// 100,000: the export's verdict must still reach an edit in the oldest of
+// 100,001 records. The records go straight into one table, linked as the
+// write path links them.
+TEST_F(IntegrityTest, ExportVerdictCoversEveryExportedRecord) {
+  e_.reset();
+  constexpr uint64_t kN = StorageEngine::kChainCheckDefaultCap + 1;
+  std::vector<CausalRecord> records = linked_chain(kN);
+  for (uint64_t i = 0; i < kN; ++i) {
+    records[i].write_ts = records[i].timestamp = HybridTimestamp{1'700'000'000'000 + i, 0};
+    records[i].commit_ts = records[i].write_ts;
+  }
+  TenantChainTips tips;
+  for (CausalRecord& r : records) tips.link(r);
+  records[0].payload = payload("{\"text\":\"edited\"}");
+
+  const std::string tables = data() + "/sstables";
+  std::filesystem::create_directories(tables);
+  SstEntry entry;
+  entry.filename = table_file_name(0, 0);
+  auto summary = SstWriter::write(tables + "/" + entry.filename, records);
+  ASSERT_TRUE(summary.ok());
+  entry.summary = std::move(*summary);
+  ManifestBody body;
+  body.next_seq = 1;
+  body.flushed_high_water_mark = records.back().write_ts;
+  body.l0.push_back(std::move(entry));
+  std::ofstream(tables + "/manifest.json") << render_manifest(body);
+  records.clear();
+
+  e_ = open();
+  ChainVerdict capped = e_->recall_consistency_check("acme");
+  EXPECT_TRUE(capped.intact);
+  EXPECT_TRUE(capped.partial);
+  ExportBundle b = e_->export_projection(TenantId::make("acme"), ExportFormat::Json);
+  EXPECT_EQ(b.record_count, kN);
+  EXPECT_FALSE(b.chain_intact);
+}
+
 // ---- named snapshots --------------------------------------------------------
 
 TEST_F(IntegrityTest, ListingSkipsOtherFilesAndSortsNewestFirst) {
