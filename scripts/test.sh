@@ -13,9 +13,10 @@ py="$root/.venv/bin/python"
 
 module_tests=(tests/python/test_module_*.py)
 
-run_suite() {  # build dir, crash rounds, sanitized (0/1), extra cmake args...
-  local dir="$1" rounds="$2" sanitized="$3"
-  shift 3
+# build dir, log crash rounds, engine crash rounds, sanitized (0/1), extra cmake args...
+run_suite() {
+  local dir="$1" rounds="$2" engine_rounds="$3" sanitized="$4"
+  shift 4
   echo "== build $dir"
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
@@ -24,6 +25,7 @@ run_suite() {  # build dir, crash rounds, sanitized (0/1), extra cmake args...
   echo "== pytest $dir"
   export VEXL_BUILD_DIR="$root/$dir"
   export VEXL_WAL_CRASH_ROUNDS="${VEXL_WAL_CRASH_ROUNDS:-$rounds}"
+  export VEXL_ENGINE_CRASH_ROUNDS="${VEXL_ENGINE_CRASH_ROUNDS:-$engine_rounds}"
   if [[ $sanitized == 0 ]]; then
     "$py" -m pytest -q tests/python
   else
@@ -34,12 +36,12 @@ run_suite() {  # build dir, crash rounds, sanitized (0/1), extra cmake args...
     LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
       ASAN_OPTIONS=detect_leaks=0 "$py" -m pytest -q "${module_tests[@]}"
   fi
-  unset VEXL_BUILD_DIR
+  unset VEXL_BUILD_DIR VEXL_WAL_CRASH_ROUNDS VEXL_ENGINE_CRASH_ROUNDS
 }
 
 # The sanitizer pass repeats fewer SIGKILL rounds: each costs ~10x there, and
 # the normal pass already covers the random crash points.
-run_suite build 20 0 -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build 20 10 0 -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 # `pip install .` of the module, reusing the build above (same flags, so
 # nothing is compiled twice), then the demo against the installed module.
@@ -50,4 +52,4 @@ echo "== pip install ."
 echo "== demo"
 (cd examples && "$py" agent_episode.py)
 
-run_suite build-asan 4 1 -DCMAKE_BUILD_TYPE=Debug -DVEXL_SANITIZE=address,undefined -DVEXL_BUILD_BENCH=OFF
+run_suite build-asan 4 3 1 -DCMAKE_BUILD_TYPE=Debug -DVEXL_SANITIZE=address,undefined -DVEXL_BUILD_BENCH=OFF

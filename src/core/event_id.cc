@@ -2,10 +2,12 @@
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "core/hybrid_timestamp.h"
@@ -19,13 +21,32 @@ namespace {
   std::abort();
 }
 
-void random_bytes(uint8_t* out, size_t n) {
+void fill_random(uint8_t* out, size_t n) {
   if (RAND_bytes(out, static_cast<int>(n)) != 1) {
     char buf[256];
     ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
     std::string msg = std::string("could not retrieve random bytes for uuid: ") + buf;
     fatal(msg.c_str());
   }
+}
+
+// Ids are made on every write: the generator's bytes come from a per-thread
+// pool refilled in blocks, not one locked call per id. A forked child starts
+// with its parent's pool, so the pool remembers the process it was filled in.
+void random_bytes(uint8_t* out, size_t n) {
+  constexpr size_t kPool = 512;
+  thread_local uint8_t pool[kPool];
+  thread_local size_t used = kPool;
+  thread_local pid_t owner = 0;
+  const pid_t pid = ::getpid();
+  if (n > kPool) return fill_random(out, n);
+  if (used + n > kPool || owner != pid) {
+    fill_random(pool, kPool);
+    used = 0;
+    owner = pid;
+  }
+  std::memcpy(out, pool + used, n);
+  used += n;
 }
 
 struct WallReading {

@@ -47,6 +47,17 @@ IoResult<void> pwrite_all(int fd, std::string_view data, uint64_t offset, const 
   return {};
 }
 
+// Files: fdatasync forces the data and the metadata needed to read it back
+// (the size of an appended file) without waiting for times to be written;
+// every durability barrier of the store is a file's contents.
+IoResult<void> data_sync(int fd, const std::string& path) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return unexpected(err(errno, "fdatasync " + path));
+  }
+  return {};
+}
+
+// Directories: fsync, so that created and renamed names are durable.
 IoResult<void> full_sync(int fd, const std::string& path) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return unexpected(err(errno, "fsync " + path));
@@ -81,7 +92,7 @@ class PosixWritableFile final : public WritableFile {
     size_ = size;
     return {};
   }
-  IoResult<void> sync() override { return full_sync(fd_, path_); }
+  IoResult<void> sync() override { return data_sync(fd_, path_); }
   uint64_t size() const override { return size_; }
   const std::string& path() const override { return path_; }
 

@@ -1,9 +1,38 @@
 #include "core/text.h"
 
+#include <utf8proc.h>
+
 #include <cstdint>
 
 namespace vexl {
 namespace {
+
+// Printable as Unicode sees it: every character but the separators other
+// than the ASCII blank and the "other" categories (controls, format,
+// surrogates, private use, unassigned).
+bool is_printable(char32_t cp) {
+  if (cp == ' ') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN: return false;
+    default: return true;
+  }
+}
+
+// Grapheme_Extend: the combining marks that would otherwise attach to the
+// quote or backslash before them. utf8proc only knows the grapheme-break
+// class Extend, which adds the emoji skin-tone modifiers; those stand alone.
+bool is_grapheme_extend(char32_t cp) {
+  if (cp >= 0x1F3FB && cp <= 0x1F3FF) return false;
+  return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass ==
+         UTF8PROC_BOUNDCLASS_EXTEND;
+}
 
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
@@ -78,12 +107,28 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
 
 std::string debug_quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  auto code_point_escape = [](std::string& out, char32_t cp) {
+    out += "\\u{";
+    int shift = 20;
+    while (shift > 0 && ((cp >> shift) & 0xF) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+    out.push_back('}');
+  };
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<uint8_t>(ch);
-    switch (c) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const size_t n = utf8_decode_at(s, i, cp);
+    if (n == 0) {
+      // Not text at all: show the byte, so the message itself stays UTF-8.
+      const auto byte = static_cast<uint8_t>(s[i++]);
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+      continue;
+    }
+    switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
@@ -91,15 +136,12 @@ std::string debug_quote(std::string_view s) {
       case '\t': out += "\\t"; break;
       case 0: out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out.push_back('}');
-        } else {
-          out.push_back(ch);
-        }
+        if (is_grapheme_extend(cp) || !is_printable(cp))
+          code_point_escape(out, cp);
+        else
+          out.append(s.data() + i, n);
     }
+    i += n;
   }
   out.push_back('"');
   return out;

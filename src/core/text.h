@@ -57,8 +57,10 @@ std::optional<uint64_t> parse_decimal_u64(std::string_view digits);
 std::string_view trim_unicode_whitespace(std::string_view s);
 inline bool is_blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }
 
-// The text in double quotes with backslash escapes for quote, backslash and
-// control characters: the debug form used inside messages.
+// The debug form used inside messages: the text in double quotes; quote and
+// backslash escaped with a backslash; tab, carriage return, line feed and NUL
+// as \t \r \n \0; every other non-printable character and every combining
+// mark (Grapheme_Extend) as \u{hex}; a byte that is not UTF-8 as \xNN.
 std::string debug_quote(std::string_view s);
 
 // The longest prefix of at most `max_chars` Unicode scalar values.

@@ -36,6 +36,13 @@ HlcClock::Observe HlcClock::observe(uint64_t wall_ms, uint16_t logical) {
   return Observe::Merged;
 }
 
+HlcClock::Observe HlcClock::would_observe(uint64_t wall_ms) const {
+  if (wall_ms >= kWallLimit) return Observe::WallOutOfRange;
+  std::lock_guard<std::mutex> lock(mu_);
+  const uint64_t pt = wall_();
+  return wall_ms > pt && wall_ms - pt > kMaxAheadMs ? Observe::TooFarAhead : Observe::Merged;
+}
+
 HybridTimestamp HlcClock::last() const {
   std::lock_guard<std::mutex> lock(mu_);
   return last_;

@@ -56,6 +56,10 @@ class HlcClock {
   // that is refused leaves the clock untouched; the caller decides whether
   // to refuse the record that carried it.
   [[nodiscard]] Observe observe(uint64_t wall_ms, uint16_t logical);
+  // What `observe` would answer for a stamp with this wall part now, without
+  // merging it: lets a caller refuse a whole batch before merging any of it.
+  // The wall clock only advances, so Merged stays true until the merge.
+  Observe would_observe(uint64_t wall_ms) const;
 
   // The last stamp issued or merged.
   HybridTimestamp last() const;

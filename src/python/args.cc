@@ -155,6 +155,32 @@ bool get_f64(PyObject* v, const char* name, double& out) {
   return true;
 }
 
+bool get_dict(PyObject* v, const char* name, PyObject*& out) {
+  if (!v) return true;
+  if (!PyDict_Check(v)) return wrong_type(v, name, "PyDict");
+  out = v;
+  return true;
+}
+
+bool get_list(PyObject* v, const char* name, PyObject*& out) {
+  if (!v) return true;
+  if (!PyList_Check(v)) return wrong_type(v, name, "PyList");
+  out = v;
+  return true;
+}
+
+bool get_opt_dict(PyObject* v, const char* name, PyObject*& out) {
+  if (!v || v == Py_None) return true;
+  return get_dict(v, name, out);
+}
+
+bool get_opt_tuple(PyObject* v, const char* name, PyObject*& out) {
+  if (!v || v == Py_None) return true;
+  if (!PyTuple_Check(v)) return wrong_type(v, name, "PyTuple");
+  out = v;
+  return true;
+}
+
 bool get_str_list(PyObject* v, const char* name, std::vector<std::string>& out) {
   if (!v) return true;
   if (PyUnicode_Check(v)) return argument_error(name, "Can't extract `str` to `Vec`");

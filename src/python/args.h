@@ -37,7 +37,14 @@ bool get_bool(PyObject* v, const char* name, bool& out);
 bool get_u64(PyObject* v, const char* name, uint64_t& out);
 bool get_f64(PyObject* v, const char* name, double& out);
 bool get_str_list(PyObject* v, const char* name, std::vector<std::string>& out);
+// Containers, borrowed as they are (subclasses accepted); the wrong type
+// raises "argument '<name>': '<type>' object cannot be converted to 'PyDict'"
+// (or 'PyList', 'PyTuple').
+bool get_dict(PyObject* v, const char* name, PyObject*& out);
+bool get_list(PyObject* v, const char* name, PyObject*& out);
 // Optional values (None is absent).
+bool get_opt_dict(PyObject* v, const char* name, PyObject*& out);
+bool get_opt_tuple(PyObject* v, const char* name, PyObject*& out);
 bool get_opt_str(PyObject* v, const char* name, std::optional<std::string>& out);
 bool get_opt_u64(PyObject* v, const char* name, std::optional<uint64_t>& out);
 bool get_opt_i64(PyObject* v, const char* name, std::optional<int64_t>& out);

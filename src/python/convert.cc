@@ -5,14 +5,14 @@
 #include "python/exceptions.h"
 
 namespace vexl::py {
-namespace {
-
 bool set_item(PyObject* dict, const char* key, PyObject* owned) {
   if (!owned) return false;
   const int r = PyDict_SetItemString(dict, key, owned);
   Py_DECREF(owned);
   return r == 0;
 }
+
+namespace {
 
 PyObject* opt_str(const std::optional<std::string>& s) {
   if (!s) Py_RETURN_NONE;

@@ -26,6 +26,10 @@ bool parse_event_id_list(const std::vector<std::string>& texts, std::vector<Even
 std::optional<EventId> parse_event_id_argument(const char* function, PyObject* args,
                                                PyObject* kwargs);
 
+// Inserts `owned` (a new reference, or null after a failed conversion)
+// under `key` and releases it; false with an error set on any failure.
+bool set_item(PyObject* dict, const char* key, PyObject* owned);
+
 // A new list of str.
 PyObject* str_list(const std::vector<std::string>& items);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/exceptions.h"
+#include "python/skills_bindings.h"
 #include "python/store.h"
 #include "python/tenant_functions.h"
 
@@ -35,6 +36,7 @@ bool build(PyObject* module) {
   if (PyModule_AddStringConstant(module, "__version__", "0.2.14") != 0) return false;
   static std::vector<PyMethodDef> functions = [] {
     std::vector<PyMethodDef> f(std::begin(kTenantFunctions), std::end(kTenantFunctions));
+    f.insert(f.end(), std::begin(kSkillFunctions), std::end(kSkillFunctions));
     f.push_back({nullptr, nullptr, 0, nullptr});
     return f;
   }();

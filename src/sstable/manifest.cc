@@ -160,9 +160,14 @@ void render_summary(PrettyWriter& w, const SstSummary& s) {
   w.end_object();
 }
 
-void render_entries(PrettyWriter& w, const std::vector<SstEntry>& entries) {
+const SstEntry& entry_of(const SstEntry& e) { return e; }
+const SstEntry& entry_of(const std::shared_ptr<const SstEntry>& e) { return *e; }
+
+template <class List>
+void render_entries(PrettyWriter& w, const List& entries) {
   w.begin_array();
-  for (const SstEntry& e : entries) {
+  for (const auto& item : entries) {
+    const SstEntry& e = entry_of(item);
     w.begin_object();
     w.key("filename");
     w.string(e.filename);
@@ -177,9 +182,8 @@ void render_entries(PrettyWriter& w, const std::vector<SstEntry>& entries) {
   w.end_array();
 }
 
-}  // namespace
-
-std::string render_manifest(const ManifestBody& b) {
+template <class List>
+std::string render_body(const ManifestBody& b, const List& l0, const List& l1) {
   std::string out;
   PrettyWriter w(out);
   w.begin_object();
@@ -190,12 +194,30 @@ std::string render_manifest(const ManifestBody& b) {
   w.key("flushed_high_water_mark");
   w.timestamp(b.flushed_high_water_mark);
   w.key("l0");
-  render_entries(w, b.l0);
+  render_entries(w, l0);
   w.key("l1");
-  render_entries(w, b.l1);
+  render_entries(w, l1);
   w.end_object();
   return out;
 }
+
+std::vector<std::shared_ptr<const SstEntry>> share_entries(std::vector<SstEntry>&& entries) {
+  std::vector<std::shared_ptr<const SstEntry>> out;
+  out.reserve(entries.size());
+  for (SstEntry& e : entries) out.push_back(std::make_shared<const SstEntry>(std::move(e)));
+  return out;
+}
+
+std::vector<SstEntry> copy_entries(const std::vector<std::shared_ptr<const SstEntry>>& entries) {
+  std::vector<SstEntry> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(*e);
+  return out;
+}
+
+}  // namespace
+
+std::string render_manifest(const ManifestBody& b) { return render_body(b, b.l0, b.l1); }
 
 JResult<ManifestBody> parse_manifest(std::string_view text) {
   Reader r(text);
@@ -253,62 +275,82 @@ Result<std::shared_ptr<Manifest>> Manifest::load(const std::string& sstables_dir
   return std::shared_ptr<Manifest>(new Manifest(sstables_dir, std::move(body).value(), env));
 }
 
-template <class F>
-void Manifest::change(F&& f) {
-  std::unique_lock lock(mu_);
-  auto next = std::make_shared<ManifestBody>(*body_);
-  f(*next);
-  body_ = std::move(next);
+Manifest::Manifest(std::string dir, ManifestBody body, Env& env) : dir_(std::move(dir)), env_(env) {
+  auto levels = std::make_shared<TableLevels>();
+  levels->l0 = share_entries(std::move(body.l0));
+  levels->l1 = share_entries(std::move(body.l1));
+  body.l0.clear();
+  body.l1.clear();
+  head_ = std::move(body);
+  levels_ = std::move(levels);
 }
 
 uint64_t Manifest::allocate_seq() {
-  uint64_t seq = 0;
-  change([&](ManifestBody& b) { seq = b.next_seq++; });
-  return seq;
+  std::unique_lock lock(mu_);
+  return head_.next_seq++;
+}
+
+template <class Change>
+void Manifest::change_levels(Change change) {
+  auto next = std::make_shared<TableLevels>(*levels_);
+  change(*next);
+  levels_ = std::move(next);
 }
 
 void Manifest::record_flush(SstEntry entry) {
-  const HybridTimestamp bound = entry.summary.max_ts;
-  record_flush(std::move(entry), bound);
+  const HybridTimestamp max_ts = entry.summary.max_ts;
+  record_flush(std::move(entry), max_ts);
 }
 
 void Manifest::record_flush(SstEntry entry, HybridTimestamp flushed_bound) {
-  change([&](ManifestBody& b) {
-    if (flushed_bound > b.flushed_high_water_mark) b.flushed_high_water_mark = flushed_bound;
-    b.l0.insert(b.l0.begin(), std::move(entry));
-  });
+  auto shared = std::make_shared<const SstEntry>(std::move(entry));
+  std::unique_lock lock(mu_);
+  if (flushed_bound > head_.flushed_high_water_mark)
+    head_.flushed_high_water_mark = flushed_bound;
+  change_levels([&](TableLevels& l) { l.l0.insert(l.l0.begin(), std::move(shared)); });
 }
 
 void Manifest::add_l1(SstEntry entry) {
-  change([&](ManifestBody& b) { b.l1.insert(b.l1.begin(), std::move(entry)); });
+  auto shared = std::make_shared<const SstEntry>(std::move(entry));
+  std::unique_lock lock(mu_);
+  change_levels([&](TableLevels& l) { l.l1.insert(l.l1.begin(), std::move(shared)); });
 }
 
 void Manifest::remove_l0(const std::vector<std::string>& filenames) {
-  change([&](ManifestBody& b) {
-    std::erase_if(b.l0, [&](const SstEntry& e) {
-      return std::find(filenames.begin(), filenames.end(), e.filename) != filenames.end();
+  std::unique_lock lock(mu_);
+  change_levels([&](TableLevels& l) {
+    std::erase_if(l.l0, [&](const std::shared_ptr<const SstEntry>& e) {
+      return std::find(filenames.begin(), filenames.end(), e->filename) != filenames.end();
     });
   });
 }
 
-std::shared_ptr<const ManifestBody> Manifest::snapshot() const {
+std::shared_ptr<const TableLevels> Manifest::levels() const {
   std::shared_lock lock(mu_);
-  return body_;
+  return levels_;
 }
 
-std::vector<SstEntry> Manifest::l0_entries() const { return snapshot()->l0; }
+std::vector<SstEntry> Manifest::l0_entries() const { return copy_entries(levels()->l0); }
 
-std::vector<SstEntry> Manifest::l1_entries() const { return snapshot()->l1; }
+std::vector<SstEntry> Manifest::l1_entries() const { return copy_entries(levels()->l1); }
 
 HybridTimestamp Manifest::flushed_high_water_mark() const {
-  return snapshot()->flushed_high_water_mark;
+  std::shared_lock lock(mu_);
+  return head_.flushed_high_water_mark;
 }
 
-ManifestBody Manifest::body() const { return *snapshot(); }
+ManifestBody Manifest::body() const {
+  std::shared_lock lock(mu_);
+  ManifestBody b = head_;
+  b.l0 = copy_entries(levels_->l0);
+  b.l1 = copy_entries(levels_->l1);
+  return b;
+}
 
 SstResult<void> Manifest::persist() {
-  // A persist renders one published body; callers serialise persists.
-  return atomic_write(join_path(dir_, "manifest.json"), render_manifest(*snapshot()), env_);
+  std::shared_lock lock(mu_);
+  return atomic_write(join_path(dir_, "manifest.json"),
+                      render_body(head_, levels_->l0, levels_->l1), env_);
 }
 
 }  // namespace vexl

@@ -22,7 +22,6 @@
 // or NUL is refused, so a damaged manifest can never point outside it.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -55,13 +54,22 @@ struct ManifestBody {
   friend bool operator==(const ManifestBody&, const ManifestBody&) = default;
 };
 
+// Both level lists at one moment, each newest first. Never changed once
+// published: readers share one without a lock and without copying the
+// summaries (which hold every event id of their table).
+struct TableLevels {
+  std::vector<std::shared_ptr<const SstEntry>> l0, l1;
+
+  // Level 0 first, then level 1.
+  template <class Visit>
+  void for_each(Visit visit) const {
+    for (const auto& e : l0) visit(*e);
+    for (const auto& e : l1) visit(*e);
+  }
+};
+
 std::string render_manifest(const ManifestBody& body);
 json::JResult<ManifestBody> parse_manifest(std::string_view text);
-// The two level lists in read order: L0 newest first, then L1 newest first.
-inline std::array<const std::vector<SstEntry>*, 2> levels(const ManifestBody& body) {
-  return {&body.l0, &body.l1};
-}
-
 // "L0-000000000007.sst" / "L1-...": the sequence zero-padded to 12 digits.
 std::string table_file_name(uint32_t level, uint64_t seq);
 
@@ -87,11 +95,10 @@ class Manifest {
   void add_l1(SstEntry entry);
   void remove_l0(const std::vector<std::string>& filenames);
 
-  // The catalogue as it is now, shared and never changed afterwards: a
-  // reader holds it without copying the table summaries.
-  std::shared_ptr<const ManifestBody> snapshot() const;
   std::vector<SstEntry> l0_entries() const;
   std::vector<SstEntry> l1_entries() const;
+  // The level lists as they are now; every change publishes a new value.
+  std::shared_ptr<const TableLevels> levels() const;
   HybridTimestamp flushed_high_water_mark() const;
   ManifestBody body() const;
 
@@ -101,18 +108,17 @@ class Manifest {
   SstResult<void> persist();
 
  private:
-  Manifest(std::string dir, ManifestBody body, Env& env)
-      : dir_(std::move(dir)), env_(env),
-        body_(std::make_shared<const ManifestBody>(std::move(body))) {}
+  Manifest(std::string dir, ManifestBody body, Env& env);
+  // Publishes a copy of the level lists changed by `change`; the entries
+  // themselves are shared, not copied. Called with mu_ held for writing.
+  template <class Change>
+  void change_levels(Change change);
 
   const std::string dir_;
   Env& env_;
-  // Changes copy the body and publish the copy (readers keep theirs).
-  template <class F>
-  void change(F&& f);
-
   mutable std::shared_mutex mu_;
-  std::shared_ptr<const ManifestBody> body_;
+  ManifestBody head_;  // version, next_seq and watermark; its lists stay empty
+  std::shared_ptr<const TableLevels> levels_;
 };
 
 }  // namespace vexl

@@ -194,6 +194,9 @@ class StorageEngine {
   uint64_t wal_partition_count() const;
   // Logs a re-embedded record as an Insert entry (memory is the caller's).
   Result<void> wal_append_reembed(const CausalRecord& record);
+  // The Insert entry that logs `record`, stamped `ts`, whose data is the
+  // record's JSON text `data`.
+  static WalEntry insert_entry(const CausalRecord& record, HybridTimestamp ts, std::string data);
 
   // ---- rotation, flush, compaction (engine_flush.cc)
   // Freezes the active memtable (forced: when it holds records; otherwise:
@@ -294,6 +297,48 @@ class StorageEngine {
   // result an error naming both counts.
   Result<uint64_t> rollback_to_snapshot(std::string_view snapshot_id);
 
+  // ---- supersession (engine_supersede.cc)
+  // Marks `old_id` superseded by `by`, both live records of one tenant, when
+  // the authority chain behind `by` neither loops back nor leaves the tenant
+  // (at most 1,024 links). All or nothing: the Supersede entry is logged,
+  // then the mark is made (in place, or on a copy of a table-only record
+  // that keeps its write_ts and every other chain-hash input). A repeat of
+  // the same supersession writes nothing. Returns the supersession time.
+  Result<HybridTimestamp> supersede(const EventId& old_id, const EventId& by);
+
+  // ---- import (engine_import.cc)
+  struct ImportCounts {
+    uint64_t imported = 0;
+    uint64_t skipped_duplicates = 0;  // an id already stored, in any tenant or state
+    uint64_t reembedded = 0;          // arrived without a vector and gained one
+    std::set<std::string> tenants;    // of the imported records, ascending bytes
+  };
+  // Why `record` cannot be restored as it stands: an invalid tenant id (it
+  // names log files), the write path's size limits and storability checks,
+  // an envelope that does not read, or a stamp (timestamp, write_ts, commit
+  // time, deletion time) the clock would refuse to merge. Changes nothing.
+  Result<void> check_importable(const CausalRecord& record) const;
+  // Restores exported records with their own ids, stamps, causes, keys and
+  // chain hashes, bypassing policy, the memory budget and transactions.
+  // Every record is checked first: the first refusal, in the given order,
+  // is returned as InputValidation "record <index> (<id>): <why>" and
+  // nothing is written; no later step returns InputValidation. Then, oldest
+  // write_ts first (stable), each record not stored yet is logged and put
+  // into memory as one step under its tenant's write lock, and then
+  // indexed; a tenant's chain tip moves only to a record later than the
+  // tip's. Imports run one at a time. A failure ends the import; records
+  // restored before it stay.
+  Result<ImportCounts> import_records(std::vector<CausalRecord> records);
+
+ private:
+  // Restores one checked record; false when its id is already stored.
+  Result<bool> import_one(CausalRecord record, bool& reembedded);
+  // Tells the idempotency filter and the causal, observed-time, tag and
+  // vector indexes of a record just stored (engine_write.cc).
+  void index_stored_record(const CausalRecord& record);
+  std::mutex import_mu_;  // held for a whole import
+
+ public:
   // ---- durable field updates (engine_update.cc)
   // Applies `change` to a copy of the record's newest version and stores it
   // as that record's newest version, durably: the whole record is logged
@@ -367,9 +412,6 @@ class StorageEngine {
   };
   std::optional<HybridTimestamp> oldest_in_flight() const;
   std::mutex& tenant_write_lock(std::string_view tenant) const;
-
-  // The Insert log entry that carries `record` whole, stamped `at`.
-  static WalEntry insert_entry(const CausalRecord& record, HybridTimestamp at, std::string data);
 
   // flush helpers (engine_flush.cc)
   HybridTimestamp flushed_bound(const MemTable& flushing, HybridTimestamp table_max) const;

@@ -84,11 +84,11 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
   // the system clock was stepped back since the watermark file was written.
   VEXL_TRY(e->observe_stored_stamp(e->manifest_->flushed_high_water_mark(),
                                    "Flush watermark"));
-  const auto catalogue = e->manifest_->snapshot();
-  for (const auto* list : levels(*catalogue))
-    for (const SstEntry& entry : *list)
-      if (entry.summary.record_count > 0)
-        VEXL_TRY(e->observe_stored_stamp(entry.summary.max_ts, "Table timestamp"));
+  HybridTimestamp newest_table{};
+  e->manifest_->levels()->for_each([&](const SstEntry& entry) {
+    if (entry.summary.record_count > 0) newest_table = std::max(newest_table, entry.summary.max_ts);
+  });
+  VEXL_TRY(e->observe_stored_stamp(newest_table, "Table timestamp"));
 
   VEXL_TRY(e->recover());
   return e;

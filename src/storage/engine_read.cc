@@ -32,34 +32,6 @@ bool newest_first(const CausalRecord* a, const CausalRecord* b) {
   return a->event_id > b->event_id;
 }
 
-// Offers every stored version of the tenant's records (one scope when
-// given) that `accept` takes, places newest first so ties keep the newer
-// place. Places are read in the direction records move (active, frozen,
-// tables), so a record that moves meanwhile is met at least once.
-template <class Accept>
-void offer_tenant_versions(const StorageEngine& e, std::string_view tenant,
-                           std::optional<MemoryScope> scope, Accept accept,
-                           NewestVersions& newest) {
-  auto offer = [&](const CausalRecord& r, bool stable) {
-    if (r.tenant_id == tenant && (!scope || r.scope == *scope) && accept(r))
-      newest.offer(r, stable);
-  };
-  e.active_snapshot()->for_each_in_tenant(tenant, scope,
-                                          [&](const CausalRecord& r) { offer(r, false); });
-  for (const auto& m : e.frozen_snapshot())
-    m->for_each_in_tenant(tenant, scope, [&](const CausalRecord& r) { offer(r, false); });
-  const auto catalogue = e.manifest().snapshot();
-  for (const auto* list : levels(*catalogue)) {
-    for (const SstEntry& entry : *list) {
-      if (!entry.summary.tenants.contains(std::string(tenant))) continue;
-      auto reader = e.load_sstable_reader(entry.filename);
-      if (!reader) continue;
-      for (const CausalRecord& r : reader->records) offer(r, true);
-      newest.hold(std::move(reader));
-    }
-  }
-}
-
 }  // namespace
 
 std::vector<CausalRecord> StorageEngine::versions_of(const EventId& id) const {
@@ -70,9 +42,10 @@ std::vector<CausalRecord> StorageEngine::versions_of(const EventId& id) const {
     for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it)
       if (auto r = (*it)->get(id)) out.push_back(std::move(*r));
   }
-  const auto catalogue = manifest_->snapshot();
-  for (const auto* list : levels(*catalogue)) {
-    for (const SstEntry& entry : *list) {
+  const auto catalogue = manifest_->levels();
+  for (const auto* list : {&catalogue->l0, &catalogue->l1}) {
+    for (const auto& entry_ptr : *list) {
+      const SstEntry& entry = *entry_ptr;
       if (!entry.summary.contains_event(id)) continue;
       auto reader = load_sstable_reader(entry.filename);
       if (!reader || !reader->summary.contains_event(id)) continue;
@@ -127,13 +100,38 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant,
   if (limit == 0) return {};
 
   NewestVersions newest;
-  offer_tenant_versions(
-      *this, tenant, scope,
-      [&](const CausalRecord& r) {
-        return committed_at(r, at) &&
-               !(range && (r.timestamp < range->start || r.timestamp > range->end));
-      },
-      newest);
+  auto offer = [&](const CausalRecord& r, uint32_t place) {
+    if (r.tenant_id != tenant) return;
+    if (scope && r.scope != *scope) return;
+    if (!committed_at(r, at)) return;
+    if (range && (r.timestamp < range->start || r.timestamp > range->end)) return;
+    newest.offer(r, true, place);
+  };
+  // Tables first, with no memtable lock held while files are read; then
+  // every memtable under a read view, so no record is copied until the
+  // result is cut to the limit.
+  uint32_t table_place = 1u << 16;
+  const auto catalogue = manifest_->levels();
+  for (const auto* list : {&catalogue->l0, &catalogue->l1}) {
+    for (const auto& entry_ptr : *list) {
+      const SstEntry& entry = *entry_ptr;
+      ++table_place;
+      if (!entry.summary.tenants.contains(std::string(tenant))) continue;
+      auto reader = load_sstable_reader(entry.filename);
+      if (!reader) continue;
+      for (const CausalRecord& r : reader->records) offer(r, table_place);
+      newest.hold(std::move(reader));
+    }
+  }
+  std::vector<std::shared_ptr<MemTable>> memtables{active_snapshot()};
+  for (auto& m : frozen_snapshot()) memtables.push_back(std::move(m));
+  std::vector<MemTable::ReadView> views;
+  views.reserve(memtables.size());
+  for (uint32_t place = 0; place < memtables.size(); ++place) {
+    views.push_back(memtables[place]->read_view());
+    views.back().for_each_in_tenant(tenant, scope,
+                                    [&](const CausalRecord& r) { offer(r, place); });
+  }
 
   std::vector<const CausalRecord*> live;
   newest.for_each([&](const CausalRecord& r) {
@@ -148,9 +146,28 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant,
 }
 
 std::vector<CausalRecord> StorageEngine::stored_records(std::string_view tenant) const {
+  // Places are read in the direction records move (active, frozen, then
+  // tables), unlike scan: a record flushed meanwhile is still met once, as
+  // a missed link would read as tampering.
   NewestVersions newest;
-  offer_tenant_versions(*this, tenant, std::nullopt, [](const CausalRecord&) { return true; },
-                        newest);
+  std::vector<std::shared_ptr<MemTable>> memtables{active_snapshot()};
+  for (auto& m : frozen_snapshot()) memtables.push_back(std::move(m));
+  for (uint32_t place = 0; place < memtables.size(); ++place)
+    memtables[place]->for_each_in_tenant(
+        tenant, std::nullopt, [&](const CausalRecord& r) { newest.offer(r, false, place); });
+  uint32_t table_place = 1u << 16;
+  const auto catalogue = manifest_->levels();
+  for (const auto* list : {&catalogue->l0, &catalogue->l1}) {
+    for (const auto& entry : *list) {
+      ++table_place;
+      if (!entry->summary.tenants.contains(std::string(tenant))) continue;
+      auto reader = load_sstable_reader(entry->filename);
+      if (!reader) continue;
+      for (const CausalRecord& r : reader->records)
+        if (r.tenant_id == tenant) newest.offer(r, true, table_place);
+      newest.hold(std::move(reader));
+    }
+  }
   std::vector<CausalRecord> out;
   out.reserve(newest.size());
   newest.for_each([&](const CausalRecord& r) { out.push_back(r); });

@@ -116,7 +116,7 @@ void StorageEngine::rebuild_derived_state() {
     return std::tie(a.ts, a.id) < std::tie(b.ts, b.id);
   });
   for (const Node& n : nodes) dag_->register_record(n.id, n.causes, n.ts);
-  for (auto& [tenant, tip] : tips) chain_tips_.set_tip(tenant, tip.second);
+  for (auto& [tenant, tip] : tips) chain_tips_.set_tip(tenant, tip.second, tip.first);
 }
 
 void StorageEngine::seed_vectors(VectorIndex& index) const {

@@ -41,9 +41,10 @@ void StorageEngine::clear_reader_cache() const {
 
 std::optional<CausalRecord> StorageEngine::sstable_get(const EventId& id) const {
   std::optional<CausalRecord> best;
-  const auto catalogue = manifest_->snapshot();
-  for (const auto* list : levels(*catalogue)) {
-    for (const SstEntry& entry : *list) {
+  const auto catalogue = manifest_->levels();
+  for (const auto* list : {&catalogue->l0, &catalogue->l1}) {
+    for (const auto& entry_ptr : *list) {
+      const SstEntry& entry = *entry_ptr;
       if (!entry.summary.contains_event(id)) continue;
       auto reader = load_sstable_reader(entry.filename);
       if (!reader || !reader->summary.contains_event(id)) continue;
@@ -56,9 +57,10 @@ std::optional<CausalRecord> StorageEngine::sstable_get(const EventId& id) const 
 
 bool StorageEngine::sstable_has_idempotency_key(std::string_view tenant,
                                                 std::string_view key) const {
-  const auto catalogue = manifest_->snapshot();
-  for (const auto* list : levels(*catalogue)) {
-    for (const SstEntry& entry : *list) {
+  const auto catalogue = manifest_->levels();
+  for (const auto* list : {&catalogue->l0, &catalogue->l1}) {
+    for (const auto& entry_ptr : *list) {
+      const SstEntry& entry = *entry_ptr;
       if (!entry.summary.tenants.contains(std::string(tenant))) continue;
       auto reader = load_sstable_reader(entry.filename);
       if (!reader) continue;
@@ -88,15 +90,13 @@ uint64_t StorageEngine::total_memory_records() const {
 }
 
 uint64_t StorageEngine::sstable_count() const {
-  auto body = manifest_->snapshot();
+  auto body = manifest_->levels();
   return body->l0.size() + body->l1.size();
 }
 
 uint64_t StorageEngine::sstable_record_count() const {
   uint64_t n = 0;
-  const auto catalogue = manifest_->snapshot();
-  for (const auto* list : levels(*catalogue))
-    for (const SstEntry& e : *list) n += e.summary.record_count;
+  manifest_->levels()->for_each([&](const SstEntry& e) { n += e.summary.record_count; });
   return n;
 }
 
@@ -105,20 +105,6 @@ uint64_t StorageEngine::total_records() const {
 }
 
 uint64_t StorageEngine::wal_partition_count() const { return wal_->partition_count(); }
-
-WalEntry StorageEngine::insert_entry(const CausalRecord& record, HybridTimestamp at,
-                                     std::string data) {
-  WalEntry entry;
-  entry.timestamp = at;
-  entry.event_id = record.event_id;
-  entry.tenant_id = record.tenant_id;
-  entry.scope = record.scope;
-  entry.operation = WalOperation::Insert;
-  entry.data = std::move(data);
-  entry.policy_decision = record.decision;
-  entry.causal_parents = record.caused_by;
-  return entry;
-}
 
 Result<void> StorageEngine::wal_append_reembed(const CausalRecord& record) {
   const WalEntry entry = insert_entry(record, clock_->now(), record_to_json(record));
@@ -133,13 +119,12 @@ void StorageEngine::for_each_newest_version(
   for (const CausalRecord& r : active_snapshot()->records_in_key_order()) newest.offer(r, false);
   for (const auto& m : frozen_snapshot())
     for (const CausalRecord& r : m->records_in_key_order()) newest.offer(r, false);
-  const auto catalogue = manifest_->snapshot();
-  for (const auto* list : levels(*catalogue))
-    for (const SstEntry& entry : *list)
-      if (auto reader = load_sstable_reader(entry.filename)) {
-        for (const CausalRecord& r : reader->records) newest.offer(r, true);
-        newest.hold(std::move(reader));
-      }
+  manifest_->levels()->for_each([&](const SstEntry& entry) {
+    if (auto reader = load_sstable_reader(entry.filename)) {
+      for (const CausalRecord& r : reader->records) newest.offer(r, true);
+      newest.hold(std::move(reader));
+    }
+  });
   newest.for_each(visit);
 }
 

@@ -13,6 +13,7 @@
 #include "core/json_writer.h"
 #include "core/record_check.h"
 #include "storage/engine.h"
+#include "storage/idempotency_reservation.h"
 
 namespace vexl {
 namespace {
@@ -24,34 +25,6 @@ bool all_zero(const std::vector<float>& v) {
 }
 
 }  // namespace
-
-// Holds a (tenant, idempotency key) pair from the idempotency test to the
-// end of the write. A second writer of the same pair waits, then finds the
-// first writer's record (or, if that write was refused, goes ahead).
-class StorageEngine::IdempotencyReservation {
- public:
-  IdempotencyReservation(const StorageEngine& e, const CausalRecord& rec) : e_(e) {
-    if (!rec.idempotency_key) return;
-    key_ = {rec.tenant_id, *rec.idempotency_key};
-    std::unique_lock lock(e.reservations_mu_);
-    e.reservations_cv_.wait(lock, [&] { return !e.reservations_.contains(*key_); });
-    e.reservations_.insert(*key_);
-  }
-  ~IdempotencyReservation() {
-    if (!key_) return;
-    {
-      std::lock_guard lock(e_.reservations_mu_);
-      e_.reservations_.erase(*key_);
-    }
-    e_.reservations_cv_.notify_all();
-  }
-  IdempotencyReservation(const IdempotencyReservation&) = delete;
-  IdempotencyReservation& operator=(const IdempotencyReservation&) = delete;
-
- private:
-  const StorageEngine& e_;
-  std::optional<std::pair<std::string, std::string>> key_;
-};
 
 std::mutex& StorageEngine::tenant_write_lock(std::string_view tenant) const {
   return tenant_locks_[std::hash<std::string_view>{}(tenant) % kTenantLockShards];
@@ -118,6 +91,20 @@ void StorageEngine::maybe_embed(CausalRecord& rec) const {
   if (!vec.ok() || all_zero(*vec)) return;
   cache->insert(*text, *vec);
   rec.embedding = std::move(*vec);
+}
+
+WalEntry StorageEngine::insert_entry(const CausalRecord& rec, HybridTimestamp ts,
+                                     std::string data) {
+  WalEntry entry;
+  entry.timestamp = ts;
+  entry.event_id = rec.event_id;
+  entry.tenant_id = rec.tenant_id;
+  entry.scope = rec.scope;
+  entry.operation = WalOperation::Insert;
+  entry.data = std::move(data);
+  entry.policy_decision = rec.decision;
+  entry.causal_parents = rec.caused_by;
+  return entry;
 }
 
 Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
@@ -196,19 +183,10 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
     }
     stats_->add(stats_->writes_accepted);
     std::lock_guard chain_lock(chain_mu_);
-    chain_tips_.set_tip(rec.tenant_id, *rec.chain_hash);
+    chain_tips_.set_tip(rec.tenant_id, *rec.chain_hash, rec.write_ts);
   }
 
-  if (rec.idempotency_key) {
-    std::lock_guard lock(bloom_mu_);
-    idempotency_bloom_.insert(*rec.idempotency_key);
-  }
-  dag_->register_record(id, rec.caused_by, rec.timestamp);
-  index_observed_time(rec);
-  tag_index_->insert(rec.tenant_id, id, rec.tags);
-  if (rec.embedding && !all_zero(*rec.embedding))
-    vector_index()->insert(rec.tenant_id, id, *rec.embedding, rec.timestamp.wall_ms,
-                           rec.timestamp.logical);
+  index_stored_record(rec);
 
   std::shared_ptr<MemTable> active = active_snapshot();
   if (active->size_bytes() >= active->capacity_bytes())
@@ -216,6 +194,19 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
   else if (config_.wal_rotation_bytes != 0 && wal_->total_bytes() >= config_.wal_rotation_bytes)
     rotate_memtable(true);
   return id;
+}
+
+void StorageEngine::index_stored_record(const CausalRecord& rec) {
+  if (rec.idempotency_key) {
+    std::lock_guard lock(bloom_mu_);
+    idempotency_bloom_.insert(*rec.idempotency_key);
+  }
+  dag_->register_record(rec.event_id, rec.caused_by, rec.timestamp);
+  index_observed_time(rec);
+  tag_index_->insert(rec.tenant_id, rec.event_id, rec.tags);
+  if (rec.embedding && !all_zero(*rec.embedding))
+    vector_index()->insert(rec.tenant_id, rec.event_id, *rec.embedding, rec.timestamp.wall_ms,
+                           rec.timestamp.logical);
 }
 
 Result<HybridTimestamp> StorageEngine::commit_txn(TxnId txn) {

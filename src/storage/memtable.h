@@ -146,6 +146,24 @@ class MemTable {
   bool has_uncommitted() const;
   // Copies of every record in ascending key order, from one consistent pass.
   std::vector<CausalRecord> records_in_key_order() const;
+  // Holds the record map's read lock: the records a visit hands out stay in
+  // place, unchanged, while the view lives. Inserts into this memtable wait,
+  // so a view is for reads that do no I/O.
+  class ReadView {
+   public:
+    explicit ReadView(const MemTable& m) : m_(&m), lock_(m.records_mu_) {}
+    template <class F>
+    void for_each_in_tenant(std::string_view tenant, std::optional<MemoryScope> scope,
+                            F&& visit) const {
+      m_->visit_tenant_locked(tenant, scope, visit);
+    }
+
+   private:
+    const MemTable* m_;
+    std::shared_lock<RwLock> lock_;
+  };
+  ReadView read_view() const { return ReadView(*this); }
+
   // Calls `visit(const CausalRecord&)` for every version of the tenant (one
   // scope when given) in key order, under the record map's read lock: the
   // visitor must not call back into this memtable.
@@ -191,6 +209,10 @@ class MemTable {
   };
   using IdemView = std::pair<std::string_view, std::string_view>;
 
+  template <class F>
+  void visit_tenant_locked(std::string_view tenant, std::optional<MemoryScope> scope,
+                           F&& visit) const;
+
   // Applies `change` to the version the id index leads to.
   template <class F>
   bool update_field(const EventId& id, F&& change);
@@ -219,9 +241,15 @@ class MemTable {
 template <class F>
 void MemTable::for_each_in_tenant(std::string_view tenant, std::optional<MemoryScope> scope,
                                   F&& visit) const {
+  std::shared_lock<RwLock> records_lock(records_mu_);
+  visit_tenant_locked(tenant, scope, visit);
+}
+
+template <class F>
+void MemTable::visit_tenant_locked(std::string_view tenant, std::optional<MemoryScope> scope,
+                                   F&& visit) const {
   const uint8_t scope_code = scope ? static_cast<uint8_t>(*scope) : 0;
   KeyView seek{tenant, scope_code, 0, EventId{}};
-  std::shared_lock<RwLock> records_lock(records_mu_);
   for (auto it = records_.lower_bound(seek); it != records_.end(); ++it) {
     if (std::string_view(it->first.tenant) != tenant) break;
     if (scope && it->first.scope != scope_code) break;

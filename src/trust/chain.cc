@@ -46,18 +46,28 @@ ChainHash compute_record_hash(const CausalRecord& rec, std::string_view payload)
 std::optional<ChainHash> TenantChainTips::tip(std::string_view tenant) const {
   auto it = tips_.find(std::string(tenant));
   if (it == tips_.end()) return std::nullopt;
-  return it->second;
+  return it->second.hash;
 }
 
-void TenantChainTips::set_tip(std::string tenant, const ChainHash& hash) {
-  tips_.insert_or_assign(std::move(tenant), hash);
+void TenantChainTips::set_tip(std::string tenant, const ChainHash& hash,
+                              HybridTimestamp write_ts) {
+  tips_.insert_or_assign(std::move(tenant), Tip{hash, write_ts});
+}
+
+bool TenantChainTips::advance(std::string tenant, const ChainHash& hash,
+                              HybridTimestamp write_ts) {
+  auto [it, fresh] = tips_.try_emplace(std::move(tenant), Tip{hash, write_ts});
+  if (fresh) return true;
+  if (!(write_ts > it->second.write_ts)) return false;
+  it->second = Tip{hash, write_ts};
+  return true;
 }
 
 void TenantChainTips::link(CausalRecord& rec) {
   rec.prev_chain_hash = tip(rec.tenant_id);
   ChainHash h = compute_record_hash(rec);
   rec.chain_hash = h;
-  set_tip(rec.tenant_id, h);
+  set_tip(rec.tenant_id, h, rec.write_ts);
 }
 
 }  // namespace vexl

@@ -18,18 +18,27 @@ ChainHash compute_record_hash(const CausalRecord& rec);
 // The same, with the payload's compact JSON already at hand.
 ChainHash compute_record_hash(const CausalRecord& rec, std::string_view payload_json);
 
-// Each tenant's latest chain hash. Not synchronised: the engine guards it
-// with its chain-tips mutex, held only while one record is linked.
+// Each tenant's latest chain hash, with the write_ts of the record that
+// carries it. Not synchronised: the engine guards it with its chain-tips
+// mutex, held only while one record is linked.
 class TenantChainTips {
  public:
   std::optional<ChainHash> tip(std::string_view tenant) const;
-  void set_tip(std::string tenant, const ChainHash& hash);
+  void set_tip(std::string tenant, const ChainHash& hash, HybridTimestamp write_ts = {});
+  // Sets the tip only when the tenant has none or `write_ts` is later than
+  // the current tip's: a restored record older than the tip is linked into
+  // the middle of the chain, never at its end. Returns whether it moved.
+  bool advance(std::string tenant, const ChainHash& hash, HybridTimestamp write_ts);
   // Sets prev_chain_hash from the tip, computes chain_hash and advances the
   // tip: the three steps the write path performs under the mutex.
   void link(CausalRecord& rec);
 
  private:
-  std::unordered_map<std::string, ChainHash> tips_;
+  struct Tip {
+    ChainHash hash;
+    HybridTimestamp write_ts;
+  };
+  std::unordered_map<std::string, Tip> tips_;
 };
 
 }  // namespace vexl

@@ -246,5 +246,25 @@ TEST(ComputeRecordHash, OnlyIdTenantWriteTimePayloadAndPreviousHashCount) {
   EXPECT_NE(compute_record_hash(with_prev), compute_record_hash(other_prev));
 }
 
+TEST(TenantChainTips, AdvanceMovesOnlyToALaterRecord) {
+  TenantChainTips tips;
+  struct Step {
+    uint64_t wall;
+    uint8_t hash;
+    bool moves;
+  };
+  const Step steps[] = {{100, 1, true}, {50, 2, false}, {100, 3, false}, {101, 4, true}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.wall);
+    EXPECT_EQ(tips.advance("acme", hash_of(s.hash), {s.wall, 0}), s.moves);
+  }
+  EXPECT_EQ(tips.tip("acme"), hash_of(4));
+  // A tip set by the write path carries its record's write_ts too.
+  tips.set_tip("beta", hash_of(5), {200, 0});
+  EXPECT_FALSE(tips.advance("beta", hash_of(6), {199, 9}));
+  EXPECT_EQ(tips.tip("beta"), hash_of(5));
+}
+
 }  // namespace
 }  // namespace vexl
+

@@ -38,6 +38,30 @@ TEST_F(ManifestTest, MissingFileIsEmptyAndNothingIsWritten) {
   EXPECT_EQ(table_file_name(1, 123456789012ull), "L1-123456789012.sst");
 }
 
+TEST_F(ManifestTest, PublishedLevelsStayAsTheyWereWhileTheCatalogueChanges) {
+  auto m = Manifest::load(dir_).value();
+  m->record_flush(entry(0, 0, 100));
+  m->add_l1(entry(1, 1, 50));
+  const std::shared_ptr<const TableLevels> before = m->levels();
+
+  m->record_flush(entry(0, 2, 150));
+  m->remove_l0({"L0-000000000000.sst"});
+  m->add_l1(entry(1, 3, 120));
+
+  auto names = [](const TableLevels& l) {
+    std::vector<std::string> out;
+    l.for_each([&](const SstEntry& e) { out.push_back(e.filename); });
+    return out;
+  };
+  EXPECT_EQ(names(*before), (std::vector<std::string>{"L0-000000000000.sst", "L1-000000000001.sst"}));
+  EXPECT_EQ(names(*m->levels()), (std::vector<std::string>{"L0-000000000002.sst", "L1-000000000003.sst",
+                                                           "L1-000000000001.sst"}));
+  // Unchanged entries are shared between the two values, not copied.
+  EXPECT_EQ(before->l1[0].get(), m->levels()->l1[1].get());
+  ASSERT_TRUE(m->persist().ok());
+  EXPECT_EQ(Manifest::load(dir_).value()->body(), m->body());
+}
+
 TEST_F(ManifestTest, FlushCompactAndReload) {
   auto m = Manifest::load(dir_).value();
   EXPECT_EQ(m->allocate_seq(), 0u);

@@ -21,14 +21,20 @@ TENANT_FUNCTIONS = [
     "canonical_tenant_for_write", "expand_tenant_for_read", "is_canonical_tenant",
     "is_legacy_tenant", "all_canonical_tenants",
 ]
+SKILL_FUNCTIONS = [
+    "skill_tier_for_score", "skill_reexamine_threshold_breached", "skill_available_actions",
+    "skill_compute_maturity", "skill_apply_transition", "skill_transition_tags",
+    "skill_registry_step", "skill_lifecycle_transition_step", "skill_compute_conviction",
+    "skill_load_weights_from_payloads", "skill_default_conviction_weights",
+]
 
 
 def test_attributes_in_registration_order(vexl):
     standard = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
     names = [n for n in vars(vexl) if n not in standard]
-    # The eleven skill functions join between the tenant functions and the
-    # exception classes once the skills registry is built.
-    assert names == ["VexlStore", "Session", "__version__", *TENANT_FUNCTIONS, *EXCEPTIONS]
+    assert names == ["VexlStore", "Session", "__version__", *TENANT_FUNCTIONS, *SKILL_FUNCTIONS,
+                     *EXCEPTIONS]
+    assert len(names) == 42
 
 
 def test_module_identity_and_documentation(vexl):
@@ -37,7 +43,7 @@ def test_module_identity_and_documentation(vexl):
     assert vexl.VexlStore.__doc__ == "Python wrapper around the StorageEngine."
     assert vexl.VexlStore.__text_signature__ == "(data_dir, hnsw=False, embedding=None)"
     assert vexl.Session.__doc__.startswith("Python wrapper around a `vexl_storage::Session`.")
-    for name in TENANT_FUNCTIONS:
+    for name in TENANT_FUNCTIONS + SKILL_FUNCTIONS:
         assert getattr(vexl, name).__module__ == "vexl_store"
     assert vexl.canonical_tenant_for_write.__text_signature__ == "(tenant_id)"
     assert vexl.VexlStore.write.__text_signature__.startswith("($self, run_id=None, tenant_id=None")

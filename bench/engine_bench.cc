@@ -1,0 +1,307 @@
+// Throughput of the storage engine's write path next to bare log appends of
+// the same records in the same run, get and scan rates, and the time to
+// open a directory of many stored records.
+//
+//   engine_bench [--dir D] [--records N] [--ops K] [--rounds R]
+//                [--open-records M]
+//
+// Rows:
+//   write_auto T threads   StorageEngine::write_auto of N records (T
+//                          tenants, one per thread), a fresh directory per
+//                          round; automatic embedding off, no idempotency
+//                          keys, a memtable and log rotation threshold large
+//                          enough that nothing is flushed while timed
+//   log append T threads   WalManager::append of N WalEntry objects carrying
+//                          the same record JSON (stamped and chained as the
+//                          engine logs it), same tenants and threads
+//   get memtable / tables  get of K random ids of records in the active
+//                          memtable / in tables (N/2 each, four flushes and
+//                          one L0->L1 compaction behind the tables)
+//   scan limit 10 / 100    scan of one tenant holding those N records
+//   open M records         StorageEngine::open of a directory whose M records
+//                          were written (8 threads, 8 tenants, default
+//                          memtable) and drained into tables
+// Best of R rounds for the timed write rows. The last line:
+//   target write_auto_1thread_vs_append: ratio <x> (goal >= 0.5) met|missed
+// The exit status is 0 whether or not the goal is met.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/engine.h"
+
+using namespace vexl;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<uint64_t> g_sink{0};
+
+[[noreturn]] void die(const std::string& msg) {
+  std::fprintf(stderr, "engine_bench: %s\n", msg.c_str());
+  std::exit(1);
+}
+
+double since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct Options {
+  std::string dir = fs::temp_directory_path().string();
+  size_t records = 20'000;
+  size_t ops = 100'000;
+  size_t rounds = 3;
+  size_t open_records = 1'000'000;
+};
+
+std::string tenant_name(size_t t) { return "tenant-" + std::to_string(t); }
+
+// An agent-memory record with a payload of about 1 KB of compact JSON.
+CausalRecord bench_record(const std::string& tenant, uint64_t i) {
+  static const char* words = "the agent observed that the tool call returned a long answer; ";
+  std::string text;
+  for (size_t w = i % 62; text.size() < 960; ++w) text.push_back(words[w % 62]);
+  JsonObject o;
+  o.set("text", JsonValue(std::move(text)));
+  o.set("step", JsonValue(i));
+  o.set("kind", JsonValue("observation"));
+  return CausalRecord::make(TenantId::make(tenant), MemoryScope::User, MemoryType::Session,
+                            JsonValue(std::move(o)));
+}
+
+// Records for `threads` writers, thread t's slice in tenant t.
+std::vector<std::vector<CausalRecord>> make_slices(size_t n, size_t threads) {
+  std::vector<std::vector<CausalRecord>> out(threads);
+  for (size_t i = 0; i < n; ++i) out[i % threads].push_back(bench_record(tenant_name(i % threads), i));
+  return out;
+}
+
+// The entries the engine would log for those records: stamped, chained per
+// tenant, in the record's JSON form.
+std::vector<std::vector<WalEntry>> make_entries(const std::vector<std::vector<CausalRecord>>& slices) {
+  std::vector<std::vector<WalEntry>> out(slices.size());
+  uint64_t tick = 0;
+  for (size_t t = 0; t < slices.size(); ++t) {
+    std::optional<ChainHash> prev;
+    for (CausalRecord r : slices[t]) {
+      const HybridTimestamp ts{r.timestamp.wall_ms, static_cast<uint16_t>(++tick & 0xFFFF)};
+      r.timestamp = r.write_ts = ts;
+      r.prev_chain_hash = prev;
+      r.chain_hash = compute_record_hash(r);
+      r.decision = DecisionLabel::Allow;
+      prev = r.chain_hash;
+      out[t].push_back(StorageEngine::insert_entry(r, ts, record_to_json(r)));
+    }
+  }
+  return out;
+}
+
+VexlConfig bench_config(const std::string& dir, uint64_t memtable_bytes, uint64_t rotation) {
+  VexlConfig c = VexlConfig::for_store(dir, false);
+  c.wal_hmac_key.reset();
+  c.memtable_capacity_bytes = memtable_bytes;
+  c.wal_rotation_bytes = rotation;
+  return c;
+}
+
+std::shared_ptr<StorageEngine> open_engine(const VexlConfig& c) {
+  auto e = StorageEngine::open(c);
+  if (!e.ok()) die("open: " + e.error().message());
+  return *e;
+}
+
+template <class Work>
+double run_threads(size_t threads, Work work) {
+  std::vector<std::thread> pool;
+  const auto t0 = Clock::now();
+  for (size_t t = 0; t < threads; ++t) pool.emplace_back([&, t] { work(t); });
+  for (auto& th : pool) th.join();
+  return since(t0);
+}
+
+double time_write_auto(const std::string& root, std::vector<std::vector<CausalRecord>> slices) {
+  fs::remove_all(root);
+  auto e = open_engine(bench_config(root, uint64_t{4} << 30, 0));
+  const double s = run_threads(slices.size(), [&](size_t t) {
+    for (CausalRecord& r : slices[t])
+      if (!e->write_auto(std::move(r)).ok()) die("write_auto refused a record");
+  });
+  if (e->sstable_count() != 0) die("the timed write run flushed");
+  return s;
+}
+
+double time_append(const std::string& root, const std::vector<std::vector<WalEntry>>& entries) {
+  fs::remove_all(root);
+  fs::create_directories(root);
+  auto m = WalManager::open_log(Env::posix(), root, std::nullopt);
+  if (!m.ok()) die(m.error().error.message());
+  WalManager& wal = **m;
+  return run_threads(entries.size(), [&](size_t t) {
+    for (const WalEntry& e : entries[t])
+      if (!wal.append(e).ok()) die("append failed");
+  });
+}
+
+struct WriteRow {
+  double engine = 1e300, append = 1e300;
+};
+
+WriteRow measure_writes(const Options& o, const std::string& root, size_t threads) {
+  auto slices = make_slices(o.records, threads);
+  auto entries = make_entries(slices);
+  WriteRow best;
+  for (size_t r = 0; r < o.rounds; ++r) {
+    // Alternate which side goes first, so neither always meets the other's
+    // files still being written back.
+    auto engine = [&] { best.engine = std::min(best.engine, time_write_auto(root, slices)); };
+    auto append = [&] { best.append = std::min(best.append, time_append(root, entries)); };
+    if (r % 2 == 0) {
+      engine();
+      append();
+    } else {
+      append();
+      engine();
+    }
+  }
+  fs::remove_all(root);
+  return best;
+}
+
+void drain(StorageEngine& e) {
+  e.rotate_memtable(true);
+  while (true) {
+    auto r = e.flush_oldest_frozen_memtable();
+    if (!r.ok()) die("flush: " + r.error().message());
+    if (!*r) break;
+  }
+}
+
+// Per second, of `ops` calls of `op(i)`.
+template <class Op>
+double rate(size_t ops, Op op) {
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < ops; ++i) op(i);
+  return ops / since(t0);
+}
+
+void measure_reads(const Options& o, const std::string& root) {
+  fs::remove_all(root);
+  auto e = open_engine(bench_config(root, uint64_t{4} << 30, 0));
+  const std::string tenant = tenant_name(0);
+  std::vector<EventId> in_tables, in_memtable;
+  const size_t half = o.records / 2, chunk = half / 4;
+  for (size_t i = 0; i < o.records; ++i) {
+    auto id = e->write_auto(bench_record(tenant, i));
+    if (!id.ok()) die("write_auto refused a record");
+    (i < half ? in_tables : in_memtable).push_back(*id);
+    // Four flushes (the fourth L0 table triggers a compaction into L1).
+    if (i + 1 <= half && ((i + 1) % chunk == 0 || i + 1 == half)) drain(*e);
+  }
+  if (e->active_snapshot()->len() != in_memtable.size()) die("the memtable holds other records");
+  std::mt19937_64 rng(42);
+  auto pick = [&](const std::vector<EventId>& ids) { return ids[rng() % ids.size()]; };
+  const double get_mem = rate(o.ops, [&](size_t) { g_sink += e->get(pick(in_memtable)).has_value(); });
+  const double get_sst = rate(o.ops, [&](size_t) { g_sink += e->get(pick(in_tables)).has_value(); });
+  const size_t scans = std::max<size_t>(20, o.ops / 1000);
+  const double scan10 = rate(scans, [&](size_t) {
+    g_sink += e->scan(tenant, std::nullopt, std::nullopt, 10).size();
+  });
+  const double scan100 = rate(scans, [&](size_t) {
+    g_sink += e->scan(tenant, std::nullopt, std::nullopt, 100).size();
+  });
+  std::printf("reads over one tenant of %zu records: %zu in %llu tables, %zu in the memtable\n",
+              o.records, in_tables.size(), static_cast<unsigned long long>(e->sstable_count()),
+              in_memtable.size());
+  std::printf("%-26s %12.0f gets/s\n", "get (memtable)", get_mem);
+  std::printf("%-26s %12.0f gets/s\n", "get (tables)", get_sst);
+  std::printf("%-26s %12.0f scans/s\n", "scan limit 10", scan10);
+  std::printf("%-26s %12.0f scans/s\n", "scan limit 100", scan100);
+  e.reset();
+  fs::remove_all(root);
+}
+
+void measure_open(const Options& o, const std::string& root) {
+  fs::remove_all(root);
+  constexpr size_t kThreads = 8;
+  const VexlConfig c = bench_config(root, VexlConfig{}.memtable_capacity_bytes, 0);
+  auto e = open_engine(c);
+  const auto t0 = Clock::now();
+  run_threads(kThreads, [&](size_t t) {
+    const std::string tenant = tenant_name(t);
+    for (size_t i = t; i < o.open_records; i += kThreads)
+      if (!e->write_auto(bench_record(tenant, i)).ok()) die("write_auto refused a record");
+  });
+  drain(*e);
+  const double write_s = since(t0);
+  const uint64_t tables = e->sstable_count(), stored = e->total_records();
+  e.reset();
+  uint64_t bytes = 0;
+  for (const auto& f : fs::recursive_directory_iterator(root))
+    if (f.is_regular_file()) bytes += f.file_size();
+
+  const auto t1 = Clock::now();
+  e = open_engine(c);
+  const double open_s = since(t1);
+  if (e->total_records() != stored) die("open found another record count");
+  std::printf("open %zu records: %.2f s (%llu tables, %.0f MB on disk; written and drained in "
+              "%.1f s)\n",
+              o.open_records, open_s, static_cast<unsigned long long>(tables), bytes / 1e6,
+              write_s);
+  e.reset();
+  fs::remove_all(root);
+}
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: engine_bench [--dir D] [--records N] [--ops K] [--rounds R] "
+               "[--open-records M]\n");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i], val = argv[i + 1];
+    const size_t n = std::strtoull(val.c_str(), nullptr, 10);
+    if (opt == "--dir") o.dir = val;
+    else if (opt == "--records") o.records = n;
+    else if (opt == "--ops") o.ops = n;
+    else if (opt == "--rounds") o.rounds = n;
+    else if (opt == "--open-records") o.open_records = n;
+    else usage();
+  }
+  if (o.records < 16 || o.ops == 0 || o.rounds == 0) usage();
+  const std::string root = o.dir + "/engine_bench_" + std::to_string(::getpid());
+
+  std::printf("engine_bench: %u cores, %zu records of about %zu B record JSON, best of %zu rounds\n",
+              std::thread::hardware_concurrency(), o.records,
+              record_to_json(bench_record(tenant_name(0), 0)).size(), o.rounds);
+  double ratio_1t = 0;
+  for (size_t threads : {size_t{1}, size_t{8}}) {
+    const WriteRow w = measure_writes(o, root, threads);
+    const double ratio = w.append / w.engine;
+    if (threads == 1) ratio_1t = ratio;
+    std::printf("write_auto %zu thread%s %14.0f records/s   log append %10.0f records/s   "
+                "ratio %.2f\n",
+                threads, threads == 1 ? " " : "s", o.records / w.engine, o.records / w.append,
+                ratio);
+  }
+  measure_reads(o, root);
+  if (o.open_records > 0) measure_open(o, root);
+  std::printf("target write_auto_1thread_vs_append: ratio %.2f (goal >= 0.5) %s\n", ratio_1t,
+              ratio_1t >= 0.5 ? "met" : "missed");
+  return g_sink.load() == 0 ? 1 : 0;
+}
