@@ -315,7 +315,11 @@ TEST_F(IntegrityTest, LegitimateOperationsKeepTheChainIntact) {
                   r.importance = 0.9;
                   return true;
                 }).ok());
-  expect_intact(5);
+  // A table-only record and a memtable record, each superseded.
+  ASSERT_TRUE(e_->supersede(ids[0], ids[3]).ok());
+  const EventId successor = write("successor");
+  ASSERT_TRUE(e_->supersede(ids[4], successor).ok());
+  expect_intact(6);
 
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t)
@@ -328,14 +332,14 @@ TEST_F(IntegrityTest, LegitimateOperationsKeepTheChainIntact) {
       }
     });
   for (auto& w : writers) w.join();
-  expect_intact(105);
+  expect_intact(106);
   reopen();
-  expect_intact(105);
+  expect_intact(106);
   ASSERT_TRUE(e_->soft_delete(ids[0]).ok());
   drain(*e_);
   reopen();
-  expect_intact(105);
-  EXPECT_EQ(live_ids().size(), 102u);
+  expect_intact(106);
+  EXPECT_EQ(live_ids().size(), 103u);
 }
 
 // Rewrites one table record through the table writer, so the file's own

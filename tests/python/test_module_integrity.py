@@ -342,3 +342,18 @@ def test_export_stops_at_the_first_file_it_cannot_write(store, tmp_path):
     assert str(e.value) == \
         f'export: write "{out}/records.json" failed: Is a directory (os error 21)'
     assert not (out / "MANIFEST.json").exists()
+
+
+def test_export_imports_into_a_fresh_store(vexl, store, tmp_path):
+    root = store.write(tenant_id="acme", payload='{"k":"é"}', tags=["a"])
+    store.write(tenant_id="acme", caused_by=[root], scope="org")
+    store.drain()
+    store.write(tenant_id="acme")
+    out = tmp_path / "e"
+    store.export(str(out), "acme", "both")
+    fresh = vexl.VexlStore(str(tmp_path / "fresh"), embedding="none")
+    fresh.import_memory(str(out))
+    assert fresh.recall_consistency_check("acme") == store.recall_consistency_check("acme")
+    _, before, manifest = export_json(store, tmp_path)
+    _, after, manifest_after = export_json(fresh, tmp_path)
+    assert after == before and manifest_after == manifest
