@@ -60,6 +60,8 @@
 #include "sstable/bloom.h"
 #include "sstable/manifest.h"
 #include "sstable/sst_reader.h"
+#include "storage/checkpoint.h"
+#include "storage/export.h"
 #include "storage/lockfile.h"
 #include "storage/memtable.h"
 #include "storage/recall.h"
@@ -268,6 +270,32 @@ class StorageEngine {
   // not live in the tenant, or a chain of more than 1,024 hops.
   Result<CurrentHeadResolution> resolve_current_head(const EventId& id,
                                                      std::string_view tenant) const;
+
+  // ---- chain check, export, snapshots (engine_chain.cc, export.cc,
+  // engine_snapshots.cc; stored_records in engine_read.cc)
+  static constexpr uint64_t kChainCheckDefaultCap = 100'000;
+  static constexpr size_t kExportScanLimit = 1'000'000;
+  // The newest version of every record stored for the tenant, each id
+  // once, in no order: soft-deleted, superseded and uncommitted ones too.
+  std::vector<CausalRecord> stored_records(std::string_view tenant) const;
+  // Verifies the tenant's hash chain over its newest `max_records` links
+  // (default kChainCheckDefaultCap) in write_ts order. Never fails.
+  ChainVerdict recall_consistency_check(std::string_view tenant,
+                                        std::optional<uint64_t> max_records = std::nullopt) const;
+  // The tenant's live records (at most kExportScanLimit scanned) rendered
+  // in memory; the chain verdict covers at least as many records. Never
+  // fails.
+  ExportBundle export_projection(const TenantId& tenant, ExportFormat format) const;
+  // Writes a named-snapshot descriptor stamped by the clock, durably;
+  // returns its id. Failure: Internal "failed to save snapshot: {}".
+  Result<std::string> create_snapshot(std::string_view tenant, std::string name,
+                                      std::optional<std::string> description);
+  // Every readable descriptor, newest creation wall time first (stable).
+  Result<std::vector<checkpoint::NamedSnapshot>> list_snapshots() const;
+  // Soft-deletes every live record of the snapshot's tenant written after
+  // the snapshot; returns how many. Any failed soft delete makes the
+  // result an error naming both counts.
+  Result<uint64_t> rollback_to_snapshot(std::string_view snapshot_id);
 
   // ---- supersession (engine_supersede.cc)
   // Marks `old_id` superseded by `by`, both live records of one tenant, when

@@ -145,6 +145,35 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant,
   return out;
 }
 
+std::vector<CausalRecord> StorageEngine::stored_records(std::string_view tenant) const {
+  // Places are read in the direction records move (active, frozen, then
+  // tables), unlike scan: a record flushed meanwhile is still met once, as
+  // a missed link would read as tampering.
+  NewestVersions newest;
+  std::vector<std::shared_ptr<MemTable>> memtables{active_snapshot()};
+  for (auto& m : frozen_snapshot()) memtables.push_back(std::move(m));
+  for (uint32_t place = 0; place < memtables.size(); ++place)
+    memtables[place]->for_each_in_tenant(
+        tenant, std::nullopt, [&](const CausalRecord& r) { newest.offer(r, false, place); });
+  uint32_t table_place = 1u << 16;
+  const auto catalogue = manifest_->levels();
+  for (const auto* list : {&catalogue->l0, &catalogue->l1}) {
+    for (const auto& entry : *list) {
+      ++table_place;
+      if (!entry->summary.tenants.contains(std::string(tenant))) continue;
+      auto reader = load_sstable_reader(entry->filename);
+      if (!reader) continue;
+      for (const CausalRecord& r : reader->records)
+        if (r.tenant_id == tenant) newest.offer(r, true, table_place);
+      newest.hold(std::move(reader));
+    }
+  }
+  std::vector<CausalRecord> out;
+  out.reserve(newest.size());
+  newest.for_each([&](const CausalRecord& r) { out.push_back(r); });
+  return out;
+}
+
 std::vector<CausalRecord> StorageEngine::scan_tags_any(std::string_view tenant,
                                                        const std::vector<std::string>& tags,
                                                        size_t limit) const {

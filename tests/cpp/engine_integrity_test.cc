@@ -1,0 +1,605 @@
+// The chain check, the export projection with its lineage Markdown, and
+// named snapshots with rollback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/fault_env.h"
+#include "engine_fixture.h"
+#include "sstable/sst_writer.h"
+#include "storage/checkpoint.h"
+#include "storage/export.h"
+#include "wal/wal_frame.h"
+#include "wal/wal_partition.h"
+
+using namespace vexl;
+using namespace vexl_test;
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Expected files written by hand beside this test.
+std::string expected(const std::string& name) {
+  const std::string dir = std::filesystem::path(__FILE__).parent_path() / "expected" / "lineage";
+  std::string text = read_text(dir + "/" + name);
+  EXPECT_FALSE(text.empty()) << name;
+  return text;
+}
+
+EventId id_of(std::string_view text) { return EventId::parse(text).value(); }
+
+CausalRecord made(std::string_view id, uint64_t wall, std::vector<EventId> causes = {},
+                  std::string body = "{}") {
+  CausalRecord r = rec("team-a");
+  r.event_id = id_of(id);
+  r.timestamp = r.write_ts = HybridTimestamp{wall, 0};
+  r.caused_by = std::move(causes);
+  r.payload = payload(body);
+  return r;
+}
+
+ChainHash hash_starting(std::initializer_list<uint8_t> head) {
+  ChainHash h{};
+  std::copy(head.begin(), head.end(), h.begin());
+  return h;
+}
+
+std::string path_list(const ExportBundle& b) {
+  std::string out;
+  for (const auto& [path, text] : b.files) out += path + ";";
+  return out;
+}
+
+// ---- lineage Markdown and the projection ------------------------------------
+
+TEST(LineageMarkdown, WorkedExampleMatchesTheHandWrittenDocument) {
+  CausalRecord a = made("019077fd-0000-7000-8000-000000000001", 1720000000000);
+  a.tags = {"plan", "q3"};
+  a.chain_hash = hash_starting({0x3f, 0xa9, 0xc1, 0xd2, 0xe4, 0xb7, 0x99});
+  CausalRecord b = made("019077fe-0000-7000-8000-000000000002", 1720000100000, {a.event_id});
+  b.importance = 0.8;
+  b.embedding = std::vector<float>{0.25f};
+  CausalRecord c =
+      made("01907800-0000-7000-8000-000000000003", 1720000200000, {a.event_id, b.event_id});
+  c.tags = {"report"};
+  c.importance = 0.75;
+  c.chain_hash = hash_starting({0x0b, 0x17, 0xc2, 0xaa, 0x9d, 0x04});
+
+  for (ExportFormat format : {ExportFormat::Markdown, ExportFormat::Both}) {
+    ExportBundle bundle = render_projection(TenantId::make("team-a"), {c, b, a}, true, format);
+    ASSERT_GE(bundle.files.size(), 2u);
+    EXPECT_EQ(bundle.files[0].first, "lineage/019077fd.md");
+    EXPECT_EQ(bundle.files[0].second, expected("worked_019077fd.md"));
+    EXPECT_EQ(bundle.record_count, 3u);
+    EXPECT_EQ(bundle.root_count, 1u);
+  }
+}
+
+// Outside causes, a cut multi-byte payload, two parents in one tree, a
+// record under two roots, a cycle without a root, colliding root names and
+// a head record without a chain hash.
+TEST(LineageMarkdown, EdgeCasesMatchTheHandWrittenDocuments) {
+  const EventId outside = id_of("0190ffff-0000-7000-8000-0000000000ff");
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "é";
+  CausalRecord a = made("0190aaaa-0000-7000-8000-000000000001", 1000, {outside},
+                        "{\"k\":\"" + long_text + "\"}");
+  a.importance = 1.0;
+  CausalRecord r2 = made("0190aaaa-0001-7000-8000-000000000002", 1500, {}, "{\"n\":1}");
+  r2.tags = {"x", "y z"};
+  r2.importance = 0.333;
+  r2.chain_hash = hash_starting({0, 1, 2, 3, 4, 5, 6, 7});
+  r2.embedding = std::vector<float>{1.0f};
+  CausalRecord b = made("0190bbbb-0000-7000-8000-000000000003", 2000, {a.event_id});
+  CausalRecord c = made("0190cccc-0000-7000-8000-000000000004", 3000, {a.event_id}, "{\"a\":[1,2]}");
+  c.importance = 0.0;
+  CausalRecord d = made("0190dddd-0000-7000-8000-000000000005", 4000, {b.event_id, c.event_id});
+  CausalRecord g = made("0190eeee-0000-7000-8000-000000000006", 5000, {r2.event_id, a.event_id});
+  CausalRecord e = made("0190f000-0000-7000-8000-000000000007", 6000);
+  CausalRecord f = made("0190f111-0000-7000-8000-000000000008", 7000, {e.event_id});
+  e.caused_by = {f.event_id};
+
+  // Record order is newest timestamp first, as the scan gives it.
+  const std::vector<CausalRecord> records = {f, e, g, d, c, b, r2, a};
+  ExportBundle bundle =
+      render_projection(TenantId::make("team-b"), records, false, ExportFormat::Markdown);
+  EXPECT_EQ(path_list(bundle), "lineage/0190aaaa.md;lineage/0190aaaa-0001.md;MANIFEST.json;");
+  ASSERT_EQ(bundle.files.size(), 3u);
+  EXPECT_EQ(bundle.files[0].second, expected("edges_0190aaaa.md"));
+  EXPECT_EQ(bundle.files[1].second, expected("edges_0190aaaa-0001.md"));
+  EXPECT_EQ(bundle.files[2].second, expected("edges_MANIFEST.json"));
+  EXPECT_EQ(bundle.record_count, 8u);
+  EXPECT_EQ(bundle.root_count, 2u);
+  EXPECT_FALSE(bundle.chain_intact);
+}
+
+TEST(LineageMarkdown, FormatsChooseTheFiles) {
+  const std::vector<CausalRecord> one = {made("0190aaaa-0000-7000-8000-000000000001", 1)};
+  const TenantId t = TenantId::make("t");
+  struct Case {
+    ExportFormat format;
+    const char* paths;
+  };
+  for (const Case& c : {Case{ExportFormat::Markdown, "lineage/0190aaaa.md;MANIFEST.json;"},
+                        Case{ExportFormat::Json, "records.json;MANIFEST.json;"},
+                        Case{ExportFormat::Both,
+                             "lineage/0190aaaa.md;records.json;MANIFEST.json;"}}) {
+    ExportBundle b = render_projection(t, one, true, c.format);
+    EXPECT_EQ(path_list(b), c.paths);
+    EXPECT_EQ(b.root_count, 1u);
+  }
+  ExportBundle empty = render_projection(t, {}, true, ExportFormat::Both);
+  EXPECT_EQ(path_list(empty), "records.json;MANIFEST.json;");
+  EXPECT_EQ(empty.files[0].second, "[]");
+  EXPECT_NE(empty.files[1].second.find("\"chain_head\": null"), std::string::npos);
+}
+
+// A million-record causal chain renders without deep recursion and in
+// linear space: the indentation stops growing at kMaxIndentDepth levels
+// while the depth label keeps counting.
+TEST(LineageMarkdown, MillionRecordChainRendersIteratively) {
+  constexpr size_t kN = 1'000'000;
+  std::vector<CausalRecord> records(kN);
+  for (size_t i = 0; i < kN; ++i) {
+    CausalRecord& r = records[kN - 1 - i];  // newest first
+    EventId::Bytes bytes{};
+    for (int k = 0; k < 8; ++k) bytes[15 - k] = static_cast<uint8_t>(i >> (8 * k));
+    bytes[0] = 0x01;
+    r.event_id = EventId(bytes);
+    r.tenant_id = "t";
+    r.timestamp = r.write_ts = HybridTimestamp{i + 1, 0};
+    r.payload = JsonValue::object();
+    if (i > 0) r.caused_by = {records[kN - i].event_id};
+  }
+  ExportBundle b = render_projection(TenantId::make("t"), records, true, ExportFormat::Markdown);
+  ASSERT_EQ(b.files.size(), 2u);
+  EXPECT_EQ(b.root_count, 1u);
+  const std::string& doc = b.files[0].second;
+  EXPECT_EQ(static_cast<size_t>(std::count(doc.begin(), doc.end(), '\n')), 6 + 4 * kN);
+  const std::string indent(2 * kMaxIndentDepth, ' ');
+  const std::string last = indent + "- **[" + std::to_string(kN - 1) + "] `01000000`**\n" +
+                           indent + "  - caused_by: `01000000`\n" + indent + "  - ts: " +
+                           std::to_string(kN) +
+                           " · importance: 0.50 · chain: — · embedding: absent\n" + indent +
+                           "  - payload: {}\n";
+  ASSERT_GT(doc.size(), last.size());
+  EXPECT_EQ(doc.substr(doc.size() - last.size()), last);
+  EXPECT_NE(doc.find("\n" + std::string(2 * 16, ' ') + "- **[16] `01000000`**\n"),
+            std::string::npos);
+}
+
+// ---- chain check ------------------------------------------------------------
+
+// Links records as the write path does.
+std::vector<CausalRecord> linked_chain(size_t n) {
+  TenantChainTips tips;
+  std::vector<CausalRecord> out;
+  for (size_t i = 0; i < n; ++i) {
+    CausalRecord r = rec("acme", "r" + std::to_string(i));
+    r.write_ts = HybridTimestamp{1000 + i, 0};
+    tips.link(r);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+TEST(VerifyChain, FindsTheFirstBreakWithItsReason) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<CausalRecord>&)> edit;
+    bool intact;
+    uint64_t total;
+    std::optional<std::string_view> reason;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](auto&) {}, true, 4, std::nullopt},
+      {"first record's link is not examined",
+       [](auto& v) { v[0].prev_chain_hash = hash_starting({9}); }, false, 1, kChainTampered},
+      {"no chain hash", [](auto& v) { v[2].chain_hash.reset(); }, false, 3, kChainNoHash},
+      {"link removed", [](auto& v) { v[1].prev_chain_hash.reset(); }, false, 2, kChainPrevMismatch},
+      {"payload edited", [](auto& v) { v[3].payload = payload("{\"text\":\"r4\"}"); }, false, 4,
+       kChainTampered},
+      {"gap", [](auto& v) { v.erase(v.begin() + 1); }, false, 2, kChainPrevMismatch},
+      {"window starting mid-chain", [](auto& v) { v.erase(v.begin()); }, true, 3, std::nullopt},
+      {"tags, importance and vector are not hashed",
+       [](auto& v) {
+         v[1].tags = {"x"};
+         v[1].importance = 0.9;
+         v[1].embedding = std::vector<float>{1.0f};
+       },
+       true, 4, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<CausalRecord> chain = linked_chain(4);
+    c.edit(chain);
+    ChainVerdict v;
+    verify_chain(chain, v);
+    EXPECT_EQ(v.intact, c.intact);
+    EXPECT_EQ(v.total, c.total);
+    EXPECT_EQ(v.reason, c.reason ? std::optional<std::string>(*c.reason) : std::nullopt);
+    EXPECT_EQ(v.broken_at.has_value(), !c.intact);
+  }
+}
+
+class IntegrityTest : public EngineTest {
+ protected:
+  void SetUp() override { e_ = open(); }
+
+  EventId write(std::string text, std::string tenant = "acme",
+                MemoryScope scope = MemoryScope::User) {
+    CausalRecord r = rec(std::move(tenant), std::move(text));
+    r.scope = scope;
+    return e_->write_auto(std::move(r)).value();
+  }
+  std::vector<EventId> write_n(size_t n, const std::string& prefix, std::string tenant = "acme") {
+    std::vector<EventId> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(write(prefix + std::to_string(i), tenant));
+    return out;
+  }
+  void reopen() {
+    e_.reset();
+    e_ = open();
+  }
+  std::set<EventId> live_ids(const std::string& tenant = "acme") {
+    std::set<EventId> out;
+    for (const CausalRecord& r : e_->scan(tenant, std::nullopt, std::nullopt, 1'000'000))
+      out.insert(r.event_id);
+    return out;
+  }
+  void expect_intact(uint64_t total) {
+    ChainVerdict v = e_->recall_consistency_check("acme");
+    EXPECT_TRUE(v.intact) << v.reason.value_or("") << " at " << v.broken_at.value_or("");
+    EXPECT_EQ(v.total, total);
+    EXPECT_FALSE(v.partial);
+  }
+
+  // Reopens the store over the fault-injecting file layer.
+  void reopen_with_faults() {
+    e_.reset();
+    EngineOptions o;
+    o.env = &fault_;
+    e_ = open(config(), o);
+  }
+
+  FaultEnv fault_;  // outlives e_
+  std::shared_ptr<StorageEngine> e_;
+};
+
+TEST_F(IntegrityTest, CapDecidesTotalAndPartial) {
+  ChainVerdict none = e_->recall_consistency_check("acme");
+  EXPECT_TRUE(none.intact);
+  EXPECT_EQ(none.total, 0u);
+  EXPECT_FALSE(none.partial);
+  EXPECT_EQ(none.tenant_id, "acme");
+  EXPECT_TRUE(none.feature_enabled);
+
+  write_n(5, "r");
+  write_n(2, "other", "other");
+  struct Case {
+    std::optional<uint64_t> cap;
+    uint64_t total;
+    bool partial;
+  };
+  for (const Case& c : {Case{std::nullopt, 5, false}, Case{0, 0, true}, Case{2, 2, true},
+                        Case{5, 5, true}, Case{6, 5, false}}) {
+    ChainVerdict v = e_->recall_consistency_check("acme", c.cap);
+    EXPECT_TRUE(v.intact);
+    EXPECT_EQ(v.total, c.total);
+    EXPECT_EQ(v.partial, c.partial);
+  }
+}
+
+// Soft delete, durable field updates, flush, reopen, several scopes and
+// concurrent writers are all legitimate: none may read as tampering, and
+// every stored record, soft-deleted ones included, is examined.
+TEST_F(IntegrityTest, LegitimateOperationsKeepTheChainIntact) {
+  std::vector<EventId> ids = write_n(4, "a");
+  ids.push_back(write("ws", "acme", MemoryScope::Workspace));
+  ASSERT_TRUE(e_->soft_delete(ids[1]).ok());
+  expect_intact(5);
+  drain(*e_);
+  ASSERT_TRUE(e_->soft_delete(ids[2]).ok());
+  ASSERT_TRUE(e_->update_record(ids[3], "acme", [](CausalRecord& r) {
+                  r.importance = 0.9;
+                  return true;
+                }).ok());
+  // A table-only record and a memtable record, each superseded.
+  ASSERT_TRUE(e_->supersede(ids[0], ids[3]).ok());
+  const EventId successor = write("successor");
+  ASSERT_TRUE(e_->supersede(ids[4], successor).ok());
+  expect_intact(6);
+
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        CausalRecord r = rec("acme", "w" + std::to_string(t) + "-" + std::to_string(i));
+        r.scope = t % 2 ? MemoryScope::Org : MemoryScope::User;
+        ASSERT_TRUE(e_->write_auto(std::move(r)).ok());
+        if (i == 10 && t == 0) drain(*e_);
+      }
+    });
+  for (auto& w : writers) w.join();
+  expect_intact(106);
+  reopen();
+  expect_intact(106);
+  ASSERT_TRUE(e_->soft_delete(ids[0]).ok());
+  drain(*e_);
+  reopen();
+  expect_intact(106);
+  EXPECT_EQ(live_ids().size(), 103u);
+}
+
+// Rewrites one table record through the table writer, so the file's own
+// checks pass and only the chain can tell.
+TEST_F(IntegrityTest, EditedTablePayloadIsNamed) {
+  std::vector<EventId> ids = write_n(4, "hello-");
+  drain(*e_);
+  e_.reset();
+  const auto dir = std::filesystem::path(data()) / "sstables";
+  std::string table;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().extension() == ".sst") table = entry.path();
+  ASSERT_FALSE(table.empty());
+
+  struct Case {
+    const char* what;
+    std::function<void(CausalRecord&)> edit;
+    bool intact;
+  };
+  const std::vector<Case> cases = {
+      {"tags are not hashed", [](CausalRecord& r) { r.tags = {"x"}; }, true},
+      {"one payload byte", [](CausalRecord& r) { r.payload = payload("{\"text\":\"hellp-2\"}"); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reader = SstReader::open(table);
+    ASSERT_TRUE(reader.ok());
+    std::vector<CausalRecord> records = (*reader)->records;
+    for (CausalRecord& r : records)
+      if (r.event_id == ids[2]) c.edit(r);
+    ASSERT_TRUE(SstWriter::write(table, records).ok());
+    e_ = open();
+    ChainVerdict v = e_->recall_consistency_check("acme");
+    EXPECT_EQ(v.intact, c.intact);
+    if (!c.intact) {
+      EXPECT_EQ(v.broken_at, ids[2].to_string());
+      EXPECT_EQ(v.reason, std::string(kChainTampered));
+      EXPECT_EQ(v.total, 3u);
+    }
+    e_.reset();
+  }
+}
+
+// Re-frames the log with one byte of a record's payload changed: frame
+// CRCs are valid, recovery replays the edited record.
+TEST_F(IntegrityTest, EditedLogPayloadIsNamed) {
+  std::vector<EventId> ids = write_n(3, "hello-");
+  ASSERT_TRUE(e_->sync().ok());
+  e_.reset();
+  const std::string segment = data() + "/wal/" + WalPartition::segment_name("acme", MemoryScope::User, 0);
+  auto entries = WalPartition::read_all_with_hmac(Env::posix(), segment, WalHmacKey());
+  ASSERT_TRUE(entries.ok());
+  std::string file;
+  FrameBuilder builder;
+  int edited = 0;
+  for (WalEntry& entry : *entries) {
+    const size_t at = entry.data.find("hello-1");
+    if (entry.operation == WalOperation::Insert && at != std::string::npos) {
+      entry.data[at + 4] = 'p';
+      ++edited;
+    }
+    builder.prepare(entry);
+    file += builder.finish(entry.sequence, WalHmacKey());
+  }
+  ASSERT_EQ(edited, 1);
+  std::ofstream(segment, std::ios::binary | std::ios::trunc) << file;
+
+  e_ = open();
+  ASSERT_EQ(e_->get(ids[1])->payload, payload("{\"text\":\"hellp-1\"}"));
+  ChainVerdict v = e_->recall_consistency_check("acme");
+  EXPECT_FALSE(v.intact);
+  EXPECT_EQ(v.broken_at, ids[1].to_string());
+  EXPECT_EQ(v.reason, std::string(kChainTampered));
+  EXPECT_EQ(v.total, 2u);
+}
+
+// ---- export -----------------------------------------------------------------
+
+TEST_F(IntegrityTest, ExportLeavesSoftDeletedRecordsOutAndKeepsTheChainIntact) {
+  std::vector<EventId> ids = write_n(3, "x");
+  CausalRecord child = rec("acme", "child");
+  child.caused_by = {ids[1]};
+  const EventId child_id = e_->write_auto(std::move(child)).value();
+  ASSERT_TRUE(e_->soft_delete(ids[1]).ok());
+  ASSERT_TRUE(e_->soft_delete(child_id).ok());
+  drain(*e_);
+  ExportBundle b = e_->export_projection(TenantId::make("acme"), ExportFormat::Both);
+  EXPECT_EQ(b.record_count, 2u);
+  EXPECT_EQ(b.root_count, 2u);
+  EXPECT_TRUE(b.chain_intact);
+  const std::string& records = b.files[b.files.size() - 2].second;
+  EXPECT_EQ(records.find(ids[1].to_string()), std::string::npos);
+  EXPECT_EQ(records.find(child_id.to_string()), std::string::npos);
+  EXPECT_NE(records.find(ids[2].to_string()), std::string::npos);
+}
+
+// The export examines up to a million records, the chain check by default
+// 100,000: the export's verdict must still reach an edit in the oldest of
+// 100,001 records. The records go straight into one table, linked as the
+// write path links them.
+TEST_F(IntegrityTest, ExportVerdictCoversEveryExportedRecord) {
+  e_.reset();
+  constexpr uint64_t kN = StorageEngine::kChainCheckDefaultCap + 1;
+  std::vector<CausalRecord> records = linked_chain(kN);
+  for (uint64_t i = 0; i < kN; ++i) {
+    records[i].write_ts = records[i].timestamp = HybridTimestamp{1'700'000'000'000 + i, 0};
+    records[i].commit_ts = records[i].write_ts;
+  }
+  TenantChainTips tips;
+  for (CausalRecord& r : records) tips.link(r);
+  records[0].payload = payload("{\"text\":\"edited\"}");
+
+  const std::string tables = data() + "/sstables";
+  std::filesystem::create_directories(tables);
+  SstEntry entry;
+  entry.filename = table_file_name(0, 0);
+  auto summary = SstWriter::write(tables + "/" + entry.filename, records);
+  ASSERT_TRUE(summary.ok());
+  entry.summary = std::move(*summary);
+  ManifestBody body;
+  body.next_seq = 1;
+  body.flushed_high_water_mark = records.back().write_ts;
+  body.l0.push_back(std::move(entry));
+  std::ofstream(tables + "/manifest.json") << render_manifest(body);
+  records.clear();
+
+  e_ = open();
+  ChainVerdict capped = e_->recall_consistency_check("acme");
+  EXPECT_TRUE(capped.intact);
+  EXPECT_TRUE(capped.partial);
+  ExportBundle b = e_->export_projection(TenantId::make("acme"), ExportFormat::Json);
+  EXPECT_EQ(b.record_count, kN);
+  EXPECT_FALSE(b.chain_intact);
+}
+
+// ---- named snapshots --------------------------------------------------------
+
+TEST_F(IntegrityTest, ListingSkipsOtherFilesAndSortsNewestFirst) {
+  ASSERT_TRUE(e_->list_snapshots().value().empty());
+  const std::string dir = data() + "/snapshots";
+  std::filesystem::create_directories(dir);
+  for (uint64_t wall : {5, 9, 7}) {
+    checkpoint::NamedSnapshot s;
+    s.snapshot_id = "s" + std::to_string(wall);
+    s.name = "n";
+    s.tenant_id = "acme";
+    s.created_at_wall_ms = wall;
+    ASSERT_TRUE(checkpoint::write_snapshot(Env::posix(), data(), s).ok());
+  }
+  const std::string valid = read_text(dir + "/s5.json");
+  for (const char* name : {"x.txt", "y.JSON", ".json", "s5.json.tmp"})
+    std::ofstream(dir + "/" + name) << valid;
+  std::ofstream(dir + "/bad.json") << "{not json";
+  auto listed = e_->list_snapshots();
+  ASSERT_TRUE(listed.ok());
+  std::vector<std::string> ids;
+  for (const auto& s : *listed) ids.push_back(s.snapshot_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"s9", "s7", "s5"}));
+}
+
+TEST_F(IntegrityTest, CreatedDescriptorSurvivesACrash) {
+  reopen_with_faults();
+  write_n(2, "r");
+  auto id = e_->create_snapshot("acme", "before", std::nullopt);
+  ASSERT_TRUE(id.ok());
+  fault_.crash();
+  auto loaded = checkpoint::load_snapshot(Env::posix(), data(), *id);
+  ASSERT_TRUE(loaded.ok() && *loaded);
+  EXPECT_EQ((*loaded)->name, "before");
+  EXPECT_EQ((*loaded)->record_count, 2u);
+
+  fault_.fail(FaultEnv::Op::Sync, EIO, 1, "snapshots");
+  auto failed = e_->create_snapshot("acme", "lost", std::nullopt);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message().rfind("Internal error: failed to save snapshot: ", 0), 0u);
+  EXPECT_EQ(e_->list_snapshots().value().size(), 1u);
+}
+
+TEST_F(IntegrityTest, RollbackRestoresExactlyTheOlderRecords) {
+  write_n(2500, "old");
+  drain(*e_);
+  write_n(2500, "old2");
+  const std::set<EventId> older = live_ids();
+  const std::set<EventId> other = [&] {
+    write_n(3, "o", "other");
+    return live_ids("other");
+  }();
+  const std::string snap = e_->create_snapshot("acme", "s", std::nullopt).value();
+  write_n(30, "new");
+  drain(*e_);
+  write_n(20, "new2");
+  ASSERT_EQ(live_ids().size(), 5050u);
+
+  EXPECT_EQ(e_->rollback_to_snapshot(snap).value(), 50u);
+  EXPECT_EQ(live_ids(), older);
+  EXPECT_EQ(live_ids("other"), other);
+  EXPECT_EQ(e_->rollback_to_snapshot(snap).value(), 0u);
+  expect_intact(5050);
+}
+
+TEST_F(IntegrityTest, RollbackKeepsARecordStampedAtTheSnapshotTime) {
+  const EventId a = write("a");
+  const EventId b = write("b");
+  checkpoint::NamedSnapshot s;
+  s.snapshot_id = "at-a";
+  s.tenant_id = "acme";
+  const HybridTimestamp at = e_->get(a)->write_ts;
+  s.created_at_wall_ms = at.wall_ms;
+  s.created_at_logical = at.logical;
+  ASSERT_TRUE(checkpoint::write_snapshot(Env::posix(), data(), s).ok());
+  EXPECT_EQ(e_->rollback_to_snapshot("at-a").value(), 1u);
+  EXPECT_EQ(live_ids(), std::set<EventId>{a});
+  EXPECT_TRUE(e_->get(b)->deleted_at.has_value());
+}
+
+TEST_F(IntegrityTest, RollbackErrors) {
+  write("a");
+  checkpoint::NamedSnapshot bad;
+  bad.snapshot_id = "bad-tenant";
+  bad.tenant_id = "no/such";
+  ASSERT_TRUE(checkpoint::write_snapshot(Env::posix(), data(), bad).ok());
+  struct Case {
+    std::string id;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"..", "Internal error: load snapshot: invalid snapshot_id"},
+      {std::string(257, 'a'), "Internal error: load snapshot: snapshot_id must be 1-256 characters"},
+      {"a/b", "Internal error: load snapshot: snapshot_id may only contain alphanumeric "
+              "characters, hyphens, and underscores"},
+      {"missing", "Internal error: snapshot not found"},
+      {"bad-tenant", "Internal error: snapshot bad-tenant has an invalid tenant_id: tenant ID "
+                     "contains invalid characters: \"no/such\" (only [a-zA-Z0-9_-] allowed)"},
+  };
+  for (const Case& c : cases) {
+    auto r = e_->rollback_to_snapshot(c.id);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_EQ(live_ids().size(), 1u);
+}
+
+TEST_F(IntegrityTest, RollbackWithFailedSoftDeletesIsAnErrorNamingBothCounts) {
+  reopen_with_faults();
+  write_n(2, "old");
+  const std::string snap = e_->create_snapshot("acme", "s", std::nullopt).value();
+  write_n(5, "new");
+  fault_.fail(FaultEnv::Op::Write, EIO, 2, "/wal/");
+  testing::internal::CaptureStderr();
+  auto r = e_->rollback_to_snapshot(snap);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "Internal error: rollback incomplete: 3 records soft-deleted, 2 soft-delete failures");
+  EXPECT_EQ(err, "vexl: rollback: 2 soft-delete failures (records may be in SSTables)\n");
+  EXPECT_EQ(live_ids().size(), 4u);
+  // Once the log accepts appends again, a second rollback finishes the job.
+  EXPECT_EQ(e_->rollback_to_snapshot(snap).value(), 2u);
+  EXPECT_EQ(live_ids().size(), 2u);
+}
+
+}  // namespace
