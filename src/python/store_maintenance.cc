@@ -229,30 +229,13 @@ std::optional<std::string> read_file(const std::string& path, std::string& out) 
   return std::nullopt;
 }
 
-// Whether each tenant's stored records, soft-deleted ones included, link
-// into one chain in write_ts order: each record's hash matches its fields
-// and each names the previous record's hash.
+// The engine's chain verdict for each imported tenant, over every record
+// the import may have added (the cap is the export's).
 std::map<std::string, bool> chains_intact(const StorageEngine& e,
                                           const std::set<std::string>& tenants) {
-  std::map<std::string, std::vector<CausalRecord>> by_tenant;
-  e.for_each_newest_version([&](const CausalRecord& r) {
-    if (tenants.contains(r.tenant_id)) by_tenant[r.tenant_id].push_back(r);
-  });
   std::map<std::string, bool> intact;
-  for (const std::string& t : tenants) {
-    std::vector<CausalRecord>& records = by_tenant[t];
-    std::stable_sort(records.begin(), records.end(),
-                     [](const CausalRecord& a, const CausalRecord& b) {
-                       return a.write_ts.packed() < b.write_ts.packed();
-                     });
-    bool ok = true;
-    for (size_t i = 0; ok && i < records.size(); ++i) {
-      const CausalRecord& r = records[i];
-      ok = r.chain_hash && compute_record_hash(r) == *r.chain_hash &&
-           (i == 0 || r.prev_chain_hash == records[i - 1].chain_hash);
-    }
-    intact[t] = ok;
-  }
+  for (const std::string& t : tenants)
+    intact[t] = e.recall_consistency_check(t, StorageEngine::kExportScanLimit).intact;
   return intact;
 }
 

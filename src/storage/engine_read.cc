@@ -107,22 +107,26 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant,
     if (range && (r.timestamp < range->start || r.timestamp > range->end)) return;
     newest.offer(r, true, place);
   };
-  // Tables first, with no memtable lock held while files are read; then
-  // every memtable under a read view, so no record is copied until the
-  // result is cut to the limit.
-  uint32_t table_place = 1u << 16;
-  const auto catalogue = manifest_->levels();
-  for (const auto* list : {&catalogue->l0, &catalogue->l1}) {
-    for (const auto& entry_ptr : *list) {
-      const SstEntry& entry = *entry_ptr;
-      ++table_place;
-      if (!entry.summary.tenants.contains(std::string(tenant))) continue;
-      auto reader = load_sstable_reader(entry.filename);
-      if (!reader) continue;
-      for (const CausalRecord& r : reader->records) offer(r, table_place);
-      newest.hold(std::move(reader));
-    }
-  }
+  // Records move from memtables to tables, so the tables must be listed
+  // after the memtables are read, or a record flushed in between is missed.
+  // The tables listed before are opened first, with no memtable lock held
+  // while files are read; only a table that appeared meanwhile (a flush or
+  // a compaction) is opened while the memtable views are held.
+  std::unordered_set<std::string> opened;
+  auto offer_table = [&](const SstEntry& entry, uint32_t place) {
+    if (!entry.summary.tenants.contains(std::string(tenant))) return;
+    if (!opened.insert(entry.filename).second) return;
+    auto reader = load_sstable_reader(entry.filename);
+    if (!reader) return;
+    for (const CausalRecord& r : reader->records) offer(r, place);
+    newest.hold(std::move(reader));
+  };
+  auto offer_tables = [&](const TableLevels& catalogue) {
+    uint32_t place = 1u << 16;
+    catalogue.for_each([&](const SstEntry& entry) { offer_table(entry, ++place); });
+  };
+  offer_tables(*manifest_->levels());
+
   std::vector<std::shared_ptr<MemTable>> memtables{active_snapshot()};
   for (auto& m : frozen_snapshot()) memtables.push_back(std::move(m));
   std::vector<MemTable::ReadView> views;
@@ -132,6 +136,7 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant,
     views.back().for_each_in_tenant(tenant, scope,
                                     [&](const CausalRecord& r) { offer(r, place); });
   }
+  offer_tables(*manifest_->levels());
 
   std::vector<const CausalRecord*> live;
   newest.for_each([&](const CausalRecord& r) {

@@ -179,6 +179,25 @@ TEST_F(EngineTest, IdempotencyKeyIsTakenOnceWhereverTheFirstRecordLives) {
   EXPECT_TRUE(e->write_auto(keyed("acme", "k2")).ok());
 }
 
+TEST_F(EngineConcurrency, ScansMissNoRecordWhileMemtablesAreFlushed) {
+  auto e = open();
+  size_t written = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(e->write_auto(rec()).ok());
+    written += 25;
+    std::atomic<bool> done{false};
+    std::thread flusher([&] {
+      e->rotate_memtable(true);  // freezes and flushes while scans run
+      done = true;
+    });
+    do {
+      ASSERT_EQ(e->scan("acme", std::nullopt, std::nullopt, 100000).size(), written);
+    } while (!done);
+    flusher.join();
+    ASSERT_EQ(e->scan("acme", std::nullopt, std::nullopt, 100000).size(), written);
+  }
+}
+
 TEST_F(EngineConcurrency, WritersOfOneKeyStoreItOnce) {
   auto e = open(config(64 * 1024));  // small memtables: rotations during the race
   constexpr int kThreads = 16, kKeys = 40;
