@@ -174,6 +174,11 @@ class StorageEngine {
   // most `limit`.
   std::vector<CausalRecord> scan(std::string_view tenant, std::optional<MemoryScope> scope,
                                  std::optional<TimeRange> range, size_t limit) const;
+  // scan, handing each record in place to `visit` (newest first) instead
+  // of copying them all; `visit` must not call back into the engine.
+  void visit_scan(std::string_view tenant, std::optional<MemoryScope> scope,
+                  std::optional<TimeRange> range, size_t limit,
+                  const std::function<void(const CausalRecord&)>& visit) const;
   // The tenant's records visible now that carry any of `tags`.
   std::vector<CausalRecord> scan_tags_any(std::string_view tenant,
                                           const std::vector<std::string>& tags,

@@ -91,13 +91,12 @@ std::optional<CausalRecord> StorageEngine::get_visible_scoped_at(const EventId& 
   return std::move(r);
 }
 
-std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant,
-                                              std::optional<MemoryScope> scope,
-                                              std::optional<TimeRange> range,
-                                              size_t limit) const {
+void StorageEngine::visit_scan(std::string_view tenant, std::optional<MemoryScope> scope,
+                               std::optional<TimeRange> range, size_t limit,
+                               const std::function<void(const CausalRecord&)>& visit) const {
   stats_->add(stats_->reads_scan);
   const HybridTimestamp at = clock_->now();
-  if (limit == 0) return {};
+  if (limit == 0) return;
 
   NewestVersions newest;
   auto offer = [&](const CausalRecord& r, uint32_t place) {
@@ -144,9 +143,16 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant,
   });
   const size_t n = std::min(limit, live.size());
   std::partial_sort(live.begin(), live.begin() + n, live.end(), newest_first);
+  // Still under the memtable views: the records are handed out in place.
+  for (size_t i = 0; i < n; ++i) visit(*live[i]);
+}
+
+std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant,
+                                              std::optional<MemoryScope> scope,
+                                              std::optional<TimeRange> range,
+                                              size_t limit) const {
   std::vector<CausalRecord> out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(*live[i]);
+  visit_scan(tenant, scope, range, limit, [&](const CausalRecord& r) { out.push_back(r); });
   return out;
 }
 

@@ -100,8 +100,16 @@ std::vector<RecallHit> StorageEngine::recall(
     }
   } else {
     const bool lexical = vector_hits == 0 && !words.empty();
+    // Only the lexical mode needs every scanned record; the pinned
+    // completion copies just the pinned ones.
     std::vector<CausalRecord> scanned;
-    if (include_pinned || lexical) scanned = scan(tenant, std::nullopt, std::nullopt, cap);
+    if (lexical) {
+      scanned = scan(tenant, std::nullopt, std::nullopt, cap);
+    } else if (include_pinned) {
+      visit_scan(tenant, std::nullopt, std::nullopt, cap, [&](const CausalRecord& r) {
+        if (pinned_score(r, true) && !seen.contains(r.event_id)) scanned.push_back(r);
+      });
+    }
     if (include_pinned) {
       for (const CausalRecord& r : scanned) {
         if (seen.contains(r.event_id) || !pinned_score(r, true)) continue;
