@@ -479,6 +479,11 @@ class StorageEngine {
 
   std::unique_ptr<ObservedTimeIndex> observed_time_index_;
   std::unique_ptr<TagIndex> tag_index_;
+  // Per tenant, the records whose importance hint pins them in recall (the
+  // hint never changes after a write), so recall reads those instead of
+  // walking the tenant.
+  std::unique_ptr<TagIndex> pinned_index_;
+  void index_pinned(const CausalRecord& record);
   mutable std::shared_mutex weights_mu_;
   std::unordered_map<std::string, RecallWeights> recall_weights_;
 

@@ -79,6 +79,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
   e->idempotency_bloom_ = BloomFilter::with_capacity(kIdempotencyBloomBits / BloomFilter::kBitsPerKey);
   e->observed_time_index_ = std::make_unique<ObservedTimeIndex>();
   e->tag_index_ = std::make_unique<TagIndex>();
+  e->pinned_index_ = std::make_unique<TagIndex>();
 
   // The clock never stamps at or below what is already in a table, even when
   // the system clock was stepped back since the watermark file was written.

@@ -101,13 +101,17 @@ std::vector<RecallHit> StorageEngine::recall(
   } else {
     const bool lexical = vector_hits == 0 && !words.empty();
     // Only the lexical mode needs every scanned record; the pinned
-    // completion copies just the pinned ones.
+    // completion reads the tenant's pinned records from their index, as
+    // the scan would see them now, newest first.
     std::vector<CausalRecord> scanned;
     if (lexical) {
       scanned = scan(tenant, std::nullopt, std::nullopt, cap);
     } else if (include_pinned) {
-      visit_scan(tenant, std::nullopt, std::nullopt, cap, [&](const CausalRecord& r) {
-        if (pinned_score(r, true) && !seen.contains(r.event_id)) scanned.push_back(r);
+      for (const EventId& id : pinned_index_->get(tenant, ""))
+        if (auto r = get_visible_scoped_at(id, tenant, now)) scanned.push_back(std::move(*r));
+      std::sort(scanned.begin(), scanned.end(), [](const CausalRecord& a, const CausalRecord& b) {
+        if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
+        return a.event_id > b.event_id;
       });
     }
     if (include_pinned) {

@@ -100,6 +100,7 @@ void StorageEngine::rebuild_derived_state() {
   for_each_newest_version([&](const CausalRecord& r) {
     if (r.idempotency_key) idempotency_bloom_.insert(*r.idempotency_key);
     tag_index_->insert(r.tenant_id, r.event_id, r.tags);
+    index_pinned(r);
     observed_time_index_->insert_record(r);
     if (r.embedding && !all_zero(*r.embedding))
       vector_index_->insert(r.tenant_id, r.event_id, *r.embedding, r.timestamp.wall_ms,

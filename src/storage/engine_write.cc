@@ -196,6 +196,11 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
   return id;
 }
 
+void StorageEngine::index_pinned(const CausalRecord& rec) {
+  static const std::vector<std::string> kAll{""};
+  if (pinned_score(rec, true)) pinned_index_->insert(rec.tenant_id, rec.event_id, kAll);
+}
+
 void StorageEngine::index_stored_record(const CausalRecord& rec) {
   if (rec.idempotency_key) {
     std::lock_guard lock(bloom_mu_);
@@ -204,6 +209,7 @@ void StorageEngine::index_stored_record(const CausalRecord& rec) {
   dag_->register_record(rec.event_id, rec.caused_by, rec.timestamp);
   index_observed_time(rec);
   tag_index_->insert(rec.tenant_id, rec.event_id, rec.tags);
+  index_pinned(rec);
   if (rec.embedding && !all_zero(*rec.embedding))
     vector_index()->insert(rec.tenant_id, rec.event_id, *rec.embedding, rec.timestamp.wall_ms,
                            rec.timestamp.logical);

@@ -504,6 +504,35 @@ TEST_F(EngineTest, AutoEmbeddingAttachesNoZeroVector) {
   EXPECT_TRUE(e->vector_index()->search("acme", {1, 0, 0}, 10, std::nullopt, -1.0f).empty());
 }
 
+TEST_F(EngineTest, PinnedRecordsAreRecalledAfterFlushAndReopen) {
+  EventId pinned;
+  {
+    auto e = open(config(4096));
+    for (int i = 0; i < 40; ++i) {
+      CausalRecord r = rec("acme", "ordinary note " + std::to_string(i));
+      if (i == 3) r.importance_hint = 0.97;
+      auto id = e->write_auto(r);
+      ASSERT_TRUE(id.ok());
+      if (i == 3) pinned = *id;
+    }
+    ASSERT_GT(e->sstable_count(), 0u);
+    ASSERT_TRUE(e->sync().ok());
+  }
+  auto e = open(config(4096));
+  // A query without words and no vectors: only the pinned completion can
+  // bring records, and it reads the pinned index rebuilt at open.
+  for (bool include : {true, false}) {
+    auto hits = e->recall("", "acme", 10, 100000, std::nullopt, include);
+    const bool found = std::any_of(hits.begin(), hits.end(), [&](const RecallHit& h) {
+      return h.record.event_id == pinned && h.pinned;
+    });
+    EXPECT_EQ(found, include);
+  }
+  ASSERT_TRUE(e->soft_delete(pinned).ok());
+  for (const RecallHit& h : e->recall("", "acme", 10, 100000, std::nullopt, true))
+    EXPECT_NE(h.record.event_id, pinned);
+}
+
 TEST_F(EngineTest, SessionWriteReadsTheStoredRecordIntoItsCache) {
   auto e = open();
   Session s(e, std::make_shared<WorkingMemoryCache>("acme", "trace", 10'000));
