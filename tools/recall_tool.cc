@@ -55,14 +55,14 @@ int main() {
   while (std::getline(std::cin, line)) {
     auto in = json::parse(line);
     if (!in.ok()) fail("bad JSON line");
-    const JsonValue& spec = member(*in, "record");
+    const JsonValue& given = member(*in, "record");
     CausalRecord r = CausalRecord::make(TenantId::make("t"), MemoryScope::User,
-                                        MemoryType::Session, member(spec, "payload"));
-    for (const JsonValue& t : member(spec, "tags").as_array()) r.tags.push_back(t.as_string());
-    r.importance = member(spec, "importance").number_as_f64();
-    const JsonValue& hint = member(spec, "importance_hint");
+                                        MemoryType::Session, member(given, "payload"));
+    for (const JsonValue& t : member(given, "tags").as_array()) r.tags.push_back(t.as_string());
+    r.importance = member(given, "importance").number_as_f64();
+    const JsonValue& hint = member(given, "importance_hint");
     if (!hint.is_null()) r.importance_hint = hint.number_as_f64();
-    r.timestamp = {member(spec, "wall_ms").as_u64(), 0};
+    r.timestamp = {member(given, "wall_ms").as_u64(), 0};
 
     const uint64_t now = member(*in, "now_ms").as_u64();
     const std::string& query = member(*in, "query").as_string();
