@@ -62,6 +62,14 @@ class HnswIndex {
 // so a large list costs little more than one pass. No NaN may be present.
 void keep_top_k(std::vector<SearchHit>& hits, size_t k);
 
+// A vector of zeros measures no similarity: it is neither indexed nor
+// attached to a record by embedding, and a zero query finds nothing.
+inline bool is_zero_vector(const std::vector<float>& v) {
+  for (float x : v)
+    if (x != 0.0f) return false;
+  return true;
+}
+
 // Exact cosine similarity in float32: 0 when the lengths differ or either
 // sum of squares is 0, else dot / (sqrt(qq) * sqrt(vv)).
 float cosine_similarity(const std::vector<float>& query, const std::vector<float>& v);

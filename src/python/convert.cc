@@ -51,6 +51,13 @@ std::optional<EventId> parse_event_id(std::string_view text) {
   return id;
 }
 
+std::vector<EventId> parse_event_ids_lenient(const std::vector<std::string>& texts) {
+  std::vector<EventId> out;
+  for (const std::string& t : texts)
+    if (auto id = EventId::parse(t)) out.push_back(*id);
+  return out;
+}
+
 bool parse_event_id_list(const std::vector<std::string>& texts, std::vector<EventId>& out) {
   out.clear();
   for (const std::string& t : texts) {

@@ -19,6 +19,8 @@ namespace vexl::py {
 std::optional<MemoryScope> parse_scope(std::string_view word);
 std::optional<MemoryType> parse_mem_type(std::string_view word);
 std::optional<EventId> parse_event_id(std::string_view text);
+// Lenient: texts that are not event ids are skipped, in order.
+std::vector<EventId> parse_event_ids_lenient(const std::vector<std::string>& texts);
 // Strict: the first bad text fails the whole list.
 bool parse_event_id_list(const std::vector<std::string>& texts, std::vector<EventId>& out);
 

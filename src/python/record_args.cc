@@ -75,9 +75,7 @@ std::optional<CausalRecord> parse_write_arguments(const char* function, PyObject
   if (importance_hint) rec.importance = *importance_hint;
   rec.idempotency_key = idem;
   // Malformed cause texts are dropped: callers may pass partial fallbacks.
-  if (caused_by)
-    for (const std::string& text : *caused_by)
-      if (auto id = EventId::parse(text)) rec.caused_by.push_back(*id);
+  if (caused_by) rec.caused_by = parse_event_ids_lenient(*caused_by);
   return rec;
 }
 

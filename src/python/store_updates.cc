@@ -48,14 +48,6 @@ PyObject* write_epistemic(PyObject* self, PyObject* args, PyObject* kwargs) {
   return str_of(written->to_string());
 }
 
-// Lenient: texts that are not event ids are skipped.
-std::vector<EventId> lenient_ids(const std::vector<std::string>& texts) {
-  std::vector<EventId> out;
-  for (const std::string& t : texts)
-    if (auto id = EventId::parse(t)) out.push_back(*id);
-  return out;
-}
-
 PyObject* recall_feedback(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::vector<PyObject*> v;
   if (!bind({"recall_feedback",
@@ -70,7 +62,7 @@ PyObject* recall_feedback(PyObject* self, PyObject* args, PyObject* kwargs) {
       !get_str_list(v[3], "unused_event_ids", unused_texts) ||
       !get_opt_f64(v[4], "quality_signal", quality))
     return nullptr;
-  const std::vector<EventId> used = lenient_ids(used_texts), unused = lenient_ids(unused_texts);
+  const std::vector<EventId> used = parse_event_ids_lenient(used_texts), unused = parse_event_ids_lenient(unused_texts);
   if (!check_tenant(tenant)) return nullptr;
 
   StorageEngine& e = engine_of(self);
@@ -97,12 +89,6 @@ PyObject* recall_feedback(PyObject* self, PyObject* args, PyObject* kwargs) {
   return str_of("Feedback recorded");
 }
 
-bool all_zero(const std::vector<float>& v) {
-  for (float x : v)
-    if (x != 0.0f) return false;
-  return true;
-}
-
 PyObject* reembed(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::vector<PyObject*> v;
   std::string tenant;
@@ -125,7 +111,7 @@ PyObject* reembed(PyObject* self, PyObject* args, PyObject* kwargs) {
           continue;
         }
         e.maybe_embed(r);
-        if (!r.embedding || all_zero(*r.embedding)) {
+        if (!r.embedding || is_zero_vector(*r.embedding)) {
           ++c.no_text;
           continue;
         }

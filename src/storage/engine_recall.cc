@@ -31,10 +31,6 @@ bool any_shared_tag(const CausalRecord& r, const std::vector<std::string>& filte
   });
 }
 
-bool all_zero(const std::vector<float>& v) {
-  return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
-}
-
 // The best hit of each id with a positive similarity, best first; equal
 // similarities keep the index's order.
 std::vector<SearchHit> measurable_hits(std::vector<SearchHit> hits) {
@@ -57,7 +53,7 @@ std::vector<RecallHit> StorageEngine::recall(
   std::vector<SearchHit> hits;
   if (top_k > 0) {
     auto query_vector = embedder()->embed(query);
-    if (query_vector.ok() && !all_zero(*query_vector))
+    if (query_vector.ok() && !is_zero_vector(*query_vector))
       hits = measurable_hits(
           vector_index()->search(tenant, *query_vector, top_k, std::nullopt, 0.0f));
   }

@@ -25,10 +25,6 @@
 namespace vexl {
 namespace {
 
-bool all_zero(const std::vector<float>& v) {
-  return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
-}
-
 std::optional<EventId> superseding_id(std::string_view data) {
   auto value = json::parse(data);
   if (!value.ok()) return std::nullopt;
@@ -102,7 +98,7 @@ void StorageEngine::rebuild_derived_state() {
     tag_index_->insert(r.tenant_id, r.event_id, r.tags);
     index_pinned(r);
     observed_time_index_->insert_record(r);
-    if (r.embedding && !all_zero(*r.embedding))
+    if (r.embedding && !is_zero_vector(*r.embedding))
       vector_index_->insert(r.tenant_id, r.event_id, *r.embedding, r.timestamp.wall_ms,
                             r.timestamp.logical);
     nodes.push_back(Node{r.timestamp, r.event_id, r.caused_by});
@@ -122,7 +118,7 @@ void StorageEngine::rebuild_derived_state() {
 
 void StorageEngine::seed_vectors(VectorIndex& index) const {
   for_each_newest_version([&](const CausalRecord& r) {
-    if (r.embedding && !all_zero(*r.embedding))
+    if (r.embedding && !is_zero_vector(*r.embedding))
       index.insert(r.tenant_id, r.event_id, *r.embedding, r.timestamp.wall_ms,
                    r.timestamp.logical);
   });

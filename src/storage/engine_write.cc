@@ -18,12 +18,6 @@
 namespace vexl {
 namespace {
 
-bool all_zero(const std::vector<float>& v) {
-  for (float x : v)
-    if (x != 0.0f) return false;
-  return true;
-}
-
 }  // namespace
 
 std::mutex& StorageEngine::tenant_write_lock(std::string_view tenant) const {
@@ -88,7 +82,7 @@ void StorageEngine::maybe_embed(CausalRecord& rec) const {
     return;
   }
   auto vec = embedder()->embed(*text);
-  if (!vec.ok() || all_zero(*vec)) return;
+  if (!vec.ok() || is_zero_vector(*vec)) return;
   cache->insert(*text, *vec);
   rec.embedding = std::move(*vec);
 }
@@ -210,7 +204,7 @@ void StorageEngine::index_stored_record(const CausalRecord& rec) {
   index_observed_time(rec);
   tag_index_->insert(rec.tenant_id, rec.event_id, rec.tags);
   index_pinned(rec);
-  if (rec.embedding && !all_zero(*rec.embedding))
+  if (rec.embedding && !is_zero_vector(*rec.embedding))
     vector_index()->insert(rec.tenant_id, rec.event_id, *rec.embedding, rec.timestamp.wall_ms,
                            rec.timestamp.logical);
 }
