@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <cstring>
@@ -34,9 +35,26 @@ class EventId {
   // "EventId(<text>)".
   std::string debug_string() const { return "EventId(" + to_string() + ")"; }
 
-  friend constexpr auto operator<=>(const EventId&, const EventId&) = default;
+  // Byte order, compared as two big-endian words: the maps keyed by id
+  // compare on every probe, and a library memcmp call costs more than the
+  // comparison itself.
+  friend bool operator==(const EventId& a, const EventId& b) noexcept {
+    return a.word(0) == b.word(0) && a.word(1) == b.word(1);
+  }
+  friend std::strong_ordering operator<=>(const EventId& a, const EventId& b) noexcept {
+    const uint64_t a0 = __builtin_bswap64(a.word(0)), b0 = __builtin_bswap64(b.word(0));
+    if (a0 != b0) return a0 <=> b0;
+    return __builtin_bswap64(a.word(1)) <=> __builtin_bswap64(b.word(1));
+  }
 
  private:
+  static_assert(std::endian::native == std::endian::little, "byte order assumes a little-endian host");
+  uint64_t word(int i) const noexcept {
+    uint64_t w;
+    std::memcpy(&w, bytes_.data() + 8 * i, 8);
+    return w;
+  }
+
   Bytes bytes_;
 };
 

@@ -2,8 +2,8 @@
 // only; recovery rebuilds it. Ids and keys are only ever added.
 //
 // A sharded map: each shard has its own reader-writer lock, and each entry's
-// id set its own. Locks are taken shard first, then entry, one of each at a
-// time, and released in reverse.
+// id set its own. The shard lock is held only to find or create the entry;
+// entries are never removed, so the entry's lock is then taken alone.
 #pragma once
 
 #include <array>
@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/event_id.h"
+#include "index/event_id_set.h"
 
 namespace vexl {
 
@@ -28,17 +28,17 @@ class TagIndex {
 
   // Adds `id` under each (tenant, tag); repeats change nothing.
   void insert(std::string_view tenant, const EventId& id, const std::vector<std::string>& tags);
-  // A copy of the ids under (tenant, tag), in no particular order.
+  // A copy of the ids under (tenant, tag), in the order they were first added.
   std::vector<EventId> get(std::string_view tenant, std::string_view tag) const;
 
  private:
   // The tenant's length prefixes the key, so ("a", "bc") and ("ab", "c")
   // never meet.
-  static std::string make_key(std::string_view tenant, std::string_view tag);
+  static void make_key(std::string& key, std::string_view tenant, std::string_view tag);
 
   struct Entry {
     mutable std::shared_mutex mu;
-    std::unordered_set<EventId> ids;
+    EventIdSet ids;
   };
   struct Shard {
     mutable std::shared_mutex mu;

@@ -341,6 +341,9 @@ class StorageEngine {
   // Tells the idempotency filter and the causal, observed-time, tag and
   // vector indexes of a record just stored (engine_write.cc).
   void index_stored_record(const CausalRecord& record);
+  // The same, for a record whose payload was left out and whose observed
+  // time was read beforehand.
+  void index_stored_record(const CausalRecord& record, std::optional<uint64_t> observed_ms);
   std::mutex import_mu_;  // held for a whole import
 
  public:

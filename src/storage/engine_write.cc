@@ -14,9 +14,17 @@
 #include "core/record_check.h"
 #include "storage/engine.h"
 #include "storage/idempotency_reservation.h"
+#include "storage/temporal_index.h"
 
 namespace vexl {
 namespace {
+
+CausalRecord without_payload(CausalRecord& rec) {
+  JsonValue payload = std::move(rec.payload);
+  CausalRecord copy = rec;
+  rec.payload = std::move(payload);
+  return copy;
+}
 
 }  // namespace
 
@@ -137,6 +145,8 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
     rotate_memtable(true);
 
   const EventId id = rec.event_id;
+  CausalRecord indexed;
+  std::optional<uint64_t> observed_ms;
   {
     std::lock_guard tenant_lock(tenant_write_lock(rec.tenant_id));
     // Stamped and linked in one critical section per tenant, so the
@@ -167,9 +177,14 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
     if (auto r = wal_->append(entry); !r.ok()) return unexpected(std::move(r).error().error);
     stats_->add(stats_->wal_appends);
 
+    // The record moves into the memtable; what the indexes read of it is
+    // kept aside first, since copying the payload tree cost more than all
+    // the index updates together.
+    observed_ms = observed_time_ms(rec.payload);
+    indexed = without_payload(rec);
     {
       std::shared_lock slot(active_mu_);
-      auto inserted = active_->insert(rec, payload_json.size());
+      auto inserted = active_->insert(std::move(rec), payload_json.size());
       // The reservation and the slot lock leave the insert nothing to
       // refuse; a failure here would be a bug, not bad input.
       assert(inserted.ok());
@@ -177,10 +192,10 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
     }
     stats_->add(stats_->writes_accepted);
     std::lock_guard chain_lock(chain_mu_);
-    chain_tips_.set_tip(rec.tenant_id, *rec.chain_hash, rec.write_ts);
+    chain_tips_.set_tip(indexed.tenant_id, *indexed.chain_hash, indexed.write_ts);
   }
 
-  index_stored_record(rec);
+  index_stored_record(indexed, observed_ms);
 
   std::shared_ptr<MemTable> active = active_snapshot();
   if (active->size_bytes() >= active->capacity_bytes())
@@ -196,12 +211,17 @@ void StorageEngine::index_pinned(const CausalRecord& rec) {
 }
 
 void StorageEngine::index_stored_record(const CausalRecord& rec) {
+  index_stored_record(rec, observed_time_ms(rec.payload));
+}
+
+void StorageEngine::index_stored_record(const CausalRecord& rec,
+                                        std::optional<uint64_t> observed_ms) {
   if (rec.idempotency_key) {
     std::lock_guard lock(bloom_mu_);
     idempotency_bloom_.insert(*rec.idempotency_key);
   }
   dag_->register_record(rec.event_id, rec.caused_by, rec.timestamp);
-  index_observed_time(rec);
+  if (observed_ms) observed_time_index_->insert(rec.tenant_id, rec.event_id, *observed_ms);
   tag_index_->insert(rec.tenant_id, rec.event_id, rec.tags);
   index_pinned(rec);
   if (rec.embedding && !is_zero_vector(*rec.embedding))

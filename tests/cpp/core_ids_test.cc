@@ -155,6 +155,27 @@ TEST(EventIdOrder, ComparesRawBytesLexicographically) {
             std::hash<EventId>{}(*EventId::parse(kSampleText)));
 }
 
+TEST(EventIdOrder, AgreesWithByteComparisonOnEveryPairOfAMixedTable) {
+  // Ids that differ in one byte at every position, in both words, and at the
+  // extreme values, so a word compare in the wrong byte order shows.
+  std::vector<EventId::Bytes> table;
+  for (int pos = 0; pos < 16; ++pos)
+    for (uint8_t v : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x7F}, uint8_t{0x80}, uint8_t{0xFF}}) {
+      EventId::Bytes b{};
+      b.fill(0x40);
+      b[pos] = v;
+      table.push_back(b);
+    }
+  for (const auto& a : table)
+    for (const auto& b : table) {
+      const int bytes = std::memcmp(a.data(), b.data(), 16);
+      const auto got = EventId(a) <=> EventId(b);
+      EXPECT_EQ(got < 0, bytes < 0);
+      EXPECT_EQ(got == 0, bytes == 0);
+      EXPECT_EQ(EventId(a) == EventId(b), bytes == 0);
+    }
+}
+
 TEST(EventIdGenerate, TenThousandIdsIncreaseStrictlyAndCarryVersionAndVariant) {
   const uint64_t before = HybridTimestamp::now().wall_ms;
   std::vector<EventId> ids;

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/event_id.h"
+#include "index/event_id_set.h"
 #include "index/tag_index.h"
 
 namespace vexl {
@@ -50,6 +53,31 @@ TEST(TagIndex, LookupsFollowTenantAndExactTag) {
     SCOPED_TRACE(std::string(c.tenant) + "/" + c.tag);
     EXPECT_EQ(sorted(idx.get(c.tenant, c.tag)), c.want);
   }
+}
+
+TEST(EventIdSet, KeepsFirstInsertionOrderAndAgreesWithAnOrderedSet) {
+  // Ids that share all but a few bytes stress the probing; the count crosses
+  // several growths.
+  std::mt19937_64 rng(3);
+  EventIdSet set;
+  std::set<EventId> oracle;
+  std::vector<EventId> order;
+  for (int i = 0; i < 20000; ++i) {
+    EventId::Bytes b{};
+    b[0] = 0x01;
+    b[15] = static_cast<uint8_t>(rng() % 64);
+    b[9] = static_cast<uint8_t>(rng() % 64);
+    b[3] = static_cast<uint8_t>(rng() % 4);
+    const EventId id(b);
+    const bool fresh = oracle.insert(id).second;
+    EXPECT_EQ(set.insert(id), fresh);
+    if (fresh) order.push_back(id);
+  }
+  EXPECT_EQ(set.ids(), order);
+  EXPECT_EQ(set.size(), oracle.size());
+  for (const EventId& id : oracle) EXPECT_TRUE(set.contains(id));
+  EXPECT_FALSE(set.contains(EventId{}));
+  EXPECT_FALSE(EventIdSet{}.contains(EventId{}));
 }
 
 TEST(TagIndexConcurrency, ParallelInsertsAndReadsLoseNothing) {
