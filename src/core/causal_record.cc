@@ -58,11 +58,48 @@ constexpr StructShape kRecordShape{
           kAccessCount, kLastAccessed}),
     30};
 
+// Each field's `,"name":` text, made once: a member's name then costs one
+// append.
+struct KeyTexts {
+  char text[CausalRecord::kFieldCount][24];
+  uint8_t len[CausalRecord::kFieldCount];
+  constexpr KeyTexts() : text{}, len{} {
+    for (size_t f = 0; f < CausalRecord::kFieldCount; ++f) {
+      size_t n = 0;
+      text[f][n++] = ',';
+      text[f][n++] = '"';
+      for (char c : kFields[f]) text[f][n++] = c;
+      text[f][n++] = '"';
+      text[f][n++] = ':';
+      len[f] = static_cast<uint8_t>(n);
+    }
+  }
+};
+constexpr KeyTexts kKeyTexts;
+
 void key(std::string& out, Field f, bool first = false) {
-  if (!first) out.push_back(',');
-  out.push_back('"');
-  out.append(kFields[f]);
-  out += "\":";
+  out.append(kKeyTexts.text[f] + first, kKeyTexts.len[f] - first);
+}
+
+// Room for the whole text up front, so a fresh string is not regrown while
+// it is written. Generous on the fixed part (names, times, ids, hashes); the
+// free-form members other than the payload are usually tiny.
+size_t estimated_json_size(const CausalRecord& r, size_t payload_size) {
+  auto opt_len = [](const std::optional<std::string>& s) { return s ? s->size() + 2 : 0; };
+  auto list_len = [](const std::vector<std::string>& v) {
+    size_t n = 0;
+    for (const std::string& s : v) n += s.size() + 3;
+    return n;
+  };
+  size_t n = 800 + payload_size + r.tenant_id.size() + r.actor.size() + opt_len(r.run_id) +
+             opt_len(r.trace_id) + opt_len(r.pack_id) + opt_len(r.blob_ref) +
+             opt_len(r.idempotency_key) + list_len(r.tags) + list_len(r.capabilities) +
+             r.caused_by.size() * 39;
+  if (r.chain_hash) n += 129;
+  if (r.prev_chain_hash) n += 129;
+  if (r.embedding) n += r.embedding->size() * 16;
+  if (r.hypothesis) n += 128 + r.hypothesis->prediction.size();
+  return n;
 }
 
 template <class T, class W>
@@ -320,7 +357,9 @@ void write_hypothesis_json(std::string& out, const HypothesisData& h) {
   out.push_back('}');
 }
 
-void write_record_json(std::string& out, const CausalRecord& r) {
+namespace {
+
+void write_record(std::string& out, const CausalRecord& r, const std::string_view* payload_json) {
   out.push_back('{');
   key(out, kEventId, true);
   write_event_id(out, r.event_id);
@@ -343,7 +382,10 @@ void write_record_json(std::string& out, const CausalRecord& r) {
   key(out, kPackId);
   opt(out, r.pack_id, write_string);
   key(out, kPayload);
-  write_value(out, r.payload);
+  if (payload_json)
+    out.append(*payload_json);
+  else
+    write_value(out, r.payload);
   key(out, kTags);
   write_text_list(out, r.tags);
   key(out, kActor);
@@ -409,10 +451,28 @@ void write_record_json(std::string& out, const CausalRecord& r) {
   out.push_back('}');
 }
 
+}  // namespace
+
+void write_record_json(std::string& out, const CausalRecord& rec) {
+  write_record(out, rec, nullptr);
+}
+
+void write_record_json(std::string& out, const CausalRecord& rec, std::string_view payload_json) {
+  write_record(out, rec, &payload_json);
+}
+
 std::string record_to_json(const CausalRecord& rec) {
   std::string s;
-  s.reserve(512);
-  write_record_json(s, rec);
+  // The payload's size is not known yet; most are a few hundred bytes.
+  s.reserve(estimated_json_size(rec, 384));
+  write_record(s, rec, nullptr);
+  return s;
+}
+
+std::string record_to_json(const CausalRecord& rec, std::string_view payload_json) {
+  std::string s;
+  s.reserve(estimated_json_size(rec, payload_json.size()));
+  write_record(s, rec, &payload_json);
   return s;
 }
 

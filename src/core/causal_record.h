@@ -84,6 +84,11 @@ struct CausalRecord {
 // Appends the record's compact JSON object.
 void write_record_json(std::string& out, const CausalRecord& rec);
 std::string record_to_json(const CausalRecord& rec);
+// The same, with the payload's compact JSON (json::to_string of
+// rec.payload) already at hand: the write path has it for its checks and the
+// chain hash, and it is the largest member to serialise.
+void write_record_json(std::string& out, const CausalRecord& rec, std::string_view payload_json);
+std::string record_to_json(const CausalRecord& rec, std::string_view payload_json);
 void write_hypothesis_json(std::string& out, const HypothesisData& h);
 
 // Reads one record (object or array form) at the reader's position.

@@ -26,6 +26,56 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
+// Whether any of the eight bytes is below 0x20, a quotation mark or a
+// backslash: the bytes kEscape marks. Exact as a yes/no answer (the borrows
+// of the subtractions only ever flag bytes above a truly marked one).
+bool needs_escape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+// The first byte in [p, end) that kEscape marks, or end. Text is mostly
+// clean: it is checked eight bytes at a time, single bytes only inside a
+// word that holds a marked one.
+const char* first_to_escape(const char* p, const char* end) {
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (needs_escape(w)) break;
+    p += 8;
+  }
+  if (p != end && end - p < 8) {
+    // The short tail, padded with a clean byte, as one more word.
+    uint64_t w = 0x6161616161616161ull;
+    std::memcpy(&w, p, static_cast<size_t>(end - p));
+    if (!needs_escape(w)) return end;
+  }
+  for (; p != end; ++p)
+    if (kEscape.v[static_cast<uint8_t>(*p)]) return p;
+  return end;
+}
+
+// Decimal text of every byte value followed by a comma, four bytes a value
+// so one fixed-size copy writes any of them.
+struct ByteTexts {
+  char text[256][4];
+  uint8_t len[256];
+  constexpr ByteTexts() : text{}, len{} {
+    for (int v = 0; v < 256; ++v) {
+      int n = 0;
+      if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
+      text[v][n++] = static_cast<char>('0' + v % 10);
+      text[v][n++] = ',';
+      len[v] = static_cast<uint8_t>(n);
+    }
+  }
+};
+constexpr ByteTexts kByteTexts;
+
 // Lays out the digits of a shortest scientific rendering by our rules.
 // `sci` is what std::to_chars(..., scientific) produced: [-]d[.ddd]e(+|-)xx.
 void layout_float(std::string& out, const char* sci, size_t len, int min_exp, int max_exp) {
@@ -87,25 +137,33 @@ void newline_indent(std::string& out, int indent) {
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char e = kEscape.v[static_cast<uint8_t>(s[i])];
-    if (e == 0) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    out.push_back('\\');
-    if (e == 'u') {
-      uint8_t c = static_cast<uint8_t>(s[i]);
-      out += "u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else {
-      out.push_back(e);
-    }
+  const char* const end = s.data() + s.size();
+  const char* p = first_to_escape(s.data(), end);
+  const size_t at = out.size();
+  if (p == end) {
+    // The usual case: one fill lays both quotation marks, one copy the text.
+    out.append(s.size() + 2, '"');
+    std::memcpy(out.data() + at + 1, s.data(), s.size());
+    return;
   }
-  out.append(s.data() + run, s.size() - run);
+  out.reserve(at + s.size() + 8);
+  out.push_back('"');
+  const char* run = s.data();
+  while (p != end) {
+    out.append(run, static_cast<size_t>(p - run));
+    const uint8_t c = static_cast<uint8_t>(*p);
+    const char e = kEscape.v[c];
+    if (e == 'u') {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, 6);
+    } else {
+      const char two[2] = {'\\', e};
+      out.append(two, 2);
+    }
+    run = p + 1;
+    p = first_to_escape(run, end);
+  }
+  out.append(run, static_cast<size_t>(end - run));
   out.push_back('"');
 }
 
@@ -113,6 +171,24 @@ void write_u64(std::string& out, uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
+}
+
+void write_byte_array(std::string& out, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) {
+    out += "[]";
+    return;
+  }
+  const size_t at = out.size();
+  // '[' plus at most four bytes a value; the last comma becomes ']'.
+  out.resize(at + 1 + bytes.size() * 4);
+  char* p = out.data() + at;
+  *p++ = '[';
+  for (uint8_t b : bytes) {
+    std::memcpy(p, kByteTexts.text[b], 4);
+    p += kByteTexts.len[b];
+  }
+  p[-1] = ']';
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 void write_i64(std::string& out, int64_t v) {

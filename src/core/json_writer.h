@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@ namespace vexl::json {
 // and non-ASCII included, as its UTF-8 bytes.
 void write_string(std::string& out, std::string_view s);
 void write_u64(std::string& out, uint64_t v);
+// A JSON array of the bytes' decimal values, [] when empty.
+void write_byte_array(std::string& out, std::span<const uint8_t> bytes);
 void write_i64(std::string& out, int64_t v);
 // Shortest text that reads back to the same double; plain decimal form when
 // the first significant digit's decimal exponent is in [-5, 15], else

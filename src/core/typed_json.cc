@@ -156,12 +156,7 @@ JResult<std::array<uint8_t, 32>> read_hash32(Reader& r) {
 }
 
 void write_hash32(std::string& out, const std::array<uint8_t, 32>& h) {
-  out.push_back('[');
-  for (size_t i = 0; i < 32; ++i) {
-    if (i) out.push_back(',');
-    write_u64(out, h[i]);
-  }
-  out.push_back(']');
+  write_byte_array(out, h);
 }
 
 JResult<HybridTimestamp> timestamp_from_value(const JsonValue& v) {

@@ -164,7 +164,7 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
     }
     rec.chain_hash = compute_record_hash(rec, payload_json);
 
-    std::string data = record_to_json(rec);
+    std::string data = record_to_json(rec, payload_json);
     if (budget != 0) {
       const uint64_t used = total_memory_bytes();
       if (used + data.size() > budget) {

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include "core/json_writer.h"
 
@@ -17,29 +16,57 @@ ChainHash compute_record_hash(const CausalRecord& rec) {
   return compute_record_hash(rec, payload);
 }
 
-ChainHash compute_record_hash(const CausalRecord& rec, std::string_view payload) {
+namespace {
 
+[[noreturn]] void digest_failed() {
+  // SHA-256 over memory only fails when the crypto library is broken.
+  std::fprintf(stderr, "vexl: fatal: SHA-256 digest failed\n");
+  std::abort();
+}
+
+// Fetched once: naming EVP_sha256() at each init makes the library look the
+// implementation up again, a locked search per record on the write path.
+const EVP_MD* sha256() {
+  static const EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!m) digest_failed();
+    return m;
+  }();
+  return md;
+}
+
+// One context per thread, reset by each init, instead of an allocation and
+// a free per record.
+EVP_MD_CTX* thread_digest_context() {
+  struct Ctx {
+    EVP_MD_CTX* p = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(p); }
+  };
+  thread_local Ctx ctx;
+  if (!ctx.p) digest_failed();
+  return ctx.p;
+}
+
+}  // namespace
+
+ChainHash compute_record_hash(const CausalRecord& rec, std::string_view payload) {
   uint8_t ts[8];
   uint64_t packed = rec.write_ts.packed();
   for (int i = 0; i < 8; ++i) ts[i] = static_cast<uint8_t>(packed >> (8 * i));
   static const ChainHash kZero{};
   const ChainHash& prev = rec.prev_chain_hash ? *rec.prev_chain_hash : kZero;
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_MD_CTX* ctx = thread_digest_context();
   ChainHash out{};
   unsigned int len = 0;
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx.get(), rec.event_id.bytes().data(), 16) == 1 &&
-            EVP_DigestUpdate(ctx.get(), rec.tenant_id.data(), rec.tenant_id.size()) == 1 &&
-            EVP_DigestUpdate(ctx.get(), ts, sizeof ts) == 1 &&
-            EVP_DigestUpdate(ctx.get(), payload.data(), payload.size()) == 1 &&
-            EVP_DigestUpdate(ctx.get(), prev.data(), prev.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1;
-  // SHA-256 over memory only fails when the crypto library is broken.
-  if (!ok || len != out.size()) {
-    std::fprintf(stderr, "vexl: fatal: SHA-256 digest failed\n");
-    std::abort();
-  }
+  bool ok = EVP_DigestInit_ex(ctx, sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, rec.event_id.bytes().data(), 16) == 1 &&
+            EVP_DigestUpdate(ctx, rec.tenant_id.data(), rec.tenant_id.size()) == 1 &&
+            EVP_DigestUpdate(ctx, ts, sizeof ts) == 1 &&
+            EVP_DigestUpdate(ctx, payload.data(), payload.size()) == 1 &&
+            EVP_DigestUpdate(ctx, prev.data(), prev.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx, out.data(), &len) == 1;
+  if (!ok || len != out.size()) digest_failed();
   return out;
 }
 

@@ -1,8 +1,5 @@
 #include "wal/wal_entry.h"
 
-#include <array>
-#include <cstring>
-
 #include "core/json_writer.h"
 #include "core/typed_json.h"
 
@@ -30,38 +27,6 @@ enum Field { kSequence, kTimestamp, kEventId, kTenantId, kScope, kOperation, kDa
 constexpr std::string_view kFields[kFieldCount] = {
     "sequence", "timestamp", "event_id",        "tenant_id",     "scope",
     "operation", "data",     "policy_decision", "causal_parents"};
-
-
-// Decimal text of every byte value followed by a comma: the data array is
-// the bulk of an entry, so it is written by table lookup.
-struct ByteTexts {
-  std::array<std::array<char, 4>, 256> text;
-  std::array<uint8_t, 256> len;
-  ByteTexts() {
-    for (int v = 0; v < 256; ++v) {
-      std::string s = std::to_string(v) + ",";
-      len[v] = static_cast<uint8_t>(s.size());
-      for (size_t i = 0; i < s.size(); ++i) text[v][i] = s[i];
-    }
-  }
-};
-
-void write_bytes_array(std::string& out, std::string_view data) {
-  static const ByteTexts t;
-  out.push_back('[');
-  if (!data.empty()) {
-    size_t at = out.size();
-    out.resize(at + data.size() * 4);
-    char* p = out.data() + at;
-    for (unsigned char c : data) {
-      std::memcpy(p, t.text[c].data(), 4);
-      p += t.len[c];
-    }
-    --p;  // drop the last comma
-    out.resize(static_cast<size_t>(p - out.data()));
-  }
-  out.push_back(']');
-}
 
 
 JResult<std::string> read_bytes(Reader& r) {
@@ -137,7 +102,7 @@ void write_wal_entry_json_after_sequence(std::string& out, const WalEntry& e) {
   out += ",\"operation\":";
   json::write_enum(out, e.operation);
   out += ",\"data\":";
-  write_bytes_array(out, e.data);
+  json::write_byte_array(out, {reinterpret_cast<const uint8_t*>(e.data.data()), e.data.size()});
   out += ",\"policy_decision\":";
   if (e.policy_decision)
     json::write_enum(out, *e.policy_decision);

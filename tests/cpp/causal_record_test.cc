@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/causal_record.h"
+#include "core/json_writer.h"
 
 using namespace vexl;
 using json::ErrorKind;
@@ -171,6 +172,82 @@ TEST(CausalRecord, ListReader) {
   auto bad_element = parse_record_list("[" + with("") + ",1]");
   ASSERT_FALSE(bad_element.ok());
   EXPECT_EQ(bad_element.error().kind, ErrorKind::InvalidType);
+}
+
+TEST(CausalRecord, TextWithPayloadAtHandIsTheSame) {
+  // The write path hands over the payload text it already made; the record
+  // text must not differ by a byte from the one that serialises it itself.
+  const std::string payloads[] = {
+      R"({"x":1})", "null", "{}", "[]", R"("only a string")", "-0.0",
+      R"({"b":[1,-2,3.5,1e-7,18446744073709551615,-9223372036854775808],"a":{"\u0000\"\\":"\u001f\n"}})",
+      R"({"deep":[[[[{"z":{"y":[true,false,null,""]}}]]]],"é":"漢字😀"})",
+  };
+  const std::string extras[] = {
+      "",
+      R"(,"run_id":"r\"1","chain_hash":[0,9,10,99,100,255,0,9,10,99,100,255,0,9,10,99,100,255,0,9,10,99,100,255,0,9,10,99,100,255,1,2],"prev_chain_hash":[255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255],"embedding":[0.5,-1.0],"hypothesis":{"prediction":"p","expected_outcome":{"b":1,"a":2}})",
+  };
+  for (const std::string& payload : payloads) {
+    for (const std::string& extra : extras) {
+      auto rec = parse_record(without("payload").insert(1, "\"payload\":" + payload + ","));
+      ASSERT_TRUE(rec.ok()) << payload << rec.error().to_string();
+      if (!extra.empty()) {
+        auto full = parse_record(with(extra));
+        ASSERT_TRUE(full.ok()) << full.error().to_string();
+        full->payload = rec->payload;
+        rec = std::move(full);
+      }
+      const std::string plain = record_to_json(*rec);
+      const std::string at_hand = json::to_string(rec->payload);
+      EXPECT_EQ(record_to_json(*rec, at_hand), plain);
+      std::string appended = "prefix";
+      write_record_json(appended, *rec, at_hand);
+      EXPECT_EQ(appended, "prefix" + plain);
+      // And the record text reads back to the same text.
+      auto again = parse_record(plain);
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(record_to_json(*again), plain);
+    }
+  }
+}
+
+TEST(CausalRecord, HandWrittenTexts) {
+  auto r = parse_record(with(
+      R"(,"run_id":"\u0000\u0001\b\t\n\u000b\f\r\u001f\u007f\"\\/","chain_hash":[0,9,10,99,100,255,0,9,10,99,100,255,0,9,10,99,100,255,0,9,10,99,100,255,0,9,10,99,100,255,1,2])"));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  r->tags = {"", "a", "12345678", std::string("1234567\0", 8), "\xc3\xa9\xe6\xbc\xa2"};
+  const std::string text = record_to_json(*r);
+  EXPECT_NE(text.find(R"({"event_id":"0190f5a1-7c2e-7d4b-9a3f-0123456789ab","tenant_id":"t",)"
+                      R"("run_id":"\u0000\u0001\b\t\n\u000b\f\r\u001f)" "\x7f" R"(\"\\/","trace_id":null,)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"(,"tags":["","a","12345678","1234567\u0000","é漢"],"actor":"a",)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"(,"chain_hash":[0,9,10,99,100,255,0,9,10,99,100,255,0,9,10,99,100,255,)"
+                      R"(0,9,10,99,100,255,0,9,10,99,100,255,1,2],"prev_chain_hash":null,)"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with(R"(,"hypothesis":null,"superseded_by":null,"schema_version":1})"))
+      << text;
+}
+
+TEST(JsonWriter, ByteArrays) {
+  std::vector<uint8_t> all(256);
+  std::string expected = "[";
+  for (int v = 0; v < 256; ++v) {
+    all[v] = static_cast<uint8_t>(v);
+    expected += (v ? "," : "") + std::to_string(v);
+  }
+  expected += "]";
+  std::string out = "x";
+  json::write_byte_array(out, all);
+  EXPECT_EQ(out, "x" + expected);
+  out.clear();
+  json::write_byte_array(out, {});
+  EXPECT_EQ(out, "[]");
+  const uint8_t one[] = {255};
+  json::write_byte_array(out, one);
+  EXPECT_EQ(out, "[][255]");
 }
 
 }  // namespace
