@@ -240,7 +240,6 @@ void FrameBuilder::prepare(const WalEntry& e) {
   buf_.resize(kHeadRoom);
   write_wal_entry_json_after_sequence(buf_, e);
   tail_len_ = buf_.size() - kHeadRoom;
-  tail_crc_ = crc32_ieee(std::string_view(buf_).substr(kHeadRoom));
 }
 
 std::string_view FrameBuilder::finish(uint64_t sequence, const WalHmacKey& key) {
@@ -260,10 +259,9 @@ std::string_view FrameBuilder::finish(uint64_t sequence, const WalHmacKey& key) 
   }
   store_le32(buf_.data() + start, static_cast<uint32_t>(n));
   buf_.resize(kHeadRoom + tail_len_);
-  uint32_t crc = static_cast<uint32_t>(
-      ::crc32_combine(::crc32(0L, reinterpret_cast<const Bytef*>(prefix), prefix_len), tail_crc_,
-                      static_cast<z_off_t>(tail_len_)));
-  append_le32(buf_, crc);
+  // One pass over the whole text: shifting a CRC of the text after the
+  // sequence past its length (crc32_combine) costs as much as that CRC.
+  append_le32(buf_, crc32_ieee(std::string_view(buf_).substr(text_at, n)));
   if (key.has_key()) {
     HmacTag tag = key.tag_of(std::string_view(buf_).substr(start));
     buf_.append(reinterpret_cast<const char*>(tag.data()), tag.size());

@@ -62,10 +62,10 @@ class WalHmacKey {
 };
 
 // Builds frames in one reusable buffer. The entry is encoded in two steps so
-// that only the sequence number (and the tag, which covers it) has to be
-// produced while the partition's file lock is held: `prepare` encodes
-// everything after the sequence and its CRC, `finish` puts the length, the
-// sequence text, the combined CRC and the tag around it.
+// that only the sequence number and what covers it (the CRC and the tag)
+// have to be produced while the partition's file lock is held: `prepare`
+// encodes everything after the sequence, `finish` puts the length, the
+// sequence text, the CRC and the tag around it.
 class FrameBuilder {
  public:
   void prepare(const WalEntry& e);
@@ -78,7 +78,6 @@ class FrameBuilder {
   static constexpr size_t kHeadRoom = 4 + 12 + 20;
   std::string buf_;
   size_t tail_len_ = 0;
-  uint32_t tail_crc_ = 0;
 };
 
 // The complete frame of `e` (with e.sequence) under `key`.

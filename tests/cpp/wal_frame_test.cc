@@ -116,6 +116,24 @@ TEST(WalFrame, BuilderReusedAcrossEntriesAndSequences) {
   }
 }
 
+// The CRC covers the sequence text written in front of the prepared part;
+// a reused buffer holds the bytes of a longer earlier frame behind it.
+TEST(WalFrame, ReusedBuilderCrcIsThatOfTheWholeText) {
+  FrameBuilder b;
+  const size_t sizes[] = {5000, 0, 1, 40, 63, 64, 65, 700, 4600, 2};
+  const uint64_t seqs[] = {UINT64_MAX, 0, 7, 99, 100, 123456, 9999999999, 1, 42, 18};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(i);
+    b.prepare(entry(0, std::string(sizes[i], static_cast<char>('0' + i))));
+    const std::string frame(b.finish(seqs[i], WalHmacKey()));
+    const uint32_t n = le32(frame, 0);
+    ASSERT_EQ(frame.size(), n + 8u);
+    EXPECT_EQ(frame.compare(4, 12, "{\"sequence\":"), 0);
+    EXPECT_EQ(le32(frame, 4 + n),
+              ::crc32(0, reinterpret_cast<const Bytef*>(frame.data() + 4), n));
+  }
+}
+
 std::string frames(const std::vector<uint64_t>& seqs, const WalHmacKey& k) {
   std::string out;
   for (uint64_t s : seqs) out += encode_frame(entry(s), k);
