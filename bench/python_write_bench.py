@@ -58,6 +58,37 @@ def bench_vexl(records, data_dir):
     return len(records) / (time.perf_counter() - start)
 
 
+def logged_frames(data_dir):
+    """The frames the vexl run left in its log, in file order."""
+    frames = []
+    for name in sorted(os.listdir(os.path.join(data_dir, "wal"))):
+        with open(os.path.join(data_dir, "wal", name), "rb") as f:
+            data = f.read()
+        at = 0
+        while at + 8 <= len(data):
+            n = int.from_bytes(data[at:at + 4], "little")
+            frames.append(data[at:at + n + 8])
+            at += n + 8
+    return frames
+
+
+def bench_log_floor(frames, data_dir):
+    """Only the file work of the vexl run: the same frames written one call
+    each to a fresh file, flushed every 100 as sync() does. No store is
+    faster than this on the same disk with the same log format."""
+    fd = os.open(os.path.join(data_dir, "floor.wal"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    try:
+        start = time.perf_counter()
+        for i, frame in enumerate(frames, 1):
+            os.write(fd, frame)
+            if i % BATCH == 0:
+                os.fdatasync(fd)
+        os.fdatasync(fd)
+        return len(frames) / (time.perf_counter() - start)
+    finally:
+        os.close(fd)
+
+
 def bench_sqlite(records, data_dir):
     db = sqlite3.connect(os.path.join(data_dir, "bench.db"), isolation_level=None)
     db.execute("PRAGMA journal_mode=WAL")
@@ -143,9 +174,21 @@ def main():
         d = tempfile.mkdtemp(prefix=f"bench-{name}-")
         try:
             rates[name] = fn(records, d)
+            if name == "vexl":
+                frames = logged_frames(d)
+                size = sum(map(len, frames)) / max(1, len(frames))
         finally:
             shutil.rmtree(d, ignore_errors=True)
         print(f"{name:>7}: {rates[name]:>10.0f} records/s")
+
+    d = tempfile.mkdtemp(prefix="bench-floor-")
+    try:
+        floor = bench_log_floor(frames, d)
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+    print(f"  floor: {floor:>10.0f} records/s (log file work alone: {len(frames)} frames "
+          f"of {size:.0f} B on average, flushed every {BATCH}; "
+          f"{floor / rates['sqlite']:.2f}x sqlite)")
 
     for threads in (1, 4, 16):
         d = tempfile.mkdtemp(prefix="bench-threads-")
