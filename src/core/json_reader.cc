@@ -1,5 +1,6 @@
 #include "core/json_reader.h"
 
+#include "core/json_scan.h"
 #include "core/text.h"
 
 #include <cerrno>
@@ -211,6 +212,13 @@ JResult<void> Reader::read_string_impl(std::string* out) {
     if (out) out->append(in_.data() + run, upto - run);
   };
   while (true) {
+    // Plain ASCII, the bulk of most strings, passes a word at a time.
+    while (in_.size() - pos_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, in_.data() + pos_, sizeof w);
+      if (word_leaves_plain_ascii(w)) break;
+      pos_ += 8;
+    }
     if (pos_ >= in_.size()) {
       return unexpected(error(ErrorKind::Syntax, "EOF while parsing a string"));
     }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/json_scan.h"
+
 namespace vexl::json {
 namespace {
 
@@ -26,17 +28,6 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
-// Whether any of the eight bytes is below 0x20, a quotation mark or a
-// backslash: the bytes kEscape marks. Exact as a yes/no answer (the borrows
-// of the subtractions only ever flag bytes above a truly marked one).
-bool needs_escape(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
-}
-
 // The first byte in [p, end) that kEscape marks, or end. Text is mostly
 // clean: it is checked eight bytes at a time, single bytes only inside a
 // word that holds a marked one.
@@ -44,14 +35,14 @@ const char* first_to_escape(const char* p, const char* end) {
   while (end - p >= 8) {
     uint64_t w;
     std::memcpy(&w, p, sizeof w);
-    if (needs_escape(w)) break;
+    if (word_needs_escape(w)) break;
     p += 8;
   }
   if (p != end && end - p < 8) {
     // The short tail, padded with a clean byte, as one more word.
     uint64_t w = 0x6161616161616161ull;
     std::memcpy(&w, p, static_cast<size_t>(end - p));
-    if (!needs_escape(w)) return end;
+    if (!word_needs_escape(w)) return end;
   }
   for (; p != end; ++p)
     if (kEscape.v[static_cast<uint8_t>(*p)]) return p;

@@ -73,9 +73,10 @@ bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, std::vector<Py
   const size_t n = sig.names.size();
   out.assign(n, nullptr);
   const Py_ssize_t given = args ? PyTuple_Size(args) : 0;
-  const std::string fn = std::string(sig.function) + "()";
+  // Only error texts need the name: a call that binds builds no string.
+  auto fn = [&] { return std::string(sig.function) + "()"; };
   if (static_cast<size_t>(given) > n) {
-    return raise(PyExc_TypeError, fn + " takes " + std::to_string(n) + " positional argument" +
+    return raise(PyExc_TypeError, fn() + " takes " + std::to_string(n) + " positional argument" +
                                       (n == 1 ? "" : "s") + " but " + std::to_string(given) +
                                       (given == 1 ? " was" : " were") + " given"),
            false;
@@ -85,9 +86,11 @@ bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, std::vector<Py
     PyObject *key = nullptr, *value = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      std::string k;
-      if (!PyUnicode_Check(key) || !utf8_of(key, k))
-        return raise(PyExc_TypeError, fn + " keywords must be strings"), false;
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
+      if (!data)
+        return raise(PyExc_TypeError, fn() + " keywords must be strings"), false;
+      const std::string_view k(data, static_cast<size_t>(size));
       size_t index = n;
       size_t i = 0;
       for (const char* name : sig.names) {
@@ -95,10 +98,10 @@ bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, std::vector<Py
         ++i;
       }
       if (index == n)
-        return raise(PyExc_TypeError, fn + " got an unexpected keyword argument '" + k + "'"),
+        return raise(PyExc_TypeError, fn() + " got an unexpected keyword argument '" + std::string(k) + "'"),
                false;
       if (out[index])
-        return raise(PyExc_TypeError, fn + " got multiple values for argument '" + k + "'"),
+        return raise(PyExc_TypeError, fn() + " got multiple values for argument '" + std::string(k) + "'"),
                false;
       out[index] = value;
     }
@@ -115,7 +118,7 @@ bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, std::vector<Py
       if (m > 0) list += missing.size() == 2 ? " and " : (m + 1 == missing.size() ? ", and " : ", ");
       list += missing[m];
     }
-    return raise(PyExc_TypeError, fn + " missing " + std::to_string(missing.size()) +
+    return raise(PyExc_TypeError, fn() + " missing " + std::to_string(missing.size()) +
                                       " required argument" + (missing.size() == 1 ? "" : "s") +
                                       ": " + list),
            false;

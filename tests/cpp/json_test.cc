@@ -111,6 +111,51 @@ TEST(JsonReader, SurrogatePairsDecode) {
   EXPECT_EQ(v->as_string(), "\xf0\x9f\x98\x80 \xc3\xa9");
 }
 
+TEST(JsonReader, EverySpecialByteIsSeenAtEveryOffsetOfAString) {
+  // Plain text is skipped a word at a time; a special byte must stop the
+  // skip wherever it falls within or across eight-byte words.
+  struct Special {
+    std::string text;       // as it stands between the quotes
+    std::string decoded;    // what the string holds, when it parses
+    const char* error;      // start of the message, when it does not
+  };
+  const Special specials[] = {
+      {"\\n", "\n", nullptr},
+      {"\\\"", "\"", nullptr},
+      {"\\\\", "\\", nullptr},
+      {"\\u00e9", "\xc3\xa9", nullptr},
+      {"\xc3\xa9", "\xc3\xa9", nullptr},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", nullptr},
+      {"\x7f", "\x7f", nullptr},
+      {std::string(1, '\0'), "", "control character"},
+      {"\x1f", "", "control character"},
+      {"\n", "", "control character"},
+      {"\xc3(", "", "invalid UTF-8"},
+      {"\xff", "", "invalid UTF-8"},
+  };
+  for (const Special& sp : specials)
+    for (size_t n = 0; n <= 20; ++n)
+      for (size_t i = 0; i <= n; ++i) {
+        const std::string before(i, 'a'), after(n - i, 'b');
+        const std::string text = "\"" + before + sp.text + after + "\"";
+        SCOPED_TRACE(testing::PrintToString(text));
+        auto v = parse(text);
+        if (sp.error) {
+          ASSERT_FALSE(v.ok());
+          EXPECT_EQ(v.error().message.rfind(sp.error, 0), 0u) << v.error().message;
+        } else {
+          ASSERT_TRUE(v.ok()) << v.error().to_string();
+          EXPECT_EQ(v->as_string(), before + sp.decoded + after);
+        }
+      }
+  // Unterminated at every length: the word skip must not read past the end.
+  for (size_t n = 0; n <= 20; ++n) {
+    auto v = parse("\"" + std::string(n, 'a'));
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().message, "EOF while parsing a string");
+  }
+}
+
 TEST(JsonReader, ErrorsCarryLineAndColumn) {
   auto v = parse("{\n  \"a\": tru\n}");
   ASSERT_FALSE(v.ok());
