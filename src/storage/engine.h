@@ -210,6 +210,10 @@ class StorageEngine {
   // Writes the oldest frozen memtable as an L0 table. False when there is
   // none or it still holds an uncommitted record.
   Result<bool> flush_oldest_frozen_memtable();
+  // The log-size rule: once the log has grown by `wal_rotation_bytes` since
+  // the last time it was collected, closes the active log segments and
+  // rotates with force, so that the flush can delete what it covers.
+  void collect_log_if_due();
 
   // ---- durability
   // Flushes every log partition and the clock watermark to stable storage:
@@ -502,6 +506,11 @@ class StorageEngine {
 
   mutable std::mutex commit_flush_mu_;
   mutable std::mutex receipt_lock_;
+
+  // One log collection at a time; the log's size right after the last one
+  // (what it could not delete), from which the next is measured.
+  std::mutex log_collect_mu_;
+  std::atomic<uint64_t> log_floor_bytes_{0};
 };
 
 }  // namespace vexl

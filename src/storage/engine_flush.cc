@@ -34,6 +34,35 @@ bool columnar_format_requested() {
 
 }  // namespace
 
+// Only closed log segments can be deleted, and while the log lay mostly in
+// active segments (one per tenant and scope, each below its 64 MiB roll) a
+// forced rotation freed nothing: the log stayed over the threshold and every
+// later write rotated again, flushing a table of one record each time. So
+// the active segments are closed first, and the next collection waits until
+// the log has grown by the threshold again over what this one could not
+// delete (records still in flight, or a flush held back by an open
+// transaction).
+void StorageEngine::collect_log_if_due() {
+  const uint64_t threshold = config_.wal_rotation_bytes;
+  if (threshold == 0) return;
+  auto due = [&] {
+    const uint64_t total = wal_->total_bytes();
+    uint64_t floor = log_floor_bytes_.load(std::memory_order_relaxed);
+    if (total < floor) {
+      // Segments went with another flush since.
+      floor = total;
+      log_floor_bytes_.store(total, std::memory_order_relaxed);
+    }
+    return total - floor >= threshold;
+  };
+  if (!due()) return;
+  std::unique_lock lock(log_collect_mu_, std::try_to_lock);
+  if (!lock.owns_lock() || !due()) return;  // another writer is collecting
+  wal_->roll_active_segments();
+  rotate_memtable(true);
+  log_floor_bytes_.store(wal_->total_bytes(), std::memory_order_relaxed);
+}
+
 void StorageEngine::rotate_memtable(bool force) {
   {
     std::unique_lock slot(active_mu_);

@@ -200,8 +200,8 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
   std::shared_ptr<MemTable> active = active_snapshot();
   if (active->size_bytes() >= active->capacity_bytes())
     rotate_memtable(false);
-  else if (config_.wal_rotation_bytes != 0 && wal_->total_bytes() >= config_.wal_rotation_bytes)
-    rotate_memtable(true);
+  else
+    collect_log_if_due();
   return id;
 }
 

@@ -172,6 +172,16 @@ Result<void> WalManager::sync_all() {
   return {};
 }
 
+uint64_t WalManager::roll_active_segments() {
+  uint64_t rolled = 0;
+  for (const Shard& s : shards_) {
+    std::shared_lock<std::shared_mutex> l(s.mu);
+    for (const auto& [k, p] : s.parts)
+      if (p->active_bytes() > 0 && p->roll_segment().ok()) ++rolled;
+  }
+  return rolled;
+}
+
 Result<uint64_t> WalManager::gc_segments_before(HybridTimestamp watermark) {
   uint64_t count = 0;
   for (const Shard& s : shards_) {

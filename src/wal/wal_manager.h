@@ -67,6 +67,10 @@ class WalManager {
   Result<uint64_t> gc_segments_before(HybridTimestamp watermark);
   // Flushes every partition's active segment; the first failure ends it.
   Result<void> sync_all();
+  // Closes every active segment that holds frames and starts the next one,
+  // so that a later collection may delete it. A partition whose roll fails
+  // stays as it was; returns how many rolled.
+  uint64_t roll_active_segments();
   size_t partition_count() const;
   void for_each_partition(const std::function<void(WalPartition&)>& fn) const;
   // The entries that recovery replays, in replay order: each partition's

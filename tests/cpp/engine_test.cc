@@ -297,6 +297,38 @@ TEST_F(EngineTest, LogSizeThresholdForcesRotation) {
   EXPECT_GE(e->sstable_count(), 1u);
 }
 
+TEST_F(EngineTest, LogSizeRuleCollectsTheLogOfManyTenantsWithoutFlushingAtEveryWrite) {
+  // Four tenants keep four active segments, none near its 64 MiB roll: a
+  // rotation that only deleted closed segments freed nothing, and every
+  // write past the threshold flushed a one-record table.
+  VexlConfig c = config();
+  c.wal_rotation_bytes = 64 * 1024;
+  auto e = open(c);
+  const std::string text(600, 'x');
+  std::vector<EventId> ids;
+  uint64_t peak = 0;
+  for (int i = 0; i < 400; ++i) {
+    auto id = e->write_auto(rec("t" + std::to_string(i % 4), text));
+    ASSERT_TRUE(id.ok());
+    ids.push_back(*id);
+    peak = std::max(peak, e->wal().total_bytes());
+  }
+  const uint64_t logged = StatsRead(e->stats().wal_appends);
+  ASSERT_EQ(logged, 400u);
+  // About 2.4 MB of frames: the log crossed the threshold some 37 times, and
+  // each crossing cost one rotation (not one per write after it). A rotation
+  // runs before its own write commits, so its flush writes the memtable
+  // frozen by the previous one: the log holds up to two thresholds' worth.
+  const uint64_t rotations = StatsRead(e->stats().rotations_pressure);
+  EXPECT_GE(rotations, 20u);
+  EXPECT_LE(rotations, 60u);
+  EXPECT_LT(peak, 2 * c.wal_rotation_bytes + 8192);
+  for (const EventId& id : ids) ASSERT_TRUE(e->get(id)) << id.to_string();
+  e.reset();
+  auto reopened = open(c);
+  for (const EventId& id : ids) ASSERT_TRUE(reopened->get(id)) << id.to_string();
+}
+
 TEST_F(EngineTest, ColumnarFormatIsChosenAtEachFlush) {
   auto e = open();
   struct Env {
