@@ -18,9 +18,9 @@ std::vector<EventId> CausalDag::copy_list(const ShardedMap<std::vector<EventId>>
                                           const EventId& id) {
   const auto& shard = m[shard_of(id)];
   std::shared_lock lock(shard.mu);
-  auto it = shard.map.find(id);
-  if (it == shard.map.end()) return {};
-  return it->second;
+  const std::vector<EventId>* list = shard.map.find(id);
+  if (!list) return {};
+  return *list;
 }
 
 void CausalDag::register_record(const EventId& id, const std::vector<EventId>& causes,
@@ -54,9 +54,9 @@ std::vector<EventId> CausalDag::effects_of(const EventId& id) const {
 std::optional<HybridTimestamp> CausalDag::timestamp_of(const EventId& id) const {
   const auto& shard = nodes_[shard_of(id)];
   std::shared_lock lock(shard.mu);
-  auto it = shard.map.find(id);
-  if (it == shard.map.end()) return std::nullopt;
-  return it->second;
+  const HybridTimestamp* ts = shard.map.find(id);
+  if (!ts) return std::nullopt;
+  return *ts;
 }
 
 size_t CausalDag::node_count() const {
@@ -104,7 +104,9 @@ DagSnapshot CausalDag::snapshot(uint64_t generation) const {
     std::vector<std::pair<EventId, HybridTimestamp>> entries;
     {
       std::shared_lock lock(shard.mu);
-      entries.assign(shard.map.begin(), shard.map.end());
+      entries.reserve(shard.map.size());
+      shard.map.for_each(
+          [&](const EventId& id, const HybridTimestamp& ts) { entries.emplace_back(id, ts); });
     }
     // The lists are copied under their own shard locks, never while a nodes
     // shard is held: one lock at a time, as in register_record.

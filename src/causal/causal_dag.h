@@ -37,11 +37,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/env.h"
 #include "core/event_id.h"
+#include "core/event_id_map.h"
 #include "core/hybrid_timestamp.h"
 
 namespace vexl {
@@ -119,7 +119,7 @@ class CausalDag {
   template <class V>
   struct Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<EventId, V, EventIdHash> map;
+    EventIdMap<V> map;
   };
   template <class V>
   using ShardedMap = std::array<Shard<V>, kShards>;

@@ -48,13 +48,13 @@ Result<void> TransactionManager::claim_write(TxnId txn, const EventId& id) {
   auto it = s.txns.find(txn);
   if (it == s.txns.end()) return unexpected(not_found(txn));
   if (it->second.state != TxnState::Active) return unexpected(not_active(txn));
-  auto hit = last_commit_.find(id);
-  if (hit != last_commit_.end() && hit->second > it->second.start_ts)
+  const HybridTimestamp* last = last_commit_.find(id);
+  if (last && *last > it->second.start_ts)
     return unexpected(VexlError(VexlError::WriteConflict{id}));
   {
     std::lock_guard<std::mutex> claims_lock(claims_mu_);
-    auto [claim, fresh] = claimed_.emplace(id, txn);
-    if (!fresh && claim->second != txn)
+    auto [claimer, fresh] = claimed_.try_emplace(id, txn);
+    if (!fresh && *claimer != txn)
       return unexpected(VexlError(VexlError::WriteConflict{id}));
     if (fresh) claims_of_[txn].push_back(id);
   }
@@ -108,8 +108,8 @@ Result<CommitResult> TransactionManager::commit(TxnId txn) {
 
   std::lock_guard<std::mutex> commit_lock(commit_mu_);
   for (const EventId& id : write_set) {
-    auto hit = last_commit_.find(id);
-    if (hit != last_commit_.end() && hit->second > start) {
+    const HybridTimestamp* last = last_commit_.find(id);
+    if (last && *last > start) {
       remove_active(txn);
       release_claims(txn);
       return unexpected(VexlError(VexlError::WriteConflict{id}));
@@ -142,8 +142,8 @@ void TransactionManager::prune_locked() {
          (!oldest_start || committed_.front().commit_ts <= *oldest_start)) {
     const CommittedTxn& e = committed_.front();
     for (const EventId& id : e.write_set) {
-      auto it = last_commit_.find(id);
-      if (it != last_commit_.end() && it->second == e.commit_ts) last_commit_.erase(it);
+      const HybridTimestamp* last = last_commit_.find(id);
+      if (last && *last == e.commit_ts) last_commit_.erase(id);
     }
     committed_.pop_front();
   }

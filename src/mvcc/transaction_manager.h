@@ -32,6 +32,7 @@
 
 #include "core/error.h"
 #include "core/event_id.h"
+#include "core/event_id_map.h"
 #include "core/hybrid_timestamp.h"
 #include "mvcc/hlc_clock.h"
 
@@ -130,12 +131,12 @@ class TransactionManager {
   std::deque<CommittedTxn> committed_;
   // For each id in a retained entry, the newest commit_ts that wrote it: the
   // conflict test is one lookup per id written instead of a scan.
-  std::unordered_map<EventId, HybridTimestamp> last_commit_;
+  EventIdMap<HybridTimestamp> last_commit_;
   // Ids claimed by active transactions (claim_write), each by one. A leaf
   // lock: taken under commit_mu_ and a shard lock, never around them, so an
   // abort never waits for a commit.
   std::mutex claims_mu_;
-  std::unordered_map<EventId, TxnId> claimed_;
+  EventIdMap<TxnId> claimed_;
   std::unordered_map<TxnId, std::vector<EventId>, TxnIdHash> claims_of_;
 };
 

@@ -130,10 +130,10 @@ Result<void> MemTable::insert(CausalRecord rec, uint64_t payload_json_bytes) {
 
 std::optional<CausalRecord> MemTable::get(const EventId& id) const {
   std::shared_lock ids_lock(ids_mu_);
-  auto it = by_event_id_.find(id);
-  if (it == by_event_id_.end()) return std::nullopt;
+  const MemTableKey* key = by_event_id_.find(id);
+  if (!key) return std::nullopt;
   std::shared_lock records_lock(records_mu_);
-  auto rec = records_.find(it->second);
+  auto rec = records_.find(*key);
   assert(rec != records_.end() && "an indexed id always has its record");
   return rec->second;
 }
@@ -190,9 +190,9 @@ bool MemTable::update_field(const EventId& id, F&& change) {
   MemTableKey key;
   {
     std::shared_lock ids_lock(ids_mu_);
-    auto it = by_event_id_.find(id);
-    if (it == by_event_id_.end()) return false;
-    key = it->second;
+    const MemTableKey* indexed = by_event_id_.find(id);
+    if (!indexed) return false;
+    key = *indexed;
   }
   std::unique_lock records_lock(records_mu_);
   auto rec = records_.find(key);

@@ -28,12 +28,12 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/causal_record.h"
 #include "core/error.h"
+#include "core/event_id_map.h"
 
 namespace vexl {
 
@@ -223,7 +223,7 @@ class MemTable {
   mutable RwLock ids_mu_;
   // Hashed: the order of ids is never used, and a lookup by id is on every
   // get and field update.
-  using IdMap = std::unordered_map<EventId, MemTableKey, EventIdHash>;
+  using IdMap = EventIdMap<MemTableKey>;
   IdMap by_event_id_;
 
   mutable RwLock records_mu_;
