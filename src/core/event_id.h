@@ -72,6 +72,16 @@ struct EventIdHash {
   }
 };
 
+// EventIdHash with every input bit carried into the high bits, for the
+// open-addressing tables that take a slot from the top bits: EventIdHash
+// keeps the low bits of a hand-made id's first word, and the causal graph
+// shards by its low bits, so low bits alone would crowd ids into a few slots.
+inline uint64_t spread_hash(const EventId& id) {
+  uint64_t x = EventIdHash{}(id);
+  x ^= x >> 29;
+  return x * 0xD6E8FEB86659FD93ull;
+}
+
 }  // namespace vexl
 
 template <>

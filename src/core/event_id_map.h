@@ -161,13 +161,7 @@ class EventIdMap {
   static constexpr size_t kLoadDen = 10;
 
   Hashed hash(const EventId& id) const {
-    // EventIdHash keeps the low bits of a hand-made id's first word, and the
-    // causal graph shards by its low bits, so every id of one shard would
-    // share them: the slot comes from the top bits of a multiplied hash,
-    // which every input bit reaches.
-    uint64_t x = EventIdHash{}(id);
-    x ^= x >> 29;
-    x *= 0xD6E8FEB86659FD93ull;
+    const uint64_t x = spread_hash(id);
     return {static_cast<size_t>(x >> shift_), static_cast<uint8_t>(0x80 | ((x >> 24) & 0x7F))};
   }
 

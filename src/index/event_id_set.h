@@ -8,6 +8,7 @@
 // from the contiguous ids.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -21,7 +22,7 @@ class EventIdSet {
   bool insert(const EventId& id) {
     if (2 * (ids_.size() + 1) > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
-    for (size_t at = EventIdHash{}(id) & mask;; at = (at + 1) & mask) {
+    for (size_t at = home(id);; at = (at + 1) & mask) {
       const uint32_t slot = slots_[at];
       if (slot == 0) {
         ids_.push_back(id);
@@ -35,7 +36,7 @@ class EventIdSet {
   bool contains(const EventId& id) const {
     if (slots_.empty()) return false;
     const size_t mask = slots_.size() - 1;
-    for (size_t at = EventIdHash{}(id) & mask;; at = (at + 1) & mask) {
+    for (size_t at = home(id);; at = (at + 1) & mask) {
       const uint32_t slot = slots_[at];
       if (slot == 0) return false;
       if (ids_[slot - 1] == id) return true;
@@ -47,14 +48,17 @@ class EventIdSet {
   size_t size() const { return ids_.size(); }
 
  private:
+  size_t home(const EventId& id) const { return static_cast<size_t>(spread_hash(id) >> shift_); }
+
   void grow() {
     // Positions are stored one-based in 32 bits; a set that outgrows that is
     // a broken invariant long before memory runs out.
     const size_t cap = slots_.empty() ? 16 : slots_.size() * 2;
     slots_.assign(cap, 0);
+    shift_ = 64 - std::countr_zero(cap);
     const size_t mask = cap - 1;
     for (size_t i = 0; i < ids_.size(); ++i) {
-      size_t at = EventIdHash{}(ids_[i]) & mask;
+      size_t at = home(ids_[i]);
       while (slots_[at] != 0) at = (at + 1) & mask;
       slots_[at] = static_cast<uint32_t>(i + 1);
     }
@@ -62,6 +66,7 @@ class EventIdSet {
 
   std::vector<EventId> ids_;
   std::vector<uint32_t> slots_;  // 0 = empty, else position in ids_ plus one
+  int shift_ = 64;               // 64 - log2(slots_.size())
 };
 
 }  // namespace vexl

@@ -188,6 +188,10 @@ class StorageEngine {
   std::shared_ptr<MemTable> active_snapshot() const;
   std::shared_ptr<const SstReader> load_sstable_reader(const std::string& filename) const;
   std::optional<CausalRecord> sstable_get(const EventId& id) const;
+  // Calls `fn` with the version of `id` each table holds, L0 then L1, newest
+  // table first.
+  void for_each_table_version(const EventId& id,
+                              const std::function<void(const CausalRecord&)>& fn) const;
   // Whether any table holds a record of `tenant` carrying `key`.
   bool sstable_has_idempotency_key(std::string_view tenant, std::string_view key) const;
   void index_observed_time(const CausalRecord& record);

@@ -42,16 +42,7 @@ std::vector<CausalRecord> StorageEngine::versions_of(const EventId& id) const {
     for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it)
       if (auto r = (*it)->get(id)) out.push_back(std::move(*r));
   }
-  const auto catalogue = manifest_->levels();
-  for (const auto* list : {&catalogue->l0, &catalogue->l1}) {
-    for (const auto& entry_ptr : *list) {
-      const SstEntry& entry = *entry_ptr;
-      if (!entry.summary.contains_event(id)) continue;
-      auto reader = load_sstable_reader(entry.filename);
-      if (!reader || !reader->summary.contains_event(id)) continue;
-      if (const CausalRecord* r = reader->find(id)) out.push_back(*r);
-    }
-  }
+  for_each_table_version(id, [&](const CausalRecord& r) { out.push_back(r); });
   return out;
 }
 

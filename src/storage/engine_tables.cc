@@ -39,8 +39,8 @@ void StorageEngine::clear_reader_cache() const {
   readers_.clear();
 }
 
-std::optional<CausalRecord> StorageEngine::sstable_get(const EventId& id) const {
-  std::optional<CausalRecord> best;
+void StorageEngine::for_each_table_version(
+    const EventId& id, const std::function<void(const CausalRecord&)>& fn) const {
   const auto catalogue = manifest_->levels();
   for (const auto* list : {&catalogue->l0, &catalogue->l1}) {
     for (const auto& entry_ptr : *list) {
@@ -48,10 +48,16 @@ std::optional<CausalRecord> StorageEngine::sstable_get(const EventId& id) const 
       if (!entry.summary.contains_event(id)) continue;
       auto reader = load_sstable_reader(entry.filename);
       if (!reader || !reader->summary.contains_event(id)) continue;
-      if (const CausalRecord* r = reader->find(id))
-        if (!best || is_newer_version(*r, *best)) best = *r;
+      if (const CausalRecord* r = reader->find(id)) fn(*r);
     }
   }
+}
+
+std::optional<CausalRecord> StorageEngine::sstable_get(const EventId& id) const {
+  std::optional<CausalRecord> best;
+  for_each_table_version(id, [&](const CausalRecord& r) {
+    if (!best || is_newer_version(r, *best)) best = r;
+  });
   return best;
 }
 
