@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "storage/engine.h"
+#include "engine/engine.h"
 
 using namespace vexl;
 namespace fs = std::filesystem;

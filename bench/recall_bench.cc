@@ -29,7 +29,7 @@
 #include "core/json_writer.h"
 #include "embedding/local_embedder.h"
 #include "embedding/noop_embedder.h"
-#include "storage/engine.h"
+#include "engine/engine.h"
 #include "vector_hnsw/bucketed.h"
 
 using namespace vexl;

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates src/embedding/tokenizer_tables.cc from the PyPI `tokenizers` package.
+"""Generates src/embedding/generated/tokenizer_tables.cc from the PyPI `tokenizers` package.
 
 Our tokenizer must classify characters exactly as that package does, and the
 package's answers follow the Unicode version compiled into it, not the newest
@@ -36,7 +36,7 @@ import sys
 import tokenizers
 from tokenizers import normalizers, pre_tokenizers
 
-OUT = pathlib.Path(__file__).resolve().parent.parent / "src" / "embedding" / "tokenizer_tables.cc"
+OUT = pathlib.Path(__file__).resolve().parent.parent / "src" / "embedding" / "generated" / "tokenizer_tables.cc"
 
 CONTROL, BERT_SPACE, PUNCT, SPACE, MARK, CJK, COMBINING, NO_COMPAT, NO_CANON = (
     1, 2, 4, 8, 16, 32, 64, 128, 256)

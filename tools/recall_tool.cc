@@ -18,7 +18,7 @@
 
 #include "core/json_reader.h"
 #include "core/json_writer.h"
-#include "storage/recall.h"
+#include "engine/recall.h"
 
 using namespace vexl;
 

@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "core/json_writer.h"
-#include "storage/engine.h"
+#include "engine/engine.h"
 
 using namespace vexl;
 

@@ -1,6 +1,6 @@
 // Character classes and lowercase mappings exactly as the reference
 // tokenizer sees them (its Unicode version, not ours). The data is generated
-// into tokenizer_tables.cc by scripts/gen_tokenizer_tables.py.
+// into generated/tokenizer_tables.cc by scripts/gen_tokenizer_tables.py.
 #pragma once
 
 #include <cstddef>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/causal_record.h"
-#include "storage/recall.h"
+#include "engine/recall.h"
 #include "python/py_ref.h"
 
 namespace vexl::py {

@@ -6,7 +6,7 @@
 #include "python/convert.h"
 #include "python/exceptions.h"
 #include "python/store.h"
-#include "storage/neuro_recall.h"
+#include "engine/neuro_recall.h"
 
 namespace vexl::py {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "python/py_ref.h"
-#include "storage/engine.h"
+#include "engine/engine.h"
 
 namespace vexl::py {
 

@@ -9,7 +9,7 @@
 #include "python/recall_methods.h"
 #include "python/record_args.h"
 #include "python/store.h"
-#include "storage/session.h"
+#include "engine/session.h"
 
 namespace vexl::py {
 namespace {

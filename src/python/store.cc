@@ -16,7 +16,7 @@
 #include "python/exceptions.h"
 #include "python/recall_methods.h"
 #include "python/record_args.h"
-#include "storage/drain.h"
+#include "engine/drain.h"
 #include "vector_hnsw/bucketed.h"
 
 namespace vexl::py {

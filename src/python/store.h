@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "python/py_ref.h"
-#include "storage/engine.h"
+#include "engine/engine.h"
 
 namespace vexl::py {
 

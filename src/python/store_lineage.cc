@@ -9,8 +9,8 @@
 #include "python/convert.h"
 #include "python/exceptions.h"
 #include "python/store.h"
-#include "storage/reconsolidation.h"
-#include "storage/revocation.h"
+#include "engine/reconsolidation.h"
+#include "engine/revocation.h"
 
 namespace vexl::py {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/drain.h"
+#include "engine/drain.h"
 
 #include <gtest/gtest.h>
 

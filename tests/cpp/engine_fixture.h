@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/json_reader.h"
-#include "storage/engine.h"
+#include "engine/engine.h"
 #include "temp_dir.h"
 
 namespace vexl_test {

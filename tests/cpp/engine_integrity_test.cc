@@ -13,7 +13,7 @@
 #include "engine_fixture.h"
 #include "sstable/sst_writer.h"
 #include "storage/checkpoint.h"
-#include "storage/export.h"
+#include "engine/export.h"
 #include "wal/wal_frame.h"
 #include "wal/wal_partition.h"
 

@@ -1,4 +1,4 @@
-#include "storage/engine.h"
+#include "engine/engine.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "core/fault_env.h"
 #include "core/json_reader.h"
 #include "policy/policy.h"
-#include "storage/session.h"
+#include "engine/session.h"
 #include "engine_fixture.h"
 
 using namespace vexl;

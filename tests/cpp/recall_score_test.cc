@@ -2,14 +2,14 @@
 // token budget and the token-overlap measure. Expected
 // scores are worked by hand in float32 (weights times exact fractions);
 // tests/python/test_recall_scores.py checks the same code against numpy.
-#include "storage/recall.h"
+#include "engine/recall.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "core/json_reader.h"
-#include "storage/words.h"
+#include "engine/words.h"
 
 using namespace vexl;
 

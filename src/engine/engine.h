@@ -1,0 +1,520 @@
+// StorageEngine: everything that belongs to one open data directory — the
+// directory lock, the write-ahead log, the memtables, the table catalogue and
+// the cache of opened tables, the clock and its watermark file, transactions,
+// the embedder and its cache, the vector, tag and observed-time indexes, the
+// causal graph, the per-tenant chain tips, the idempotency filter, the policy
+// slots and the counters.
+//
+// It lives behind one shared handle (std::shared_ptr); every operation takes
+// it by shared reference and there is no engine-wide lock. There is no close
+// operation: the engine ends with its last handle, which writes and flushes
+// the clock watermark and closes the log before it releases LOCK, so the next
+// opener never starts below a stamp this engine issued.
+//
+// Durability: an accepted write is in the log (not yet flushed) when `write`
+// returns; `sync` makes every accepted write durable. Flushed tables, the
+// manifest and the checkpoint are replaced atomically.
+//
+// Lock order (a lock on the left may be held while taking one on its right):
+//   tenant write lock -> chain-tips mutex / in-flight stamps mutex (leaves)
+//   tenant write lock -> active slot (read) -> memtable locks
+//   commit/flush lock -> frozen list -> memtable locks
+//   commit/flush lock -> manifest -> table-reader cache
+//   idempotency reservations, idempotency filter, table-reader cache: leaves
+// A tenant write lock is held from a write's time stamp to its memtable
+// insert: its log append and insert are the only I/O done under it, so the
+// records of one tenant link into its chain, reach the log and reach the
+// memtable in one order.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "causal/causal_dag.h"
+#include "core/causal_record.h"
+#include "core/config.h"
+#include "core/env.h"
+#include "core/error.h"
+#include "embedding/embedder.h"
+#include "embedding/embedding_cache.h"
+#include "index/tag_index.h"
+#include "index/vector_index.h"
+#include "mvcc/hlc_clock.h"
+#include "mvcc/persistent_hlc_clock.h"
+#include "mvcc/transaction_manager.h"
+#include "policy/policy_check.h"
+#include "policy/policy_evaluator.h"
+#include "sstable/bloom.h"
+#include "sstable/manifest.h"
+#include "sstable/sst_reader.h"
+#include "storage/checkpoint.h"
+#include "engine/export.h"
+#include "storage/lockfile.h"
+#include "storage/memtable.h"
+#include "engine/recall.h"
+#include "storage/temporal_index.h"
+#include "trust/chain.h"
+#include "wal/wal_manager.h"
+
+namespace vexl {
+
+// The engine counters: atomic, only growing, read one by one.
+struct EngineStats {
+  std::atomic<uint64_t> writes_accepted{0};
+  std::atomic<uint64_t> writes_rejected_budget{0};
+  std::atomic<uint64_t> writes_rejected_idempotency{0};
+  std::atomic<uint64_t> writes_rejected_other{0};
+  std::atomic<uint64_t> txns_committed{0};
+  std::atomic<uint64_t> txns_aborted{0};
+  std::atomic<uint64_t> reads_get{0};
+  std::atomic<uint64_t> reads_scan{0};
+  std::atomic<uint64_t> rotations_total{0};
+  std::atomic<uint64_t> rotations_threshold{0};
+  std::atomic<uint64_t> rotations_pressure{0};
+  std::atomic<uint64_t> sstable_flushes{0};
+  std::atomic<uint64_t> wal_appends{0};
+  std::atomic<uint64_t> wal_recovery_records{0};
+  std::atomic<uint64_t> causal_traces{0};
+  std::atomic<uint64_t> hlc_persists{0};
+
+  static void add(std::atomic<uint64_t>& counter, uint64_t n = 1) {
+    counter.fetch_add(n, std::memory_order_relaxed);
+  }
+  static uint64_t read(const std::atomic<uint64_t>& counter) {
+    return counter.load(std::memory_order_relaxed);
+  }
+};
+
+// Five weights a caller may store per tenant (the engine itself never reads
+// them).
+struct RecallWeights {
+  float similarity = 0, recency = 0, causal_proximity = 0, importance = 0, tag_overlap = 0;
+};
+
+struct PolicyCheckReport {
+  DecisionLabel decision = DecisionLabel::Allow;
+  std::vector<std::string> policies_applied;
+  std::optional<std::string> violated_rule;
+  std::optional<std::string> message;
+  uint64_t latency_us = 0;
+};
+
+// Where a record's authority chain ends (resolve_current_head).
+struct CurrentHeadResolution {
+  EventId requested;
+  std::string tenant_id;
+  EventId current_head;
+  std::vector<EventId> chain;                // requested first, head last
+  std::vector<EventId> supporting_evidence;  // head's causes outside the chain
+  std::vector<EventId> dissent;              // live contradictions, by id bytes
+};
+
+// What tests and tools may change about how an engine touches the world.
+struct EngineOptions {
+  Env* env = nullptr;  // null: the POSIX file layer
+  WallClockMs wall;    // empty: the system clock
+  uint64_t wal_max_segment_bytes = WalPartition::kMaxSegmentBytes;
+};
+
+class StorageEngine {
+ public:
+  static constexpr uint64_t kIdempotencyBloomBits = 10'000'000;
+  static constexpr uint32_t kL0CompactionTrigger = 4;
+  static constexpr uint64_t kTombstoneRetentionSecs = 86'400;
+  static constexpr int kMaxInsertAttempts = 6;
+
+  // Opens (creating when missing) the data directory of `config` and brings
+  // back every stored record (see recovery in engine_recovery.cc).
+  static Result<std::shared_ptr<StorageEngine>> open(VexlConfig config,
+                                                     EngineOptions options = {});
+  ~StorageEngine();
+  StorageEngine(const StorageEngine&) = delete;
+  StorageEngine& operator=(const StorageEngine&) = delete;
+
+  // ---- write path (engine_write.cc)
+  // Validates, gates, stamps, links, logs and inserts one record inside
+  // transaction `txn`; the record stays invisible to snapshot reads until
+  // commit_txn. Every check that can refuse the record runs before its log
+  // append, and nothing after the append refuses it.
+  Result<EventId> write(TxnId txn, CausalRecord record);
+  Result<HybridTimestamp> commit_txn(TxnId txn);
+  // begin, write, commit; a failed write or commit ends the transaction.
+  Result<EventId> write_auto(CausalRecord record);
+  // Embeds the first usable text field of the payload when automatic
+  // embedding is on and the record has no vector. A vector that is all
+  // zeros (the no-op embedder's) is not attached: it would stand in for a
+  // similarity it does not have.
+  void maybe_embed(CausalRecord& record) const;
+
+  // ---- reads (engine_read.cc); none fails, an unreadable table is skipped
+  // The newest stored version (any tenant, marked or not, committed or not).
+  std::optional<CausalRecord> get(const EventId& id) const;
+  // get, when the newest version is the tenant's and carries no deletion mark.
+  std::optional<CausalRecord> get_scoped(const EventId& id, std::string_view tenant) const;
+  // The version tenant `tenant` sees at snapshot time `at`: the newest
+  // version committed at or before `at`, unless it belongs to another
+  // tenant or carries a deletion mark at or before `at`.
+  std::optional<CausalRecord> get_visible_scoped_at(const EventId& id, std::string_view tenant,
+                                                    HybridTimestamp at) const;
+  // The tenant's records visible now (as above), optionally one scope and a
+  // timestamp range (inclusive), newest timestamp first, each id once, at
+  // most `limit`.
+  std::vector<CausalRecord> scan(std::string_view tenant, std::optional<MemoryScope> scope,
+                                 std::optional<TimeRange> range, size_t limit) const;
+  // scan, handing each record in place to `visit` (newest first) instead
+  // of copying them all; `visit` must not call back into the engine.
+  void visit_scan(std::string_view tenant, std::optional<MemoryScope> scope,
+                  std::optional<TimeRange> range, size_t limit,
+                  const std::function<void(const CausalRecord&)>& visit) const;
+  // The tenant's records visible now that carry any of `tags`.
+  std::vector<CausalRecord> scan_tags_any(std::string_view tenant,
+                                          const std::vector<std::string>& tags,
+                                          size_t limit) const;
+
+  // ---- tables and counts (engine_tables.cc)
+  std::shared_ptr<MemTable> active_snapshot() const;
+  std::shared_ptr<const SstReader> load_sstable_reader(const std::string& filename) const;
+  std::optional<CausalRecord> sstable_get(const EventId& id) const;
+  // Calls `fn` with the version of `id` each table holds, L0 then L1, newest
+  // table first.
+  void for_each_table_version(const EventId& id,
+                              const std::function<void(const CausalRecord&)>& fn) const;
+  // Whether any table holds a record of `tenant` carrying `key`.
+  bool sstable_has_idempotency_key(std::string_view tenant, std::string_view key) const;
+  void index_observed_time(const CausalRecord& record);
+  uint64_t total_memory_bytes() const;
+  uint64_t total_memory_records() const;
+  uint64_t total_records() const;
+  uint64_t sstable_count() const;
+  uint64_t sstable_record_count() const;
+  uint64_t wal_partition_count() const;
+  // Logs a re-embedded record as an Insert entry (memory is the caller's).
+  Result<void> wal_append_reembed(const CausalRecord& record);
+  // The Insert entry that logs `record`, stamped `ts`, whose data is the
+  // record's JSON text `data`.
+  static WalEntry insert_entry(const CausalRecord& record, HybridTimestamp ts, std::string data);
+
+  // ---- rotation, flush, compaction (engine_flush.cc)
+  // Freezes the active memtable (forced: when it holds records; otherwise:
+  // when it is full) and flushes the oldest frozen one. Never fails.
+  void rotate_memtable(bool force);
+  // Writes the oldest frozen memtable as an L0 table. False when there is
+  // none or it still holds an uncommitted record.
+  Result<bool> flush_oldest_frozen_memtable();
+  // The log-size rule: once the log has grown by `wal_rotation_bytes` since
+  // the last time it was collected, closes the active log segments and
+  // rotates with force, so that the flush can delete what it covers.
+  void collect_log_if_due();
+
+  // ---- durability
+  // Flushes every log partition and the clock watermark to stable storage:
+  // every write accepted before the call survives a crash after it.
+  Result<void> sync();
+
+  // ---- policies (engine_policy.cc)
+  PolicyCheckReport check_policy(const CausalRecord& record, const PolicyContext& context) const;
+  bool has_policy() const;
+  size_t tenant_policy_count() const;
+
+  // ---- recall, validity and lineage (engine_recall.cc, engine_lineage.cc,
+  // engine_epistemic.cc). A record is live in a tenant when `get` returns it
+  // with that tenant and no deletion mark (at any time); uncommitted records
+  // can be live.
+
+  // Writes a JSON-object payload carrying `envelope` under
+  // "_vexl_epistemic", tagged "epistemic", "kind:<kind>" and
+  // "subject:<subject>", caused by `caused_by` plus every relationship
+  // target not already among them; each cause and target must be live in
+  // the tenant. One transaction, through `write`.
+  Result<EventId> write_epistemic(std::string_view tenant, MemoryScope scope, JsonValue payload,
+                                  const EpistemicEnvelope& envelope, std::string actor,
+                                  std::vector<EventId> caused_by,
+                                  std::optional<std::string> idempotency_key);
+  // Whether `record` is still the valid statement of its subject at `at`:
+  // not stamped after `at` (strict only), and neither a live successor named
+  // by its superseded_by mark nor a live authoritative successor is stamped
+  // at or before `at`. A mark naming a record not live in the tenant counts
+  // as absent.
+  bool tv_visible(const CausalRecord& record, HybridTimestamp at, bool strict) const;
+  // The state of the latest retention receipt among the record's live
+  // direct effects, or active. EventNotFound when the record is not live in
+  // the tenant. An effect whose envelope does not parse is no receipt.
+  Result<RetentionState> retention_state(const EventId& id, std::string_view tenant) const;
+  // Ranked recall within a token budget (see engine_recall.cc). Never fails.
+  std::vector<RecallHit> recall(std::string_view query, std::string_view tenant, size_t top_k,
+                                uint64_t budget_tokens,
+                                const std::optional<std::vector<std::string>>& tag_filter,
+                                bool include_pinned,
+                                std::optional<HybridTimestamp> as_of = std::nullopt);
+  // recall of the records tagged "skill": top_k 50, pinned included.
+  std::vector<RecallHit> recall_skills(std::string_view query, std::string_view tenant,
+                                       uint64_t budget_tokens);
+  // The live direct effects of a live record, in graph order, repeats kept.
+  std::vector<EventId> effects_of_scoped(const EventId& id, std::string_view tenant) const;
+  // The trace edges whose two ends are live in the tenant, in discovery
+  // order; empty (and not counted) when the root is not live.
+  std::vector<DagEdge> trace_scoped(const EventId& root, std::string_view tenant,
+                                    TraceDirection direction, uint32_t max_depth,
+                                    const std::optional<TraceWindow>& window = std::nullopt) const;
+  // The live effects whose envelope supersedes, corrects or names as current
+  // head `record`, each once, in graph order. Effects whose envelope does
+  // not parse are skipped.
+  std::vector<EventId> authoritative_successors(const CausalRecord& record,
+                                                std::string_view tenant) const;
+  // Marks the newest version of the record deleted at a fresh clock
+  // reading and logs the mark; returns that time. All or nothing: the mark
+  // is made only after the log append succeeded, and cannot fail then.
+  Result<HybridTimestamp> soft_delete(const EventId& id);
+  // Follows superseded_by marks and authoritative successors from `id` to
+  // the record holding authority now; fails on a fork, a cycle, a record
+  // not live in the tenant, or a chain of more than 1,024 hops.
+  Result<CurrentHeadResolution> resolve_current_head(const EventId& id,
+                                                     std::string_view tenant) const;
+
+  // ---- chain check, export, snapshots (engine_chain.cc, export.cc,
+  // engine_snapshots.cc; stored_records in engine_read.cc)
+  static constexpr uint64_t kChainCheckDefaultCap = 100'000;
+  static constexpr size_t kExportScanLimit = 1'000'000;
+  // The newest version of every record stored for the tenant, each id
+  // once, in no order: soft-deleted, superseded and uncommitted ones too.
+  std::vector<CausalRecord> stored_records(std::string_view tenant) const;
+  // Verifies the tenant's hash chain over its newest `max_records` links
+  // (default kChainCheckDefaultCap) in write_ts order. Never fails.
+  ChainVerdict recall_consistency_check(std::string_view tenant,
+                                        std::optional<uint64_t> max_records = std::nullopt) const;
+  // The tenant's live records (at most kExportScanLimit scanned) rendered
+  // in memory; the chain verdict covers at least as many records. Never
+  // fails.
+  ExportBundle export_projection(const TenantId& tenant, ExportFormat format) const;
+  // Writes a named-snapshot descriptor stamped by the clock, durably;
+  // returns its id. Failure: Internal "failed to save snapshot: {}".
+  Result<std::string> create_snapshot(std::string_view tenant, std::string name,
+                                      std::optional<std::string> description);
+  // Every readable descriptor, newest creation wall time first (stable).
+  Result<std::vector<checkpoint::NamedSnapshot>> list_snapshots() const;
+  // Soft-deletes every live record of the snapshot's tenant written after
+  // the snapshot; returns how many. Any failed soft delete makes the
+  // result an error naming both counts.
+  Result<uint64_t> rollback_to_snapshot(std::string_view snapshot_id);
+
+  // ---- supersession (engine_supersede.cc)
+  // Marks `old_id` superseded by `by`, both live records of one tenant, when
+  // the authority chain behind `by` neither loops back nor leaves the tenant
+  // (at most 1,024 links). All or nothing: the Supersede entry is logged,
+  // then the mark is made (in place, or on a copy of a table-only record
+  // that keeps its write_ts and every other chain-hash input). A repeat of
+  // the same supersession writes nothing. Returns the supersession time.
+  Result<HybridTimestamp> supersede(const EventId& old_id, const EventId& by);
+
+  // ---- import (engine_import.cc)
+  struct ImportCounts {
+    uint64_t imported = 0;
+    uint64_t skipped_duplicates = 0;  // an id already stored, in any tenant or state
+    uint64_t reembedded = 0;          // arrived without a vector and gained one
+    std::set<std::string> tenants;    // of the imported records, ascending bytes
+  };
+  // Why `record` cannot be restored as it stands: an invalid tenant id (it
+  // names log files), the write path's size limits and storability checks,
+  // an envelope that does not read, or a stamp (timestamp, write_ts, commit
+  // time, deletion time) the clock would refuse to merge. Changes nothing.
+  Result<void> check_importable(const CausalRecord& record) const;
+  // Restores exported records with their own ids, stamps, causes, keys and
+  // chain hashes, bypassing policy, the memory budget and transactions.
+  // Every record is checked first: the first refusal, in the given order,
+  // is returned as InputValidation "record <index> (<id>): <why>" and
+  // nothing is written; no later step returns InputValidation. Then, oldest
+  // write_ts first (stable), each record not stored yet is logged and put
+  // into memory as one step under its tenant's write lock, and then
+  // indexed; a tenant's chain tip moves only to a record later than the
+  // tip's. Imports run one at a time. A failure ends the import; records
+  // restored before it stay.
+  Result<ImportCounts> import_records(std::vector<CausalRecord> records);
+
+ private:
+  // Restores one checked record; false when its id is already stored.
+  Result<bool> import_one(CausalRecord record, bool& reembedded);
+  // Tells the idempotency filter and the causal, observed-time, tag and
+  // vector indexes of a record just stored (engine_write.cc).
+  void index_stored_record(const CausalRecord& record);
+  // The same, for a record whose payload was left out and whose observed
+  // time was read beforehand.
+  void index_stored_record(const CausalRecord& record, std::optional<uint64_t> observed_ms);
+  std::mutex import_mu_;  // held for a whole import
+
+ public:
+  // ---- durable field updates (engine_update.cc)
+  // Applies `change` to a copy of the record's newest version and stores it
+  // as that record's newest version, durably: the whole record is logged
+  // (an Insert entry, as recovery replays it), then the memtable holding the
+  // record is updated in place, or a record held only by tables gains a
+  // memtable copy. `change` returns false to leave the record alone. With a
+  // tenant, only a record live in that tenant is changed. Atomic per record:
+  // no flush, commit or other update runs in between. Returns the stored
+  // version, or nothing when no record was changed.
+  Result<std::optional<CausalRecord>> update_record(
+      const EventId& id, std::optional<std::string_view> tenant,
+      const std::function<bool(CausalRecord&)>& change);
+
+  // ---- components, for the layers above
+  const VexlConfig& config() const { return config_; }
+  Env& env() const { return *env_; }
+  EngineStats& stats() const { return *stats_; }
+  const std::shared_ptr<HlcClock>& clock() const { return clock_; }
+  PersistentHlcClock& persistent_clock() const { return *persistent_clock_; }
+  TransactionManager& txn_manager() const { return *txn_manager_; }
+  const std::shared_ptr<CausalDag>& dag() const { return dag_; }
+  std::shared_ptr<VectorIndex> vector_index() const;
+  std::shared_ptr<const Embedder> embedder() const;
+  std::shared_ptr<EmbeddingCache> embedding_cache() const;
+  PolicyEvaluator& policies() const { return *policies_; }
+  Manifest& manifest() const { return *manifest_; }
+  WalManager& wal() const { return *wal_; }
+  TagIndex& tag_index() const { return *tag_index_; }
+  ObservedTimeIndex& observed_time_index() const { return *observed_time_index_; }
+  std::mutex& receipt_lock() const { return receipt_lock_; }
+  std::mutex& commit_flush_lock() const { return commit_flush_mu_; }
+  std::optional<ChainHash> chain_tip(std::string_view tenant) const;
+  std::vector<std::shared_ptr<MemTable>> frozen_snapshot() const;
+  void set_recall_weights(const std::string& tenant, RecallWeights w);
+  std::optional<RecallWeights> recall_weights(const std::string& tenant) const;
+
+  // Replaces the embedder and its cache (the store constructor's choice).
+  void install_embedder(std::shared_ptr<const Embedder> embedder,
+                        std::shared_ptr<EmbeddingCache> cache);
+  // Replaces the vector index and fills it with the newest stored vector of
+  // every record.
+  void install_vector_index(std::shared_ptr<VectorIndex> index);
+
+  // Calls `visit` with the newest version of every stored record (tables,
+  // frozen and active memtables), in no defined order.
+  void for_each_newest_version(const std::function<void(const CausalRecord&)>& visit) const;
+
+ private:
+  explicit StorageEngine(VexlConfig config, Env& env);
+
+  // open and recovery (engine_open.cc, engine_recovery.cc)
+  Result<void> recover();
+  Result<void> observe_stored_stamp(HybridTimestamp ts, const char* what);
+  void rebuild_derived_state();
+  void seed_vectors(VectorIndex& index) const;
+
+  // write-path helpers (engine_write.cc)
+  class IdempotencyReservation;
+  Result<void> check_idempotency(const CausalRecord& record) const;
+  // Takes a stamp from the clock and registers it, in one step.
+  HybridTimestamp stamp_in_flight();
+  void unregister_in_flight(HybridTimestamp ts);
+  // A stamp taken by stamp_in_flight, unregistered when this goes.
+  struct InFlightStamp {
+    StorageEngine& e;
+    HybridTimestamp ts;
+    explicit InFlightStamp(StorageEngine& engine) : e(engine), ts(engine.stamp_in_flight()) {}
+    ~InFlightStamp() { e.unregister_in_flight(ts); }
+    InFlightStamp(const InFlightStamp&) = delete;
+    InFlightStamp& operator=(const InFlightStamp&) = delete;
+  };
+  std::optional<HybridTimestamp> oldest_in_flight() const;
+  std::mutex& tenant_write_lock(std::string_view tenant) const;
+
+  // flush helpers (engine_flush.cc)
+  HybridTimestamp flushed_bound(const MemTable& flushing, HybridTimestamp table_max) const;
+  void clear_reader_cache() const;
+
+  // reads: the newest version of `id` over every place, or none
+  std::optional<CausalRecord> newest_version(const EventId& id) const;
+  // Every stored version of `id`, newest place first.
+  std::vector<CausalRecord> versions_of(const EventId& id) const;
+
+  // recall, validity and lineage helpers (engine_lineage.cc)
+  // The live direct effects of `id` as read, in graph order; empty when
+  // `id` is not live in the tenant.
+  std::vector<CausalRecord> live_effects(const EventId& id, std::string_view tenant) const;
+  std::vector<CausalRecord> successor_records(const CausalRecord& record,
+                                              std::string_view tenant) const;
+  // Inserts (or marks in place) the deletion of `id` at `at`; runs under the
+  // commit/flush lock with the record known to exist.
+  void mark_deleted_locked(const EventId& id, HybridTimestamp at,
+                           const std::optional<CausalRecord>& table_copy);
+
+  // ---- fields; released in reverse order by ~StorageEngine, which first
+  // persists the clock and closes the log, and releases LOCK last.
+  VexlConfig config_;
+  Env* env_;
+  std::string data_dir_;
+  std::optional<DataDirLock> dir_lock_;
+  std::shared_ptr<HlcClock> clock_;
+  std::unique_ptr<PersistentHlcClock> persistent_clock_;
+  std::unique_ptr<WalManager> wal_;
+  std::unique_ptr<EngineStats> stats_;
+  std::unique_ptr<TransactionManager> txn_manager_;
+  std::shared_ptr<CausalDag> dag_;
+
+  mutable std::shared_mutex components_mu_;  // guards the three handles below
+  std::shared_ptr<const Embedder> embedder_;
+  std::shared_ptr<EmbeddingCache> embedding_cache_;
+  std::shared_ptr<VectorIndex> vector_index_;
+
+  std::unique_ptr<PolicyEvaluator> policies_;
+  std::shared_ptr<Manifest> manifest_;
+
+  mutable RwLock readers_mu_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const SstReader>> readers_;
+
+  mutable RwLock active_mu_;
+  std::shared_ptr<MemTable> active_;
+  mutable RwLock frozen_mu_;
+  std::vector<std::shared_ptr<MemTable>> frozen_;  // oldest first
+
+  mutable std::mutex bloom_mu_;
+  BloomFilter idempotency_bloom_;
+
+  // (tenant, key) pairs whose writes are between their idempotency test and
+  // their memtable insert; a second writer of the same pair waits for the
+  // first to finish, so a key is taken once even across a rotation.
+  mutable std::mutex reservations_mu_;
+  mutable std::condition_variable reservations_cv_;
+  mutable std::set<std::pair<std::string, std::string>> reservations_;
+
+  std::unique_ptr<ObservedTimeIndex> observed_time_index_;
+  std::unique_ptr<TagIndex> tag_index_;
+  // Per tenant, the records whose importance hint pins them in recall (the
+  // hint never changes after a write), so recall reads those instead of
+  // walking the tenant.
+  std::unique_ptr<TagIndex> pinned_index_;
+  void index_pinned(const CausalRecord& record);
+  mutable std::shared_mutex weights_mu_;
+  std::unordered_map<std::string, RecallWeights> recall_weights_;
+
+  mutable std::mutex chain_mu_;
+  TenantChainTips chain_tips_;
+  static constexpr size_t kTenantLockShards = 64;
+  mutable std::array<std::mutex, kTenantLockShards> tenant_locks_;
+
+  // Stamps of writes taken but not yet in a memtable (packed, with
+  // multiplicity): a flush never declares them flushed.
+  mutable std::mutex in_flight_mu_;
+  std::multiset<uint64_t> in_flight_;
+
+  mutable std::mutex commit_flush_mu_;
+  mutable std::mutex receipt_lock_;
+
+  // One log collection at a time; the log's size right after the last one
+  // (what it could not delete), from which the next is measured.
+  std::mutex log_collect_mu_;
+  std::atomic<uint64_t> log_floor_bytes_{0};
+};
+
+}  // namespace vexl

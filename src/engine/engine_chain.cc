@@ -1,0 +1,73 @@
+// The tenant chain check.
+//
+// The chain links every record a tenant ever stored, in write_ts order (the
+// write path stamps and links under the tenant's lock). So the check walks
+// the newest version of every stored record of the tenant — soft-deleted,
+// superseded and uncommitted ones included, since each is a link — rather
+// than what a read shows: leaving any of them out would open a gap the
+// check would report as tampering. Every version keeps the hash inputs
+// (id, tenant, write_ts, payload, prev_chain_hash), so which version is
+// read does not matter to the hash.
+#include <algorithm>
+
+#include "engine/engine.h"
+#include "engine/export.h"
+
+namespace vexl {
+namespace {
+
+// Link order; equal stamps (only possible from outside the write path)
+// fall back to the id so the order is the same on every run.
+bool link_order(const CausalRecord& a, const CausalRecord& b) {
+  if (a.write_ts != b.write_ts) return a.write_ts < b.write_ts;
+  return a.event_id < b.event_id;
+}
+
+}  // namespace
+
+void verify_chain(const std::vector<CausalRecord>& ordered, ChainVerdict& verdict) {
+  verdict.intact = true;
+  verdict.total = ordered.size();
+  verdict.broken_at.reset();
+  verdict.reason.reset();
+  const ChainHash* prev = nullptr;
+  for (size_t k = 0; k < ordered.size(); ++k) {
+    const CausalRecord& r = ordered[k];
+    std::string_view reason;
+    if (!r.chain_hash)
+      reason = kChainNoHash;
+    else if (prev && (!r.prev_chain_hash || *r.prev_chain_hash != *prev))
+      reason = kChainPrevMismatch;
+    else if (compute_record_hash(r) != *r.chain_hash)
+      reason = kChainTampered;
+    if (!reason.empty()) {
+      verdict.intact = false;
+      verdict.total = k + 1;
+      verdict.broken_at = r.event_id.to_string();
+      verdict.reason = std::string(reason);
+      return;
+    }
+    prev = &*r.chain_hash;
+  }
+}
+
+ChainVerdict StorageEngine::recall_consistency_check(std::string_view tenant,
+                                                     std::optional<uint64_t> max_records) const {
+  const uint64_t cap = max_records.value_or(kChainCheckDefaultCap);
+  ChainVerdict verdict;
+  verdict.tenant_id = std::string(tenant);
+  std::vector<CausalRecord> records = stored_records(tenant);
+  // A capped check examines the newest `cap` links: the end of the chain,
+  // where a fresh edit is most likely, and a contiguous stretch of it.
+  if (records.size() > cap) {
+    const auto cut = records.end() - static_cast<std::ptrdiff_t>(cap);
+    std::nth_element(records.begin(), cut, records.end(), link_order);
+    records.erase(records.begin(), cut);
+  }
+  std::sort(records.begin(), records.end(), link_order);
+  verdict.partial = records.size() == cap;
+  verify_chain(records, verdict);
+  return verdict;
+}
+
+}  // namespace vexl

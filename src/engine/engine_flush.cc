@@ -1,0 +1,145 @@
+// Memtable rotation, flush and compaction. Everything runs on the thread of
+// the write or drain that crosses a threshold; flushes are serialised by the
+// commit/flush lock, which commits also hold while they set commit stamps.
+//
+// The flush watermark. Recovery replays only log entries stamped after the
+// manifest's flushed_high_water_mark, and log segments at or below it are
+// deleted. So the watermark may only cover stamps whose records are all in
+// tables. The greatest write_ts of the flushed table is not such a bound:
+// a write stamped earlier may still be on its way to a memtable (stamps are
+// taken before the log append), or sit in a newer memtable. The bound used
+// is one tick below the oldest of those, capped by the table's greatest
+// write_ts; the watermark only grows.
+#include <cstdlib>
+#include <strings.h>
+
+#include "sstable/compactor.h"
+#include "sstable/pax.h"
+#include "sstable/sst_writer.h"
+#include "engine/engine.h"
+
+namespace vexl {
+namespace {
+
+HybridTimestamp one_tick_before(HybridTimestamp ts) {
+  if (ts.logical > 0) return {ts.wall_ms, static_cast<uint16_t>(ts.logical - 1)};
+  if (ts.wall_ms == 0) return {0, 0};
+  return {ts.wall_ms - 1, UINT16_MAX};
+}
+
+bool columnar_format_requested() {
+  const char* v = std::getenv("VEXL_SSTABLE_FORMAT");
+  return v && std::strlen(v) == 3 && strncasecmp(v, "pax", 3) == 0;
+}
+
+}  // namespace
+
+// Only closed log segments can be deleted, and while the log lay mostly in
+// active segments (one per tenant and scope, each below its 64 MiB roll) a
+// forced rotation freed nothing: the log stayed over the threshold and every
+// later write rotated again, flushing a table of one record each time. So
+// the active segments are closed first, and the next collection waits until
+// the log has grown by the threshold again over what this one could not
+// delete (records still in flight, or a flush held back by an open
+// transaction).
+void StorageEngine::collect_log_if_due() {
+  const uint64_t threshold = config_.wal_rotation_bytes;
+  if (threshold == 0) return;
+  auto due = [&] {
+    const uint64_t total = wal_->total_bytes();
+    uint64_t floor = log_floor_bytes_.load(std::memory_order_relaxed);
+    if (total < floor) {
+      // Segments went with another flush since.
+      floor = total;
+      log_floor_bytes_.store(total, std::memory_order_relaxed);
+    }
+    return total - floor >= threshold;
+  };
+  if (!due()) return;
+  std::unique_lock lock(log_collect_mu_, std::try_to_lock);
+  if (!lock.owns_lock() || !due()) return;  // another writer is collecting
+  wal_->roll_active_segments();
+  rotate_memtable(true);
+  log_floor_bytes_.store(wal_->total_bytes(), std::memory_order_relaxed);
+}
+
+void StorageEngine::rotate_memtable(bool force) {
+  {
+    std::unique_lock slot(active_mu_);
+    if (force ? active_->len() == 0 : active_->size_bytes() < active_->capacity_bytes()) return;
+    stats_->add(stats_->rotations_total);
+    stats_->add(force ? stats_->rotations_pressure : stats_->rotations_threshold);
+    active_->freeze();
+    std::shared_ptr<MemTable> old = std::move(active_);
+    active_ = std::make_shared<MemTable>(config_.memtable_capacity_bytes);
+    std::unique_lock frozen(frozen_mu_);
+    frozen_.push_back(std::move(old));
+  }
+  (void)flush_oldest_frozen_memtable();
+}
+
+HybridTimestamp StorageEngine::flushed_bound(const MemTable& flushing,
+                                             HybridTimestamp table_max) const {
+  // In-flight stamps first, memtables second: a write leaves the in-flight
+  // set only after its record is in a memtable, so reading in this order
+  // sees every older write in one place or the other.
+  HybridTimestamp bound = table_max;
+  if (auto oldest = oldest_in_flight()) bound = std::min(bound, one_tick_before(*oldest));
+  auto consider = [&](const MemTable& m) {
+    if (&m == &flushing || m.len() == 0) return;
+    bound = std::min(bound, one_tick_before(m.min_write_ts()));
+  };
+  consider(*active_snapshot());
+  for (const auto& m : frozen_snapshot()) consider(*m);
+  return bound;
+}
+
+Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
+  std::lock_guard flush_lock(commit_flush_mu_);
+  std::shared_ptr<MemTable> oldest;
+  {
+    std::shared_lock lock(frozen_mu_);
+    if (frozen_.empty()) return false;
+    oldest = frozen_.front();
+  }
+  // A commit stamps under this same lock, so an uncommitted record here
+  // belongs to a write whose commit has not run yet: wait for it.
+  if (oldest->has_uncommitted()) return false;
+  std::vector<CausalRecord> records = oldest->records_in_key_order();
+  auto drop_oldest = [&] {
+    std::unique_lock lock(frozen_mu_);
+    if (!frozen_.empty() && frozen_.front() == oldest) frozen_.erase(frozen_.begin());
+  };
+  if (records.empty()) {
+    drop_oldest();
+    return false;
+  }
+
+  const uint64_t seq = manifest_->allocate_seq();
+  const std::string name = table_file_name(0, seq);
+  const std::string path = join_path(manifest_->dir(), name);
+  auto summary = columnar_format_requested() ? PaxWriter::write(path, records, *env_)
+                                             : SstWriter::write(path, records, *env_);
+  if (!summary.ok())
+    return unexpected(VexlError::internal("sstable write: " + summary.error().message()));
+
+  const HybridTimestamp bound = flushed_bound(*oldest, summary->max_ts);
+  manifest_->record_flush(SstEntry{name, 0, seq, std::move(*summary)}, bound);
+  if (auto r = manifest_->persist(); !r.ok())
+    return unexpected(VexlError::internal("sstable manifest: " + r.error().message()));
+  drop_oldest();
+  stats_->add(stats_->sstable_flushes);
+
+  std::vector<SstEntry> l0 = manifest_->l0_entries();
+  if (l0.size() >= kL0CompactionTrigger) {
+    auto compacted = Compactor::compact_level0(*manifest_, l0, system_wall_ms(),
+                                               kTombstoneRetentionSecs * 1000, *env_);
+    if (compacted.ok()) clear_reader_cache();
+  }
+
+  const HybridTimestamp watermark = manifest_->flushed_high_water_mark();
+  if (watermark.wall_ms != 0) (void)wal_->gc_segments_before(watermark);
+  return true;
+}
+
+}  // namespace vexl

@@ -1,0 +1,119 @@
+// Restoring exported records: the records come back with the ids, stamps,
+// causes, idempotency keys and chain hashes they were exported with, so the
+// restore cannot take the write path (which stamps and links anew).
+//
+// What it keeps of the write path's guarantees: a file is checked whole
+// before anything is written, since a stored record with an unusable tenant
+// id, an unreadable form or a stamp far ahead of the clock would break the
+// log, the tables or the next open; each record reaches the log and the
+// memtable as one step; and its log entry is stamped by the clock, not with
+// the record's old write_ts, which may lie below the flush watermark, where
+// recovery would never replay it.
+#include <algorithm>
+#include <cassert>
+
+#include "core/epistemic.h"
+#include "core/json_writer.h"
+#include "core/record_check.h"
+#include "engine/engine.h"
+#include "engine/idempotency_reservation.h"
+
+namespace vexl {
+Result<void> StorageEngine::check_importable(const CausalRecord& rec) const {
+  if (auto why = TenantId::validate(rec.tenant_id))
+    return unexpected(VexlError::invalid_tenant(*why));
+  VEXL_TRY(check_write_limits(rec, json::to_string(rec.payload).size(), config_));
+  VEXL_TRY(check_record_storable(rec));
+  if (const JsonValue* member = rec.payload.get(kEpistemicKey)) {
+    auto envelope = envelope_from_value(*member);
+    if (!envelope.ok())
+      return unexpected(
+          VexlError::input_validation("unreadable epistemic envelope: " + envelope.error().to_string()));
+  }
+  std::vector<std::pair<const char*, HybridTimestamp>> stamps = {{"timestamp", rec.timestamp},
+                                                                 {"write_ts", rec.write_ts}};
+  if (rec.is_committed()) stamps.emplace_back("commit_ts", rec.commit_ts);
+  if (rec.deleted_at) stamps.emplace_back("deleted_at", *rec.deleted_at);
+  for (const auto& [name, ts] : stamps)
+    if (clock_->would_observe(ts.wall_ms) != HlcClock::Observe::Merged)
+      return unexpected(VexlError::input_validation(
+          std::string(name) + " wall_ms " + std::to_string(ts.wall_ms) +
+          " is beyond what the clock accepts (at most 24 hours ahead of now, below 2^48)"));
+  return {};
+}
+
+Result<StorageEngine::ImportCounts> StorageEngine::import_records(
+    std::vector<CausalRecord> records) {
+  for (size_t i = 0; i < records.size(); ++i)
+    if (auto r = check_importable(records[i]); !r.ok())
+      return unexpected(VexlError::input_validation("record " + std::to_string(i) + " (" +
+                                                    records[i].event_id.to_string() +
+                                                    "): " + r.error().message()));
+  // Oldest first, so each tenant's records reach its chain in link order.
+  std::stable_sort(records.begin(), records.end(),
+                   [](const CausalRecord& a, const CausalRecord& b) {
+                     return a.write_ts.packed() < b.write_ts.packed();
+                   });
+  // One import at a time: the existence test and the restore of a record
+  // are separate steps, and two overlapping imports would both pass the test.
+  std::lock_guard import_lock(import_mu_);
+  ImportCounts counts;
+  for (CausalRecord& rec : records) {
+    bool reembedded = false;
+    std::string tenant = rec.tenant_id;
+    VEXL_ASSIGN_OR_RETURN(bool restored, import_one(std::move(rec), reembedded));
+    if (!restored) {
+      ++counts.skipped_duplicates;
+      continue;
+    }
+    ++counts.imported;
+    if (reembedded) ++counts.reembedded;
+    counts.tenants.insert(std::move(tenant));
+  }
+  return counts;
+}
+
+Result<bool> StorageEngine::import_one(CausalRecord rec, bool& reembedded) {
+  if (get(rec.event_id)) return false;
+  if (!rec.is_committed()) rec.commit_ts = rec.write_ts;
+  if (!rec.embedding) {
+    maybe_embed(rec);
+    reembedded = rec.embedding.has_value();
+  }
+
+  // Taken before the tenant lock, as the write path does.
+  IdempotencyReservation reservation(*this, rec);
+  if (rec.idempotency_key) VEXL_TRY(check_idempotency(rec));
+
+  const std::string payload_json = json::to_string(rec.payload);
+  {
+    std::lock_guard tenant_lock(tenant_write_lock(rec.tenant_id));
+    // Checked stamps: the clock merges them (it only moves forward), so
+    // later writes are stamped after every restored record.
+    for (HybridTimestamp ts : {rec.timestamp, rec.write_ts, rec.commit_ts})
+      (void)clock_->observe(ts.wall_ms, ts.logical);
+    const InFlightStamp in_flight(*this);
+    const WalEntry entry = insert_entry(rec, in_flight.ts, record_to_json(rec));
+    if (auto r = wal_->append(entry); !r.ok()) return unexpected(std::move(r).error().error);
+    {
+      // Under the slot's read lock no rotation freezes the memtable between
+      // the append and the insert, and the reservation keeps the key free.
+      std::shared_lock slot(active_mu_);
+      auto inserted = active_->insert(rec, payload_json.size());
+      assert(inserted.ok());
+      if (!inserted.ok()) return unexpected(std::move(inserted).error());
+    }
+    if (rec.chain_hash) {
+      std::lock_guard chain_lock(chain_mu_);
+      chain_tips_.advance(rec.tenant_id, *rec.chain_hash, rec.write_ts);
+    }
+  }
+
+  index_stored_record(rec);
+
+  std::shared_ptr<MemTable> active = active_snapshot();
+  if (active->size_bytes() >= active->capacity_bytes()) rotate_memtable(false);
+  return true;
+}
+
+}  // namespace vexl

@@ -1,0 +1,150 @@
+// Opening a data directory and the engine's lifetime.
+//
+// Layout of a data directory (formats beside each component and in
+// docs/formats/):
+//   LOCK                         holder description; the flock is the lock
+//   hlc.json                     clock watermark
+//   wal/<tenant>_<scope>.<N>.wal log segments
+//   sstables/L0-<seq>.sst, L1-<seq>.sst, manifest.json
+//   checkpoint.json, snapshots/, dag.snap, hnsw.snap, embedding.cache
+#include <cinttypes>
+
+#include "embedding/noop_embedder.h"
+#include "engine/engine.h"
+
+namespace vexl {
+
+StorageEngine::StorageEngine(VexlConfig config, Env& env)
+    : config_(std::move(config)), env_(&env), data_dir_(config_.data_dir) {}
+
+StorageEngine::~StorageEngine() {
+  // The watermark must be durable before another opener can take the
+  // directory, or that opener could start its clock below stamps this
+  // engine issued. Then the log files close, and only then LOCK goes.
+  if (persistent_clock_) (void)persistent_clock_->flush_and_sync();
+  if (wal_) (void)wal_->sync_all();
+  wal_.reset();
+  persistent_clock_.reset();
+  if (dir_lock_) dir_lock_->release();
+}
+
+Result<void> StorageEngine::observe_stored_stamp(HybridTimestamp ts, const char* what) {
+  switch (clock_->observe(ts.wall_ms, ts.logical)) {
+    case HlcClock::Observe::Merged:
+      return {};
+    case HlcClock::Observe::TooFarAhead:
+    case HlcClock::Observe::WallOutOfRange:
+      break;
+  }
+  // A clock left below stored stamps would stamp new writes at or below the
+  // flush watermark, and recovery would then skip them: refuse, as the
+  // watermark file's own check does.
+  return unexpected(VexlError::internal(
+      std::string(what) + " " + std::to_string(ts.wall_ms) +
+      " is more than 86400000 ms ahead of system wall clock. System clock may be set "
+      "incorrectly. Refusing to open: " + data_dir_));
+}
+
+Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
+                                                           EngineOptions options) {
+  Env& env = options.env ? *options.env : Env::posix();
+  std::shared_ptr<StorageEngine> e(new StorageEngine(std::move(config), env));
+  const std::string& dir = e->data_dir_;
+
+  if (auto r = env.create_dirs(dir); !r.ok()) return unexpected(VexlError::io(r.error()));
+  VEXL_ASSIGN_OR_RETURN(e->dir_lock_, DataDirLock::acquire(dir, env));
+
+  VEXL_ASSIGN_OR_RETURN(e->persistent_clock_, PersistentHlcClock::load(dir, env, options.wall));
+  e->clock_ = e->persistent_clock_->clock();
+
+  auto wal = WalManager::open_log(env, dir, e->config_.wal_hmac_key,
+                                  WalOptions{options.wal_max_segment_bytes});
+  if (!wal.ok()) return unexpected(std::move(wal).error().error);
+  e->wal_ = std::move(*wal);
+
+  e->stats_ = std::make_unique<EngineStats>();
+  e->txn_manager_ = std::make_unique<TransactionManager>(e->clock_);
+  e->active_ = std::make_shared<MemTable>(e->config_.memtable_capacity_bytes);
+  e->dag_ = std::make_shared<CausalDag>();
+  e->embedder_ = std::make_shared<NoOpEmbedder>(384);
+  e->embedding_cache_ = std::make_shared<EmbeddingCache>(
+      e->config_.auto_embed ? e->config_.embedding_cache_capacity : 0);
+  e->vector_index_ = std::make_shared<VectorIndex>();
+  e->policies_ = std::make_unique<PolicyEvaluator>();
+
+  const std::string sst_dir = join_path(dir, "sstables");
+  if (auto r = env.create_dirs(sst_dir); !r.ok()) return unexpected(VexlError::io(r.error()));
+  VEXL_ASSIGN_OR_RETURN(e->manifest_, Manifest::load(sst_dir, env));
+
+  e->idempotency_bloom_ = BloomFilter::with_capacity(kIdempotencyBloomBits / BloomFilter::kBitsPerKey);
+  e->observed_time_index_ = std::make_unique<ObservedTimeIndex>();
+  e->tag_index_ = std::make_unique<TagIndex>();
+  e->pinned_index_ = std::make_unique<TagIndex>();
+
+  // The clock never stamps at or below what is already in a table, even when
+  // the system clock was stepped back since the watermark file was written.
+  VEXL_TRY(e->observe_stored_stamp(e->manifest_->flushed_high_water_mark(),
+                                   "Flush watermark"));
+  HybridTimestamp newest_table{};
+  e->manifest_->levels()->for_each([&](const SstEntry& entry) {
+    if (entry.summary.record_count > 0) newest_table = std::max(newest_table, entry.summary.max_ts);
+  });
+  VEXL_TRY(e->observe_stored_stamp(newest_table, "Table timestamp"));
+
+  VEXL_TRY(e->recover());
+  return e;
+}
+
+std::shared_ptr<VectorIndex> StorageEngine::vector_index() const {
+  std::shared_lock lock(components_mu_);
+  return vector_index_;
+}
+
+std::shared_ptr<const Embedder> StorageEngine::embedder() const {
+  std::shared_lock lock(components_mu_);
+  return embedder_;
+}
+
+std::shared_ptr<EmbeddingCache> StorageEngine::embedding_cache() const {
+  std::shared_lock lock(components_mu_);
+  return embedding_cache_;
+}
+
+void StorageEngine::install_embedder(std::shared_ptr<const Embedder> embedder,
+                                     std::shared_ptr<EmbeddingCache> cache) {
+  std::unique_lock lock(components_mu_);
+  embedder_ = std::move(embedder);
+  embedding_cache_ = std::move(cache);
+}
+
+void StorageEngine::install_vector_index(std::shared_ptr<VectorIndex> index) {
+  seed_vectors(*index);
+  std::unique_lock lock(components_mu_);
+  vector_index_ = std::move(index);
+}
+
+std::optional<ChainHash> StorageEngine::chain_tip(std::string_view tenant) const {
+  std::lock_guard lock(chain_mu_);
+  return chain_tips_.tip(tenant);
+}
+
+void StorageEngine::set_recall_weights(const std::string& tenant, RecallWeights w) {
+  std::unique_lock lock(weights_mu_);
+  recall_weights_[tenant] = w;
+}
+
+std::optional<RecallWeights> StorageEngine::recall_weights(const std::string& tenant) const {
+  std::shared_lock lock(weights_mu_);
+  auto it = recall_weights_.find(tenant);
+  if (it == recall_weights_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<void> StorageEngine::sync() {
+  if (auto r = wal_->sync_all(); !r.ok()) return r;
+  // A watermark a second ahead: stamps issued before this call are covered,
+  // and most calls then need no file replacement of their own.
+  return persistent_clock_->cover(1000);
+}
+
+}  // namespace vexl

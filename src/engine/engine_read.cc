@@ -1,0 +1,196 @@
+// Reads over the three places a record version can live: the active
+// memtable, the frozen memtables and the tables (L0, then L1).
+//
+// Every read resolves a record to one version by is_newer_version, over all
+// places at once, so a record reads the same before and after its memtable
+// is flushed or its tables compacted. A snapshot read at time S first drops
+// the versions not committed at S, then takes the newest of the rest; that
+// version hides the record when it belongs to another tenant or carries a
+// deletion mark at or before S (a later mark counts as live), and an older
+// unmarked version never shows through it.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/record_version.h"
+#include "engine/newest_versions.h"
+#include "engine/engine.h"
+
+namespace vexl {
+namespace {
+
+bool committed_at(const CausalRecord& r, HybridTimestamp at) {
+  return r.is_committed() && r.commit_ts <= at;
+}
+
+bool hidden_at(const CausalRecord& r, HybridTimestamp at) {
+  return r.deleted_at && *r.deleted_at <= at;
+}
+
+bool newest_first(const CausalRecord* a, const CausalRecord* b) {
+  if (a->timestamp != b->timestamp) return a->timestamp > b->timestamp;
+  return a->event_id > b->event_id;
+}
+
+}  // namespace
+
+std::vector<CausalRecord> StorageEngine::versions_of(const EventId& id) const {
+  std::vector<CausalRecord> out;
+  if (auto r = active_snapshot()->get(id)) out.push_back(std::move(*r));
+  {
+    std::shared_lock lock(frozen_mu_);
+    for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it)
+      if (auto r = (*it)->get(id)) out.push_back(std::move(*r));
+  }
+  for_each_table_version(id, [&](const CausalRecord& r) { out.push_back(r); });
+  return out;
+}
+
+std::optional<CausalRecord> StorageEngine::newest_version(const EventId& id) const {
+  std::vector<CausalRecord> versions = versions_of(id);
+  if (versions.empty()) return std::nullopt;
+  size_t best = 0;
+  for (size_t i = 1; i < versions.size(); ++i)
+    if (is_newer_version(versions[i], versions[best])) best = i;
+  return std::move(versions[best]);
+}
+
+std::optional<CausalRecord> StorageEngine::get(const EventId& id) const {
+  stats_->add(stats_->reads_get);
+  return newest_version(id);
+}
+
+std::optional<CausalRecord> StorageEngine::get_scoped(const EventId& id,
+                                                      std::string_view tenant) const {
+  auto r = get(id);
+  if (!r || r->tenant_id != tenant || r->deleted_at) return std::nullopt;
+  return r;
+}
+
+std::optional<CausalRecord> StorageEngine::get_visible_scoped_at(const EventId& id,
+                                                                 std::string_view tenant,
+                                                                 HybridTimestamp at) const {
+  std::vector<CausalRecord> versions = versions_of(id);
+  std::optional<size_t> best;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    if (!committed_at(versions[i], at)) continue;
+    if (!best || is_newer_version(versions[i], versions[*best])) best = i;
+  }
+  if (!best) return std::nullopt;
+  CausalRecord& r = versions[*best];
+  if (r.tenant_id != tenant || hidden_at(r, at)) return std::nullopt;
+  return std::move(r);
+}
+
+void StorageEngine::visit_scan(std::string_view tenant, std::optional<MemoryScope> scope,
+                               std::optional<TimeRange> range, size_t limit,
+                               const std::function<void(const CausalRecord&)>& visit) const {
+  stats_->add(stats_->reads_scan);
+  const HybridTimestamp at = clock_->now();
+  if (limit == 0) return;
+
+  NewestVersions newest;
+  auto offer = [&](const CausalRecord& r, uint32_t place) {
+    if (r.tenant_id != tenant) return;
+    if (scope && r.scope != *scope) return;
+    if (!committed_at(r, at)) return;
+    if (range && (r.timestamp < range->start || r.timestamp > range->end)) return;
+    newest.offer(r, true, place);
+  };
+  // Records move from memtables to tables, so the tables must be listed
+  // after the memtables are read, or a record flushed in between is missed.
+  // The tables listed before are opened first, with no memtable lock held
+  // while files are read; only a table that appeared meanwhile (a flush or
+  // a compaction) is opened while the memtable views are held.
+  std::unordered_set<std::string> opened;
+  auto offer_table = [&](const SstEntry& entry, uint32_t place) {
+    if (!entry.summary.tenants.contains(std::string(tenant))) return;
+    if (!opened.insert(entry.filename).second) return;
+    auto reader = load_sstable_reader(entry.filename);
+    if (!reader) return;
+    for (const CausalRecord& r : reader->records) offer(r, place);
+    newest.hold(std::move(reader));
+  };
+  auto offer_tables = [&](const TableLevels& catalogue) {
+    uint32_t place = 1u << 16;
+    catalogue.for_each([&](const SstEntry& entry) { offer_table(entry, ++place); });
+  };
+  offer_tables(*manifest_->levels());
+
+  std::vector<std::shared_ptr<MemTable>> memtables{active_snapshot()};
+  for (auto& m : frozen_snapshot()) memtables.push_back(std::move(m));
+  std::vector<MemTable::ReadView> views;
+  views.reserve(memtables.size());
+  for (uint32_t place = 0; place < memtables.size(); ++place) {
+    views.push_back(memtables[place]->read_view());
+    views.back().for_each_in_tenant(tenant, scope,
+                                    [&](const CausalRecord& r) { offer(r, place); });
+  }
+  offer_tables(*manifest_->levels());
+
+  std::vector<const CausalRecord*> live;
+  newest.for_each([&](const CausalRecord& r) {
+    if (!hidden_at(r, at)) live.push_back(&r);
+  });
+  const size_t n = std::min(limit, live.size());
+  std::partial_sort(live.begin(), live.begin() + n, live.end(), newest_first);
+  // Still under the memtable views: the records are handed out in place.
+  for (size_t i = 0; i < n; ++i) visit(*live[i]);
+}
+
+std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant,
+                                              std::optional<MemoryScope> scope,
+                                              std::optional<TimeRange> range,
+                                              size_t limit) const {
+  std::vector<CausalRecord> out;
+  visit_scan(tenant, scope, range, limit, [&](const CausalRecord& r) { out.push_back(r); });
+  return out;
+}
+
+std::vector<CausalRecord> StorageEngine::stored_records(std::string_view tenant) const {
+  // Places are read in the direction records move (active, frozen, then
+  // tables), unlike scan: a record flushed meanwhile is still met once, as
+  // a missed link would read as tampering.
+  NewestVersions newest;
+  std::vector<std::shared_ptr<MemTable>> memtables{active_snapshot()};
+  for (auto& m : frozen_snapshot()) memtables.push_back(std::move(m));
+  for (uint32_t place = 0; place < memtables.size(); ++place)
+    memtables[place]->for_each_in_tenant(
+        tenant, std::nullopt, [&](const CausalRecord& r) { newest.offer(r, false, place); });
+  uint32_t table_place = 1u << 16;
+  const auto catalogue = manifest_->levels();
+  for (const auto* list : {&catalogue->l0, &catalogue->l1}) {
+    for (const auto& entry : *list) {
+      ++table_place;
+      if (!entry->summary.tenants.contains(std::string(tenant))) continue;
+      auto reader = load_sstable_reader(entry->filename);
+      if (!reader) continue;
+      for (const CausalRecord& r : reader->records)
+        if (r.tenant_id == tenant) newest.offer(r, true, table_place);
+      newest.hold(std::move(reader));
+    }
+  }
+  std::vector<CausalRecord> out;
+  out.reserve(newest.size());
+  newest.for_each([&](const CausalRecord& r) { out.push_back(r); });
+  return out;
+}
+
+std::vector<CausalRecord> StorageEngine::scan_tags_any(std::string_view tenant,
+                                                       const std::vector<std::string>& tags,
+                                                       size_t limit) const {
+  const HybridTimestamp at = clock_->now();
+  std::unordered_set<EventId, EventIdHash> ids;
+  for (const std::string& tag : tags)
+    for (const EventId& id : tag_index_->get(tenant, tag)) ids.insert(id);
+  std::vector<CausalRecord> out;
+  for (const EventId& id : ids)
+    if (auto r = get_visible_scoped_at(id, tenant, at)) out.push_back(std::move(*r));
+  std::sort(out.begin(), out.end(), [](const CausalRecord& a, const CausalRecord& b) {
+    return newest_first(&a, &b);
+  });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+}  // namespace vexl

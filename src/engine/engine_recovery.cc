@@ -1,0 +1,127 @@
+// Recovery, the last phase of open.
+//
+// 1. The embedding cache comes back from embedding.cache when the last
+//    checkpoint says it was saved.
+// 2. The log entries stamped after the flush watermark are replayed, oldest
+//    first, into the active memtable: inserts, and the deletion and
+//    supersession marks (a mark on a record that lives only in a table is
+//    a marked copy of it, which keeps the record's write_ts and every other
+//    chain-hash input). The clock observes every replayed stamp.
+// 3. Derived state is rebuilt from the stored records themselves: for the
+//    newest version of every record in the tables and the memtable, its
+//    vector, its causes, its tags, its observed time, its idempotency key,
+//    and per tenant the chain tip (the chain hash of the record with the
+//    greatest write_ts, the order records link in). Each record enters each
+//    structure once. The snapshot files (dag.snap, hnsw.snap) are not read:
+//    they describe a subset of what the records already hold, and a record
+//    flushed after they were written would otherwise be missing.
+#include <algorithm>
+#include <tuple>
+
+#include "core/json_reader.h"
+#include "storage/checkpoint.h"
+#include "engine/engine.h"
+
+namespace vexl {
+namespace {
+
+std::optional<EventId> superseding_id(std::string_view data) {
+  auto value = json::parse(data);
+  if (!value.ok()) return std::nullopt;
+  const JsonValue* s = value->get("superseded_by");
+  if (!s || !s->is_string()) return std::nullopt;
+  return EventId::parse(s->as_string());
+}
+
+}  // namespace
+
+Result<void> StorageEngine::recover() {
+  auto cp = checkpoint::load_manifest(*env_, data_dir_);
+  if (cp.ok() && *cp && (*cp)->embedding_cache_saved) {
+    auto cache = EmbeddingCache::load(*env_, join_path(data_dir_, "embedding.cache"),
+                                      config_.auto_embed ? config_.embedding_cache_capacity : 0);
+    if (cache.ok()) embedding_cache_ = std::shared_ptr<EmbeddingCache>(std::move(*cache));
+  }
+
+  std::vector<WalEntry> entries = wal_->recovery_entries(manifest_->flushed_high_water_mark());
+  stats_->add(stats_->wal_recovery_records, entries.size());
+  for (const WalEntry& entry : entries) {
+    VEXL_TRY(observe_stored_stamp(entry.timestamp, "Log entry timestamp"));
+    switch (entry.operation) {
+      case WalOperation::Insert: {
+        auto rec = parse_record(entry.data);
+        if (!rec.ok())
+          return unexpected(VexlError::internal("WAL replay deser error: " + rec.error().to_string()));
+        if (!rec->is_committed()) rec->commit_ts = rec->write_ts;
+        VEXL_TRY(observe_stored_stamp(rec->timestamp, "Record timestamp"));
+        (void)active_->insert(std::move(*rec));
+        break;
+      }
+      case WalOperation::SoftDelete:
+        if (!active_->mark_deleted(entry.event_id, entry.timestamp)) {
+          if (auto copy = sstable_get(entry.event_id)) {
+            copy->deleted_at = entry.timestamp;
+            (void)active_->insert(std::move(*copy));
+          }
+        }
+        break;
+      case WalOperation::Supersede: {
+        std::optional<EventId> successor = superseding_id(entry.data);
+        if (!successor) break;
+        if (!active_->mark_superseded(entry.event_id, *successor)) {
+          if (auto copy = sstable_get(entry.event_id)) {
+            copy->superseded_by = *successor;
+            (void)active_->insert(std::move(*copy));
+          }
+        }
+        break;
+      }
+      case WalOperation::Update:
+      case WalOperation::Commit:
+        break;
+    }
+  }
+  rebuild_derived_state();
+  return {};
+}
+
+void StorageEngine::rebuild_derived_state() {
+  struct Node {
+    HybridTimestamp ts;
+    EventId id;
+    std::vector<EventId> causes;
+  };
+  std::vector<Node> nodes;
+  std::unordered_map<std::string, std::pair<HybridTimestamp, ChainHash>> tips;
+  for_each_newest_version([&](const CausalRecord& r) {
+    if (r.idempotency_key) idempotency_bloom_.insert(*r.idempotency_key);
+    tag_index_->insert(r.tenant_id, r.event_id, r.tags);
+    index_pinned(r);
+    observed_time_index_->insert_record(r);
+    if (r.embedding && !is_zero_vector(*r.embedding))
+      vector_index_->insert(r.tenant_id, r.event_id, *r.embedding, r.timestamp.wall_ms,
+                            r.timestamp.logical);
+    nodes.push_back(Node{r.timestamp, r.event_id, r.caused_by});
+    if (r.chain_hash) {
+      auto [it, fresh] = tips.try_emplace(r.tenant_id, r.write_ts, *r.chain_hash);
+      if (!fresh && r.write_ts > it->second.first) it->second = {r.write_ts, *r.chain_hash};
+    }
+  });
+  // Oldest first, so every effect list is in the order the effects were
+  // written, as the running engine builds it.
+  std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
+    return std::tie(a.ts, a.id) < std::tie(b.ts, b.id);
+  });
+  for (const Node& n : nodes) dag_->register_record(n.id, n.causes, n.ts);
+  for (auto& [tenant, tip] : tips) chain_tips_.set_tip(tenant, tip.second, tip.first);
+}
+
+void StorageEngine::seed_vectors(VectorIndex& index) const {
+  for_each_newest_version([&](const CausalRecord& r) {
+    if (r.embedding && !is_zero_vector(*r.embedding))
+      index.insert(r.tenant_id, r.event_id, *r.embedding, r.timestamp.wall_ms,
+                   r.timestamp.logical);
+  });
+}
+
+}  // namespace vexl

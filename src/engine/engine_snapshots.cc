@@ -1,0 +1,109 @@
+// Named snapshots: creation, listing and rollback.
+//
+// A snapshot is only a descriptor (checkpoint.h): a tenant and a clock
+// reading. Rollback restores nothing; it soft-deletes every live record of
+// the tenant written after that reading, so the records stay stored and
+// reads, recall and exports stop returning them.
+#include <algorithm>
+#include <cstdio>
+#include <unordered_set>
+
+#include "storage/checkpoint.h"
+#include "engine/engine.h"
+
+namespace vexl {
+namespace {
+
+// Whether the name's extension (the text after its last dot, the dot not
+// leading the name) is exactly "json".
+bool has_json_extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "json";
+}
+
+}  // namespace
+
+Result<std::string> StorageEngine::create_snapshot(std::string_view tenant, std::string name,
+                                                   std::optional<std::string> description) {
+  checkpoint::NamedSnapshot s;
+  const HybridTimestamp at = clock_->now();
+  s.created_at_wall_ms = at.wall_ms;
+  s.created_at_logical = at.logical;
+  s.record_count = total_records();
+  s.snapshot_id = checkpoint::new_snapshot_id();
+  s.name = std::move(name);
+  s.description = std::move(description);
+  s.tenant_id = std::string(tenant);
+  // Durable before success is reported: a rollback named by an id the
+  // caller was given must find its descriptor after a crash.
+  VEXL_TRY(checkpoint::write_snapshot(*env_, data_dir_, s));
+  return s.snapshot_id;
+}
+
+Result<std::vector<checkpoint::NamedSnapshot>> StorageEngine::list_snapshots() const {
+  const std::string dir = join_path(data_dir_, "snapshots");
+  auto present = env_->exists(dir);
+  if (!present.ok() || !*present) return std::vector<checkpoint::NamedSnapshot>{};
+  auto fail = [](const IoError& e) {
+    return unexpected(VexlError::internal("list snapshots: " + e.to_string()));
+  };
+  auto names = env_->list_dir(dir);
+  if (!names.ok()) return fail(names.error());
+  std::vector<checkpoint::NamedSnapshot> out;
+  for (const std::string& name : *names) {
+    if (!has_json_extension(name)) continue;
+    auto text = env_->read_file(join_path(dir, name));
+    if (!text.ok()) return fail(text.error());
+    auto s = checkpoint::parse_snapshot(*text);
+    if (s.ok()) out.push_back(std::move(s).value());
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.created_at_wall_ms > b.created_at_wall_ms;
+  });
+  return out;
+}
+
+Result<uint64_t> StorageEngine::rollback_to_snapshot(std::string_view snapshot_id) {
+  auto loaded = checkpoint::load_snapshot(*env_, data_dir_, snapshot_id);
+  if (!loaded.ok())
+    return unexpected(VexlError::internal("load snapshot: " + loaded.error().to_string()));
+  if (!*loaded) return unexpected(VexlError::internal("snapshot not found"));
+  const checkpoint::NamedSnapshot& snap = **loaded;
+  // Only a file not written by create_snapshot can hold a bad tenant; it
+  // names no tenant whose records could be selected.
+  if (auto why = TenantId::validate(snap.tenant_id))
+    return unexpected(VexlError::internal("snapshot " + snap.snapshot_id +
+                                          " has an invalid tenant_id: " + *why));
+  const HybridTimestamp taken{snap.created_at_wall_ms, snap.created_at_logical};
+
+  // Selected by write_ts over every stored record of the tenant, not from a
+  // page of the newest timestamps: a tenant's older records must not hide
+  // newer ones. Passes repeat while they delete something, to take records
+  // written meanwhile; a record whose delete failed is not tried again.
+  uint64_t deleted = 0, failures = 0;
+  std::unordered_set<EventId, EventIdHash> failed;
+  while (true) {
+    uint64_t pass_deleted = 0;
+    for (const CausalRecord& r : stored_records(snap.tenant_id)) {
+      if (r.deleted_at || r.write_ts <= taken || failed.contains(r.event_id)) continue;
+      if (soft_delete(r.event_id).ok()) {
+        ++pass_deleted;
+      } else {
+        failed.insert(r.event_id);
+        ++failures;
+      }
+    }
+    deleted += pass_deleted;
+    if (pass_deleted == 0) break;
+  }
+  if (failures > 0) {
+    std::fprintf(stderr, "vexl: rollback: %llu soft-delete failures (records may be in SSTables)\n",
+                 static_cast<unsigned long long>(failures));
+    return unexpected(VexlError::internal(
+        "rollback incomplete: " + std::to_string(deleted) + " records soft-deleted, " +
+        std::to_string(failures) + " soft-delete failures"));
+  }
+  return deleted;
+}
+
+}  // namespace vexl

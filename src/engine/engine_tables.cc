@@ -1,0 +1,137 @@
+// The engine's small services around tables and memtables: the active
+// handle, the cache of opened tables, table lookups, counts, and the log
+// entry of a re-embedded record.
+#include <unordered_map>
+
+#include "core/record_version.h"
+#include "engine/newest_versions.h"
+#include "engine/engine.h"
+
+namespace vexl {
+
+std::shared_ptr<MemTable> StorageEngine::active_snapshot() const {
+  std::shared_lock lock(active_mu_);
+  return active_;
+}
+
+std::vector<std::shared_ptr<MemTable>> StorageEngine::frozen_snapshot() const {
+  std::shared_lock lock(frozen_mu_);
+  return {frozen_.rbegin(), frozen_.rend()};  // newest first
+}
+
+std::shared_ptr<const SstReader> StorageEngine::load_sstable_reader(
+    const std::string& filename) const {
+  {
+    std::shared_lock lock(readers_mu_);
+    auto it = readers_.find(filename);
+    if (it != readers_.end()) return it->second;
+  }
+  // No lock while the file is read: a table can be tens of megabytes.
+  auto reader = SstReader::open(join_path(manifest_->dir(), filename), *env_);
+  if (!reader.ok()) return nullptr;
+  std::unique_lock lock(readers_mu_);
+  auto [it, fresh] = readers_.try_emplace(filename, std::move(*reader));
+  return it->second;
+}
+
+void StorageEngine::clear_reader_cache() const {
+  std::unique_lock lock(readers_mu_);
+  readers_.clear();
+}
+
+void StorageEngine::for_each_table_version(
+    const EventId& id, const std::function<void(const CausalRecord&)>& fn) const {
+  const auto catalogue = manifest_->levels();
+  for (const auto* list : {&catalogue->l0, &catalogue->l1}) {
+    for (const auto& entry_ptr : *list) {
+      const SstEntry& entry = *entry_ptr;
+      if (!entry.summary.contains_event(id)) continue;
+      auto reader = load_sstable_reader(entry.filename);
+      if (!reader || !reader->summary.contains_event(id)) continue;
+      if (const CausalRecord* r = reader->find(id)) fn(*r);
+    }
+  }
+}
+
+std::optional<CausalRecord> StorageEngine::sstable_get(const EventId& id) const {
+  std::optional<CausalRecord> best;
+  for_each_table_version(id, [&](const CausalRecord& r) {
+    if (!best || is_newer_version(r, *best)) best = r;
+  });
+  return best;
+}
+
+bool StorageEngine::sstable_has_idempotency_key(std::string_view tenant,
+                                                std::string_view key) const {
+  const auto catalogue = manifest_->levels();
+  for (const auto* list : {&catalogue->l0, &catalogue->l1}) {
+    for (const auto& entry_ptr : *list) {
+      const SstEntry& entry = *entry_ptr;
+      if (!entry.summary.tenants.contains(std::string(tenant))) continue;
+      auto reader = load_sstable_reader(entry.filename);
+      if (!reader) continue;
+      for (const CausalRecord& r : reader->records)
+        if (r.idempotency_key && *r.idempotency_key == key && r.tenant_id == tenant) return true;
+    }
+  }
+  return false;
+}
+
+void StorageEngine::index_observed_time(const CausalRecord& record) {
+  observed_time_index_->insert_record(record);
+}
+
+uint64_t StorageEngine::total_memory_bytes() const {
+  uint64_t n = active_snapshot()->size_bytes();
+  std::shared_lock lock(frozen_mu_);
+  for (const auto& m : frozen_) n += m->size_bytes();
+  return n;
+}
+
+uint64_t StorageEngine::total_memory_records() const {
+  uint64_t n = active_snapshot()->len();
+  std::shared_lock lock(frozen_mu_);
+  for (const auto& m : frozen_) n += m->len();
+  return n;
+}
+
+uint64_t StorageEngine::sstable_count() const {
+  auto body = manifest_->levels();
+  return body->l0.size() + body->l1.size();
+}
+
+uint64_t StorageEngine::sstable_record_count() const {
+  uint64_t n = 0;
+  manifest_->levels()->for_each([&](const SstEntry& e) { n += e.summary.record_count; });
+  return n;
+}
+
+uint64_t StorageEngine::total_records() const {
+  return total_memory_records() + sstable_record_count();
+}
+
+uint64_t StorageEngine::wal_partition_count() const { return wal_->partition_count(); }
+
+Result<void> StorageEngine::wal_append_reembed(const CausalRecord& record) {
+  const WalEntry entry = insert_entry(record, clock_->now(), record_to_json(record));
+  if (auto r = wal_->append(entry); !r.ok()) return unexpected(std::move(r).error().error);
+  return {};
+}
+
+void StorageEngine::for_each_newest_version(
+    const std::function<void(const CausalRecord&)>& visit) const {
+  // Places newest first, so ties keep the newer place (is_newer_version).
+  NewestVersions newest;
+  for (const CausalRecord& r : active_snapshot()->records_in_key_order()) newest.offer(r, false);
+  for (const auto& m : frozen_snapshot())
+    for (const CausalRecord& r : m->records_in_key_order()) newest.offer(r, false);
+  manifest_->levels()->for_each([&](const SstEntry& entry) {
+    if (auto reader = load_sstable_reader(entry.filename)) {
+      for (const CausalRecord& r : reader->records) newest.offer(r, true);
+      newest.hold(std::move(reader));
+    }
+  });
+  newest.for_each(visit);
+}
+
+}  // namespace vexl

@@ -1,0 +1,139 @@
+#include "engine/recall.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "core/json_writer.h"
+#include "engine/words.h"
+
+namespace vexl {
+namespace {
+
+// NaN and values outside [0, 1] never reach a score.
+float clamp_unit(float x) {
+  if (!(x > 0.0f)) return 0.0f;
+  return x > 1.0f ? 1.0f : x;
+}
+
+float share(size_t found, size_t total) {
+  if (total == 0) return 0.0f;
+  return static_cast<float>(found) / static_cast<float>(total);
+}
+
+size_t count_contained(const std::vector<std::string>& words,
+                       const std::vector<std::string>& texts) {
+  size_t found = 0;
+  for (const std::string& w : words)
+    if (std::any_of(texts.begin(), texts.end(),
+                    [&](const std::string& t) { return t.find(w) != std::string::npos; }))
+      ++found;
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> query_words(std::string_view query) {
+  return distinct_words(query, kQueryWordMinBytes);
+}
+
+float recency_score(const CausalRecord& record, uint64_t now_ms) {
+  const uint64_t wall = record.timestamp.wall_ms;
+  const double age = now_ms > wall ? static_cast<double>(now_ms - wall) : 0.0;
+  const double decay =
+      std::exp(-std::numbers::ln2 * age / static_cast<double>(kRecencyHalfLifeMs));
+  return std::min(static_cast<float>(decay), 1.0f);
+}
+
+float tag_score(const CausalRecord& record, const std::vector<std::string>& words) {
+  if (words.empty()) return 0.0f;
+  std::vector<std::string> tags;
+  tags.reserve(record.tags.size());
+  for (const std::string& t : record.tags) tags.push_back(lower_full(t));
+  return share(count_contained(words, tags), words.size());
+}
+
+float lexical_score(const CausalRecord& record, const std::vector<std::string>& words) {
+  if (words.empty()) return 0.0f;
+  std::string haystack = lower_full(json::to_string(record.payload));
+  for (const std::string& t : record.tags) {
+    haystack.push_back(' ');
+    haystack += lower_full(t);
+  }
+  return std::min(share(count_contained(words, {haystack}), words.size()), 1.0f);
+}
+
+ScoreBreakdown score_record(const CausalRecord& record, uint64_t now_ms,
+                            const std::vector<std::string>& words, float similarity) {
+  ScoreBreakdown b;
+  b.similarity = kWeightSimilarity * clamp_unit(similarity);
+  b.recency = kWeightRecency * recency_score(record, now_ms);
+  b.importance = kWeightImportance * clamp_unit(static_cast<float>(record.importance));
+  b.tag_overlap = kWeightTags * std::min(tag_score(record, words), 1.0f);
+  return b;
+}
+
+ScoreBreakdown score_lexical(const CausalRecord& record, uint64_t now_ms,
+                             const std::vector<std::string>& words) {
+  ScoreBreakdown b;
+  b.recency = kLexicalWeightRecency * recency_score(record, now_ms);
+  b.importance = kWeightImportance * clamp_unit(static_cast<float>(record.importance));
+  b.tag_overlap = kLexicalWeightMatch * lexical_score(record, words);
+  return b;
+}
+
+std::optional<float> pinned_score(const CausalRecord& record, bool include_pinned) {
+  if (!include_pinned || !record.importance_hint || !(*record.importance_hint >= kPinnedHint))
+    return std::nullopt;
+  return static_cast<float>(*record.importance_hint) * kPinnedHintWeight + 1.0f;
+}
+
+void apply_budget(std::vector<RecallHit>& hits, uint64_t budget_tokens) {
+  const uint64_t allowance = budget_tokens > std::numeric_limits<uint64_t>::max() / 4
+                                 ? std::numeric_limits<uint64_t>::max()
+                                 : budget_tokens * 4;
+  uint64_t used = 0;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const uint64_t cost = json::to_string(hits[i].record.payload).size();
+    used = cost > std::numeric_limits<uint64_t>::max() - used ? std::numeric_limits<uint64_t>::max()
+                                                              : used + cost;
+    if (i > 0 && used > allowance) {
+      hits.resize(i);
+      return;
+    }
+  }
+}
+
+std::string_view retention_state_name(RetentionState state) {
+  switch (state) {
+    case RetentionState::Active: return "active";
+    case RetentionState::Suppressed: return "suppressed";
+    case RetentionState::Quarantined: return "quarantined";
+    case RetentionState::Retired: return "retired";
+  }
+  return "active";
+}
+
+std::optional<RetentionState> parse_retention_state(std::string_view text) {
+  for (RetentionState s : {RetentionState::Active, RetentionState::Suppressed,
+                           RetentionState::Quarantined, RetentionState::Retired})
+    if (retention_state_name(s) == text) return s;
+  return std::nullopt;
+}
+
+std::vector<std::string> tokens(std::string_view text) {
+  return distinct_words(text, kTokenMinBytes);
+}
+
+float token_overlap(std::string_view a, std::string_view b) {
+  const std::vector<std::string> wa = tokens(a);
+  if (wa.empty()) return 0.0f;
+  const std::vector<std::string> wb = tokens(b);
+  size_t common = 0;
+  for (const std::string& w : wa)
+    if (std::binary_search(wb.begin(), wb.end(), w)) ++common;
+  return share(common, wa.size());
+}
+
+}  // namespace vexl
