@@ -61,8 +61,8 @@ std::optional<CausalRecord> StorageEngine::sstable_get(const EventId& id) const 
   return best;
 }
 
-bool StorageEngine::sstable_has_idempotency_key(std::string_view tenant,
-                                                std::string_view key) const {
+bool StorageEngine::visit_tenant_table_records(
+    std::string_view tenant, const std::function<bool(const CausalRecord&)>& visit) const {
   const auto catalogue = manifest_->levels();
   for (const auto* list : {&catalogue->l0, &catalogue->l1}) {
     for (const auto& entry_ptr : *list) {
@@ -71,10 +71,44 @@ bool StorageEngine::sstable_has_idempotency_key(std::string_view tenant,
       auto reader = load_sstable_reader(entry.filename);
       if (!reader) continue;
       for (const CausalRecord& r : reader->records)
-        if (r.idempotency_key && *r.idempotency_key == key && r.tenant_id == tenant) return true;
+        if (r.tenant_id == tenant && visit(r)) return true;
     }
   }
   return false;
+}
+
+bool StorageEngine::sstable_has_idempotency_key(std::string_view tenant,
+                                                std::string_view key) const {
+  return visit_tenant_table_records(
+      tenant, [&](const CausalRecord& r) { return r.idempotency_key && *r.idempotency_key == key; });
+}
+
+std::optional<CausalRecord> StorageEngine::find_by_idempotency_key(std::string_view tenant,
+                                                                   std::string_view key) const {
+  auto live = [&](const EventId& id) -> std::optional<CausalRecord> {
+    std::optional<CausalRecord> newest = get(id);
+    if (!newest || newest->tenant_id != tenant || newest->deleted_at) return std::nullopt;
+    return newest;
+  };
+  // A memtable hit names the id; the record's newest version decides. A
+  // hit that is not live falls through to the tables.
+  std::optional<EventId> hit = active_snapshot()->lookup_idempotency_key(tenant, key);
+  if (!hit) {
+    std::shared_lock lock(frozen_mu_);
+    for (const auto& m : frozen_)
+      if ((hit = m->lookup_idempotency_key(tenant, key))) break;
+  }
+  if (hit)
+    if (auto found = live(*hit)) return found;
+
+  std::optional<CausalRecord> found;
+  visit_tenant_table_records(tenant, [&](const CausalRecord& r) {
+    if (r.deleted_at || !r.idempotency_key || *r.idempotency_key != key) return false;
+    // An older copy must not bring back a record deleted since.
+    found = live(r.event_id);
+    return found.has_value();
+  });
+  return found;
 }
 
 void StorageEngine::index_observed_time(const CausalRecord& record) {
