@@ -308,7 +308,7 @@ PyMethodDef* all_store_methods() {
     for (const PyMethodDef& d : policy_methods()) m.push_back(d);
     for (const PyMethodDef& d : recall_methods()) m.push_back(d);
     for (const auto* table : {&update_methods(), &lineage_methods(), &integrity_methods(),
-                              &maintenance_methods()})
+                              &maintenance_methods(), &replay_methods()})
       for (const PyMethodDef& d : *table) m.push_back(d);
     m.push_back({nullptr, nullptr, 0, nullptr});
     return m;

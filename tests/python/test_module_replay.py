@@ -1,0 +1,318 @@
+"""Replay selection and the replay cycle from Python, against a float32 re-computation of
+the replay signals and score."""
+import json
+import random
+import time
+import uuid
+
+import numpy as np
+import pytest
+
+F = np.float32
+WEIGHTS = [F(0.18), F(0.18), F(0.16), F(0.16), F(0.12), F(0.08), F(0.12)]
+SIGNALS = ["surprise", "prediction_error", "contradiction", "failure", "consequence", "novelty",
+           "rehearsal_deficit"]
+REASON_WORDS = ["surprise", "prediction_error", "contradiction", "failure", "high_consequence",
+                "novelty", "under_rehearsed"]
+REPORT_KEYS = ["tenant_id", "scanned", "typed_current_eligible", "candidates", "promotion_performed",
+               "held_out_validation_required"]
+CANDIDATE_KEYS = ["event_id", "subject", "kind", "score", "signals", "reasons"]
+
+
+def envelope(kind="observation", subject="db", status="observed", provenance=None, relationships=(),
+             source="agent:triage"):
+    now = {"wall_ms": int(time.time() * 1000), "logical": 0}
+    return json.dumps({
+        "kind": kind, "status": status, "source": source, "subject": subject, "observed_at": now,
+        "confidence": 0.9, "validity": {"valid_from": now, "valid_until": None},
+        "provenance": provenance,
+        "relationships": [{"kind": k, "target": t, "asserted_at": now, "metadata": None}
+                          for k, t in relationships],
+    })
+
+
+# ---- the oracle -----------------------------------------------------------------------
+
+
+def prov_number(provenance, key):
+    if not isinstance(provenance, dict):
+        return 0.0
+    v = provenance.get(key)
+    if isinstance(v, bool) or not isinstance(v, (int, float)):
+        return 0.0
+    return min(max(float(v), 0.0), 1.0)
+
+
+def oracle_signals(rec, contradicted_by_effect, replay_links, access_count=0):
+    prov, status, kind = rec["provenance"], rec["status"], rec["kind"]
+    contradiction = (status == "contested" or contradicted_by_effect
+                     or any(k in ("contradicts", "invalidates") for k, _ in rec["relationships"]))
+    payload = rec["payload"]
+    if status == "invalidated":
+        failure = 1.0
+    elif kind == "outcome" and payload.get("success") is False:
+        failure = 1.0
+    elif kind == "outcome" and payload.get("status") == "failed":
+        failure = 1.0
+    else:
+        failure = prov_number(prov, "failure")
+    deficit = F(1) / (F(1) + F(access_count) + F(2) * F(replay_links))
+    return [F(prov_number(prov, "surprise")), F(prov_number(prov, "prediction_error")),
+            F(1.0 if contradiction else 0.0), F(failure),
+            F(max(prov_number(prov, k) for k in ("consequence", "risk", "loss"))),
+            F(prov_number(prov, "novelty")), deficit]
+
+
+def oracle_score(s):
+    with np.errstate(all="raise"):
+        score = WEIGHTS[0] * s[0] + WEIGHTS[1] * s[1]
+        for w, v in zip(WEIGHTS[2:], s[2:]):
+            score = F(score + F(w * v))
+    return F(score)
+
+
+def oracle_selection(typed, max_candidates, max_per_subject, min_score):
+    scored = []
+    for rec in typed:
+        if rec["kind"] in ("skill", "context_map") or rec.get("superseded"):
+            continue
+        s = oracle_signals(rec, rec["contradicted"], rec["replays"])
+        score = oracle_score(s)
+        if score >= F(min_score):
+            scored.append((rec, s, score))
+    scored.sort(key=lambda t: (-t[2], uuid.UUID(t[0]["id"]).bytes))
+    taken, per = [], {}
+    for rec, s, score in scored:
+        if len(taken) >= max_candidates:
+            break
+        if per.get(rec["subject"], 0) >= max_per_subject:
+            continue
+        per[rec["subject"]] = per.get(rec["subject"], 0) + 1
+        taken.append((rec, s, score))
+    return taken
+
+
+def assert_report_matches(report, expected):
+    assert list(report) == REPORT_KEYS
+    assert [c["event_id"] for c in report["candidates"]] == [r["id"] for r, _, _ in expected]
+    for c, (rec, s, score) in zip(report["candidates"], expected):
+        assert list(c) == CANDIDATE_KEYS and list(c["signals"]) == SIGNALS
+        assert c["subject"] == rec["subject"] and c["kind"] == rec["kind"]
+        # The text holds the shortest float32 form: back to float32 it is exact.
+        assert F(c["score"]) == score, (c, rec)
+        assert [F(c["signals"][k]) for k in SIGNALS] == s
+        assert c["reasons"] == [w for w, v in zip(REASON_WORDS, s) if v >= F(0.5)]
+    assert report["promotion_performed"] is False
+    assert report["held_out_validation_required"] is True
+
+
+# ---- a seeded store ------------------------------------------------------------------
+
+
+KINDS = ["observation", "evidence", "outcome", "plan", "decision", "hypothesis", "skill",
+         "context_map"]
+STATUSES = ["observed", "asserted", "provisional", "validated", "invalidated", "contested"]
+
+
+def random_provenance(rng):
+    choice = rng.random()
+    if choice < 0.2:
+        return None
+    if choice < 0.3:
+        return [0.9]
+    keys = ["surprise", "prediction_error", "failure", "consequence", "risk", "loss", "novelty"]
+    out = {}
+    for k in rng.sample(keys, rng.randint(0, len(keys))):
+        out[k] = rng.choice([rng.uniform(-0.5, 1.5), rng.random(), rng.randint(-2, 3), "high", True])
+    return out
+
+
+def build_store(store, rng, n):
+    typed = []
+    for i in range(n):
+        kind = rng.choice(KINDS)
+        rec = {
+            "kind": kind, "status": rng.choice(STATUSES), "subject": f"topic-{rng.randint(0, 5)}",
+            "provenance": random_provenance(rng), "relationships": [], "contradicted": False,
+            "replays": 0,
+        }
+        payload = {}
+        if kind == "outcome":
+            payload = rng.choice([{"success": False}, {"success": True, "status": "failed"},
+                                  {"success": True}, {"status": "ok"}, {}])
+        rec["payload"] = payload
+        if typed and rng.random() < 0.2:
+            target = rng.choice(typed)
+            link = rng.choice(["contradicts", "invalidates", "derived_from", "replayed_from"])
+            rec["relationships"].append((link, target["id"]))
+            if link in ("contradicts", "invalidates"):
+                target["contradicted"] = True
+            if link == "replayed_from":
+                target["replays"] += 1
+        rec["id"] = store.write_epistemic(
+            "acme", "user", json.dumps(payload),
+            envelope(kind, rec["subject"], rec["status"], rec["provenance"], rec["relationships"]),
+            "agent")
+        typed.append(rec)
+        if rng.random() < 0.3:
+            store.write(tenant_id="acme", payload=json.dumps({"text": f"note {i}"}))
+    return typed
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_selection_matches_a_float32_recomputation(vexl, store, seed):
+    rng = random.Random(seed)
+    typed = build_store(store, rng, 60)
+    plain = len(store.query("acme", limit=1000)) - len(typed)
+    cases = [(1000, 1000, 0.0), (16, 2, 0.10), (5, 1, 0.2), (1000, 3, 0.13)]
+    for max_candidates, per_subject, min_score in cases:
+        report = json.loads(store.select_replay_candidates(
+            "acme", max_candidates=max_candidates, max_per_subject=per_subject, min_score=min_score))
+        assert report["tenant_id"] == "acme"
+        assert report["scanned"] == len(typed) + plain
+        assert report["typed_current_eligible"] == sum(
+            r["kind"] not in ("skill", "context_map") for r in typed)
+        assert_report_matches(report, oracle_selection(typed, max_candidates, per_subject, min_score))
+
+
+def test_edge_scores_from_the_formula(vexl, store):
+    # All seven signals at 1 sum to the float32 just below 1.
+    assert oracle_score([F(1)] * 7) == F(0.99999994)
+    a = store.write_epistemic("acme", "user", "{}", envelope("observation", "a"), "x")
+    b = store.write_epistemic("acme", "user", "{}", envelope(
+        "observation", "b", provenance={"surprise": 3, "risk": -1, "loss": 0.7, "novelty": "x"}), "x")
+    report = json.loads(store.select_replay_candidates("acme"))
+    by_id = {c["event_id"]: c for c in report["candidates"]}
+    assert by_id[a]["score"] == 0.12 and by_id[a]["reasons"] == ["under_rehearsed"]
+    assert by_id[b]["signals"]["surprise"] == 1.0 and by_id[b]["signals"]["consequence"] == 0.7
+    assert by_id[b]["reasons"] == ["surprise", "high_consequence", "under_rehearsed"]
+    assert json.loads(store.select_replay_candidates("acme", min_score=0.13))["candidates"] == [
+        by_id[b]]
+    assert json.loads(store.select_replay_candidates("acme", min_score=1))["candidates"] == []
+
+
+def test_empty_tenant_text_form(vexl, store):
+    store.write(tenant_id="t1")
+    assert store.select_replay_candidates("t1") == (
+        '{"tenant_id":"t1","scanned":1,"typed_current_eligible":0,"candidates":[],'
+        '"promotion_performed":false,"held_out_validation_required":true}')
+
+
+def test_arguments_and_option_errors(vexl, store):
+    sel = store.select_replay_candidates
+    bad = [
+        (dict(max_candidates=0), "max_candidates must be in 1..=1000"),
+        (dict(max_candidates=1001), "max_candidates must be in 1..=1000"),
+        (dict(max_candidates=4, max_per_subject=5), "max_per_subject must be in 1..=max_candidates"),
+        (dict(min_score=1.5), "min_score must be finite and in [0, 1]"),
+        (dict(min_score=float("nan")), "min_score must be finite and in [0, 1]"),
+        (dict(min_score=1e300), "min_score must be finite and in [0, 1]"),
+        (dict(scan_limit=0), "scan_limit must be greater than zero"),
+        (dict(max_candidates=0, scan_limit=0), "max_candidates must be in 1..=1000"),
+    ]
+    for kwargs, text in bad:
+        with pytest.raises(vexl.InputValidationError) as e:
+            sel("t1", **kwargs)
+        assert str(e.value) == "select_replay_candidates: Input validation failed: " + text
+        with pytest.raises(vexl.InputValidationError) as e:
+            store.run_replay_cycle("t1", "agent", None, **kwargs)
+        assert str(e.value) == "run_replay_cycle: Input validation failed: " + text
+    for kwargs in [dict(max_candidates=1, max_per_subject=1), dict(max_candidates=1000, max_per_subject=1000),
+                   dict(max_candidates=4, max_per_subject=4), dict(min_score=0), dict(min_score=1),
+                   dict(scan_limit=1)]:
+        json.loads(sel("t1", **kwargs))
+    # Positions follow the signature.
+    assert json.loads(sel("t1", 3, 3, 0.5, 10))["candidates"] == []
+    # The tenant is checked before any option; conversions before the tenant.
+    with pytest.raises(vexl.InvalidTenantIdError) as e:
+        sel("t 1", max_candidates=0)
+    assert str(e.value).startswith("tenant_id: Invalid tenant ID: ")
+    with pytest.raises(OverflowError):
+        sel("t 1", max_candidates=-1)
+    for kwargs in [dict(min_score=None), dict(min_score="x"), dict(scan_limit=None),
+                   dict(max_per_subject=1.5)]:
+        with pytest.raises(TypeError):
+            sel("t 1", **kwargs)
+    with pytest.raises(TypeError):
+        store.run_replay_cycle("t1")
+    assert store.select_replay_candidates.__text_signature__ == (
+        "($self, tenant_id, max_candidates=16, max_per_subject=2, min_score=0.10, scan_limit=50000)")
+    assert store.run_replay_cycle.__text_signature__ == (
+        "($self, tenant_id, actor, idempotency_key=None, max_candidates=16, max_per_subject=2, "
+        "min_score=0.10, scan_limit=50000)")
+    assert store.run_replay_cycle.__doc__ == (
+        "0.2.14 immutable replay receipt. Reusing `idempotency_key` returns the\n"
+        "original durable receipt, which is safe for autonomous crash retries.")
+
+
+def test_cycle_receipt_persists_the_selection(vexl, store):
+    rng = random.Random(7)
+    typed = build_store(store, rng, 30)
+    out_text = store.run_replay_cycle("acme", "planner", "cycle-1", max_candidates=8)
+    out = json.loads(out_text)
+    assert list(out) == ["receipt_event_id", "selection"]
+    selection = out["selection"]
+    assert_report_matches(selection, oracle_selection(typed, 8, 2, 0.10))
+    assert json.dumps(out, separators=(",", ":")) == out_text
+
+    receipt = store.get(out["receipt_event_id"])
+    cands = [c["event_id"] for c in selection["candidates"]]
+    assert receipt["tenant_id"] == "acme" and receipt["scope"] == "workspace"
+    assert receipt["mem_type"] == "artifact" and receipt["actor"] == "planner"
+    assert receipt["caused_by"] == cands
+    payload = json.loads(receipt["payload"])
+    assert list(payload) == sorted(payload)
+    assert payload["operation"] == "episodic_replay"
+    assert payload["promotion_performed"] is False and payload["held_out_validation_required"] is True
+    stored = payload["selection"]
+    assert list(stored) == sorted(stored)
+    # Stored widened to 64 bits: narrowing gives back the reported float32.
+    for got, want in zip(stored["candidates"], selection["candidates"]):
+        assert got["event_id"] == want["event_id"] and got["reasons"] == want["reasons"]
+        assert F(got["score"]) == F(want["score"])
+        assert [F(got["signals"][k]) for k in SIGNALS] == [F(want["signals"][k]) for k in SIGNALS]
+    env = payload["_vexl_epistemic"]
+    assert env["kind"] == "context_map" and env["source"] == "vexl:replay-selector:v1"
+    assert env["subject"] == "replay-cycle:acme" and env["confidence"] == 1.0
+    assert env["provenance"] == {"algorithm": "weighted-salience-with-subject-cap",
+                                 "held_out_validation_required": True, "promotion_performed": False}
+    assert env["validity"]["valid_from"] == env["observed_at"]
+    assert [(r["kind"], r["target"]) for r in env["relationships"]] == [
+        ("replayed_from", c) for c in cands]
+    for r, c in zip(env["relationships"], selection["candidates"]):
+        assert r["asserted_at"] == env["observed_at"]
+        assert F(r["metadata"]["score"]) == F(c["score"])
+
+    # The same key with other options: the first receipt, nothing new written.
+    count = store.total_records()
+    again = store.run_replay_cycle("acme", "someone", "cycle-1", max_candidates=1, min_score=0.9)
+    assert again == out_text and store.total_records() == count
+
+
+def test_cycle_key_errors_and_recovery(vexl, tmp_path):
+    data = str(tmp_path / "own")
+    store = vexl.VexlStore(data, embedding="none")
+    store.write(tenant_id="acme", idempotency_key="plain-key")
+    count = store.total_records()
+    with pytest.raises(vexl.InputValidationError) as e:
+        store.run_replay_cycle("acme", "agent", "plain-key")
+    assert str(e.value) == ("run_replay_cycle: Input validation failed: idempotency key belongs "
+                            "to a non-epistemic record")
+    store.write_epistemic("acme", "user", "{}", envelope(source="vexl:replay-selector:v2"), "x",
+                          idempotency_key="v2-key")
+    with pytest.raises(vexl.InputValidationError) as e:
+        store.run_replay_cycle("acme", "agent", "v2-key")
+    assert str(e.value).endswith("idempotency key belongs to a non-replay record")
+    assert store.total_records() == count + 1
+
+    # Each call without a key writes its own receipt.
+    a = json.loads(store.run_replay_cycle("acme", "agent"))["receipt_event_id"]
+    b = json.loads(store.run_replay_cycle("acme", "agent", None))["receipt_event_id"]
+    assert a != b
+
+    # A key's receipt comes back after a drain and a reopen.
+    first = store.run_replay_cycle("acme", "agent", "durable")
+    store.drain()
+    del store
+    reopened = vexl.VexlStore(data, embedding="none")
+    assert reopened.run_replay_cycle("acme", "agent", "durable", max_candidates=2) == first
