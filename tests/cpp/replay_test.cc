@@ -573,6 +573,21 @@ TEST_F(ReplayTest, OptionErrorWritesNothingAndReleasesTheLock) {
   EXPECT_TRUE(run_replay_cycle(*e_, "acme", opts(), "agent", std::string("k")).ok());
 }
 
+TEST_F(ReplayTest, AReceiptCitesAtMostTheCausalParentLimit) {
+  // The receipt's causes are its candidates, so a cycle over more than the
+  // write path's 64 parents is refused whole rather than cut short.
+  for (int i = 0; i < 65; ++i) typed(envelope("s" + std::to_string(i)));
+  const uint64_t before = e_->total_records();
+  auto over = run_replay_cycle(*e_, "acme", opts(65, 1), "agent", std::string("k"));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(),
+            "Input validation failed: causal parent count 65 exceeds limit of 64");
+  EXPECT_EQ(e_->total_records(), before);
+  auto at_limit = run_replay_cycle(*e_, "acme", opts(64, 1), "agent", std::string("k"));
+  ASSERT_TRUE(at_limit.ok());
+  EXPECT_EQ(e_->get(at_limit->receipt_event_id)->caused_by.size(), 64u);
+}
+
 TEST_F(ReplayTest, DeletedReceiptsAreNotFoundBeforeOrAfterAFlush) {
   typed(envelope("a"));
   auto before_flush = run_replay_cycle(*e_, "acme", opts(), "agent", std::string("k1"));
