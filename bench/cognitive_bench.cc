@@ -35,8 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "cognitive/replay_cycle.h"
-#include "cognitive/replay_selection.h"
+#include "cognitive/replay.h"
 #include "engine/engine.h"
 
 using namespace vexl;

@@ -100,6 +100,12 @@ std::optional<CausalRecord> StorageEngine::find_by_idempotency_key(std::string_v
   }
   if (hit)
     if (auto found = live(*hit)) return found;
+  // The filter has seen every key ever written or recovered: a key it never
+  // saw is in no table, so the walk over all of them is spared.
+  {
+    std::lock_guard lock(bloom_mu_);
+    if (!idempotency_bloom_.may_contain(key)) return std::nullopt;
+  }
 
   std::optional<CausalRecord> found;
   visit_tenant_table_records(tenant, [&](const CausalRecord& r) {

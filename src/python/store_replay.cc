@@ -1,7 +1,6 @@
 // VexlStore's replay methods: read-only replay selection and the replay
 // cycle that makes one selection durable as a receipt.
-#include "cognitive/replay_cycle.h"
-#include "cognitive/replay_selection.h"
+#include "cognitive/replay.h"
 #include "python/args.h"
 #include "python/exceptions.h"
 #include "python/store.h"

@@ -6,8 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "cognitive/replay_cycle.h"
-#include "cognitive/replay_selection.h"
+#include "cognitive/replay.h"
 #include "core/json_writer.h"
 #include "engine_fixture.h"
 
@@ -403,30 +402,50 @@ TEST_F(ReplayTest, SortAndSubjectCap) {
   EXPECT_LT(c1, c2);
 }
 
-TEST_F(ReplayTest, MalformedEnvelopeFailsOnlyWhenItWouldBeRead) {
-  typed(envelope("a"));
+TEST_F(ReplayTest, MalformedEnvelopeIsUntypedAndSkipped) {
+  const EventId c = typed(envelope("a"));
+  const ReplaySelectionReport before = select(opts(16, 2, 0.0f));
+  ASSERT_EQ(before.candidates.size(), 1u);
+  // A plain write stores the member unchecked; it names the candidate as
+  // its cause, so it is both a scanned record and one of c's effects.
   CausalRecord bad = rec();
-  bad.payload = payload(R"({"_vexl_epistemic":{"kind":"observation"}})");
-  const EventId bad_id = e_->write_auto(bad).value();
-  auto r = select_replay_candidates(*e_, "acme", opts());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code(), VexlError::Code::Serialization);
-  // Out of the scanned range (the newest record only), it is never parsed.
-  typed(envelope("b"));
-  EXPECT_TRUE(select_replay_candidates(*e_, "acme", opts(16, 2, 0.1f, 1)).ok());
-  // A malformed effect fails the record it points at. The effect itself is
-  // superseded, so the scan passes over it without reading its envelope.
-  ASSERT_TRUE(e_->soft_delete(bad_id).ok());
-  const EventId target = typed(envelope("c"));
-  CausalRecord effect = rec();
-  effect.payload = payload(R"({"_vexl_epistemic":"nonsense"})");
-  effect.caused_by = {target};
-  const EventId effect_id = e_->write_auto(effect).value();
-  ASSERT_TRUE(e_->supersede(effect_id, plain()).ok());
-  EXPECT_TRUE(select_replay_candidates(*e_, "acme", opts(16, 2, 0.1f, 2)).ok());
-  r = select_replay_candidates(*e_, "acme", opts(16, 2, 0.1f, 3));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code(), VexlError::Code::Serialization);
+  bad.payload = payload(R"({"_vexl_epistemic":1})");
+  bad.caused_by = {c};
+  e_->write_auto(bad).value();
+  CausalRecord half = rec();
+  half.payload = payload(R"({"_vexl_epistemic":{"kind":"observation"}})");
+  half.caused_by = {c};
+  e_->write_auto(half).value();
+  const ReplaySelectionReport after = select(opts(16, 2, 0.0f));
+  EXPECT_EQ(after.scanned, 3u);
+  EXPECT_EQ(after.typed_current_eligible, 1u);
+  ASSERT_EQ(after.candidates.size(), 1u);
+  EXPECT_EQ(after.candidates[0], before.candidates[0]);
+}
+
+TEST_F(ReplayTest, AnEffectNamingARecordSeveralTimesCountsOnce) {
+  struct Case {
+    int links;
+    float deficit;
+  } cases[] = {{1, 1.0f / 3.0f}, {2, 1.0f / 5.0f}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.links);
+    const EventId c = typed(envelope("s" + std::to_string(k.links)));
+    std::vector<MemoryRelationship> rels(k.links, link(RelationshipKind::ReplayedFrom, c));
+    auto effect = e_->write_epistemic(
+        "acme", MemoryScope::User, payload("{}"),
+        envelope("e", MemoryKind::ContextMap, EpistemicStatus::Observed, JsonValue(), rels),
+        "agent", {c, c, c}, std::nullopt);
+    ASSERT_TRUE(effect.ok()) << effect.error().message();
+    ASSERT_EQ(e_->effects_of_scoped(c, "acme").size(), 3u);  // repeats kept by the graph
+    bool found = false;
+    for (const ReplayCandidate& cand : select(opts(1000, 1000, 0.0f)).candidates) {
+      if (cand.event_id != c) continue;
+      found = true;
+      EXPECT_EQ(bits(cand.signals.rehearsal_deficit), bits(k.deficit));
+    }
+    EXPECT_TRUE(found);
+  }
 }
 
 // ---- receipt lookup and the cycle
@@ -605,11 +624,23 @@ TEST_F(ReplayTest, DeletedReceiptsAreNotFoundBeforeOrAfterAFlush) {
   ASSERT_TRUE(replay_receipt_by_idempotency_key(*e_, "acme", "k2").value().has_value());
   ASSERT_TRUE(e_->soft_delete(flushed->receipt_event_id).ok());
   EXPECT_FALSE(replay_receipt_by_idempotency_key(*e_, "acme", "k2").value().has_value());
-  // The key stays taken: a new cycle cannot reuse it and says so.
-  auto retry = run_replay_cycle(*e_, "acme", opts(), "agent", std::string("k2"));
-  ASSERT_FALSE(retry.ok());
-  EXPECT_EQ(retry.error().message(),
-            "Input validation failed: replay-cycle idempotency conflict could not be resolved");
+  // The key stays taken: a new cycle cannot reuse it, says so and writes
+  // nothing.
+  auto refused = [&](const std::string& key) {
+    const uint64_t count = e_->total_records();
+    auto retry = run_replay_cycle(*e_, "acme", opts(), "agent", key);
+    ASSERT_FALSE(retry.ok());
+    EXPECT_EQ(retry.error().message(),
+              "Input validation failed: replay-cycle idempotency conflict could not be resolved");
+    EXPECT_EQ(e_->total_records(), count);
+  };
+  refused("k2");
+  // Drained again: the unmarked copy sits in an older table beside the
+  // marked one in a newer table.
+  drain(*e_);
+  ASSERT_GE(e_->sstable_count(), 2u);
+  EXPECT_FALSE(replay_receipt_by_idempotency_key(*e_, "acme", "k2").value().has_value());
+  refused("k2");
 }
 
 TEST_F(ReplayTest, ReceiptsSurviveReopen) {
@@ -627,18 +658,19 @@ TEST_F(ReplayTest, ReceiptsSurviveReopen) {
 
 TEST_F(ReplayTest, ConcurrentCyclesWithOneKeyWriteOneReceipt) {
   typed(envelope("a"));
-  constexpr int kThreads = 4;
-  std::vector<std::optional<EventId>> got(kThreads);
+  constexpr int kThreads = 8;
+  std::vector<std::optional<ReplayCycleOutcome>> got(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&, i] {
       auto r = run_replay_cycle(*e_, "acme", opts(), "agent", std::string("shared"));
-      if (r.ok()) got[i] = r->receipt_event_id;
+      if (r.ok()) got[i] = std::move(*r);
     });
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) {
     ASSERT_TRUE(got[i]);
-    EXPECT_EQ(*got[i], *got[0]);
+    EXPECT_EQ(got[i]->receipt_event_id, got[0]->receipt_event_id);
+    EXPECT_EQ(got[i]->selection, got[0]->selection);
   }
   size_t receipts = 0;
   for (const CausalRecord& r : e_->scan("acme", std::nullopt, std::nullopt, 100))

@@ -1,17 +1,18 @@
-// The replay cycle: one replay selection made durable as an immutable
-// receipt (an epistemic record of kind context_map, source
-// "vexl:replay-selector:v1") that names every candidate through a
-// replayed_from link and keeps the whole selection in its payload. Later
-// consolidation steps cite the receipt, so what it says was selected stays
-// as written. An idempotency key makes a cycle safe to retry: the receipt
-// first written under the key is returned instead of a new one.
+// Replay: the read-only selection of the records that most deserve replay,
+// the lookup of a replay receipt by idempotency key, and the replay cycle
+// that makes one selection durable as an immutable receipt (an epistemic
+// record of kind context_map, source "vexl:replay-selector:v1", naming
+// every candidate through a replayed_from link and keeping the whole
+// selection in its payload). Later consolidation cites the receipt, so what
+// it says was selected stays as written; an idempotency key makes a cycle
+// safe to retry after a crash.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "cognitive/replay_report.h"
+#include "cognitive/consolidation.h"
 #include "core/error.h"
 
 namespace vexl {
@@ -19,6 +20,17 @@ namespace vexl {
 class StorageEngine;
 
 inline constexpr std::string_view kReplaySelectorSource = "vexl:replay-selector:v1";
+
+// For one tenant, reads at most `scan_limit` records, keeps the typed ones
+// that are still the valid statement of their subject and are not
+// themselves receipts or skills, scores each on the seven replay signals
+// and returns the best, at most `max_per_subject` per subject. Refuses bad
+// options with InputValidation before reading anything; otherwise never
+// fails: a record or effect whose envelope does not read counts as untyped.
+// Writes nothing.
+Result<ReplaySelectionReport> select_replay_candidates(const StorageEngine& engine,
+                                                       std::string_view tenant,
+                                                       const ReplaySelectionOptions& options);
 
 // The tenant's live replay receipt stored under `key`, with the selection
 // read back from it; nothing when no live record of the tenant carries the

@@ -1,15 +1,19 @@
-// The records of replay selection and the replay cycle, with their three
-// JSON forms: the compact text handed to Python (declared key order, 32-bit
-// numbers in their shortest form), the free-form value kept inside a replay
-// receipt's payload (keys sorted, numbers widened to 64 bits), and the
-// reader that takes a persisted report back (object or array form).
+// Consolidation's replay records: the options of a selection, the seven
+// replay signals and how they are scored, and the selection report with
+// its three JSON forms: the compact text handed to Python (declared key
+// order, 32-bit numbers in their shortest form), the free-form value kept
+// inside a replay receipt's payload (keys sorted, numbers widened to 64
+// bits), and the reader that takes a persisted report back (object or
+// array form).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/causal_record.h"
 #include "core/epistemic.h"
+#include "core/error.h"
 #include "core/event_id.h"
 #include "core/json_reader.h"
 #include "core/json_value.h"
@@ -51,6 +55,24 @@ struct ReplaySelectionReport {
   bool held_out_validation_required = true;
   friend bool operator==(const ReplaySelectionReport&, const ReplaySelectionReport&) = default;
 };
+
+// What a record's live effects say about it.
+struct ReplayEffectEvidence {
+  bool contradicted = false;   // a contradicts or invalidates link names it
+  uint64_t replay_links = 0;   // replayed_from links naming it, each counted
+};
+
+// InputValidation for the first option out of range, tested in this
+// order: max_candidates, max_per_subject, min_score, scan_limit.
+Result<void> check_replay_options(const ReplaySelectionOptions& options);
+
+// The signals of one typed record.
+ReplaySignals replay_signals(const CausalRecord& record, const EpistemicEnvelope& envelope,
+                             const ReplayEffectEvidence& evidence);
+// The weighted sum, in 32-bit floats, added in a fixed order.
+float replay_score(const ReplaySignals& signals);
+// One word per signal at or above 0.5, in signal order.
+std::vector<std::string> replay_reasons(const ReplaySignals& signals);
 
 // A replay cycle's result: the receipt and the selection read back from it.
 struct ReplayCycleOutcome {

@@ -1,5 +1,6 @@
-#include "cognitive/replay_report.h"
+#include "cognitive/consolidation.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/json_writer.h"
@@ -160,7 +161,90 @@ JResult<ReplayCandidate> read_candidate(Reader& r) {
   return c;
 }
 
+// The provenance number under `key`, clamped to [0, 1]; 0 when provenance
+// is not an object, the key is absent or its value is not a number.
+double provenance_number(const EpistemicEnvelope& env, std::string_view key) {
+  const JsonValue* v = env.provenance.get(key);
+  if (!v || !v->is_number()) return 0.0;
+  return std::clamp(v->number_as_f64(), 0.0, 1.0);
+}
+
+bool names_contradiction(RelationshipKind k) {
+  return k == RelationshipKind::Contradicts || k == RelationshipKind::Invalidates;
+}
+
+float failure_signal(const CausalRecord& record, const EpistemicEnvelope& env) {
+  if (env.status == EpistemicStatus::Invalidated) return 1.0f;
+  if (env.kind == MemoryKind::Outcome) {
+    const JsonValue* success = record.payload.get("success");
+    if (success && success->is_bool() && !success->as_bool()) return 1.0f;
+    const JsonValue* status = record.payload.get("status");
+    if (status && status->is_string() && status->as_string() == "failed") return 1.0f;
+  }
+  return static_cast<float>(provenance_number(env, "failure"));
+}
+
 }  // namespace
+
+Result<void> check_replay_options(const ReplaySelectionOptions& o) {
+  if (o.max_candidates == 0 || o.max_candidates > 1000)
+    return unexpected(VexlError::input_validation("max_candidates must be in 1..=1000"));
+  if (o.max_per_subject == 0 || o.max_per_subject > o.max_candidates)
+    return unexpected(VexlError::input_validation("max_per_subject must be in 1..=max_candidates"));
+  if (!std::isfinite(o.min_score) || o.min_score < 0.0f || o.min_score > 1.0f)
+    return unexpected(VexlError::input_validation("min_score must be finite and in [0, 1]"));
+  if (o.scan_limit == 0)
+    return unexpected(VexlError::input_validation("scan_limit must be greater than zero"));
+  return {};
+}
+
+ReplaySignals replay_signals(const CausalRecord& record, const EpistemicEnvelope& env,
+                             const ReplayEffectEvidence& evidence) {
+  ReplaySignals s;
+  s.surprise = static_cast<float>(provenance_number(env, "surprise"));
+  s.prediction_error = static_cast<float>(provenance_number(env, "prediction_error"));
+  const bool own_contradiction = std::any_of(
+      env.relationships.begin(), env.relationships.end(),
+      [](const MemoryRelationship& rel) { return names_contradiction(rel.kind); });
+  s.contradiction =
+      env.status == EpistemicStatus::Contested || evidence.contradicted || own_contradiction
+          ? 1.0f
+          : 0.0f;
+  s.failure = failure_signal(record, env);
+  s.consequence = static_cast<float>(std::max({provenance_number(env, "consequence"),
+                                               provenance_number(env, "risk"),
+                                               provenance_number(env, "loss")}));
+  s.novelty = static_cast<float>(provenance_number(env, "novelty"));
+  s.rehearsal_deficit =
+      1.0f / (1.0f + static_cast<float>(record.access_count) +
+              2.0f * static_cast<float>(evidence.replay_links));
+  return s;
+}
+
+float replay_score(const ReplaySignals& s) {
+  // One addition at a time, in this order: the score is compared against
+  // thresholds and persisted, so its rounding is part of the result.
+  float score = 0.18f * s.surprise + 0.18f * s.prediction_error;
+  score = score + 0.16f * s.contradiction;
+  score = score + 0.16f * s.failure;
+  score = score + 0.12f * s.consequence;
+  score = score + 0.08f * s.novelty;
+  score = score + 0.12f * s.rehearsal_deficit;
+  return score;
+}
+
+std::vector<std::string> replay_reasons(const ReplaySignals& s) {
+  const std::pair<float, const char*> tests[] = {
+      {s.surprise, "surprise"},       {s.prediction_error, "prediction_error"},
+      {s.contradiction, "contradiction"}, {s.failure, "failure"},
+      {s.consequence, "high_consequence"}, {s.novelty, "novelty"},
+      {s.rehearsal_deficit, "under_rehearsed"},
+  };
+  std::vector<std::string> reasons;
+  for (const auto& [value, word] : tests)
+    if (value >= 0.5f) reasons.emplace_back(word);
+  return reasons;
+}
 
 void write_replay_report(std::string& out, const ReplaySelectionReport& report) {
   out += "{\"tenant_id\":";
