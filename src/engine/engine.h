@@ -453,6 +453,9 @@ class StorageEngine {
   std::optional<CausalRecord> newest_version(const EventId& id) const;
   // Every stored version of `id`, newest place first.
   std::vector<CausalRecord> versions_of(const EventId& id) const;
+  // Whether get_scoped would return the record, judged on the newest
+  // version in place: no version is copied. Counted as a get.
+  bool live_in(const EventId& id, std::string_view tenant) const;
 
   // recall, validity and lineage helpers (engine_lineage.cc)
   // The live direct effects of `id` as read, in graph order; empty when
