@@ -8,22 +8,21 @@
 // are the best of R rounds. The store per area is fresh, in a temporary
 // directory under D, with automatic embedding off.
 //
-// Replay (select_replay_candidates, run_replay_cycle):
-//   store      N typed records of one tenant over N/8 subjects, provenance
-//              signals on every third, and one typed effect per ten records
-//              (a contradiction or a replay link), then as many untyped
-//              records
-//   scan       StorageEngine::scan of the whole tenant, envelopes read
-//              (the reads selection cannot avoid)
-//   select     select_replay_candidates over the whole tenant
-//   select/4   the same over a store of a quarter of the records
-//   cycle      run_replay_cycle without a key (selection, receipt write,
-//              read-back)
+// Replay (select_replay_candidates, replay_receipt_by_idempotency_key):
+//   store      N typed records of one tenant (default 100,000) over N/8
+//              subjects, provenance signals on every third, 30% caused by an
+//              earlier record; 500 replay receipts of 64 candidates each,
+//              drawn from the first 2,000 records, written early. The first
+//              half is flushed to tables in five steps (so the receipts lie
+//              in the oldest table), the second half stays in the memtable.
+//   scan       StorageEngine::scan of the whole tenant
+//   select     select_replay_candidates, max_candidates 16, the same limit
+//   lookup     the receipt lookup of a key held by a receipt in the oldest
+//              table
 // Targets:
-//   target replay_selection_vs_scan: ratio <select / scan> (goal <= 4) met|missed
-//   target replay_selection_per_record_growth: ratio <per-record time at N
-//       / at N/4> (goal <= 1.5) met|missed     (no records x records work)
-//   target replay_cycle_vs_selection: ratio <cycle / select> (goal <= 1.5) met|missed
+//   target replay_select_vs_scan: ratio <select / scan> (goal <= 3) met|missed
+//   target replay_receipt_lookup_vs_scan: ratio <lookup / scan> (goal <= 0.25) met|missed
+// Also printed, not targets: run_replay_cycle without a key.
 // The exit status is 0 whether or not the goals are met.
 #include <unistd.h>
 
@@ -52,8 +51,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   std::string dir = fs::temp_directory_path().string();
-  size_t records = 20'000;
-  size_t rounds = 5;
+  size_t records = 100'000;
+  size_t rounds = 3;
 };
 
 // A goal is "ratio <op> value"; `lower_is_better` picks the operator.
@@ -102,101 +101,143 @@ class BenchStore {
 // ---- replay
 
 constexpr const char* kTenant = "bench";
+constexpr size_t kReceipts = 500, kReceiptCandidates = 64, kReceiptPool = 2'000;
+constexpr size_t kTableSteps = 5;
+constexpr const char* kOldestReceiptKey = "bench-receipt-0";
+
+void flush_all(StorageEngine& e) {
+  e.rotate_memtable(true);
+  while (true) {
+    auto r = e.flush_oldest_frozen_memtable();
+    if (!r.ok()) die("flush: " + r.error().message());
+    if (!*r) break;
+  }
+}
+
+EventId write_typed(StorageEngine& e, size_t i, size_t n, const std::vector<EventId>& earlier,
+                    uint64_t& rng) {
+  EpistemicEnvelope env;
+  env.kind = i % 5 == 0 ? MemoryKind::Outcome : MemoryKind::Observation;
+  env.source = "bench-agent";
+  env.subject = "subject-" + std::to_string(i % (n / 8 + 1));
+  env.confidence = 0.8;
+  if (i % 3 == 0) {
+    JsonObject p;
+    p.set("surprise", JsonValue(static_cast<double>(i % 100) / 100.0));
+    p.set("risk", JsonValue(static_cast<double>(i % 7) / 7.0));
+    env.provenance = JsonValue(std::move(p));
+  }
+  JsonObject body;
+  body.set("text", JsonValue("observation number " + std::to_string(i)));
+  if (env.kind == MemoryKind::Outcome) body.set("success", JsonValue(i % 2 == 0));
+  std::vector<EventId> causes;
+  rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+  if (!earlier.empty() && (rng >> 33) % 10 < 3) {
+    const EventId cited = earlier[(rng >> 40) % earlier.size()];
+    // Some cite through a relationship that counts as evidence, some only
+    // as a cause.
+    if (i % 4 == 0)
+      env.relationships = {MemoryRelationship{RelationshipKind::Contradicts, cited,
+                                              HybridTimestamp{}, JsonValue()}};
+    else
+      causes.push_back(cited);
+  }
+  auto id = e.write_epistemic(kTenant, MemoryScope::User, JsonValue(std::move(body)), env, "bench",
+                              std::move(causes), std::nullopt);
+  if (!id.ok()) die("write: " + id.error().message());
+  return *id;
+}
+
+// A receipt as the replay cycle writes it: every candidate linked and the
+// whole selection kept in the payload.
+void write_receipt(StorageEngine& e, size_t r, const std::vector<EventId>& pool) {
+  ReplaySelectionReport report;
+  report.tenant_id = kTenant;
+  report.scanned = report.typed_current_eligible = pool.size();
+  EpistemicEnvelope env;
+  env.kind = MemoryKind::ContextMap;
+  env.source = std::string(kReplaySelectorSource);
+  env.subject = std::string("replay-cycle:") + kTenant;
+  env.confidence = 1.0;
+  for (size_t k = 0; k < kReceiptCandidates; ++k) {
+    ReplayCandidate c;
+    c.event_id = pool[(r * 131 + k * 31) % pool.size()];
+    c.subject = "subject";
+    c.score = 0.5f;
+    c.signals.rehearsal_deficit = 1.0f;
+    c.reasons = {"under_rehearsed"};
+    env.relationships.push_back(
+        MemoryRelationship{RelationshipKind::ReplayedFrom, c.event_id, HybridTimestamp{},
+                           JsonValue()});
+    report.candidates.push_back(std::move(c));
+  }
+  JsonObject payload;
+  payload.set("held_out_validation_required", JsonValue(true));
+  payload.set("operation", JsonValue("episodic_replay"));
+  payload.set("promotion_performed", JsonValue(false));
+  payload.set("selection", replay_report_value(report));
+  std::optional<std::string> key;
+  if (r == 0) key = kOldestReceiptKey;
+  auto id = e.write_epistemic(kTenant, MemoryScope::Workspace, JsonValue(std::move(payload)), env,
+                              "bench", {}, key);
+  if (!id.ok()) die("write receipt: " + id.error().message());
+}
 
 void fill_replay_store(StorageEngine& e, size_t n) {
   std::vector<EventId> typed;
   typed.reserve(n);
+  uint64_t rng = 42;
+  const size_t pool = std::min(kReceiptPool, n);
+  const size_t half = n / 2, step = std::max<size_t>(half / kTableSteps, 1);
   for (size_t i = 0; i < n; ++i) {
-    EpistemicEnvelope env;
-    env.kind = i % 5 == 0 ? MemoryKind::Outcome : MemoryKind::Observation;
-    env.source = "bench-agent";
-    env.subject = "subject-" + std::to_string(i % (n / 8 + 1));
-    env.confidence = 0.8;
-    if (i % 3 == 0) {
-      JsonObject p;
-      p.set("surprise", JsonValue(static_cast<double>(i % 100) / 100.0));
-      p.set("risk", JsonValue(static_cast<double>(i % 7) / 7.0));
-      env.provenance = JsonValue(std::move(p));
+    typed.push_back(write_typed(e, i, n, typed, rng));
+    if (i + 1 == pool) {
+      const std::vector<EventId> drawn(typed.begin(), typed.begin() + pool);
+      for (size_t r = 0; r < kReceipts; ++r) write_receipt(e, r, drawn);
     }
-    JsonObject body;
-    body.set("text", JsonValue("observation number " + std::to_string(i)));
-    if (env.kind == MemoryKind::Outcome) body.set("success", JsonValue(i % 2 == 0));
-    auto id = e.write_epistemic(kTenant, MemoryScope::User, JsonValue(std::move(body)), env,
-                                "bench", {}, std::nullopt);
-    if (!id.ok()) die("write: " + id.error().message());
-    typed.push_back(*id);
-    if (i % 10 == 9) {
-      EpistemicEnvelope effect = env;
-      effect.provenance = JsonValue();
-      effect.relationships = {MemoryRelationship{
-          i % 20 == 9 ? RelationshipKind::Contradicts : RelationshipKind::ReplayedFrom,
-          typed[i - 3], HybridTimestamp{}, JsonValue()}};
-      if (!e.write_epistemic(kTenant, MemoryScope::User, JsonValue::object(), effect, "bench",
-                             {}, std::nullopt)
-               .ok())
-        die("write effect");
-    }
-    JsonObject plain;
-    plain.set("text", JsonValue("untyped note " + std::to_string(i)));
-    CausalRecord r = CausalRecord::make(TenantId::make(kTenant), MemoryScope::User,
-                                        MemoryType::Session, JsonValue(std::move(plain)));
-    if (!e.write_auto(std::move(r)).ok()) die("write untyped");
+    if (i < half && (i + 1) % step == 0) flush_all(e);
   }
-}
-
-double time_selection(StorageEngine& e, size_t rounds, size_t& candidates) {
-  const ReplaySelectionOptions all{1000, 8, uint64_t{1} << 40, 0.10f};
-  return best_of(rounds, [&] {
-    auto r = select_replay_candidates(e, kTenant, all);
-    if (!r.ok()) die("select: " + r.error().message());
-    candidates = r->candidates.size();
-  });
 }
 
 std::vector<Target> replay_targets(const Options& o) {
-  const size_t n = o.records, quarter = std::max<size_t>(o.records / 4, 1);
-  double select_small = 0;
-  size_t stored_small = 0;
-  {
-    BenchStore small(o, "replay_small");
-    fill_replay_store(small.engine(), quarter);
-    stored_small = small.engine().total_records();
-    size_t c = 0;
-    select_small = time_selection(small.engine(), o.rounds, c);
-  }
   BenchStore store(o, "replay");
   StorageEngine& e = store.engine();
-  fill_replay_store(e, n);
+  const auto f0 = Clock::now();
+  fill_replay_store(e, o.records);
+  const double fill = std::chrono::duration<double>(Clock::now() - f0).count();
   const size_t stored = e.total_records();
+  const size_t limit = stored + 1;
 
-  size_t typed = 0;
+  size_t scanned = 0;
   const double scan = best_of(o.rounds, [&] {
-    typed = 0;
-    for (const CausalRecord& r : e.scan(kTenant, std::nullopt, std::nullopt, SIZE_MAX)) {
-      auto env = epistemic_envelope(r);
-      if (env.ok() && *env) ++typed;
-    }
+    scanned = e.scan(kTenant, std::nullopt, std::nullopt, limit).size();
   });
+  const ReplaySelectionOptions defaults{16, 2, limit, 0.10f};
   size_t candidates = 0;
-  const double select = time_selection(e, o.rounds, candidates);
-  const ReplaySelectionOptions defaults{16, 2, uint64_t{1} << 40, 0.10f};
-  const double cycle = best_of(o.rounds, [&] {
+  const double select = best_of(o.rounds, [&] {
+    auto r = select_replay_candidates(e, kTenant, defaults);
+    if (!r.ok()) die("select: " + r.error().message());
+    candidates = r->candidates.size();
+  });
+  const double lookup = best_of(o.rounds, [&] {
+    auto r = replay_receipt_by_idempotency_key(e, kTenant, kOldestReceiptKey);
+    if (!r.ok() || !*r) die("lookup did not find the oldest receipt");
+  });
+  const double cycle = best_of(1, [&] {
     if (!run_replay_cycle(e, kTenant, defaults, "bench", std::nullopt).ok()) die("cycle");
   });
 
-  std::printf("replay: %zu stored records (%zu typed), %zu candidates at max 1000\n", stored,
-              typed, candidates);
-  std::printf("  %-28s %10.3f ms\n", "scan + envelopes", scan * 1e3);
-  std::printf("  %-28s %10.3f ms\n", "select_replay_candidates", select * 1e3);
-  std::printf("  %-28s %10.3f ms  (%zu records)\n", "select, quarter store", select_small * 1e3,
-              stored_small);
-  std::printf("  %-28s %10.3f ms\n", "run_replay_cycle", cycle * 1e3);
-  const double per_big = select / static_cast<double>(stored);
-  const double per_small = select_small / static_cast<double>(stored_small);
+  std::printf("replay: %zu stored records in %llu tables and the memtable (filled in %.1f s), "
+              "%zu scanned, %zu candidates\n",
+              stored, static_cast<unsigned long long>(e.sstable_count()), fill, scanned,
+              candidates);
+  std::printf("  %-36s %10.3f ms\n", "scan", scan * 1e3);
+  std::printf("  %-36s %10.3f ms\n", "select_replay_candidates", select * 1e3);
+  std::printf("  %-36s %10.3f ms\n", "receipt lookup, oldest table", lookup * 1e3);
+  std::printf("  %-36s %10.3f ms\n", "run_replay_cycle (no key)", cycle * 1e3);
   return {
-      {"replay_selection_vs_scan", select / scan, true, 4.0},
-      {"replay_selection_per_record_growth", per_big / per_small, true, 1.5},
-      {"replay_cycle_vs_selection", cycle / select, true, 1.5},
+      {"replay_select_vs_scan", select / scan, true, 3.0},
+      {"replay_receipt_lookup_vs_scan", lookup / scan, true, 0.25},
   };
 }
 
