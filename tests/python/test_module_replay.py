@@ -316,3 +316,236 @@ def test_cycle_key_errors_and_recovery(vexl, tmp_path):
     del store
     reopened = vexl.VexlStore(data, embedding="none")
     assert reopened.run_replay_cycle("acme", "agent", "durable", max_candidates=2) == first
+
+
+# ---- one case per rule, each in its own tenant -----------------------------------------
+
+
+def typed_rec(store, tenant, kind="observation", status="observed", provenance=None,
+              relationships=(), payload=None, caused_by=None, subject="s"):
+    rec = {"kind": kind, "status": status, "subject": subject, "provenance": provenance,
+           "relationships": list(relationships), "payload": payload or {}}
+    rec["id"] = store.write_epistemic(
+        tenant, "user", json.dumps(rec["payload"]),
+        envelope(kind, subject, status, provenance, relationships), "agent", caused_by)
+    return rec
+
+
+def effect(store, tenant, links, caused_by=None, kind="evidence"):
+    return typed_rec(store, tenant, kind=kind, relationships=links, caused_by=caused_by,
+                     subject="effect")["id"]
+
+
+def case_clamps(store, t):
+    return typed_rec(store, t, provenance={"surprise": 3, "prediction_error": -1, "risk": -1,
+                                           "loss": 0.7, "novelty": "high"}), {}
+
+
+def case_outcome_success_false(store, t):
+    return typed_rec(store, t, kind="outcome", payload={"success": False}), {}
+
+
+def case_outcome_status_failed(store, t):
+    return typed_rec(store, t, kind="outcome", payload={"success": True, "status": "failed"}), {}
+
+
+def case_contested(store, t):
+    return typed_rec(store, t, status="contested"), {}
+
+
+def case_invalidated(store, t):
+    return typed_rec(store, t, status="invalidated"), {}
+
+
+def case_contradicts_another(store, t):
+    other = typed_rec(store, t, subject="other")["id"]
+    return typed_rec(store, t, relationships=[("contradicts", other)]), {}
+
+
+def case_contradicted_by_effect(store, t):
+    rec = typed_rec(store, t)
+    effect(store, t, [("contradicts", rec["id"])])
+    return rec, {"contradicted": True}
+
+
+def case_invalidated_by_effect(store, t):
+    rec = typed_rec(store, t)
+    effect(store, t, [("invalidates", rec["id"])])
+    return rec, {"contradicted": True}
+
+
+def case_deleted_effect_does_not_count(store, t):
+    rec = typed_rec(store, t)
+    store.soft_delete(effect(store, t, [("contradicts", rec["id"])]))
+    return rec, {}
+
+
+def case_accessed_twice(store, t):
+    rec = typed_rec(store, t)
+    for _ in range(2):
+        store.recall_feedback(t, "q", [rec["id"]], [])
+    # Each use reported by feedback is one access.
+    return rec, {"access": 2}
+
+
+def case_replayed_once(store, t):
+    rec = typed_rec(store, t)
+    effect(store, t, [("replayed_from", rec["id"])], kind="context_map")
+    return rec, {"replays": 1}
+
+
+def case_one_link_caused_three_times(store, t):
+    rec = typed_rec(store, t)
+    effect(store, t, [("replayed_from", rec["id"])], caused_by=[rec["id"]] * 3, kind="context_map")
+    return rec, {"replays": 1}
+
+
+def case_two_links_caused_three_times(store, t):
+    rec = typed_rec(store, t)
+    effect(store, t, [("replayed_from", rec["id"])] * 2, caused_by=[rec["id"]] * 3,
+           kind="context_map")
+    return rec, {"replays": 2}
+
+
+def case_malformed_effect(store, t):
+    rec = typed_rec(store, t)
+    store.write(tenant_id=t, payload=json.dumps({"_vexl_epistemic": 1}), caused_by=[rec["id"]])
+    return rec, {}
+
+
+def case_all_signals_at_one(store, t):
+    other = typed_rec(store, t, subject="other")["id"]
+    return typed_rec(store, t, status="invalidated", relationships=[("contradicts", other)],
+                     provenance={"surprise": 1, "prediction_error": 1.0, "consequence": 1,
+                                 "novelty": 1}), {}
+
+
+SIGNAL_CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+@pytest.mark.parametrize("name", sorted(SIGNAL_CASES))
+def test_signals_and_score_per_rule(vexl, store, name):
+    tenant = "t-" + name.replace("_", "-")
+    rec, facts = SIGNAL_CASES[name](store, tenant)
+    want = oracle_signals(rec, facts.get("contradicted", False), facts.get("replays", 0),
+                          facts.get("access", 0))
+    report = json.loads(store.select_replay_candidates(tenant, 1000, 1000, 0.0))
+    got = [c for c in report["candidates"] if c["event_id"] == rec["id"]]
+    assert len(got) == 1, report
+    cand = got[0]
+    assert [F(cand["signals"][k]) for k in SIGNALS] == want
+    assert F(cand["score"]) == oracle_score(want)
+    assert cand["reasons"] == [w for w, v in zip(REASON_WORDS, want) if v >= F(0.5)]
+    if name == "all_signals_at_one":
+        assert F(cand["score"]) == F(0.99999994) and len(cand["reasons"]) == 7
+    if name in ("one_link_caused_three_times", "two_links_caused_three_times"):
+        assert len(store.effects_of(rec["id"], tenant)) == 3  # the graph keeps repeats
+    if name == "malformed_effect":
+        # The malformed record is scanned but never typed.
+        assert report["scanned"] == 2 and report["typed_current_eligible"] == 1
+
+
+def test_report_text_key_order_and_float32_numbers(vexl, store):
+    plain_id = typed_rec(store, "acme")["id"]
+    text = store.select_replay_candidates("acme")
+    pairs = []
+    json.loads(text, object_pairs_hook=lambda kv: pairs.append([k for k, _ in kv]) or dict(kv))
+    assert REPORT_KEYS in pairs and CANDIDATE_KEYS in pairs and SIGNALS in pairs
+    assert f'"event_id":"{plain_id}"' in text
+    assert '"score":0.12,' in text and '"rehearsal_deficit":1.0}' in text
+    assert '"reasons":["under_rehearsed"]' in text
+
+
+def test_selection_over_64_candidates_writes_no_receipt(vexl, store):
+    for i in range(65):
+        typed_rec(store, "acme", subject=f"s{i}")
+    before = store.stats()["writes_accepted"]
+    with pytest.raises(vexl.InputValidationError) as e:
+        store.run_replay_cycle("acme", "agent", "k", max_candidates=65)
+    assert "causal parent count 65 exceeds limit of 64" in str(e.value)
+    assert store.stats()["writes_accepted"] == before
+    # The key was not taken.
+    out = json.loads(store.run_replay_cycle("acme", "agent", "k", max_candidates=64))
+    assert len(out["selection"]["candidates"]) == 64
+
+
+def test_receipt_tags_clock_and_readback_across_a_flush(vexl, store):
+    cands = [typed_rec(store, "acme", subject=f"s{i}")["id"] for i in range(3)]
+    text = store.run_replay_cycle("acme", "agent", "k")
+    out = json.loads(text)
+    receipt = store.get(out["receipt_event_id"])
+    assert receipt["tags"] == ["epistemic", "kind:contextmap", "subject:replay-cycle:acme"]
+    assert receipt["caused_by"] == [c["event_id"] for c in out["selection"]["candidates"]]
+    assert sorted(receipt["caused_by"]) == sorted(cands)
+    env = json.loads(receipt["payload"])["_vexl_epistemic"]
+    times = {json.dumps(env["observed_at"]), json.dumps(env["validity"]["valid_from"])}
+    times |= {json.dumps(r["asserted_at"]) for r in env["relationships"]}
+    assert len(times) == 1
+    assert env["validity"]["valid_until"] is None
+    store.drain()
+    assert store.run_replay_cycle("acme", "other", "k", max_candidates=1) == text
+
+
+def test_eight_threads_one_key_one_receipt(vexl, store):
+    import threading
+    for i in range(5):
+        typed_rec(store, "acme", subject=f"s{i}")
+    results, errors = [None] * 8, []
+    barrier = threading.Barrier(8)
+
+    def run(i):
+        try:
+            barrier.wait()
+            results[i] = store.run_replay_cycle("acme", f"agent-{i}", "shared")
+        except Exception as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert errors == [] and len(set(results)) == 1
+    receipts = [r for r in store.query("acme", limit=100) if "kind:contextmap" in r["tags"]]
+    assert len(receipts) == 1
+
+
+def test_option_error_releases_the_lock_and_bad_input_writes_nothing(vexl, store):
+    typed_rec(store, "acme")
+    before = store.stats()["writes_accepted"]
+    bad = [
+        (lambda: store.run_replay_cycle("acme", "agent", "k", max_candidates=0),
+         vexl.InputValidationError),
+        (lambda: store.run_replay_cycle("a b", "agent", "k"), vexl.InvalidTenantIdError),
+        (lambda: store.run_replay_cycle("acme", None, "k"), TypeError),
+        (lambda: store.run_replay_cycle("acme", "agent", 5), TypeError),
+        (lambda: store.run_replay_cycle("acme", "agent", "k", -1), OverflowError),
+        (lambda: store.run_replay_cycle("acme", "agent", "k", min_score=float("inf")),
+         vexl.InputValidationError),
+        (lambda: store.select_replay_candidates("acme", scan_limit=0), vexl.InputValidationError),
+    ]
+    for call, exc in bad:
+        with pytest.raises(exc) as e:
+            call()
+        assert str(e.value)
+    assert store.stats()["writes_accepted"] == before
+    out = json.loads(store.run_replay_cycle("acme", "agent", "k"))
+    assert len(out["selection"]["candidates"]) == 1
+    assert store.stats()["writes_accepted"] == before + 1
+
+
+@pytest.mark.parametrize("placement", ["flushed_then_deleted", "deleted_and_drained_again"])
+def test_soft_deleted_receipt_is_never_returned(vexl, store, placement):
+    typed_rec(store, "acme")
+    first = json.loads(store.run_replay_cycle("acme", "agent", "k"))
+    store.drain()
+    store.soft_delete(first["receipt_event_id"])
+    if placement == "deleted_and_drained_again":
+        # An unmarked copy now sits in an older table beside the marked one.
+        store.drain()
+    before = store.stats()["writes_accepted"]
+    with pytest.raises(vexl.InputValidationError) as e:
+        store.run_replay_cycle("acme", "agent", "k")
+    assert str(e.value) == ("run_replay_cycle: Input validation failed: replay-cycle "
+                            "idempotency conflict could not be resolved")
+    assert store.stats()["writes_accepted"] == before
