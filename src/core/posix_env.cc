@@ -147,20 +147,22 @@ class PosixEnv final : public Env {
   IoResult<std::string> read_file(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return unexpected(err(errno, "open " + path));
+    // Closed on every way out, also when the buffer cannot grow.
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
     std::string out;
     char buf[1 << 16];
     while (true) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return unexpected(err(e, "read " + path));
+        return unexpected(err(errno, "read " + path));
       }
       if (n == 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return out;
   }
 
