@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/env.h"
+#include "core/process_owner.h"
 
 namespace vexl {
 namespace {
@@ -108,7 +109,10 @@ class PosixFileLock final : public FileLock {
   ~PosixFileLock() override { release(); }
   void release() override {
     if (fd_ < 0) return;
-    ::flock(fd_, LOCK_UN);
+    // A child made by fork() shares the parent's open file description, and
+    // with it the lock: an unlock from the child would free the directory
+    // under the parent. Closing its own descriptor leaves the lock alone.
+    if (owner_.is_current()) ::flock(fd_, LOCK_UN);
     ::close(fd_);
     fd_ = -1;
   }
@@ -122,6 +126,7 @@ class PosixFileLock final : public FileLock {
  private:
   int fd_;
   std::string path_;
+  ProcessOwner owner_;
 };
 
 class PosixEnv final : public Env {
