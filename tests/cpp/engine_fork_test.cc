@@ -79,3 +79,39 @@ TEST_F(EngineTest, AnEngineReleasedInAForkedChildLeavesTheParentsFilesAndLock) {
   EXPECT_TRUE(reopened->get(*first).has_value());
   EXPECT_TRUE(reopened->get(*second).has_value());
 }
+
+TEST_F(EngineTest, AHolderThatDiesLeavesNoLockBehindInItsLivingForkedChild) {
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // The holder opens the store, forks a child that lives on, and dies
+    // without releasing anything, as a crash would.
+    ::close(gate[1]);
+    auto e = StorageEngine::open(config());
+    if (!e.ok() || !(*e)->write_auto(rec()).ok()) ::_exit(3);
+    int ready[2];
+    if (::pipe(ready) != 0) ::_exit(4);
+    if (::fork() == 0) {
+      // Running here means the fork handlers have run in this child.
+      char c = 'r';
+      (void)::write(ready[1], &c, 1);
+      (void)::read(gate[0], &c, 1);
+      ::_exit(0);
+    }
+    char c;
+    if (::read(ready[0], &c, 1) != 1) ::_exit(5);
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The child's copy of the lock's descriptor would keep the directory
+  // locked for as long as the child lives.
+  auto again = StorageEngine::open(config());
+  EXPECT_TRUE(again.ok()) << (again.ok() ? "" : again.error().message());
+  if (again.ok()) EXPECT_EQ((*again)->total_records(), 1u);
+  ::close(gate[1]);  // the child reads end of file and exits
+}

@@ -193,3 +193,31 @@ def test_a_store_opened_in_the_child_works_there(tmp_path):
     assert r.returncode == 0, r.stderr[-3000:]
     assert json.loads(r.stdout.strip().splitlines()[-1]) == {"status": 0, "parent": True,
                                                              "child_store": 1}
+
+
+def test_a_holder_that_dies_leaves_no_lock_behind_in_its_living_forked_child(vexl, tmp_path):
+    # The holder forks a child that lives on (until its standard input closes), then dies
+    # without any teardown, as a crash would.
+    script = textwrap.dedent("""
+        import os, sys, vexl_store
+        s = vexl_store.VexlStore(sys.argv[1], embedding="none")
+        keep = s.write(tenant_id="t", payload='{"text": "before the fork"}')
+        s.sync()
+        r, w = os.pipe()
+        if os.fork() == 0:
+            os.write(w, b"r")  # running here means the fork handlers have run in this child
+            sys.stdin.buffer.read()
+            os._exit(0)
+        os.read(r, 1)
+        open(sys.argv[2], "w").write(keep)
+        os._exit(0)
+    """)
+    holder = subprocess.Popen([sys.executable, "-c", script, str(tmp_path / "data"),
+                               str(tmp_path / "id")], env=child_env(), stdin=subprocess.PIPE,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert holder.wait(timeout=120) == 0
+        s = vexl.VexlStore(str(tmp_path / "data"), embedding="none")
+        assert s.get((tmp_path / "id").read_text()) is not None
+    finally:
+        holder.stdin.close()  # the living child reads end of file and exits
