@@ -124,6 +124,38 @@ def test_directory_held_by_another_process(vexl, tmp_path):
     vexl.VexlStore(data, embedding="none")  # released with its holder
 
 
+# Each file the open reads, replaced by a FIFO (which blocks a plain open
+# until a writer comes): the open fails at once, naming it, or, for the
+# checkpoint, which the open may do without, goes on without it.
+@pytest.mark.parametrize("name,refused", [
+    ("hlc.json", True), ("LOCK", True), ("sstables/manifest.json", True),
+    ("wal/acme_user.000000.wal", True), ("checkpoint.json", False)])
+def test_a_data_file_that_is_not_a_regular_file_is_refused(vexl, tmp_path, name, refused):
+    data = tmp_path / "data"
+    s = vexl.VexlStore(str(data), embedding="none")
+    s.write(tenant_id="acme", payload="{}")
+    s.drain()
+    del s
+    target = data / name
+    if target.exists():
+        target.unlink()
+    os.mkfifo(target)
+    # A child, so that a regression hangs it and not the suite.
+    res = run_child(f"""
+        import vexl_store
+        try:
+            vexl_store.VexlStore({str(data)!r}, embedding="none")
+            print("opened")
+        except RuntimeError as e:
+            print(e)
+    """, capture_output=True, timeout=60)
+    assert res.returncode == 0, res.stderr
+    if refused:
+        assert f"not a regular file: {target}" in res.stdout, res.stdout
+    else:
+        assert res.stdout == "opened\n"
+
+
 # ---- write -------------------------------------------------------------------
 
 
