@@ -159,3 +159,33 @@ TEST_F(PowerLossTest, ImportedAndUpdatedRecordsAreNeverLeftOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full disk while a drain writes its table and manifest and the clock its
+// watermark: every attempt fails cleanly and leaves no temporary behind, and
+// the records stay readable and are flushed once space is back.
+TEST_F(PowerLossTest, FullDiskLeavesNoTemporaries) {
+  std::vector<EventId> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(write("r" + std::to_string(i), MemoryScope::User));
+  auto temporaries = [&] {
+    std::vector<std::string> out;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(data()))
+      if (f.path().extension() == ".tmp") out.push_back(f.path().string());
+    return out;
+  };
+  fault_.fail(FaultEnv::Op::Write, ENOSPC, 1 << 20);
+  e_->rotate_memtable(true);
+  EXPECT_FALSE(e_->flush_oldest_frozen_memtable().ok());
+  EXPECT_FALSE(e_->persistent_clock().flush().ok());
+  EXPECT_FALSE(e_->sync().ok());
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_EQ(e_->sstable_count(), 0u);
+  for (const EventId& id : ids) EXPECT_TRUE(e_->get(id)) << id.to_string();
+  fault_.clear_faults();
+  drain(*e_);
+  EXPECT_EQ(e_->sstable_count(), 1u);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+}  // namespace
