@@ -1,6 +1,9 @@
 #include "engine/chain_gaps.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <string>
 #include <unordered_set>
 
 #include "index/event_id_set.h"
@@ -27,9 +30,9 @@ bool linked_here(const WalEntry& e, const std::optional<CausalRecord>& r) {
 
 }  // namespace
 
-std::vector<bool> find_chain_orphans(const std::vector<WalEntry>& entries,
-                                     const std::vector<std::optional<CausalRecord>>& records,
-                                     const TableRecordWalk& tables) {
+std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
+  const auto& entries = in.entries;
+  const auto& records = in.records;
   std::vector<bool> skip(entries.size(), false);
   HashSet replayed;
   EventIdSet linked_ids;
@@ -39,41 +42,66 @@ std::vector<bool> find_chain_orphans(const std::vector<WalEntry>& entries,
     if (linked_here(entries[i], r)) linked_ids.insert(r->event_id);
   }
   // A predecessor among the replayed records needs no table lookup; the
-  // others, and the records that link to them, are looked up in one walk.
+  // others, the records that link to them, and the write times of their
+  // tenants' stored records are gathered in one walk.
   HashSet wanted;
+  std::map<std::string, std::vector<HybridTimestamp>, std::less<>> stored_ts;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& r = records[i];
     if (!linked_here(entries[i], r) || !r->prev_chain_hash) continue;
     if (replayed.count(*r->prev_chain_hash)) continue;
     wanted.insert(*r->prev_chain_hash);
     wanted.insert(*r->chain_hash);
+    stored_ts.try_emplace(r->tenant_id);
   }
+  if (wanted.empty()) return skip;
   HashSet in_tables;
-  if (!wanted.empty()) {
-    tables([&](const CausalRecord& t) {
-      if (t.chain_hash && wanted.count(*t.chain_hash)) in_tables.insert(*t.chain_hash);
-    });
-  }
+  in.tables([&](const CausalRecord& t) {
+    if (t.chain_hash && wanted.count(*t.chain_hash)) in_tables.insert(*t.chain_hash);
+    if (auto it = stored_ts.find(t.tenant_id); it != stored_ts.end())
+      it->second.push_back(t.write_ts);
+  });
 
   // Imports and updates of records not linked here are links as they
   // stand; a record linked here counts only once its own predecessor does.
   HashSet known;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& r = records[i];
-    if (r && r->chain_hash && !linked_here(entries[i], r) && !linked_ids.contains(r->event_id))
-      known.insert(*r->chain_hash);
+    if (!r || !r->chain_hash || linked_ids.contains(r->event_id)) continue;
+    known.insert(*r->chain_hash);
+    if (auto it = stored_ts.find(r->tenant_id); it != stored_ts.end())
+      it->second.push_back(r->write_ts);
   }
+  for (auto& [tenant, ts] : stored_ts) std::sort(ts.begin(), ts.end());
+  const bool never_flushed = in.flush_watermark == HybridTimestamp{};
+  auto lost_by_power = [&](const CausalRecord& r) {
+    if (never_flushed) return true;
+    const auto& ts = stored_ts[r.tenant_id];
+    auto it = std::lower_bound(ts.begin(), ts.end(), r.write_ts);
+    if (it == ts.begin()) return false;  // nothing stored before it to bound the predecessor
+    const HybridTimestamp before = *std::prev(it);
+    return before >= in.flush_watermark ||
+           r.write_ts.wall_ms - before.wall_ms < in.purge_retention_ms;
+  };
+
   EventIdSet orphans;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& r = records[i];
     if (!linked_here(entries[i], r)) continue;
     const ChainHash& own = *r->chain_hash;
     const bool linked = !r->prev_chain_hash || known.count(*r->prev_chain_hash) ||
-                        in_tables.count(*r->prev_chain_hash) || in_tables.count(own);
-    if (linked)
-      known.insert(own);
-    else
+                        in_tables.count(own) || in_tables.count(*r->prev_chain_hash) ||
+                        !lost_by_power(*r);
+    if (!linked) {
       orphans.insert(r->event_id);
+      continue;
+    }
+    known.insert(own);
+    // Kept: it bounds the predecessors of the tenant's later records.
+    if (auto it = stored_ts.find(r->tenant_id); it != stored_ts.end()) {
+      auto& ts = it->second;
+      ts.insert(std::upper_bound(ts.begin(), ts.end(), r->write_ts), r->write_ts);
+    }
   }
   if (orphans.size() == 0) return skip;
   for (size_t i = 0; i < entries.size(); ++i)

@@ -57,12 +57,15 @@ Result<void> StorageEngine::recover() {
     records[i] = std::move(*rec);
     std::string().swap(entries[i].data);  // decoded: the text is not needed again
   }
-  const std::vector<bool> orphaned = find_chain_orphans(entries, records, [&](const auto& visit) {
+  const TableRecordWalk tables = [&](const auto& visit) {
     manifest_->levels()->for_each([&](const SstEntry& table) {
       if (auto reader = load_sstable_reader(table.filename))
         for (const CausalRecord& r : reader->records) visit(r);
     });
-  });
+  };
+  const std::vector<bool> orphaned = find_chain_orphans(
+      {entries, records, tables, manifest_->flushed_high_water_mark(),
+       kTombstoneRetentionSecs * 1000});
   const auto orphans = static_cast<uint64_t>(std::count(orphaned.begin(), orphaned.end(), true));
   stats_->add(stats_->wal_recovery_orphans, orphans);
   stats_->add(stats_->wal_recovery_records, entries.size() - orphans);

@@ -131,6 +131,52 @@ TEST_F(PowerLossTest, ChainStaysWholeWhenOnePartitionLosesItsTail) {
   }
 }
 
+// A missing predecessor that may lie at or before the flush watermark, more
+// than the purge retention before the record, may have been purged by
+// compaction (a soft-deleted record) rather than lost: the record is
+// replayed, since it may have been acknowledged. Within the retention, or
+// when a stored record at the watermark bounds it, it is left out.
+TEST_F(PowerLossTest, APredecessorThatMayHaveBeenPurgedKeepsTheRecord) {
+  const uint64_t day = StorageEngine::kTombstoneRetentionSecs * 1000;
+  struct Case {
+    const char* name;
+    uint64_t later_ms;  // from the last flushed record to the unsynced writes
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a minute later: lost by the power loss", 60'000, false},
+      {"a day later: may have been purged", day, true},
+      {"just under a day later", day - 2000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e_.reset();
+    std::filesystem::remove_all(data());
+    std::atomic<uint64_t> wall{1'700'000'000'000};
+    EngineOptions o;
+    o.env = &fault_;
+    o.wall = [&] { return wall.load(); };
+    e_ = open(config(), o);
+    write("old", MemoryScope::Org);
+    wall += 1000;
+    write("b", MemoryScope::Org, "beta");  // the watermark passes "old"
+    drain(*e_);
+    ASSERT_TRUE(e_->sync().ok());
+    wall += c.later_ms;
+    write("lost", MemoryScope::Org);
+    const EventId linked = write("linked", MemoryScope::User);
+    fault_.fail(FaultEnv::Op::Sync, EIO, 1 << 20);
+    fault_.fail(FaultEnv::Op::SyncDir, EIO, 1 << 20);
+    e_.reset();
+    fault_.crash("acme_org");
+    fault_.clear_faults();
+    e_ = open(config(), o);
+    EXPECT_EQ(stored().count(linked) == 1, c.kept);
+    EXPECT_EQ(StatsRead(e_->stats().wal_recovery_orphans), c.kept ? 0u : 1u);
+    e_.reset();
+  }
+}
+
 // Records that reach the log by other paths than a write keep their place:
 // an import and a field update are logged under a later stamp, and may
 // have been acknowledged whatever happened to the records around them.
