@@ -187,6 +187,39 @@ class VexlStore:
         min_score: float = 0.10,
         scan_limit: int = 50000,
     ) -> str: ...
+    def register_prospective(
+        self,
+        tenant_id: str,
+        scope: str,
+        intention_json: str,
+        evidence: Sequence[str],
+        actor: str,
+        idempotency_key: str | None = None,
+    ) -> str: ...
+    def evaluate_prospective(
+        self,
+        intention_id: str,
+        tenant_id: str,
+        context_event_id: str | None = None,
+        now_packed: int | None = None,
+    ) -> str: ...
+    def list_eligible_prospective(
+        self,
+        tenant_id: str,
+        now_packed: int,
+        context_event_id: str | None = None,
+        limit: int = 100,
+    ) -> str: ...
+    def transition_prospective(
+        self,
+        intention_id: str,
+        tenant_id: str,
+        new_state: str,
+        evidence: Sequence[str],
+        actor: str,
+        context_event_id: str | None = None,
+        idempotency_key: str | None = None,
+    ) -> str: ...
 
 class Session:
     def tenant_id(self) -> str: ...

@@ -348,6 +348,19 @@ TEST_F(ProspectiveEngine, BadEnvelopesAreSkipped) {
   EXPECT_TRUE(step(a, ProspectiveState::Cancelled).ok());
 }
 
+TEST_F(ProspectiveEngine, ExplicitTimeLeavesTheClockAlone) {
+  ProspectiveCue cue;
+  cue.not_before = HybridTimestamp{1, 0};
+  const EventId id = reg(cue);
+  const HybridTimestamp before = e_->clock()->last();
+  auto at = evaluate_prospective_at(*e_, id, "acme", std::nullopt, HybridTimestamp{1, 0});
+  ASSERT_TRUE(at.ok());
+  EXPECT_TRUE(at->eligible);
+  EXPECT_EQ(e_->clock()->last(), before);
+  ASSERT_TRUE(evaluate_prospective(*e_, id, "acme", std::nullopt).ok());
+  EXPECT_GT(e_->clock()->last(), before);
+}
+
 TEST_F(ProspectiveEngine, SoftDeletingLatestReceiptFallsBack) {
   ProspectiveCue cue;
   cue.not_before = HybridTimestamp{1, 0};
