@@ -79,8 +79,9 @@ bool StorageEngine::visit_tenant_table_records(
 
 bool StorageEngine::sstable_has_idempotency_key(std::string_view tenant,
                                                 std::string_view key) const {
-  return visit_tenant_table_records(
-      tenant, [&](const CausalRecord& r) { return r.idempotency_key && *r.idempotency_key == key; });
+  return visit_tenant_table_records(tenant, [&](const CausalRecord& r) {
+    return r.idempotency_key && *r.idempotency_key == key;
+  });
 }
 
 std::optional<CausalRecord> StorageEngine::find_by_idempotency_key(std::string_view tenant,
