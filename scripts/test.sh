@@ -11,7 +11,9 @@ jobs="$(nproc)"
 bash scripts/bootstrap.sh
 py="$root/.venv/bin/python"
 
-module_tests=(tests/python/test_module_*.py)
+# Tests that import the extension module (the sanitized pass preloads the
+# sanitizer runtimes for them).
+module_tests=(tests/python/test_module_*.py tests/python/test_readme_guide.py)
 
 # build dir, log crash rounds, engine crash rounds, sanitized (0/1), extra cmake args...
 run_suite() {
