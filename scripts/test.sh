@@ -51,6 +51,15 @@ echo "== pip install ."
 "$py" -m pip install -q --no-build-isolation -C build-dir=build \
   -C cmake.build-type=RelWithDebInfo -C cmake.define.VEXL_BUILD_TESTS=ON \
   -C cmake.define.VEXL_BUILD_BENCH=ON .
+# mypy finds the installed stub package (vexl_store-stubs) as a user's
+# checker would; it runs outside the tree so that nothing of the repository
+# stands in for the installed module.
+echo "== mypy --strict: examples/ and the README guide against the installed module"
+typecheck_dir="$(mktemp -d)"
+"$py" scripts/readme_snippets.py "$typecheck_dir" >/dev/null
+(cd "$typecheck_dir" && "$py" -m mypy --strict --no-incremental --cache-dir=/dev/null \
+  "$root/examples" .)
+rm -rf "$typecheck_dir"
 echo "== demo: once fresh, then twice on one directory (a second episode beside the first)"
 demo_dir="$(mktemp -d)"
 (cd examples && "$py" agent_episode.py && "$py" agent_episode.py "$demo_dir/data" &&
