@@ -18,6 +18,14 @@ StorageEngine::StorageEngine(VexlConfig config, Env& env)
     : config_(std::move(config)), env_(&env), data_dir_(config_.data_dir) {}
 
 StorageEngine::~StorageEngine() {
+  if (!owner_.is_current()) {
+    // A copy made by fork(): the parent still writes these files and holds
+    // the lock through the same open file descriptions. Nothing is synced
+    // or written from here; the clock and the lock skip their own teardown
+    // writes in a foreign process, and closing a descriptor leaves the
+    // parent's files and lock as they are.
+    return;
+  }
   // The watermark must be durable before another opener can take the
   // directory, or that opener could start its clock below stamps this
   // engine issued. Then the log files close, and only then LOCK goes.

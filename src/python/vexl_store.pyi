@@ -1,4 +1,13 @@
-"""Type stubs for the vexl_store extension module."""
+"""Type stubs for the vexl_store extension module.
+
+Every method of VexlStore and Session, and every module function, may raise
+MemoryError ("<Class.method>: not enough memory") when memory runs out during
+the call; the store stays usable. A store belongs to the process that opened
+it: in a child made by os.fork() (a multiprocessing worker with the "fork"
+start method, for example) every method of an inherited VexlStore or Session
+raises RuntimeError ("... open the store in the process that uses it") and
+nothing of the parent's store is changed.
+"""
 
 from typing import Any, Sequence
 
