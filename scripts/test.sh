@@ -53,12 +53,14 @@ echo "== pip install ."
   -C cmake.define.VEXL_BUILD_BENCH=ON .
 # mypy finds the installed stub package (vexl_store-stubs) as a user's
 # checker would; it runs outside the tree so that nothing of the repository
-# stands in for the installed module.
-echo "== mypy --strict: examples/ and the README guide against the installed module"
+# stands in for the installed module. stubtest holds the stub against the
+# installed module itself (names, arguments, defaults, classes).
+echo "== mypy --strict: examples/ and the README guide against the installed module; stubtest"
 typecheck_dir="$(mktemp -d)"
 "$py" scripts/readme_snippets.py "$typecheck_dir" >/dev/null
 (cd "$typecheck_dir" && "$py" -m mypy --strict --no-incremental --cache-dir=/dev/null \
-  "$root/examples" .)
+  "$root/examples" . &&
+  "$py" -m mypy.stubtest vexl_store --allowlist "$root/scripts/stubtest_allowlist.txt")
 rm -rf "$typecheck_dir"
 echo "== demo: once fresh, then twice on one directory (a second episode beside the first)"
 demo_dir="$(mktemp -d)"
