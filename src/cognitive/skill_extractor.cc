@@ -53,12 +53,24 @@ struct Packed {
     }
   }
   // out[r - first_block*8] = dot(q, row r) for every row from the start of
-  // the block holding row `from` to the end.
+  // the block holding row `from` to the end; returns first_block*8.
   size_t dots_from(const float* q, size_t from, std::vector<float>& out) const {
     const size_t first_block = from / 8;
     const size_t slots = members.size() - first_block * 8;
     out.resize(slots);
     if (slots) simd::dot_blocked8(q, blocks.data() + first_block * 8 * dim, slots, dim, out.data());
+    return first_block * 8;
+  }
+  // The same for four queries in one pass over the rows.
+  size_t dots_from4(const float* const q[4], size_t from, std::vector<float> (&out)[4]) const {
+    const size_t first_block = from / 8;
+    const size_t slots = members.size() - first_block * 8;
+    float* o[4];
+    for (int k = 0; k < 4; ++k) {
+      out[k].resize(slots);
+      o[k] = out[k].data();
+    }
+    if (slots) simd::dot_blocked8_x4(q, blocks.data() + first_block * 8 * dim, slots, dim, o);
     return first_block * 8;
   }
 };
@@ -182,7 +194,14 @@ std::vector<SkillCandidate> group_skill_candidates(const std::vector<CausalRecor
   // that do not join it.
   std::vector<uint32_t> free_list(el.records.size());
   for (size_t i = 0; i < free_list.size(); ++i) free_list[i] = static_cast<uint32_t>(i);
-  std::vector<float> dots;
+  // Seed dot products come four at a time: the next four free records of
+  // the front seed's length are very likely the next four seeds when few
+  // records join (the worst case), and one pass over the rows serves all
+  // four. A precomputed seed that joins a group first is simply not used.
+  std::vector<float> dots[4];
+  uint32_t cached[4] = {};
+  int cached_count = 0;
+  size_t base = 0;
   std::vector<uint32_t> members, rest;
   const float threshold = config.similarity_threshold;
   // An unusable pair has similarity 0: it joins only at a threshold of 0 or
@@ -193,14 +212,32 @@ std::vector<SkillCandidate> group_skill_candidates(const std::vector<CausalRecor
     members.assign(1, seed);
     rest.clear();
     const int32_t p = el.packed_of[seed];
-    size_t base = 0;
-    if (p >= 0) base = el.packs[p].dots_from(el.vectors[seed]->data(), el.row_of[seed] + 1, dots);
+    int slot = -1;
+    if (p >= 0) {
+      for (int k = 0; k < cached_count; ++k)
+        if (cached[k] == seed) slot = k;
+      if (slot < 0) {
+        const Packed& pack = el.packs[p];
+        cached_count = 0;
+        for (size_t f = 0; f < free_list.size() && cached_count < 4; ++f)
+          if (el.packed_of[free_list[f]] == p) cached[cached_count++] = free_list[f];
+        if (cached_count == 4) {
+          const float* q[4];
+          for (int k = 0; k < 4; ++k) q[k] = el.vectors[cached[k]]->data();
+          base = pack.dots_from4(q, el.row_of[seed] + 1, dots);
+        } else {
+          cached_count = 1;
+          base = pack.dots_from(el.vectors[seed]->data(), el.row_of[seed] + 1, dots[0]);
+        }
+        slot = 0;
+      }
+    }
     for (size_t f = 1; f < free_list.size(); ++f) {
       const uint32_t j = free_list[f];
       bool joins;
       if (p >= 0 && el.packed_of[j] == p) {
-        joins = combine(dots[el.row_of[j] - base], el.sum_squares[seed], el.sum_squares[j]) >=
-                threshold;
+        joins = combine(dots[slot][el.row_of[j] - base], el.sum_squares[seed],
+                        el.sum_squares[j]) >= threshold;
       } else {
         joins = zero_joins;
       }
