@@ -204,20 +204,10 @@ const std::vector<PyMethodDef>& analysis_methods() {
       {"summarize", with_keywords(summarize), METH_VARARGS | METH_KEYWORDS,
        "summarize($self, tenant_id, bucket_hours=24, min_records=20, min_total_records=100, "
        "summarize_after_hours=72, gc_strategy=\"additive_overlay\")\n--\n\nSummarize old records "
-       "for a tenant.\n\nGroups the records older than summarize_after_hours into UTC buckets of "
-       "bucket_hours and writes one summary record (memory type summary) per bucket of at least "
-       "min_records records, when the newest 50,000 records number at least min_total_records. "
-       "Additive: nothing is removed or changed, and a rerun writes a second set; get_summaries "
-       "reads them. Returns a dict: buckets_processed, buckets_skipped, records_summarized, "
-       "summaries_created."},
+       "for a tenant."},
       {"detect_skills", with_keywords(detect_skills), METH_VARARGS | METH_KEYWORDS,
        "detect_skills($self, tenant_id, hours=168, similarity_threshold=0.85, "
-       "min_occurrences=3)\n--\n\nDetect recurring patterns that could be saved as skills.\n\n"
-       "Groups the records of the last `hours` that carry a stored vector and a tag "
-       "\"decision\", \"pattern\" or \"solution\" (never \"skill\") by the cosine of their "
-       "vectors to each group's seed; returns at most 5 groups of at least min_occurrences "
-       "records as dicts: suggested_name, description, source_event_ids, avg_similarity, "
-       "occurrence_count. Quadratic in the eligible records (at most 10,000)."},
+       "min_occurrences=3)\n--\n\nDetect recurring patterns that could be saved as skills."},
       {"load_cycle", with_keywords(load_cycle), METH_VARARGS | METH_KEYWORDS,
        "load_cycle($self, root_event_id, max_depth=10)\n--\n\nLoad a cycle archive rooted at "
        "`root_event_id`.\n\nWalks the causal DAG in both directions up to `max_depth`,\nreturns a "

@@ -604,3 +604,24 @@ def test_cycle_argument_errors_and_unknown_roots(store):
             method("not-a-uuid", max_depth=-1)
         with pytest.raises(TypeError, match="^argument 'max_depth': "):
             method(unknown, max_depth="3")
+
+
+def test_signatures_and_docstrings(vexl):
+    s = vexl.VexlStore
+    assert s.summarize.__text_signature__ == (
+        '($self, tenant_id, bucket_hours=24, min_records=20, min_total_records=100, '
+        'summarize_after_hours=72, gc_strategy="additive_overlay")')
+    assert s.summarize.__doc__ == "Summarize old records for a tenant."
+    assert s.detect_skills.__text_signature__ == (
+        "($self, tenant_id, hours=168, similarity_threshold=0.85, min_occurrences=3)")
+    assert s.detect_skills.__doc__ == "Detect recurring patterns that could be saved as skills."
+    assert s.load_cycle.__text_signature__ == "($self, root_event_id, max_depth=10)"
+    assert s.load_cycle.__doc__.startswith(
+        "Load a cycle archive rooted at `root_event_id`.\n\nWalks the causal DAG in both "
+        "directions up to `max_depth`,\nreturns a dict with the archive metadata + a record "
+        "summary\nlist. Tenant-scoped (any cross-tenant lineage is filtered out\nand counted in "
+        "`cross_tenant_excluded`).")
+    assert s.replay_cycle.__text_signature__ == "($self, root_event_id, max_depth=10)"
+    assert s.replay_cycle.__doc__.startswith(
+        "Replay a cycle (load + structurally verify).\n\nConvenience: combines `load_cycle` + "
+        "`replay_cycle` into one\nMCP-friendly call. Returns the ReplayResult fields directly.")
