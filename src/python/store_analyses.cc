@@ -98,24 +98,30 @@ PyObject* detect_skills(PyObject* self, PyObject* args, PyObject* kwargs) {
   return list.release();
 }
 
-// The root id and depth of load_cycle / replay_cycle; the caller's text is
-// kept for the not-found answer.
-bool cycle_arguments(const char* fn, PyObject* args, PyObject* kwargs, std::string& text,
-                     EventId& root, uint32_t& depth) {
+// The arguments of load_cycle / replay_cycle; the caller's text is kept for
+// the not-found answer.
+struct CycleCall {
+  std::string text;
+  EventId root;
+  uint32_t depth = 10;
+};
+
+std::optional<CycleCall> cycle_arguments(const char* fn, PyObject* args, PyObject* kwargs) {
   std::vector<PyObject*> v;
-  uint64_t wide = 10;
+  CycleCall call;
+  uint64_t wide = call.depth;
   if (!bind({fn, {"root_event_id", "max_depth"}, 1}, args, kwargs, v) ||
-      !get_str(v[0], "root_event_id", text) || !get_u64(v[1], "max_depth", wide))
-    return false;
+      !get_str(v[0], "root_event_id", call.text) || !get_u64(v[1], "max_depth", wide))
+    return std::nullopt;
   if (wide > UINT32_MAX) {
     raise(PyExc_OverflowError, "max_depth does not fit in 32 bits");
-    return false;
+    return std::nullopt;
   }
-  auto parsed = parse_event_id(text);
-  if (!parsed) return false;
-  root = *parsed;
-  depth = static_cast<uint32_t>(wide);
-  return true;
+  auto parsed = parse_event_id(call.text);
+  if (!parsed) return std::nullopt;
+  call.root = *parsed;
+  call.depth = static_cast<uint32_t>(wide);
+  return call;
 }
 
 PyObject* not_found(const std::string& text) {
@@ -136,13 +142,11 @@ PyObject* record_summary(const CausalRecord& r) {
 }
 
 PyObject* load_cycle(PyObject* self, PyObject* args, PyObject* kwargs) {
-  std::string text;
-  EventId root;
-  uint32_t depth = 10;
-  if (!cycle_arguments("load_cycle", args, kwargs, text, root, depth)) return nullptr;
+  auto call = cycle_arguments("load_cycle", args, kwargs);
+  if (!call) return nullptr;
   StorageEngine& e = engine_of(self);
-  auto archive = without_gil([&] { return vexl::load_cycle(e, root, depth); });
-  if (!archive) return not_found(text);
+  auto archive = without_gil([&] { return vexl::load_cycle(e, call->root, call->depth); });
+  if (!archive) return not_found(call->text);
   Ref records(PyList_New(0));
   if (!records) return nullptr;
   for (const CausalRecord& r : archive->records) {
@@ -164,25 +168,23 @@ PyObject* load_cycle(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* replay_cycle(PyObject* self, PyObject* args, PyObject* kwargs) {
-  std::string text;
-  EventId root;
-  uint32_t depth = 10;
-  if (!cycle_arguments("replay_cycle", args, kwargs, text, root, depth)) return nullptr;
+  auto call = cycle_arguments("replay_cycle", args, kwargs);
+  if (!call) return nullptr;
   StorageEngine& e = engine_of(self);
   struct Verdict {
     std::string tenant;
     ReplayResult result;
   };
   auto verdict = without_gil([&]() -> std::optional<Verdict> {
-    auto archive = vexl::load_cycle(e, root, depth);
+    auto archive = vexl::load_cycle(e, call->root, call->depth);
     if (!archive) return std::nullopt;
     return Verdict{archive->tenant_id, vexl::replay_cycle(*archive)};
   });
-  if (!verdict) return not_found(text);
+  if (!verdict) return not_found(call->text);
   const ReplayResult& r = verdict->result;
   Ref d(PyDict_New());
   const bool ok = d && set_item(d.get(), "found", PyBool_FromLong(1)) &&
-                  set_item(d.get(), "root_event_id", str_of(root.to_string())) &&
+                  set_item(d.get(), "root_event_id", str_of(call->root.to_string())) &&
                   set_item(d.get(), "tenant_id", str_of(verdict->tenant)) &&
                   set_item(d.get(), "intact", PyBool_FromLong(r.intact)) &&
                   set_item(d.get(), "total_records", u64(r.total_records)) &&
