@@ -2,11 +2,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "core/env.h"
+#include "core/process_owner.h"
 
 namespace vexl {
 namespace {
@@ -57,6 +62,38 @@ IoResult<void> data_sync(int fd, const std::string& path) {
   return {};
 }
 
+// Every data file is opened with O_NONBLOCK, so that a FIFO or a device put
+// in its place cannot block the open (a FIFO without a writer blocks a
+// reader forever); a file that is not a regular file is then refused by
+// name, and a regular file is switched back to blocking I/O. On error the
+// descriptor is closed.
+IoResult<uint64_t> regular_file_size(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return unexpected(err(e, "stat " + path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return unexpected(IoError{EINVAL, "not a regular file: " + path});
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(fd);
+    return unexpected(err(e, "fcntl " + path));
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// A FIFO opened for writing without a reader fails with ENXIO under
+// O_NONBLOCK: it is no data file either.
+IoError open_error(int e, const std::string& path) {
+  if (e == ENXIO) return IoError{EINVAL, "not a regular file: " + path};
+  return err(e, "open " + path);
+}
+
 // Directories: fsync, so that created and renamed names are durable.
 IoResult<void> full_sync(int fd, const std::string& path) {
   while (::fsync(fd) != 0) {
@@ -102,18 +139,68 @@ class PosixWritableFile final : public WritableFile {
   uint64_t size_;
 };
 
+// The descriptors of the locks this process holds. A child made by fork()
+// shares each lock's open file description; were it to keep its copies,
+// the directory would stay locked until the child exits, even after the
+// parent released it. The child closes them as it starts (closing never
+// unlocks a description that the parent still holds).
+class HeldLocks {
+ public:
+  static HeldLocks& instance() {
+    static HeldLocks* held = [] {
+      auto* h = new HeldLocks;  // never destroyed: fork handlers outlive statics
+      ::pthread_atfork(&prepare, &resume, &in_child);
+      return h;
+    }();
+    return *held;
+  }
+  void add(int fd) {
+    std::lock_guard lock(mu_);
+    fds_.push_back(fd);
+  }
+  void remove(int fd) {
+    std::lock_guard lock(mu_);
+    std::erase(fds_, fd);
+  }
+
+ private:
+  // The list is taken across the fork, so the child finds it whole.
+  static void prepare() { instance().mu_.lock(); }
+  static void resume() { instance().mu_.unlock(); }
+  static void in_child() {
+    HeldLocks& h = instance();
+    for (int fd : h.fds_) ::close(fd);
+    h.fds_.clear();
+    h.mu_.unlock();
+  }
+
+  std::mutex mu_;
+  std::vector<int> fds_;
+};
+
 class PosixFileLock final : public FileLock {
  public:
-  PosixFileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PosixFileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    HeldLocks::instance().add(fd_);
+  }
   ~PosixFileLock() override { release(); }
   void release() override {
     if (fd_ < 0) return;
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
+    if (owner_.is_current()) {
+      HeldLocks::instance().remove(fd_);
+      ::flock(fd_, LOCK_UN);
+      ::close(fd_);
+    }
+    // In a child made by fork() the descriptor was closed as the child
+    // started and its number may name another file by now; an unlock would
+    // have freed the directory under the parent.
     fd_ = -1;
   }
   IoResult<void> rewrite(std::string_view data) override {
     if (fd_ < 0) return unexpected(IoError{0, "lock on " + path_ + " already released"});
+    if (!owner_.is_current())
+      return unexpected(IoError{0, "lock on " + path_ + " belongs to process " +
+                                       std::to_string(owner_.pid())});
     if (::ftruncate(fd_, 0) != 0) return unexpected(err(errno, "truncate " + path_));
     if (::lseek(fd_, 0, SEEK_SET) < 0) return unexpected(err(errno, "seek " + path_));
     return write_all(fd_, data, path_);
@@ -122,6 +209,7 @@ class PosixFileLock final : public FileLock {
  private:
   int fd_;
   std::string path_;
+  ProcessOwner owner_;
 };
 
 class PosixEnv final : public Env {
@@ -132,35 +220,32 @@ class PosixEnv final : public Env {
     if (o.create) flags |= O_CREAT;
     if (o.exclusive) flags |= O_EXCL;
     if (o.truncate) flags |= O_TRUNC;
-    int fd = ::open(path.c_str(), flags, o.mode);
-    if (fd < 0) return unexpected(err(errno, "open " + path));
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      int e = errno;
-      ::close(fd);
-      return unexpected(err(e, "stat " + path));
-    }
-    return std::unique_ptr<WritableFile>(
-        new PosixWritableFile(fd, path, static_cast<uint64_t>(st.st_size)));
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK, o.mode);
+    if (fd < 0) return unexpected(open_error(errno, path));
+    VEXL_ASSIGN_OR_RETURN(uint64_t size, regular_file_size(fd, path));
+    return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, path, size));
   }
 
   IoResult<std::string> read_file(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(err(errno, "open " + path));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return unexpected(open_error(errno, path));
+    if (auto r = regular_file_size(fd, path); !r.ok()) return unexpected(std::move(r).error());
+    // Closed on every way out, also when the buffer cannot grow.
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
     std::string out;
     char buf[1 << 16];
     while (true) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return unexpected(err(e, "read " + path));
+        return unexpected(err(errno, "read " + path));
       }
       if (n == 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return out;
   }
 
@@ -228,8 +313,9 @@ class PosixEnv final : public Env {
   }
 
   IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path, mode_t mode) override {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-    if (fd < 0) return unexpected(err(errno, "open " + path));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, mode);
+    if (fd < 0) return unexpected(open_error(errno, path));
+    if (auto r = regular_file_size(fd, path); !r.ok()) return unexpected(std::move(r).error());
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
       ::close(fd);
@@ -272,10 +358,19 @@ IoResult<void> write_file_atomic(Env& env, const std::string& path, std::string_
                                  const std::string& tmp_path) {
   {
     VEXL_ASSIGN_OR_RETURN(auto f, env.open_writable(tmp_path, OpenOptions{true, false, true}));
-    VEXL_TRY(f->append(data));
-    VEXL_TRY(f->sync());
+    // A failed write (a full disk) must not leave the temporary behind.
+    auto written = f->append(data);
+    if (written.ok()) written = f->sync();
+    if (!written.ok()) {
+      f.reset();
+      (void)env.remove(tmp_path);
+      return written;
+    }
   }
-  VEXL_TRY(env.rename(tmp_path, path));
+  if (auto r = env.rename(tmp_path, path); !r.ok()) {
+    (void)env.remove(tmp_path);
+    return r;
+  }
   return env.sync_dir(parent_dir(path));
 }
 

@@ -48,6 +48,7 @@
 #include "core/config.h"
 #include "core/env.h"
 #include "core/error.h"
+#include "core/process_owner.h"
 #include "embedding/embedder.h"
 #include "embedding/embedding_cache.h"
 #include "index/tag_index.h"
@@ -89,6 +90,13 @@ struct EngineStats {
   std::atomic<uint64_t> wal_recovery_records{0};
   std::atomic<uint64_t> causal_traces{0};
   std::atomic<uint64_t> hlc_persists{0};
+  // Set at open: newest log segments whose unreadable tail was cut off (the
+  // bytes kept beside them), how many bytes that was, and log records not
+  // replayed because the record before them in their tenant's chain did
+  // not survive (a power loss that kept a later, unacknowledged record).
+  std::atomic<uint64_t> wal_tail_cuts{0};
+  std::atomic<uint64_t> wal_tail_cut_bytes{0};
+  std::atomic<uint64_t> wal_recovery_orphans{0};
 
   static void add(std::atomic<uint64_t>& counter, uint64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);
@@ -140,6 +148,8 @@ class StorageEngine {
   // back every stored record (see recovery in engine_recovery.cc).
   static Result<std::shared_ptr<StorageEngine>> open(VexlConfig config,
                                                      EngineOptions options = {});
+  // In a process made by fork() after the open, releases memory only: the
+  // parent still owns the files, the log and the lock (see below).
   ~StorageEngine();
   StorageEngine(const StorageEngine&) = delete;
   StorageEngine& operator=(const StorageEngine&) = delete;
@@ -368,6 +378,13 @@ class StorageEngine {
       const EventId& id, std::optional<std::string_view> tenant,
       const std::function<bool(CausalRecord&)>& change);
 
+  // False in a child made by fork() after the open. Such a child has a copy
+  // of the engine but not of its ownership: its writes would land at the
+  // parent's log offsets, and locks held by other threads at the fork stay
+  // held for ever in its copy. Callers refuse every operation there.
+  bool in_opening_process() const { return owner_.is_current(); }
+  pid_t opening_process_id() const { return owner_.pid(); }
+
   // ---- components, for the layers above
   const VexlConfig& config() const { return config_; }
   Env& env() const { return *env_; }
@@ -454,6 +471,7 @@ class StorageEngine {
   VexlConfig config_;
   Env* env_;
   std::string data_dir_;
+  ProcessOwner owner_;
   std::optional<DataDirLock> dir_lock_;
   std::shared_ptr<HlcClock> clock_;
   std::unique_ptr<PersistentHlcClock> persistent_clock_;

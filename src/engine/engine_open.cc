@@ -18,6 +18,14 @@ StorageEngine::StorageEngine(VexlConfig config, Env& env)
     : config_(std::move(config)), env_(&env), data_dir_(config_.data_dir) {}
 
 StorageEngine::~StorageEngine() {
+  if (!owner_.is_current()) {
+    // A copy made by fork(): the parent still writes these files and holds
+    // the lock through the same open file descriptions. Nothing is synced
+    // or written from here; the clock and the lock skip their own teardown
+    // writes in a foreign process, and closing a descriptor leaves the
+    // parent's files and lock as they are.
+    return;
+  }
   // The watermark must be durable before another opener can take the
   // directory, or that opener could start its clock below stamps this
   // engine issued. Then the log files close, and only then LOCK goes.
@@ -63,6 +71,10 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
   e->wal_ = std::move(*wal);
 
   e->stats_ = std::make_unique<EngineStats>();
+  for (const WalTailCut& cut : e->wal_->tail_cuts()) {
+    e->stats_->add(e->stats_->wal_tail_cuts);
+    e->stats_->add(e->stats_->wal_tail_cut_bytes, cut.bytes);
+  }
   e->txn_manager_ = std::make_unique<TransactionManager>(e->clock_);
   e->active_ = std::make_shared<MemTable>(e->config_.memtable_capacity_bytes);
   e->dag_ = std::make_shared<CausalDag>();

@@ -14,6 +14,7 @@
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/exceptions.h"
+#include "python/method_guard.h"
 #include "python/recall_methods.h"
 #include "python/record_args.h"
 #include "engine/drain.h"
@@ -37,7 +38,7 @@ void write_stderr(const std::string& line) {
 
 enum class EmbedderChoice { Try, Require, Off };
 
-PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* open_store(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::vector<PyObject*> v;
   if (!bind({"VexlStore", {"data_dir", "hnsw", "embedding"}, 1}, args, kwargs, v)) return nullptr;
   std::string data_dir;
@@ -96,21 +97,33 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return self;
 }
 
+PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded_call("VexlStore", nullptr, nullptr, [&] { return open_store(type, args, kwargs); });
+}
+
 void store_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  delete as_store(self)->engine;
+  std::shared_ptr<StorageEngine>* engine = as_store(self)->engine;
+  // In a child made by fork() the handle is let go without releasing the
+  // engine: its teardown would run over state that other threads of the
+  // parent may have been changing at the fork, and the files are the
+  // parent's (the engine writes nothing there either; this also spares
+  // freeing structures that may be half-changed).
+  if (engine && (*engine)->in_opening_process()) delete engine;
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
 }
 
 PyObject* store_repr(PyObject* self) {
-  StorageEngine& e = engine_of(self);
-  const std::string text = "<VexlStore mem=" + std::to_string(e.total_memory_records()) +
-                           " sstables=" + std::to_string(e.sstable_count()) +
-                           " total=" + std::to_string(e.total_records()) +
-                           " partitions=" + std::to_string(e.wal_partition_count()) + ">";
-  return str_of(text);
+  return guarded_call("VexlStore.__repr__", self, store_usable_here, [self] {
+    StorageEngine& e = engine_of(self);
+    const std::string text = "<VexlStore mem=" + std::to_string(e.total_memory_records()) +
+                             " sstables=" + std::to_string(e.sstable_count()) +
+                             " total=" + std::to_string(e.total_records()) +
+                             " partitions=" + std::to_string(e.wal_partition_count()) + ">";
+    return str_of(text);
+  });
 }
 
 PyObject* vector_index_strategy(PyObject* self, PyObject*) {
@@ -237,7 +250,12 @@ PyObject* store_stats(PyObject* self, PyObject*) {
       put("vector_index_strategy", str_of(e.vector_index()->strategy_name())) &&
       put("embedder_model_id", str_of(e.embedder()->model_id())) &&
       put("has_policy", PyBool_FromLong(e.has_policy())) &&
-      put("tenant_policy_count", PyLong_FromUnsignedLongLong(e.tenant_policy_count()));
+      put("tenant_policy_count", PyLong_FromUnsignedLongLong(e.tenant_policy_count())) &&
+      put("wal_tail_cuts", PyLong_FromUnsignedLongLong(EngineStats::read(s.wal_tail_cuts))) &&
+      put("wal_tail_cut_bytes",
+          PyLong_FromUnsignedLongLong(EngineStats::read(s.wal_tail_cut_bytes))) &&
+      put("wal_recovery_orphans",
+          PyLong_FromUnsignedLongLong(EngineStats::read(s.wal_recovery_orphans)));
   return ok ? d.release() : nullptr;
 }
 
@@ -288,7 +306,10 @@ PyMethodDef store_methods[] = {
      "and 1); a record with several versions counts once per version."},
     {"stats", store_stats, METH_NOARGS,
      "stats($self)\n--\n\nThe engine counters and derived figures as a dict, keys in a fixed "
-     "order."},
+     "order. The last three describe what the open did to the log: wal_tail_cuts (newest "
+     "segments whose unreadable tail was cut off, the bytes kept beside them), "
+     "wal_tail_cut_bytes (how many bytes) and wal_recovery_orphans (log records not replayed "
+     "because the record before them in their tenant's chain did not survive)."},
     {"sync", store_sync, METH_NOARGS,
      "sync($self)\n--\n\nSyncs the log to disk: a durability barrier. Every write accepted "
      "before the call survives a crash after it."},
@@ -299,7 +320,7 @@ PyMethodDef store_methods[] = {
      "open replays almost nothing. Returns the number of memtables flushed."},
 };
 
-PyMethodDef* all_store_methods() {
+std::vector<PyMethodDef>& all_store_methods() {
   static std::vector<PyMethodDef> all = [] {
     std::vector<PyMethodDef> m(std::begin(store_methods), std::end(store_methods));
     m.push_back({"open_session", with_keywords(open_session), METH_VARARGS | METH_KEYWORDS,
@@ -311,10 +332,9 @@ PyMethodDef* all_store_methods() {
                               &maintenance_methods()})
       for (const PyMethodDef& d : *table) m.push_back(d);
     for (const PyMethodDef& d : analysis_methods()) m.push_back(d);
-    m.push_back({nullptr, nullptr, 0, nullptr});
     return m;
   }();
-  return all.data();
+  return all;
 }
 
 PyType_Slot store_slots[] = {
@@ -344,11 +364,24 @@ const std::shared_ptr<StorageEngine>& engine_handle(PyObject* store) {
   return *as_store(store)->engine;
 }
 
+bool store_usable_here(PyObject* store, const char* context) {
+  const StorageEngine& e = engine_of(store);
+  if (e.in_opening_process()) return true;
+  raise_foreign_process(context, e.opening_process_id());
+  return false;
+}
+
 PyObject* store_type() {
   static PyObject* type = nullptr;
   if (!type) {
+    std::vector<PyMethodDef>& methods = all_store_methods();
+    if (methods.empty() || methods.back().ml_name) {
+      if (!guard_methods(methods.data(), methods.size(), "VexlStore.", store_usable_here))
+        return nullptr;
+      methods.push_back({nullptr, nullptr, 0, nullptr});
+    }
     for (PyType_Slot& slot : store_slots)
-      if (slot.slot == Py_tp_methods) slot.pfunc = all_store_methods();
+      if (slot.slot == Py_tp_methods) slot.pfunc = methods.data();
     type = PyType_FromSpec(&store_spec);
   }
   return type;

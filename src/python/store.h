@@ -22,6 +22,9 @@ PyObject* store_type();
 PyObject* session_type();
 
 StorageEngine& engine_of(PyObject* store);
+// The receiver check of every VexlStore method (method_guard.h): false, with
+// RuntimeError set, in a child made by fork() after the store was opened.
+bool store_usable_here(PyObject* store, const char* context);
 // Method tables that other files add to VexlStore.
 const std::vector<PyMethodDef>& policy_methods();
 const std::vector<PyMethodDef>& update_methods();

@@ -1,4 +1,13 @@
-"""Type stubs for the vexl_store extension module."""
+"""Type stubs for the vexl_store extension module.
+
+Every method of VexlStore and Session, and every module function, may raise
+MemoryError ("<Class.method>: not enough memory") when memory runs out during
+the call; the store stays usable. A store belongs to the process that opened
+it: in a child made by os.fork() (a multiprocessing worker with the "fork"
+start method, for example) every method of an inherited VexlStore or Session
+raises RuntimeError ("... open the store in the process that uses it") and
+nothing of the parent's store is changed.
+"""
 
 from typing import Sequence
 
@@ -37,6 +46,12 @@ class VexlStore:
     def partition_count(self) -> int: ...
     def sstable_count(self) -> int: ...
     def total_records(self) -> int: ...
+    # Counters, derived figures, then what the last open did to the log:
+    # "wal_tail_cuts" (newest segments whose unreadable tail was cut off; the
+    # bytes are kept beside each as "<segment>.cut-<offset>"),
+    # "wal_tail_cut_bytes" (bytes cut) and "wal_recovery_orphans" (log
+    # records not replayed because the record before them in their tenant's
+    # chain did not survive a power loss; they stay in the log files).
     def stats(self) -> dict: ...
     def sync(self) -> None: ...
     def drain(self) -> int: ...
