@@ -331,6 +331,7 @@ std::vector<PyMethodDef>& all_store_methods() {
     for (const auto* table : {&update_methods(), &lineage_methods(), &integrity_methods(),
                               &maintenance_methods()})
       for (const PyMethodDef& d : *table) m.push_back(d);
+    for (const PyMethodDef& d : analysis_methods()) m.push_back(d);
     return m;
   }();
   return all;

@@ -171,6 +171,25 @@ class VexlStore:
     ) -> list[dict[str, Any]]: ...
     def import_memory(self, in_dir: str) -> str: ...
     def introspect(self, tenant_id: str) -> dict[str, Any]: ...
+    # ---- analyses (store_analyses.cc)
+    def summarize(
+        self,
+        tenant_id: str,
+        bucket_hours: int = 24,
+        min_records: int = 20,
+        min_total_records: int = 100,
+        summarize_after_hours: int = 72,
+        gc_strategy: str = "additive_overlay",
+    ) -> dict[str, int]: ...
+    def detect_skills(
+        self,
+        tenant_id: str,
+        hours: int = 168,
+        similarity_threshold: float = 0.85,
+        min_occurrences: int = 3,
+    ) -> list[dict[str, Any]]: ...
+    def load_cycle(self, root_event_id: str, max_depth: int = 10) -> dict[str, Any]: ...
+    def replay_cycle(self, root_event_id: str, max_depth: int = 10) -> dict[str, Any]: ...
 
 @final
 class Session:
