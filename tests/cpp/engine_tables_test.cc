@@ -4,7 +4,10 @@
 // still see every record exactly once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -216,6 +219,35 @@ TEST_F(TablesRaceTest, AListedTableThatCannotBeReadFailsTheOpenNamingIt) {
   auto repaired = open(c);
   ASSERT_TRUE(repaired);
   for (const EventId& id : ids) EXPECT_TRUE(repaired->get(id)) << id.to_string();
+}
+
+// Scripts/tsan.sh runs this one under ThreadSanitizer with the other
+// concurrency suites. Rounds: VEXL_TABLES_RACE_ROUNDS (default 12; every
+// fourth round compacts).
+class TablesConcurrency : public EngineTest {};
+
+TEST_F(TablesConcurrency, ReadsMissNothingWhileFlushesAndCompactionsRun) {
+  int rounds = 12;
+  if (const char* v = std::getenv("VEXL_TABLES_RACE_ROUNDS")) rounds = std::max(1, std::atoi(v));
+  auto e = open();
+  std::vector<EventId> ids;
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < 25; ++i) ids.push_back(e->write_auto(rec()).value());
+    std::atomic<bool> done{false};
+    std::thread drainer([&] {
+      e->rotate_memtable(true);
+      done = true;
+    });
+    do {
+      for (const EventId& id : ids) ASSERT_TRUE(e->get(id)) << "round " << round;
+      ChainVerdict v = e->recall_consistency_check("acme");
+      ASSERT_TRUE(v.intact) << v.reason.value_or("");
+      ASSERT_EQ(v.total, ids.size());
+    } while (!done);
+    drainer.join();
+  }
+  EXPECT_EQ(e->scan("acme", std::nullopt, std::nullopt, ids.size() + 1).size(), ids.size());
+  EXPECT_FALSE(e->manifest().l1_entries().empty());
 }
 
 }  // namespace
