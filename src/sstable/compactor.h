@@ -9,9 +9,9 @@
 //   catalogue has not opened is read from its file, and when that fails the
 //   compaction stops with its records still where they are;
 // - a deletion mark is purged only when no older version of the record can
-//   survive it: when an L1 table may still hold the id (its bloom filter
-//   says so), the marked version is kept, or that older version would show
-//   through again;
+//   survive it: when an L1 table holds the id (its records say so, or its
+//   bloom filter may, for a table not opened), the marked version is kept,
+//   or that older version would show through again;
 // - the manifest lists the new L1 table and forgets the compacted L0 tables
 //   in one persisted change, and the L0 files are deleted only after it.
 #pragma once
