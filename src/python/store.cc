@@ -310,6 +310,7 @@ PyMethodDef* all_store_methods() {
     for (const auto* table : {&update_methods(), &lineage_methods(), &integrity_methods(),
                               &maintenance_methods()})
       for (const PyMethodDef& d : *table) m.push_back(d);
+    for (const PyMethodDef& d : decision_methods()) m.push_back(d);
     m.push_back({nullptr, nullptr, 0, nullptr});
     return m;
   }();
