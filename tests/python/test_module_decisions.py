@@ -267,6 +267,19 @@ def test_other_tenants_and_forged_words_do_not_decide(store):
     assert store.adaptation_decision_status(p) == found("rejected")
 
 
+def test_an_unreadable_envelope_does_not_change_how_a_record_is_judged(store):
+    junk = {"_vexl_epistemic": "not an envelope"}
+    h = store.write_hypothesis("acme", "p")
+    p = plain(store, tags=["adaptation_proposal"], payload=dict(junk, proposal={"kind": "k"}))
+    assert [i["proposal_kind"] for i in store.list_pending_adaptations("acme")] == ["k"]
+    plain(store, causes=[h], tags=["hypothesis_resolution"],
+          payload=dict(junk, status="invalidated", resolves_hypothesis=h))
+    plain(store, causes=[p], tags=["hitl_decision"],
+          payload=dict(junk, decision="rejected", resolves_proposal=p))
+    assert store.hypothesis_status(h) == found("invalidated")
+    assert store.adaptation_decision_status(p) == found("rejected")
+
+
 @pytest.mark.parametrize("confidence, stored", [
     (NAN, None), (INF, None), (-INF, None), (1.5, 1.5), (-0.2, -0.2), (None, None), (2, 2.0)])
 def test_confidence_is_stored_only_when_finite(vexl, tmp_path, confidence, stored):
