@@ -3,8 +3,11 @@
 // records may decide an item.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "cognitive/decisions.h"
 #include "core/json_writer.h"
@@ -254,6 +257,52 @@ TEST_F(DecisionsTest, StatusesSurviveAFlushToTables) {
   EXPECT_EQ(status(h), HypothesisStatus::Invalidated);
   EXPECT_EQ(status(open_h), HypothesisStatus::Pending);
   EXPECT_EQ(adaptation_decision_status(*e_, p), AdaptationDecisionStatus::Approved);
+}
+
+}  // namespace
+
+namespace {
+
+using DecisionsConcurrency = DecisionsTest;
+
+// Eight operators decide one proposal while a reader keeps deriving its
+// status: every decision is stored, the reader always finds the proposal,
+// and the status settles on the first decision in graph order.
+TEST_F(DecisionsConcurrency, EightDecidersAndAReader) {
+  const EventId p = proposal();
+  std::atomic<bool> done{false};
+  std::atomic<int> odd_status{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const AdaptationDecisionStatus s = adaptation_decision_status(*e_, p);
+      if (s == AdaptationDecisionStatus::NotFound) ++odd_status;
+    }
+  });
+  std::vector<std::thread> deciders;
+  std::vector<std::optional<EventId>> written(8);
+  for (int i = 0; i < 8; ++i)
+    deciders.emplace_back([&, i] {
+      auto r = record_hitl_decision(*e_, p, i % 2 ? HitlDecision::Rejected : HitlDecision::Approved,
+                                    "op" + std::to_string(i), std::nullopt);
+      if (r.ok()) written[i] = *r;
+    });
+  for (std::thread& t : deciders) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(odd_status.load(), 0);
+  std::vector<EventId> effects = e_->dag()->effects_of(p);
+  std::vector<EventId> ids;
+  for (const auto& w : written) {
+    ASSERT_TRUE(w.has_value());
+    ids.push_back(*w);
+  }
+  std::sort(effects.begin(), effects.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(effects, ids);
+  // The first effect in graph order decides.
+  const CausalRecord first = e_->get(e_->dag()->effects_of(p).front()).value();
+  const std::string word = first.payload.get("decision")->as_string();
+  EXPECT_EQ(status_word(adaptation_decision_status(*e_, p)), word);
 }
 
 }  // namespace
