@@ -322,6 +322,20 @@ def test_a_summary_carrying_the_proposal_tag_is_no_proposal(vexl, tmp_path):
     assert accepted(s) == before
 
 
+def test_a_summary_of_a_day_of_proposals_is_no_proposal(vexl, tmp_path):
+    old = now_ms() - 200 * HOUR
+    proposals = [record(at=old + i * 1000, mem_type="artifact",
+                        tags=["adaptation_proposal", "loop2"], payload={"proposal": {"kind": "k"}})
+                 for i in range(25)]
+    s = imported_store(vexl, tmp_path, proposals)
+    assert s.summarize("acme", min_records=20, min_total_records=20)["summaries_created"] == 1
+    [summary] = s.get_summaries("acme")
+    assert "adaptation_proposal" in summary["tags"]  # copied from what it summarises
+    assert s.adaptation_decision_status(summary["event_id"]) == found(None)
+    listed = [i["event_id"] for i in s.list_pending_adaptations("acme")]
+    assert listed == [r["event_id"] for r in reversed(proposals)]
+
+
 def test_gc_sweep_keeps_aged_hypotheses_and_proposals(vexl, tmp_path):
     old = now_ms() - 1000 * HOUR
     evidence = record(at=old)
