@@ -332,6 +332,7 @@ std::vector<PyMethodDef>& all_store_methods() {
                               &maintenance_methods(), &replay_methods(), &analysis_methods(),
                               &prospective_methods()})
       for (const PyMethodDef& d : *table) m.push_back(d);
+    for (const PyMethodDef& d : decision_methods()) m.push_back(d);
     return m;
   }();
   return all;
