@@ -171,6 +171,25 @@ class VexlStore:
     ) -> list[dict[str, Any]]: ...
     def import_memory(self, in_dir: str) -> str: ...
     def introspect(self, tenant_id: str) -> dict[str, Any]: ...
+    # ---- replay (store_replay.cc)
+    def select_replay_candidates(
+        self,
+        tenant_id: str,
+        max_candidates: int = 16,
+        max_per_subject: int = 2,
+        min_score: float = 0.10,
+        scan_limit: int = 50000,
+    ) -> str: ...
+    def run_replay_cycle(
+        self,
+        tenant_id: str,
+        actor: str,
+        idempotency_key: str | None = None,
+        max_candidates: int = 16,
+        max_per_subject: int = 2,
+        min_score: float = 0.10,
+        scan_limit: int = 50000,
+    ) -> str: ...
     # ---- analyses (store_analyses.cc)
     def summarize(
         self,
