@@ -514,12 +514,19 @@ TEST_F(IntegrityTest, ListingSkipsOtherFilesAndSortsNewestFirst) {
   ASSERT_TRUE(e_->list_snapshots().value().empty());
   const std::string dir = data() + "/snapshots";
   std::filesystem::create_directories(dir);
-  for (uint64_t wall : {5, 9, 7}) {
+  struct Stamp {
+    const char* id;
+    uint64_t wall;
+    uint16_t logical;
+  };
+  // Within one millisecond the logical part orders them.
+  for (Stamp st : {Stamp{"s5", 5, 0}, Stamp{"s9", 9, 0}, Stamp{"s7b", 7, 2}, Stamp{"s7a", 7, 1}}) {
     checkpoint::NamedSnapshot s;
-    s.snapshot_id = "s" + std::to_string(wall);
+    s.snapshot_id = st.id;
     s.name = "n";
     s.tenant_id = "acme";
-    s.created_at_wall_ms = wall;
+    s.created_at_wall_ms = st.wall;
+    s.created_at_logical = st.logical;
     ASSERT_TRUE(checkpoint::write_snapshot(Env::posix(), data(), s).ok());
   }
   const std::string valid = read_text(dir + "/s5.json");
@@ -530,7 +537,7 @@ TEST_F(IntegrityTest, ListingSkipsOtherFilesAndSortsNewestFirst) {
   ASSERT_TRUE(listed.ok());
   std::vector<std::string> ids;
   for (const auto& s : *listed) ids.push_back(s.snapshot_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"s9", "s7", "s5"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"s9", "s7b", "s7a", "s5"}));
 }
 
 TEST_F(IntegrityTest, CreatedDescriptorSurvivesACrash) {
