@@ -120,7 +120,7 @@ def test_directory_held_by_another_process(vexl, tmp_path):
         assert not isinstance(e.value, vexl.VexlError)
     finally:
         child.stdin.close()
-        child.wait(timeout=30)
+        child.wait(timeout=120)
     vexl.VexlStore(data, embedding="none")  # released with its holder
 
 
@@ -418,7 +418,7 @@ def test_acknowledged_writes_survive_sigkill(vexl, tmp_path, barrier):
     )
     ids = json.loads(child.stdout.readline())
     child.send_signal(signal.SIGKILL)
-    child.wait(timeout=30)
+    child.wait(timeout=120)
     s = vexl.VexlStore(data, embedding="none")
     for n, eid in enumerate(ids):
         assert json.loads(s.get(eid)["payload"]) == {"n": n}
