@@ -474,10 +474,10 @@ def test_other_threads_run_during_an_engine_call(store):
     takes its lock from a thread running Python code: this thread can run
     while the caller's loop is unfinished only if an engine call released
     the lock. No clock is read, so load cannot change the outcome."""
-    for i in range(5_000):
+    for i in range(2_000):
         store.write(tenant_id="big", payload='{"i": %d}' % i)
     state = {"calls": 0, "main_ran": False, "finished": False}
-    max_calls = 2_000  # each scans 5,000 records with the lock released
+    max_calls = 2_000  # each scans 2,000 records with the lock released
 
     def caller():
         while not state["main_ran"] and state["calls"] < max_calls:
