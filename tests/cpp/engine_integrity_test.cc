@@ -34,7 +34,7 @@ std::string read_text(const std::string& path) {
 
 // Expected files written by hand beside this test.
 std::string expected(const std::string& name) {
-  const std::string dir = VEXL_SOURCE_DIR "/tests/cpp/expected/lineage";
+  const std::string dir = std::filesystem::path(VEXL_TEST_SOURCE_DIR) / "expected" / "lineage";
   std::string text = read_text(dir + "/" + name);
   EXPECT_FALSE(text.empty()) << name;
   return text;
