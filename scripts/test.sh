@@ -28,15 +28,19 @@ run_suite() {
   export VEXL_BUILD_DIR="$root/$dir"
   export VEXL_WAL_CRASH_ROUNDS="${VEXL_WAL_CRASH_ROUNDS:-$rounds}"
   export VEXL_ENGINE_CRASH_ROUNDS="${VEXL_ENGINE_CRASH_ROUNDS:-$engine_rounds}"
+  # A failing pytest ends the run with its status (set -e); --durations
+  # shows where the time budget goes.
   if [[ $sanitized == 0 ]]; then
-    "$py" -m pytest -q tests/python
+    "$py" -m pytest -q --durations=15 tests/python
   else
     # The sanitized extension module needs the sanitizer runtimes loaded
     # before the interpreter; the rest of the suite drives sanitized tools
-    # from a plain interpreter.
-    "$py" -m pytest -q tests/python $(printf -- '--ignore=%s ' "${module_tests[@]}")
+    # from a plain interpreter. The table generator check runs no code of
+    # ours, so the first pass covers it.
+    "$py" -m pytest -q --durations=15 tests/python $(printf -- '--ignore=%s ' "${module_tests[@]}") \
+      --deselect tests/python/test_tokenizer.py::test_tables_are_generated_from_installed_reference
     LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
-      ASAN_OPTIONS=detect_leaks=0 "$py" -m pytest -q "${module_tests[@]}"
+      ASAN_OPTIONS=detect_leaks=0 "$py" -m pytest -q --durations=15 "${module_tests[@]}"
   fi
   unset VEXL_BUILD_DIR VEXL_WAL_CRASH_ROUNDS VEXL_ENGINE_CRASH_ROUNDS
 }
