@@ -430,7 +430,8 @@ class StorageEngine {
   std::mutex& tenant_write_lock(std::string_view tenant) const;
 
   // flush helpers (engine_flush.cc)
-  HybridTimestamp flushed_bound(const MemTable& flushing, HybridTimestamp table_max) const;
+  // How far the log is covered once `flushing` is in a table.
+  HybridTimestamp flushed_bound(const MemTable& flushing) const;
   void clear_reader_cache() const;
 
   // reads: the newest version of `id` over every place, or none
