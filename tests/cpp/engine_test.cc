@@ -468,6 +468,98 @@ TEST_F(EngineTest, FlushWatermarkStaysBelowWritesNotYetFlushed) {
   EXPECT_EQ(e->manifest().flushed_high_water_mark(), old.write_ts);
 }
 
+// Entries whose stored version keeps an earlier write_ts than the entry's
+// own stamp: a flush of that version must cover the entry, or every open
+// replays it and every drain writes it into one more table.
+TEST_F(EngineTest, FlushCoversEntriesLoggedAfterTheirVersionsWriteTs) {
+  const uint64_t day_ago = system_wall_ms() - 86'400'000;
+  struct Case {
+    const char* name;
+    std::function<void(StorageEngine&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"import",
+       [&](StorageEngine& e) {
+         CausalRecord old = rec();
+         old.timestamp = old.write_ts = old.commit_ts = {day_ago, 0};
+         auto counts = e.import_records({old});
+         ASSERT_TRUE(counts.ok());
+         ASSERT_EQ(counts->imported, 1u);
+       }},
+      {"soft delete",
+       [&](StorageEngine& e) { ASSERT_TRUE(e.soft_delete(*e.write_auto(rec())).ok()); }},
+      {"supersede",
+       [&](StorageEngine& e) {
+         EventId old = *e.write_auto(rec()), by = *e.write_auto(rec());
+         drain(e);  // the mark lands on a copy of a table-only record
+         ASSERT_TRUE(e.supersede(old, by).ok());
+       }},
+      {"field update",
+       [&](StorageEngine& e) {
+         EventId id = *e.write_auto(rec());
+         drain(e);
+         auto updated = e.update_record(id, "acme", [](CausalRecord& r) {
+           r.access_count += 1;
+           return true;
+         });
+         ASSERT_TRUE(updated.ok() && *updated);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    uint64_t tables = 0, records = 0;
+    {
+      auto e = open();
+      c.change(*e);
+      drain(*e);
+      const HybridTimestamp watermark = e->manifest().flushed_high_water_mark();
+      // Still in the active segment, and all at or below the watermark.
+      EXPECT_FALSE(e->wal().recovery_entries(HybridTimestamp{}).empty());
+      EXPECT_TRUE(e->wal().recovery_entries(watermark).empty());
+      tables = e->sstable_count();
+      records = e->total_records();
+    }
+    for (int reopen = 0; reopen < 2; ++reopen) {
+      auto e = open();
+      EXPECT_EQ(StatsRead(e->stats().wal_recovery_records), 0u);
+      drain(*e);
+      EXPECT_EQ(e->sstable_count(), tables);
+      EXPECT_EQ(e->total_records(), records);
+    }
+  }
+}
+
+// The rule never covers an entry no table holds: a mark made in an older
+// frozen memtable is covered when that memtable is flushed, a write stamped
+// after it and still in the active memtable is not.
+TEST_F(EngineTest, FlushCoversAMarkButNotANewerWriteInMemory) {
+  EventId marked, newer;
+  HybridTimestamp deleted_at;
+  {
+    auto e = open();
+    marked = *e->write_auto(rec());
+    const TxnId hold = e->txn_manager().begin();
+    ASSERT_TRUE(e->write(hold, rec()).ok());
+    e->rotate_memtable(true);  // frozen, held back by the open transaction
+    ASSERT_EQ(e->sstable_count(), 0u);
+    auto at = e->soft_delete(marked);  // marks the frozen memtable's version
+    ASSERT_TRUE(at.ok());
+    deleted_at = *at;
+    newer = *e->write_auto(rec());
+    ASSERT_TRUE(e->commit_txn(hold).ok());
+    ASSERT_TRUE(*e->flush_oldest_frozen_memtable());
+    const HybridTimestamp watermark = e->manifest().flushed_high_water_mark();
+    EXPECT_EQ(watermark, deleted_at);
+    EXPECT_LT(watermark, e->get(newer)->write_ts);
+    ASSERT_TRUE(e->sync().ok());
+  }
+  auto e = open();
+  EXPECT_EQ(StatsRead(e->stats().wal_recovery_records), 1u);  // the newer write only
+  ASSERT_TRUE(e->get(newer));
+  EXPECT_EQ(e->get(marked)->deleted_at, deleted_at);
+}
+
 TEST_F(EngineTest, SoftDeleteEntriesReplayIntoMarkedCopies) {
   EventId in_table, in_log;
   HybridTimestamp table_write;
