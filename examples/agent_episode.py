@@ -1,85 +1,137 @@
 """A short agent episode written to a vexl_store data directory and read back.
 
 An agent investigating a failed deployment records what it observed, what it
-decided and a correction of an earlier observation, then the store is
-closed, reopened, the whole episode is still there, and a question asked in
-other words recalls the memories that answer it.
+decided and a correction of an earlier observation. The correction
+supersedes the wrong observation, a scratch note is soft-deleted, the store
+is drained, and a second process (a restart) opens the same directory, finds
+the whole episode again, follows its causes, recalls by meaning and exports
+it with its lineage as Markdown.
 
 Usage: python examples/agent_episode.py [DATA_DIR]
+Run it twice on one DATA_DIR: the second run adds a second episode and finds
+both.
 """
 import json
+import os
 import shutil
+import subprocess
 import sys
 import tempfile
+from typing import Any, Sequence
 
 import vexl_store
 
+TENANT = "acme-ops"
 
-def show(title, records):
+
+def text_of(record: dict[str, Any]) -> str:
+    payload = json.loads(record["payload"])
+    return str(payload.get("text", payload))
+
+
+def show(title: str, records: Sequence[dict[str, Any]]) -> None:
     print(f"\n{title}")
     for r in records:
-        payload = json.loads(r["payload"])
         causes = f"  <- caused by {', '.join(c[-8:] for c in r['caused_by'])}" if r["caused_by"] else ""
-        print(f"  {r['event_id'][-8:]}  {r['mem_type']:<9} {payload.get('text', payload)}{causes}")
+        print(f"  {r['event_id'][-8:]}  {r['mem_type']:<9} {text_of(r)}{causes}")
 
 
-def write_episode(store, tenant):
+def write_episode(store: vexl_store.VexlStore) -> dict[str, str]:
     run = "deploy-incident-42"
 
-    def remember(text, mem_type="session", caused_by=(), tags=(), importance=None):
+    def remember(text: str, mem_type: str = "session", caused_by: Sequence[str] = (),
+                 tags: Sequence[str] = (), importance: float | None = None) -> str:
         return store.write(
-            tenant_id=tenant, run_id=run, mem_type=mem_type, scope="workspace",
+            tenant_id=TENANT, run_id=run, mem_type=mem_type, scope="workspace",
             payload=json.dumps({"text": text}), tags=list(tags), caused_by=list(caused_by),
             actor="triage-agent", importance_hint=importance,
         )
 
-    alert = remember("Alert: checkout error rate 14% since the 10:02 deploy", tags=["alert"])
-    logs = remember("Logs: payment client times out after 2s against the new gateway",
-                    caused_by=[alert], tags=["observation"])
-    wrong = remember("Observation: gateway latency p99 is 3.1s", caused_by=[logs],
-                     tags=["observation"])
-    decision = remember("Decision: roll back the 10:02 deploy", mem_type="long_term",
-                        caused_by=[alert, logs], tags=["decision"], importance=0.9)
-    correction = remember("Correction: p99 was 1.3s; the 3.1s figure was a dashboard unit error",
-                          mem_type="long_term", caused_by=[wrong], tags=["correction"],
-                          importance=0.8)
-    outcome = remember("Outcome: error rate back to 0.2% after rollback", caused_by=[decision],
-                       tags=["outcome"])
-    return [alert, logs, wrong, decision, correction, outcome]
+    ids: dict[str, str] = {}
+    ids["alert"] = remember("Alert: checkout error rate 14% since the 10:02 deploy", tags=["alert"])
+    ids["logs"] = remember("Logs: payment client times out after 2s against the new gateway",
+                           caused_by=[ids["alert"]], tags=["observation"])
+    ids["wrong"] = remember("Observation: gateway latency p99 is 3.1s", caused_by=[ids["logs"]],
+                            tags=["observation"])
+    ids["decision"] = remember("Decision: roll back the 10:02 deploy", mem_type="long_term",
+                               caused_by=[ids["alert"], ids["logs"]], tags=["decision"],
+                               importance=0.9)
+    ids["correction"] = remember(
+        "Correction: p99 was 1.3s; the 3.1s figure was a dashboard unit error",
+        mem_type="long_term", caused_by=[ids["wrong"]], tags=["correction"], importance=0.8)
+    ids["outcome"] = remember("Outcome: error rate back to 0.2% after rollback",
+                              caused_by=[ids["decision"]], tags=["outcome"])
+    ids["scratch"] = remember("Scratch: maybe DNS? (ruled out)", tags=["scratch"])
+    return ids
 
 
-def main():
-    data_dir = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="vexl-demo-")
-    tenant = "acme-ops"
-
+def first_process(data_dir: str) -> dict[str, str]:
     store = vexl_store.VexlStore(data_dir)  # the local sentence embedder when it loads
     print(f"opened {data_dir}: {store!r}, embedder {store.embedder_model_id()}")
-    ids = write_episode(store, tenant)
-    show("the episode, newest first:", store.query(tenant))
+    ids = write_episode(store)
+    show("the episode, newest first:", store.query(TENANT, limit=len(ids)))
 
-    correction = store.get_scoped(ids[4], tenant)
-    corrected = store.get(correction["caused_by"][0])
-    print(f"\nthe correction {correction['event_id'][-8:]} cites {corrected['event_id'][-8:]}: "
-          f"{json.loads(corrected['payload'])['text']!r}")
-    decisions = [r for r in store.query(tenant, limit=100) if "decision" in r["tags"]]
-    show("decisions:", decisions)
+    # A correction does not edit the wrong record: it cites it and supersedes it,
+    # so the history stays and reads follow the newest word.
+    store.supersede(ids["wrong"], ids["correction"])
+    head = store.resolve_current_head(ids["wrong"], TENANT)
+    print(f"\nsupersede: the current head of {ids['wrong'][-8:]} is {head['current_head'][-8:]} "
+          f"(chain {' -> '.join(i[-8:] for i in head['chain'])})")
+    store.soft_delete(ids["scratch"])
+    print(f"soft delete: {ids['scratch'][-8:]} stays on disk but no read or recall returns it")
 
     flushed = store.drain()  # the clean stop: memory into tables, log trimmed
     print(f"\ndrained: {flushed} table(s) written; {store!r}")
-    del store
+    return ids
 
-    reopened = vexl_store.VexlStore(data_dir)
-    back = reopened.query(tenant)
-    assert {r["event_id"] for r in back} == set(ids), "records lost across the reopen"
-    show(f"after reopening, all {len(back)} records are back:", back)
+
+def second_process(data_dir: str, ids: dict[str, str]) -> None:
+    """Runs in a new process: what a restarted agent sees."""
+    store = vexl_store.VexlStore(data_dir)
+    print(f"\n-- a new process (pid {os.getpid()}) opens {data_dir}")
+    back = {r["event_id"]: r for r in store.query(TENANT, limit=10_000)}
+    missing = [name for name, i in ids.items() if name != "scratch" and i not in back]
+    assert not missing, f"records lost across the restart: {missing}"
+    assert ids["scratch"] not in back, "a soft-deleted record came back"
+    mine = [back[i] for name, i in ids.items() if name != "scratch"]
+    show(f"all {len(mine)} live records of this episode are back "
+         f"({len(back)} in the tenant):", sorted(mine, key=lambda r: r["ts"], reverse=True))
+
+    print(f"\ncausal trace back from the outcome {ids['outcome'][-8:]}:")
+    for step in store.trace_cause(ids["outcome"], "backward", 5):
+        print(f"  depth {step['depth']}: {step['from'][-8:]} <- {step['to'][-8:]}  "
+              f"{text_of(back[step['to']]) if step['to'] in back else ''}")
+
+    weights = store.get_recall_weights(TENANT)
+    print("\nrecall weights: " + ", ".join(f"{k} {v:.2f}" for k, v in weights.items()))
     question = "why were customers unable to pay after the release?"
-    print(f"\nrecall by meaning: {question!r}")
-    for hit in reopened.recall(question, tenant, top_k=5, budget_tokens=200)[:3]:
-        text = json.loads(hit["payload"])["text"]
-        print(f"  {hit['score']:.3f}  (similarity {hit['score_breakdown']['similarity']:.3f})  {text}")
-    print(f"\nstats: {json.dumps({k: v for k, v in reopened.stats().items() if v}, indent=None)}")
-    if len(sys.argv) < 2:
-        del reopened
+    print(f"recall by meaning: {question!r}")
+    for hit in store.recall(question, TENANT, top_k=5, budget_tokens=200)[:3]:
+        cosine = hit["score_breakdown"]["similarity"] / weights["similarity"]
+        print(f"  score {hit['score']:.3f}  cosine {cosine:.3f}  {text_of(hit)}")
+
+    out = tempfile.mkdtemp(prefix="vexl-export-")
+    summary = store.export(out, TENANT)
+    lineage = sorted(os.listdir(os.path.join(out, "lineage")))
+    print(f"\nexport to {out}: {json.dumps(summary)}")
+    with open(os.path.join(out, "lineage", lineage[0]), encoding="utf-8") as f:
+        print("".join(f.readlines()[:8]).rstrip())
+    shutil.rmtree(out)
+    print(f"\nstats: {json.dumps({k: v for k, v in store.stats().items() if v}, indent=None)}")
+
+
+def main() -> None:
+    if len(sys.argv) == 4 and sys.argv[1] == "--restarted":
+        second_process(sys.argv[2], json.loads(sys.argv[3]))
+        return
+    keep = len(sys.argv) > 1
+    data_dir = sys.argv[1] if keep else tempfile.mkdtemp(prefix="vexl-demo-")
+    ids = first_process(data_dir)
+    # The store is released when its last reference goes: only then may
+    # another process take the directory's lock.
+    subprocess.run([sys.executable, os.path.abspath(__file__), "--restarted", data_dir,
+                    json.dumps(ids)], check=True)
+    if not keep:
         shutil.rmtree(data_dir)
 
 

@@ -8,6 +8,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/bootstrap.sh run
 py="$root/.venv/bin/python"
-"$py" -m pip install -q --no-build-isolation .
+if ! "$py" -c "import vexl_store" 2>/dev/null; then
+  echo "demo: building the module with pip install . (a few minutes the first time)"
+fi
+# -v lets the compiler's progress lines through; the rest of pip's chatter is dropped.
+# With pipefail a failed pip ends the script; its error lines are shown.
+"$py" -m pip install -v --no-build-isolation . 2>&1 |
+  { grep --line-buffered -E '^\[[0-9]+/[0-9]+\]|^Successfully|rror' || true; }
 cd "$root/examples"
 exec "$py" agent_episode.py "$@"

@@ -49,7 +49,10 @@ echo "== pip install ."
 "$py" -m pip install -q --no-build-isolation -C build-dir=build \
   -C cmake.build-type=RelWithDebInfo -C cmake.define.VEXL_BUILD_TESTS=ON \
   -C cmake.define.VEXL_BUILD_BENCH=ON .
-echo "== demo"
-(cd examples && "$py" agent_episode.py)
+echo "== demo: once fresh, then twice on one directory (a second episode beside the first)"
+demo_dir="$(mktemp -d)"
+(cd examples && "$py" agent_episode.py && "$py" agent_episode.py "$demo_dir/data" &&
+  "$py" agent_episode.py "$demo_dir/data")
+rm -rf "$demo_dir"
 
 run_suite build-asan 4 3 1 -DCMAKE_BUILD_TYPE=Debug -DVEXL_SANITIZE=address,undefined -DVEXL_BUILD_BENCH=OFF

@@ -15,4 +15,9 @@ set_target_properties(vexl_store PROPERTIES
 if(SKBUILD)
   install(TARGETS vexl_store LIBRARY DESTINATION .)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/vexl_store.pyi DESTINATION .)
+  # Type checkers look for the types of an extension module in a stub-only
+  # package named after it (PEP 561); the .pyi beside the module serves
+  # editors that read it there.
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/vexl_store.pyi DESTINATION vexl_store-stubs
+    RENAME __init__.pyi)
 endif()

@@ -31,7 +31,7 @@ std::string read_text(const std::string& path) {
 
 // Expected files written by hand beside this test.
 std::string expected(const std::string& name) {
-  const std::string dir = std::filesystem::path(__FILE__).parent_path() / "expected" / "lineage";
+  const std::string dir = std::filesystem::path(VEXL_TEST_SOURCE_DIR) / "expected" / "lineage";
   std::string text = read_text(dir + "/" + name);
   EXPECT_FALSE(text.empty()) << name;
   return text;

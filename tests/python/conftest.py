@@ -7,6 +7,12 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
+def _installed_module() -> bool:
+    """VEXL_INSTALLED_MODULE=1 tests the vexl_store installed in the running
+    interpreter (a wheel) instead of the build tree's."""
+    return os.environ.get("VEXL_INSTALLED_MODULE") == "1"
+
+
 def _build_dir() -> pathlib.Path:
     return pathlib.Path(os.environ.get("VEXL_BUILD_DIR", ROOT / "build"))
 
@@ -53,6 +59,8 @@ def load_module():
     import importlib
     import sys
 
+    if _installed_module():
+        return importlib.import_module("vexl_store")
     where = str(_build_dir() / "python")
     if not (_build_dir() / "python").is_dir():
         pytest.fail(f"{where} is missing: build the project first (scripts/test.sh does)")
@@ -75,5 +83,7 @@ def store(vexl, tmp_path):
 def child_env() -> dict:
     """The environment for a child Python that imports the module under test."""
     env = dict(os.environ)
+    if _installed_module():
+        return env
     env["PYTHONPATH"] = str(_build_dir() / "python") + os.pathsep + env.get("PYTHONPATH", "")
     return env
