@@ -51,6 +51,9 @@ struct OpenOptions {
   mode_t mode = 0666;      // before the umask
 };
 
+// Data files are regular files: opening or reading anything else (a FIFO,
+// a device, a socket put in place of a data file) fails at once with an
+// error naming the path, and never blocks.
 class Env {
  public:
   virtual ~Env() = default;
@@ -119,7 +122,7 @@ class ForwardingEnv : public Env {
 
 // Writes `data` to a sibling temporary file, flushes it, renames it over
 // `path` and flushes the directory: a reader sees the old or the new file,
-// never a mix.
+// never a mix. A failed write, flush or rename removes the temporary.
 IoResult<void> write_file_atomic(Env& env, const std::string& path, std::string_view data,
                                  const std::string& tmp_path);
 

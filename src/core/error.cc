@@ -84,7 +84,10 @@ std::string VexlError::message() const {
             return "Causal chain too deep: depth " + n(e.depth) + " exceeds limit " + n(e.limit);
           },
           [](const V::WalCorruption& e) {
-            return "WAL corruption detected at offset " + n(e.offset);
+            std::string m = "WAL corruption detected at offset " + n(e.offset);
+            if (!e.path.empty()) m += " in " + e.path;
+            if (!e.reason.empty()) m += " (" + e.reason + ")";
+            return m;
           },
           [](const V::SstableError& e) { return "SSTable read error: " + e.message; },
           [](const V::CompactionError& e) { return "Compaction error: " + e.message; },
@@ -161,7 +164,12 @@ std::string VexlError::debug_string() const {
           [](const V::CausalDepthExceeded& e) {
             return "CausalDepthExceeded { depth: " + n(e.depth) + ", limit: " + n(e.limit) + " }";
           },
-          [](const V::WalCorruption& e) { return "WalCorruption { offset: " + n(e.offset) + " }"; },
+          [&](const V::WalCorruption& e) {
+            if (e.path.empty() && e.reason.empty())
+              return "WalCorruption { offset: " + n(e.offset) + " }";
+            return "WalCorruption { offset: " + n(e.offset) + ", path: " + q(e.path) +
+                   ", reason: " + q(e.reason) + " }";
+          },
           [&](const V::SstableError& e) { return "SstableError { message: " + q(e.message) + " }"; },
           [&](const V::CompactionError& e) {
             return "CompactionError { message: " + q(e.message) + " }";

@@ -67,6 +67,10 @@ class VexlError {
   };
   struct WalCorruption {
     uint64_t offset;
+    // The damaged segment and what was found there; named in the message
+    // when set, so that whoever reads the error knows which file to keep.
+    std::string path = {};
+    std::string reason = {};
   };
   struct SstableError {
     std::string message;

@@ -96,13 +96,14 @@ void FaultEnv::note_size(const std::string& path, uint64_t size, bool synced) {
   }
 }
 
-void FaultEnv::crash() {
+void FaultEnv::crash(const std::string& path_part) {
   std::map<std::string, uint64_t> sizes;
   {
     std::lock_guard<std::mutex> l(mu_);
     sizes = synced_size_;
   }
   for (const auto& [path, size] : sizes) {
+    if (path.find(path_part) == std::string::npos) continue;
     auto exists = base().exists(path);
     if (!exists.ok() || !*exists) continue;
     auto f = base().open_writable(path, OpenOptions{false, false, false});

@@ -24,8 +24,10 @@ class FaultEnv final : public ForwardingEnv {
   // The next append stores only its first `keep` bytes, then fails with EIO.
   void tear_next_write(size_t keep);
   // Cuts every file written through this layer back to its last flushed
-  // length, as a power loss would.
-  void crash();
+  // length, as a power loss would. With `path_part`, only the files whose
+  // path contains it: the page cache writes files back one by one, so a
+  // power loss may keep the unflushed bytes of some and not of others.
+  void crash(const std::string& path_part = "");
   void clear_faults();
 
   IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& path,

@@ -57,6 +57,38 @@ IoResult<void> data_sync(int fd, const std::string& path) {
   return {};
 }
 
+// Every data file is opened with O_NONBLOCK, so that a FIFO or a device put
+// in its place cannot block the open (a FIFO without a writer blocks a
+// reader forever); a file that is not a regular file is then refused by
+// name, and a regular file is switched back to blocking I/O. On error the
+// descriptor is closed.
+IoResult<uint64_t> regular_file_size(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return unexpected(err(e, "stat " + path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return unexpected(IoError{EINVAL, "not a regular file: " + path});
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(fd);
+    return unexpected(err(e, "fcntl " + path));
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// A FIFO opened for writing without a reader fails with ENXIO under
+// O_NONBLOCK: it is no data file either.
+IoError open_error(int e, const std::string& path) {
+  if (e == ENXIO) return IoError{EINVAL, "not a regular file: " + path};
+  return err(e, "open " + path);
+}
+
 // Directories: fsync, so that created and renamed names are durable.
 IoResult<void> full_sync(int fd, const std::string& path) {
   while (::fsync(fd) != 0) {
@@ -132,21 +164,16 @@ class PosixEnv final : public Env {
     if (o.create) flags |= O_CREAT;
     if (o.exclusive) flags |= O_EXCL;
     if (o.truncate) flags |= O_TRUNC;
-    int fd = ::open(path.c_str(), flags, o.mode);
-    if (fd < 0) return unexpected(err(errno, "open " + path));
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      int e = errno;
-      ::close(fd);
-      return unexpected(err(e, "stat " + path));
-    }
-    return std::unique_ptr<WritableFile>(
-        new PosixWritableFile(fd, path, static_cast<uint64_t>(st.st_size)));
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK, o.mode);
+    if (fd < 0) return unexpected(open_error(errno, path));
+    VEXL_ASSIGN_OR_RETURN(uint64_t size, regular_file_size(fd, path));
+    return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, path, size));
   }
 
   IoResult<std::string> read_file(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(err(errno, "open " + path));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return unexpected(open_error(errno, path));
+    if (auto r = regular_file_size(fd, path); !r.ok()) return unexpected(std::move(r).error());
     std::string out;
     char buf[1 << 16];
     while (true) {
@@ -228,8 +255,9 @@ class PosixEnv final : public Env {
   }
 
   IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path, mode_t mode) override {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-    if (fd < 0) return unexpected(err(errno, "open " + path));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, mode);
+    if (fd < 0) return unexpected(open_error(errno, path));
+    if (auto r = regular_file_size(fd, path); !r.ok()) return unexpected(std::move(r).error());
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
       ::close(fd);
@@ -272,10 +300,19 @@ IoResult<void> write_file_atomic(Env& env, const std::string& path, std::string_
                                  const std::string& tmp_path) {
   {
     VEXL_ASSIGN_OR_RETURN(auto f, env.open_writable(tmp_path, OpenOptions{true, false, true}));
-    VEXL_TRY(f->append(data));
-    VEXL_TRY(f->sync());
+    // A failed write (a full disk) must not leave the temporary behind.
+    auto written = f->append(data);
+    if (written.ok()) written = f->sync();
+    if (!written.ok()) {
+      f.reset();
+      (void)env.remove(tmp_path);
+      return written;
+    }
   }
-  VEXL_TRY(env.rename(tmp_path, path));
+  if (auto r = env.rename(tmp_path, path); !r.ok()) {
+    (void)env.remove(tmp_path);
+    return r;
+  }
   return env.sync_dir(parent_dir(path));
 }
 

@@ -89,6 +89,13 @@ struct EngineStats {
   std::atomic<uint64_t> wal_recovery_records{0};
   std::atomic<uint64_t> causal_traces{0};
   std::atomic<uint64_t> hlc_persists{0};
+  // Set at open: newest log segments whose unreadable tail was cut off (the
+  // bytes kept beside them), how many bytes that was, and log records not
+  // replayed because the record before them in their tenant's chain did
+  // not survive (a power loss that kept a later, unacknowledged record).
+  std::atomic<uint64_t> wal_tail_cuts{0};
+  std::atomic<uint64_t> wal_tail_cut_bytes{0};
+  std::atomic<uint64_t> wal_recovery_orphans{0};
 
   static void add(std::atomic<uint64_t>& counter, uint64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);

@@ -63,6 +63,10 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
   e->wal_ = std::move(*wal);
 
   e->stats_ = std::make_unique<EngineStats>();
+  for (const WalTailCut& cut : e->wal_->tail_cuts()) {
+    e->stats_->add(e->stats_->wal_tail_cuts);
+    e->stats_->add(e->stats_->wal_tail_cut_bytes, cut.bytes);
+  }
   e->txn_manager_ = std::make_unique<TransactionManager>(e->clock_);
   e->active_ = std::make_shared<MemTable>(e->config_.memtable_capacity_bytes);
   e->dag_ = std::make_shared<CausalDag>();

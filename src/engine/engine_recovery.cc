@@ -3,7 +3,8 @@
 // 1. The embedding cache comes back from embedding.cache when the last
 //    checkpoint says it was saved.
 // 2. The log entries stamped after the flush watermark are replayed, oldest
-//    first, into the active memtable: inserts, and the deletion and
+//    first, into the active memtable (leaving out records whose tenant chain
+//    a power loss cut, see chain_gaps.h): inserts, and the deletion and
 //    supersession marks (a mark on a record that lives only in a table is
 //    a marked copy of it, which keeps the record's write_ts and every other
 //    chain-hash input). The clock observes every replayed stamp.
@@ -19,8 +20,9 @@
 #include <tuple>
 
 #include "core/json_reader.h"
-#include "storage/checkpoint.h"
+#include "engine/chain_gaps.h"
 #include "engine/engine.h"
+#include "storage/checkpoint.h"
 
 namespace vexl {
 namespace {
@@ -44,14 +46,36 @@ Result<void> StorageEngine::recover() {
   }
 
   std::vector<WalEntry> entries = wal_->recovery_entries(manifest_->flushed_high_water_mark());
-  stats_->add(stats_->wal_recovery_records, entries.size());
-  for (const WalEntry& entry : entries) {
+  // Inserts are decoded up front: which of them a tenant's chain still
+  // reaches is known only from all of them together.
+  std::vector<std::optional<CausalRecord>> records(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].operation != WalOperation::Insert) continue;
+    auto rec = parse_record(entries[i].data);
+    if (!rec.ok())
+      return unexpected(VexlError::internal("WAL replay deser error: " + rec.error().to_string()));
+    records[i] = std::move(*rec);
+    std::string().swap(entries[i].data);  // decoded: the text is not needed again
+  }
+  const TableRecordWalk tables = [&](const auto& visit) {
+    manifest_->levels()->for_each([&](const SstEntry& table) {
+      if (auto reader = load_sstable_reader(table.filename))
+        for (const CausalRecord& r : reader->records) visit(r);
+    });
+  };
+  const std::vector<bool> orphaned = find_chain_orphans(
+      {entries, records, tables, manifest_->flushed_high_water_mark(),
+       kTombstoneRetentionSecs * 1000});
+  const auto orphans = static_cast<uint64_t>(std::count(orphaned.begin(), orphaned.end(), true));
+  stats_->add(stats_->wal_recovery_orphans, orphans);
+  stats_->add(stats_->wal_recovery_records, entries.size() - orphans);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const WalEntry& entry = entries[i];
     VEXL_TRY(observe_stored_stamp(entry.timestamp, "Log entry timestamp"));
+    if (orphaned[i]) continue;
     switch (entry.operation) {
       case WalOperation::Insert: {
-        auto rec = parse_record(entry.data);
-        if (!rec.ok())
-          return unexpected(VexlError::internal("WAL replay deser error: " + rec.error().to_string()));
+        std::optional<CausalRecord>& rec = records[i];
         if (!rec->is_committed()) rec->commit_ts = rec->write_ts;
         VEXL_TRY(observe_stored_stamp(rec->timestamp, "Record timestamp"));
         (void)active_->insert(std::move(*rec));

@@ -237,7 +237,12 @@ PyObject* store_stats(PyObject* self, PyObject*) {
       put("vector_index_strategy", str_of(e.vector_index()->strategy_name())) &&
       put("embedder_model_id", str_of(e.embedder()->model_id())) &&
       put("has_policy", PyBool_FromLong(e.has_policy())) &&
-      put("tenant_policy_count", PyLong_FromUnsignedLongLong(e.tenant_policy_count()));
+      put("tenant_policy_count", PyLong_FromUnsignedLongLong(e.tenant_policy_count())) &&
+      put("wal_tail_cuts", PyLong_FromUnsignedLongLong(EngineStats::read(s.wal_tail_cuts))) &&
+      put("wal_tail_cut_bytes",
+          PyLong_FromUnsignedLongLong(EngineStats::read(s.wal_tail_cut_bytes))) &&
+      put("wal_recovery_orphans",
+          PyLong_FromUnsignedLongLong(EngineStats::read(s.wal_recovery_orphans)));
   return ok ? d.release() : nullptr;
 }
 
@@ -288,7 +293,10 @@ PyMethodDef store_methods[] = {
      "and 1); a record with several versions counts once per version."},
     {"stats", store_stats, METH_NOARGS,
      "stats($self)\n--\n\nThe engine counters and derived figures as a dict, keys in a fixed "
-     "order."},
+     "order. The last three describe what the open did to the log: wal_tail_cuts (newest "
+     "segments whose unreadable tail was cut off, the bytes kept beside them), "
+     "wal_tail_cut_bytes (how many bytes) and wal_recovery_orphans (log records not replayed "
+     "because the record before them in their tenant's chain did not survive)."},
     {"sync", store_sync, METH_NOARGS,
      "sync($self)\n--\n\nSyncs the log to disk: a durability barrier. Every write accepted "
      "before the call survives a crash after it."},

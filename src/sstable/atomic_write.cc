@@ -89,12 +89,22 @@ SstResult<void> atomic_write(const std::string& path, std::string_view bytes, En
   {
     auto f = env.open_writable(tmp, OpenOptions{.create = true, .truncate = true, .mode = 0666});
     if (!f) return unexpected(io(std::move(f).error()));
-    if (auto r = (*f)->append(bytes); !r) return unexpected(io(std::move(r).error()));
-    if (auto r = (*f)->sync(); !r) return unexpected(io(std::move(r).error()));
+    // A failed write or flush (a full disk) removes the temporary: it
+    // holds nothing anybody will read.
+    auto written = (*f)->append(bytes);
+    if (written) written = (*f)->sync();
+    if (!written) {
+      f->reset();
+      (void)env.remove(tmp);
+      return unexpected(io(std::move(written).error()));
+    }
     // The file closes here; a close error is not reported, the flush above
     // already made the bytes durable.
   }
-  if (auto r = env.rename(tmp, path); !r) return unexpected(io(std::move(r).error()));
+  if (auto r = env.rename(tmp, path); !r) {
+    (void)env.remove(tmp);
+    return unexpected(io(std::move(r).error()));
+  }
   // Callers (log truncation after a flush) rely on the rename being durable
   // once this returns, so a failed directory flush is a failure.
   if (auto r = env.sync_dir(p.parent); !r) return unexpected(io(std::move(r).error()));

@@ -14,7 +14,7 @@ namespace vexl {
 // Writes `bytes` to the sibling "<name>.tmp" (creating missing parent
 // directories), flushes it, renames it over `path` and flushes the parent
 // directory. Every failure, the directory flush included, is SstError::Io;
-// on failure `path` keeps its old content (a temporary file may remain).
+// on failure `path` keeps its old content and the temporary is removed.
 // A bare file name lives in the working directory ("."); the empty path and
 // the root have no parent; a final component "." or ".." names no file.
 SstResult<void> atomic_write(const std::string& path, std::string_view bytes,

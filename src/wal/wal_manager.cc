@@ -11,7 +11,8 @@ namespace {
 
 WalError from_open_error(const WalOpenError& e, std::string_view io_prefix) {
   if (e.fault)
-    return WalError{VexlError::WalCorruption{e.fault->offset}, e.fault->path};
+    return WalError{VexlError::WalCorruption{e.fault->offset, e.fault->path, e.fault->reason},
+                    e.fault->path};
   return WalError{VexlError::internal(std::string(io_prefix) + e.io.to_string()), ""};
 }
 
@@ -153,6 +154,16 @@ size_t WalManager::partition_count() const {
     n += s.parts.size();
   }
   return n;
+}
+
+std::vector<WalTailCut> WalManager::tail_cuts() const {
+  std::vector<WalTailCut> cuts;
+  for_each_partition([&](WalPartition& p) {
+    if (p.tail_cut()) cuts.push_back(*p.tail_cut());
+  });
+  std::sort(cuts.begin(), cuts.end(),
+            [](const WalTailCut& a, const WalTailCut& b) { return a.segment < b.segment; });
+  return cuts;
 }
 
 void WalManager::for_each_partition(const std::function<void(WalPartition&)>& fn) const {

@@ -72,6 +72,9 @@ class WalManager {
   // stays as it was; returns how many rolled.
   uint64_t roll_active_segments();
   size_t partition_count() const;
+  // The unreadable tails cut off newest segments when the log was opened
+  // (their bytes kept beside the segments), ordered by segment path.
+  std::vector<WalTailCut> tail_cuts() const;
   void for_each_partition(const std::function<void(WalPartition&)>& fn) const;
   // The entries that recovery replays, in replay order: each partition's
   // segments in ascending number, its entries in ascending sequence, then

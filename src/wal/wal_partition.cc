@@ -27,6 +27,19 @@ bool parse_number(std::string_view s, uint64_t& out) {
   return true;
 }
 
+// Creates `path` exclusively (mode 0600 before the umask); null when a file
+// of that name exists.
+IoResult<std::unique_ptr<WritableFile>> create_new(Env& env, const std::string& path) {
+  OpenOptions o;
+  o.create = true;
+  o.exclusive = true;
+  o.mode = kSegmentMode;
+  auto f = env.open_writable(path, o);
+  if (f.ok()) return std::move(f).value();
+  if (f.error().os_code == EEXIST) return std::unique_ptr<WritableFile>();
+  return unexpected(std::move(f).error());
+}
+
 // Whether the file's first frame is accepted under `key`.
 bool begins_with_valid_frame(Env& env, const std::string& path, const WalHmacKey& key) {
   auto bytes = env.read_file(path);
@@ -174,25 +187,42 @@ IoResult<std::pair<uint64_t, std::unique_ptr<WritableFile>>> create_segment_excl
   for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt, ++n) {
     if (n < first) break;  // wrapped
     const std::string path = join_path(dir, WalPartition::segment_name(tenant, scope, n));
-    OpenOptions o;
-    o.create = true;
-    o.exclusive = true;
-    o.mode = kSegmentMode;
-    auto f = env.open_writable(path, o);
-    if (!f.ok()) {
-      if (f.error().os_code == EEXIST) continue;
-      return unexpected(std::move(f).error());
-    }
+    VEXL_ASSIGN_OR_RETURN(auto f, create_new(env, path));
+    if (!f) continue;
     auto undo = [&](IoError e) -> IoResult<std::pair<uint64_t, std::unique_ptr<WritableFile>>> {
-      f->reset();
+      f.reset();
       (void)env.remove(path);
       return unexpected(std::move(e));
     };
     if (auto r = env.set_permissions(path, kSegmentMode); !r.ok()) return undo(r.error());
-    return std::make_pair(n, std::move(f).value());
+    return std::make_pair(n, std::move(f));
   }
   return unexpected(
       IoError{0, "no free segment number for " + WalPartition::segment_prefix(tenant, scope)});
+}
+
+IoResult<std::string> keep_beside_segment(Env& env, const std::string& segment_path,
+                                          std::string_view kind, uint64_t offset,
+                                          std::string_view bytes) {
+  const std::string base = segment_path + "." + std::string(kind) + "-" + std::to_string(offset);
+  for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
+    const std::string path = attempt == 0 ? base : base + "." + std::to_string(attempt);
+    VEXL_ASSIGN_OR_RETURN(auto f, create_new(env, path));
+    if (!f) continue;
+    auto written = f->append(bytes);
+    if (written.ok()) written = f->sync();
+    f.reset();
+    if (written.ok()) written = env.sync_dir(parent_dir(path));
+    if (!written.ok()) {
+      (void)env.remove(path);
+      return unexpected(IoError{written.error().os_code, "keeping " + std::to_string(bytes.size()) +
+                                                             " bytes of " + segment_path + " in " +
+                                                             path + ": " +
+                                                             written.error().to_string()});
+    }
+    return path;
+  }
+  return unexpected(IoError{0, "no free name to keep the bytes of " + segment_path});
 }
 
 IoResult<std::shared_ptr<WalPartition>> WalPartition::open_planned(Env& env, Plan plan) {
@@ -207,6 +237,7 @@ IoResult<std::shared_ptr<WalPartition>> WalPartition::open_planned(Env& env, Pla
 
   std::unique_ptr<WritableFile> file;
   uint64_t active = 0;
+  std::optional<WalTailCut> cut;
   if (numbers.empty()) {
     VEXL_ASSIGN_OR_RETURN(auto created,
                           create_segment_exclusive(env, plan.dir, plan.tenant, plan.scope, 0));
@@ -222,14 +253,24 @@ IoResult<std::shared_ptr<WalPartition>> WalPartition::open_planned(Env& env, Pla
     VEXL_ASSIGN_OR_RETURN(file, env.open_writable(path, o));
     VEXL_TRY(env.set_permissions(path, kSegmentMode));
     // The cut was planned for the newest segment; a stray whose adoption
-    // failed leaves an older, cleanly read segment newest instead.
+    // failed leaves an older, cleanly read segment newest instead. The cut
+    // bytes are kept durably beside the segment before it is shortened: a
+    // torn write and damage look alike here, and damage is evidence.
     if (plan.cut && !plan.numbers.empty() && plan.numbers.back() == active &&
         file->size() > *plan.cut) {
-      VEXL_TRY(file->truncate(*plan.cut));
-      VEXL_TRY(file->sync());
+      VEXL_ASSIGN_OR_RETURN(std::string bytes, env.read_file(path));
+      if (bytes.size() > *plan.cut) {
+        const std::string_view tail = std::string_view(bytes).substr(*plan.cut);
+        VEXL_ASSIGN_OR_RETURN(std::string kept,
+                              keep_beside_segment(env, path, "cut", *plan.cut, tail));
+        VEXL_TRY(file->truncate(*plan.cut));
+        VEXL_TRY(file->sync());
+        cut = WalTailCut{path, *plan.cut, tail.size(), std::move(kept)};
+      }
     }
   }
   auto part = std::shared_ptr<WalPartition>(new WalPartition(env, plan, std::move(file), active));
+  part->tail_cut_ = std::move(cut);
   uint64_t total = 0;
   for (uint64_t n : numbers) {
     if (n == active) {

@@ -29,6 +29,24 @@ struct WalSegmentFault {
   std::string reason;
 };
 
+// A newest segment's unreadable tail, cut off at open. The rule cannot tell
+// a write cut short by a crash from damage, so the bytes are never thrown
+// away: they are kept in `kept`, beside the segment, before the cut.
+struct WalTailCut {
+  std::string segment;  // path of the segment that was cut
+  uint64_t offset = 0;  // its new length
+  uint64_t bytes = 0;   // how many bytes were cut
+  std::string kept;     // path of the file holding them
+};
+
+// Copies `bytes` (cut from the segment at `offset`) to a new sibling file
+// "<segment>.<kind>-<offset>" (".1", ".2", ... appended when taken), flushes
+// it and the directory; returns its path. The name does not end in ".wal",
+// so no listing takes it for a segment.
+IoResult<std::string> keep_beside_segment(Env& env, const std::string& segment_path,
+                                          std::string_view kind, uint64_t offset,
+                                          std::string_view bytes);
+
 // Opening a partition fails with an I/O error or a faulty segment.
 struct WalOpenError {
   std::optional<WalSegmentFault> fault;  // set: a faulty segment
@@ -110,6 +128,8 @@ class WalPartition {
   uint64_t active_bytes() const { return active_bytes_.load(std::memory_order_acquire); }
   uint64_t total_bytes() const { return total_bytes_.load(std::memory_order_acquire); }
   uint64_t max_segment_bytes() const { return max_segment_bytes_; }
+  // The tail this partition cut off its newest segment when it opened.
+  const std::optional<WalTailCut>& tail_cut() const { return tail_cut_; }
   bool refuses_appends() const;
   // Lowers the total bytes after a closed segment was deleted (not below 0).
   void subtract_total_bytes(uint64_t n);
@@ -147,6 +167,7 @@ class WalPartition {
   bool active_only_ours_ = false;
   std::map<uint64_t, HybridTimestamp> closed_newest_;
   bool dir_unflushed_ = true;       // a segment name not yet flushed
+  std::optional<WalTailCut> tail_cut_;  // set at open, then constant
 
   std::atomic<uint64_t> active_segment_{0};
   std::atomic<uint64_t> next_sequence_{0};

@@ -460,14 +460,14 @@ TEST(DagSnap, SaveFaultsKeepThePreviousFile) {
   }
 }
 
-TEST(DagSnap, TornWriteLeavesTempBehindAndNextSaveTruncatesIt) {
+TEST(DagSnap, TornWriteLeavesNoTempAndTheNextSaveSucceeds) {
   TempDir dir;
   const std::string path = dir.file("dag.snap");
   FaultEnv env;
   DagSnapshot snap = fixture_snapshot();
   env.tear_next_write(10);
   ASSERT_FALSE(save_dag(env, path, snap).ok());
-  EXPECT_EQ(std::filesystem::file_size(dir.file("dag.tmp")), 10u);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("dag.tmp")));
   EXPECT_FALSE(std::filesystem::exists(path));
   ASSERT_TRUE(save_dag(env, path, DagSnapshot{{}, 3}).ok());
   EXPECT_EQ(std::filesystem::file_size(path), 24u);

@@ -268,6 +268,8 @@ TEST(PersistentHlcClock, FailedFlushLeavesTheFileWhole) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().code(), VexlError::Code::Io) << c.name;
     EXPECT_EQ(slurp(dir.file("hlc.json")), c.renamed ? new_bytes : old_bytes) << c.name;
+    // No failure leaves the temporary behind.
+    EXPECT_FALSE(fs::exists(dir.file("hlc.tmp"))) << c.name;
 
     // The next flush succeeds and the store still opens.
     ASSERT_TRUE((*p)->flush().ok()) << c.name;
@@ -285,6 +287,7 @@ TEST(PersistentHlcClock, TornWriteLeavesTheOldFile) {
   env.tear_next_write(10);
   ASSERT_FALSE((*p)->flush().ok());
   EXPECT_EQ(slurp(dir.file("hlc.json")), PersistentHlcClock::render({kNow, 0}));
+  EXPECT_FALSE(fs::exists(dir.file("hlc.tmp")));
 }
 
 TEST(PersistentHlcClock, FailedFirstWriteFailsTheLoad) {

@@ -480,29 +480,32 @@ TEST(AtomicWrite, FailuresAreIoAndKeepTheTarget) {
   struct Case {
     const char* name;
     FaultEnv::Op op;
-    bool tmp_left;
+    int err;
     bool target_new;  // the rename happened before the failure
   };
+  // No failure leaves the temporary behind (a full disk used to leave an
+  // empty one per attempt).
   const Case cases[] = {
-      {"open", FaultEnv::Op::Open, false, false},
-      {"write", FaultEnv::Op::Write, true, false},
-      {"flush", FaultEnv::Op::Sync, true, false},
-      {"rename", FaultEnv::Op::Rename, true, false},
-      {"directory flush", FaultEnv::Op::SyncDir, false, true},
+      {"open", FaultEnv::Op::Open, EIO, false},
+      {"write", FaultEnv::Op::Write, EIO, false},
+      {"full disk", FaultEnv::Op::Write, ENOSPC, false},
+      {"flush", FaultEnv::Op::Sync, EIO, false},
+      {"rename", FaultEnv::Op::Rename, EIO, false},
+      {"directory flush", FaultEnv::Op::SyncDir, EIO, true},
   };
   for (const Case& c : cases) {
     TempDir dir;
     const std::string path = dir / "manifest.json";
     ASSERT_TRUE(atomic_write(path, "old").ok());
     FaultEnv env;
-    env.fail(c.op, EIO);
+    env.fail(c.op, c.err);
     auto r = atomic_write(path, "new", env);
     ASSERT_FALSE(r.ok()) << c.name;
     const auto* io = r.error().get_if<SstError::Io>();
     ASSERT_NE(io, nullptr) << c.name;
-    EXPECT_EQ(io->error.os_code, EIO) << c.name;
+    EXPECT_EQ(io->error.os_code, c.err) << c.name;
     EXPECT_EQ(slurp(path), c.target_new ? "new" : "old") << c.name;
-    EXPECT_EQ(fs::exists(path + ".tmp"), c.tmp_left) << c.name;
+    EXPECT_FALSE(fs::exists(path + ".tmp")) << c.name;
   }
 }
 
@@ -514,7 +517,7 @@ TEST(AtomicWrite, TornWriteNeverReachesTheTarget) {
   env.tear_next_write(2);
   ASSERT_FALSE(atomic_write(path, "new content", env).ok());
   EXPECT_EQ(slurp(path), "old");
-  EXPECT_EQ(slurp(path + ".tmp"), "ne");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
 TEST(AtomicWrite, SuccessSurvivesAPowerLoss) {
@@ -548,7 +551,7 @@ TEST(AtomicWrite, RefusedTargets) {
   EXPECT_EQ(slurp(dir / "plain"), "x");
   EXPECT_FALSE(fs::exists(dir / "plain/child.tmp"));
   EXPECT_TRUE(fs::is_directory(dir / "busy/inside"));
-  EXPECT_EQ(slurp(dir / "busy.tmp"), "data");  // left beside the target
+  EXPECT_FALSE(fs::exists(dir / "busy.tmp"));  // the failed rename removed it
 }
 
 TEST(AtomicWrite, BareNameGoesToTheWorkingDirectory) {

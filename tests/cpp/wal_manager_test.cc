@@ -170,8 +170,9 @@ TEST(WalManager, CorruptionFailsOpenAndChangesNoFile) {
   auto m = WalManager::open_log(Env::posix(), d.path(), std::nullopt);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().error.code(), VexlError::Code::WalCorruption);
-  EXPECT_EQ(m.error().error.message(),
-            "WAL corruption detected at offset " + std::to_string(third));
+  EXPECT_EQ(m.error().error.message(), "WAL corruption detected at offset " +
+                                          std::to_string(third) + " in " + beta +
+                                          " (CRC mismatch followed by a valid frame)");
   EXPECT_EQ(m.error().path, beta);
   EXPECT_EQ(snapshot(d.wal()), before);
 }

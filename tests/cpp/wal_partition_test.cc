@@ -205,6 +205,18 @@ TEST(WalPartitionOpen, ClassifiesEverySegmentBeforeChangingAny) {
         all.insert(all.end(), es->begin(), es->end());
       }
       EXPECT_EQ(seqs_of(all), c.seqs);
+      // The cut bytes are kept beside the segment, whole.
+      const std::string original = c.files.rbegin()->second;
+      const auto& cut = (*p)->tail_cut();
+      ASSERT_EQ(cut.has_value(), original.size() > *c.newest_size);
+      if (cut) {
+        EXPECT_EQ(cut->segment, newest);
+        EXPECT_EQ(cut->offset, *c.newest_size);
+        EXPECT_EQ(cut->bytes, original.size() - *c.newest_size);
+        EXPECT_EQ(cut->kept, newest + ".cut-" + std::to_string(*c.newest_size));
+        EXPECT_EQ(read(newest) + read(cut->kept), original);
+        EXPECT_EQ(mode_of(cut->kept), 0600u);
+      }
       // Appending continues behind the last good frame.
       FrameBuilder b;
       auto seq = (*p)->append(entry(99), b);
@@ -221,6 +233,46 @@ TEST(WalPartitionOpen, ClassifiesEverySegmentBeforeChangingAny) {
       EXPECT_EQ(snapshot(d.path()), before);
     }
   }
+}
+
+// The kept bytes are never mistaken for a segment or a stray, a second cut
+// at the same offset gets a name of its own, and a cut whose bytes cannot
+// be kept is not made.
+TEST(WalPartitionOpen, KeptTailsStayAsideAndAreNeverLost) {
+  TempDir d;
+  const std::string seg = d.file("acme_user.000000.wal");
+  const std::string good = frames({0, 1});
+  write(seg, good + std::string(100, '\0'));
+  {
+    auto p = open_acme(d.path());
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE((*p)->tail_cut());
+  }
+  write(seg, good + "\x05garbage");
+  {
+    auto p = open_acme(d.path());
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE((*p)->tail_cut());
+    EXPECT_EQ((*p)->tail_cut()->kept, seg + ".cut-" + std::to_string(good.size()) + ".1");
+    EXPECT_EQ((*p)->active_segment(), 0u);
+  }
+  auto listed = WalPartition::list_segments(Env::posix(), d.path(), "acme", MemoryScope::User, {});
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(*listed, std::vector<uint64_t>{0});
+  const std::string first = seg + ".cut-" + std::to_string(good.size());
+  EXPECT_EQ(read(first), std::string(100, '\0'));
+  EXPECT_EQ(read(first + ".1"), "\x05garbage");
+
+  // Keeping fails (a full disk): the open fails and the segment is whole.
+  write(seg, good + "torn");
+  FaultEnv env;
+  env.fail(FaultEnv::Op::Write, ENOSPC, 1, ".cut-");
+  auto p = WalPartition::open_with_full_config(env, d.path(), "acme", MemoryScope::User, {});
+  ASSERT_FALSE(p.ok());
+  EXPECT_NE(p.error().io.to_string().find("keeping 4 bytes of " + seg), std::string::npos)
+      << p.error().io.to_string();
+  EXPECT_EQ(read(seg), good + "torn");
+  EXPECT_EQ(snapshot(d.path()).size(), 3u);  // no half-written sibling
 }
 
 TEST(WalPartitionOpen, StrayAdoptedOnlyAfterEverySegmentIsChecked) {

@@ -28,6 +28,8 @@ DERIVED = [
     "record_count", "sstable_count", "sstable_record_count", "total_records", "partition_count",
     "vector_index_strategy", "embedder_model_id", "has_policy", "tenant_policy_count",
 ]
+# What the open did to the log (cut tails, records left out of replay).
+LOG_REPAIRS = ["wal_tail_cuts", "wal_tail_cut_bytes", "wal_recovery_orphans"]
 
 
 def run_child(code: str, **kwargs):
@@ -122,6 +124,38 @@ def test_directory_held_by_another_process(vexl, tmp_path):
         child.stdin.close()
         child.wait(timeout=30)
     vexl.VexlStore(data, embedding="none")  # released with its holder
+
+
+# Each file the open reads, replaced by a FIFO (which blocks a plain open
+# until a writer comes): the open fails at once, naming it, or, for the
+# checkpoint, which the open may do without, goes on without it.
+@pytest.mark.parametrize("name,refused", [
+    ("hlc.json", True), ("LOCK", True), ("sstables/manifest.json", True),
+    ("wal/acme_user.000000.wal", True), ("checkpoint.json", False)])
+def test_a_data_file_that_is_not_a_regular_file_is_refused(vexl, tmp_path, name, refused):
+    data = tmp_path / "data"
+    s = vexl.VexlStore(str(data), embedding="none")
+    s.write(tenant_id="acme", payload="{}")
+    s.drain()
+    del s
+    target = data / name
+    if target.exists():
+        target.unlink()
+    os.mkfifo(target)
+    # A child, so that a regression hangs it and not the suite.
+    res = run_child(f"""
+        import vexl_store
+        try:
+            vexl_store.VexlStore({str(data)!r}, embedding="none")
+            print("opened")
+        except RuntimeError as e:
+            print(e)
+    """, capture_output=True, timeout=60)
+    assert res.returncode == 0, res.stderr
+    if refused:
+        assert f"not a regular file: {target}" in res.stdout, res.stdout
+    else:
+        assert res.stdout == "opened\n"
 
 
 # ---- write -------------------------------------------------------------------
@@ -331,8 +365,8 @@ def test_query_checks_the_tenant_after_the_window(vexl, store):
 
 def test_stats_keys_and_lifecycle(store):
     s = store.stats()
-    assert list(s) == COUNTERS + DERIVED
-    assert all(s[k] == 0 for k in COUNTERS + DERIVED[:5] + ["tenant_policy_count"])
+    assert list(s) == COUNTERS + DERIVED + LOG_REPAIRS
+    assert all(s[k] == 0 for k in COUNTERS + DERIVED[:5] + ["tenant_policy_count"] + LOG_REPAIRS)
     assert (s["vector_index_strategy"], s["embedder_model_id"], s["has_policy"]) == (
         "brute_force", "noop", False)
     store.write(tenant_id="acme")

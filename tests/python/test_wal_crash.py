@@ -131,6 +131,13 @@ def test_power_loss_tails(wal_tool, tmp_path, key):
         left = (store / "wal" / name).read_bytes()
         es, end = read_run(left, key)
         assert end == len(left) and es == got_entries
+        # What was cut is kept beside the segment, byte for byte.
+        kept = sorted(p.name for p in (store / "wal").iterdir() if ".cut-" in p.name)
+        if len(left) < len(data):
+            assert kept == [f"{name}.cut-{len(left)}"]
+            assert left + (store / "wal" / kept[0]).read_bytes() == data
+        else:
+            assert kept == []
         assert wal_tool.append(store, [make_entry(50)], key_hex) == [len(got_entries)]
 
 
@@ -141,5 +148,7 @@ def test_power_loss_exactly_at_a_tag_is_refused(wal_tool, tmp_path):
     (tmp_path / "wal" / seg_name("acme", "user", 0)).write_bytes(data)
     err, _ = wal_tool.read(tmp_path, KEY1_HEX)
     assert err["error"] == "WalCorruption"
-    assert err["message"] == f"WAL corruption detected at offset {len(frames[0]) + len(frames[1])}"
+    seg = tmp_path / "wal" / seg_name("acme", "user", 0)
+    assert err["message"] == (f"WAL corruption detected at offset "
+                              f"{len(frames[0]) + len(frames[1])} in {seg} (missing tag)")
     assert (tmp_path / "wal" / seg_name("acme", "user", 0)).read_bytes() == data

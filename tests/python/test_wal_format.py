@@ -273,7 +273,9 @@ def test_corruption_fails_open_and_changes_no_file(wal_tool, store, name, files,
     err, _ = wal_tool.read(store, key)
     assert err is not None
     assert err["error"] == "WalCorruption"
-    assert err["message"] == f"WAL corruption detected at offset {offset}"
+    # The message names the offset, the segment and what was found there.
+    assert err["message"].startswith(
+        f"WAL corruption detected at offset {offset} in {store / 'wal' / bad} (")
     assert err["path"] == str(store / "wal" / bad)
     assert snapshot(store / "wal") == before
 

@@ -1,0 +1,112 @@
+#include "engine/chain_gaps.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unordered_set>
+
+#include "index/event_id_set.h"
+
+namespace vexl {
+namespace {
+
+struct ChainHashHasher {
+  size_t operator()(const ChainHash& h) const {
+    size_t v;
+    std::memcpy(&v, h.data(), sizeof v);  // a digest: any 8 bytes spread well
+    return v;
+  }
+};
+using HashSet = std::unordered_set<ChainHash, ChainHashHasher>;
+
+// Linked by this store's write path: stamped, linked and logged in one step,
+// so the entry carries the record's own write time. Imports and field
+// updates log an existing record under a later stamp.
+bool linked_here(const WalEntry& e, const std::optional<CausalRecord>& r) {
+  return e.operation == WalOperation::Insert && r && r->chain_hash &&
+         e.timestamp == r->write_ts && r->timestamp == r->write_ts;
+}
+
+}  // namespace
+
+std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
+  const auto& entries = in.entries;
+  const auto& records = in.records;
+  std::vector<bool> skip(entries.size(), false);
+  HashSet replayed;
+  EventIdSet linked_ids;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& r = records[i];
+    if (r && r->chain_hash) replayed.insert(*r->chain_hash);
+    if (linked_here(entries[i], r)) linked_ids.insert(r->event_id);
+  }
+  // A predecessor among the replayed records needs no table lookup; the
+  // others, the records that link to them, and the write times of their
+  // tenants' stored records are gathered in one walk.
+  HashSet wanted;
+  std::map<std::string, std::vector<HybridTimestamp>, std::less<>> stored_ts;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& r = records[i];
+    if (!linked_here(entries[i], r) || !r->prev_chain_hash) continue;
+    if (replayed.count(*r->prev_chain_hash)) continue;
+    wanted.insert(*r->prev_chain_hash);
+    wanted.insert(*r->chain_hash);
+    stored_ts.try_emplace(r->tenant_id);
+  }
+  if (wanted.empty()) return skip;
+  HashSet in_tables;
+  in.tables([&](const CausalRecord& t) {
+    if (t.chain_hash && wanted.count(*t.chain_hash)) in_tables.insert(*t.chain_hash);
+    if (auto it = stored_ts.find(t.tenant_id); it != stored_ts.end())
+      it->second.push_back(t.write_ts);
+  });
+
+  // Imports and updates of records not linked here are links as they
+  // stand; a record linked here counts only once its own predecessor does.
+  HashSet known;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& r = records[i];
+    if (!r || !r->chain_hash || linked_ids.contains(r->event_id)) continue;
+    known.insert(*r->chain_hash);
+    if (auto it = stored_ts.find(r->tenant_id); it != stored_ts.end())
+      it->second.push_back(r->write_ts);
+  }
+  for (auto& [tenant, ts] : stored_ts) std::sort(ts.begin(), ts.end());
+  const bool never_flushed = in.flush_watermark == HybridTimestamp{};
+  auto lost_by_power = [&](const CausalRecord& r) {
+    if (never_flushed) return true;
+    const auto& ts = stored_ts[r.tenant_id];
+    auto it = std::lower_bound(ts.begin(), ts.end(), r.write_ts);
+    if (it == ts.begin()) return false;  // nothing stored before it to bound the predecessor
+    const HybridTimestamp before = *std::prev(it);
+    return before >= in.flush_watermark ||
+           r.write_ts.wall_ms - before.wall_ms < in.purge_retention_ms;
+  };
+
+  EventIdSet orphans;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& r = records[i];
+    if (!linked_here(entries[i], r)) continue;
+    const ChainHash& own = *r->chain_hash;
+    const bool linked = !r->prev_chain_hash || known.count(*r->prev_chain_hash) ||
+                        in_tables.count(own) || in_tables.count(*r->prev_chain_hash) ||
+                        !lost_by_power(*r);
+    if (!linked) {
+      orphans.insert(r->event_id);
+      continue;
+    }
+    known.insert(own);
+    // Kept: it bounds the predecessors of the tenant's later records.
+    if (auto it = stored_ts.find(r->tenant_id); it != stored_ts.end()) {
+      auto& ts = it->second;
+      ts.insert(std::upper_bound(ts.begin(), ts.end(), r->write_ts), r->write_ts);
+    }
+  }
+  if (orphans.size() == 0) return skip;
+  for (size_t i = 0; i < entries.size(); ++i)
+    skip[i] = entries[i].operation == WalOperation::Insert && orphans.contains(entries[i].event_id);
+  return skip;
+}
+
+}  // namespace vexl

@@ -1,0 +1,62 @@
+// Log records whose place in their tenant's chain did not survive.
+//
+// A tenant's records link into one chain across its scopes, but each scope
+// has its own log partition, and a power loss keeps or drops the unflushed
+// tail of each partition on its own. It can keep a record and drop the one
+// it links to. Such a record was never acknowledged: it was stamped after
+// the record it links to had been appended, and `sync` flushes every
+// partition, so any sync that covered it covered its predecessor too.
+// Replaying it would leave a gap the chain check reports as tampering, for
+// good. So recovery leaves out every record whose chain, followed back,
+// reaches a link that a power loss took.
+//
+// A predecessor can also be missing for another reason: compaction purges a
+// record soft-deleted more than a retention period ago, and a record linked
+// to it may still be in the log. That record may have been acknowledged, so
+// it is left out only when the predecessor cannot have been purged:
+// - it was stamped after the flush watermark (no table ever held it, and a
+//   segment holding such an entry is never collected, so only a power loss
+//   removes it): the case when nothing was ever flushed, or when a stored
+//   record of the tenant older than the record is itself at or after the
+//   watermark (the predecessor lies between the two);
+// - or it was stamped less than a retention period before the record (a
+//   purge needs the deletion mark to be that old when the table is
+//   compacted, before the record is written).
+// Otherwise the record is replayed as it stands.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/causal_record.h"
+#include "core/hybrid_timestamp.h"
+#include "wal/wal_entry.h"
+
+namespace vexl {
+
+// Calls its argument with every record held by the tables.
+using TableRecordWalk = std::function<void(const std::function<void(const CausalRecord&)>&)>;
+
+struct ChainGapInputs {
+  // Replay order (ascending timestamp), and for each Insert entry its
+  // decoded record (nothing for other entries).
+  const std::vector<WalEntry>& entries;
+  const std::vector<std::optional<CausalRecord>>& records;
+  const TableRecordWalk& tables;
+  HybridTimestamp flush_watermark;
+  uint64_t purge_retention_ms;
+};
+
+// Per entry, whether recovery leaves it out: every Insert entry of a record
+// linked by the write path (its entry stamped with its own write_ts) whose
+// predecessor is neither replayed (and kept) nor in a table, and was lost as
+// described above. Records that arrived otherwise (imports, field updates)
+// are never left out: their links were made elsewhere, and they may have
+// been acknowledged. A record already in a table is never left out. The
+// tables are walked only when some predecessor is not among the replayed
+// records.
+std::vector<bool> find_chain_orphans(const ChainGapInputs& in);
+
+}  // namespace vexl

@@ -1,0 +1,237 @@
+// Power loss over the fault-injecting file layer: what the page cache had
+// not written back is lost file by file, so one log partition may keep
+// unflushed records that another one lost. Whatever survives, the store
+// opens with every tenant chain whole and every synced record present.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/fault_env.h"
+#include "engine_fixture.h"
+
+using namespace vexl;
+using namespace vexl_test;
+
+namespace {
+
+class PowerLossTest : public EngineTest {
+ protected:
+  void SetUp() override { e_ = open_faulty(); }
+
+  std::shared_ptr<StorageEngine> open_faulty() {
+    EngineOptions o;
+    o.env = &fault_;
+    return open(config(), o);
+  }
+  EventId write(const std::string& text, MemoryScope scope, const std::string& tenant = "acme") {
+    CausalRecord r = rec(tenant, text);
+    r.scope = scope;
+    return e_->write_auto(std::move(r)).value();
+  }
+  // The process dies with nothing more reaching the disk, then the power
+  // goes: files whose path contains `lost` fall back to what was flushed.
+  void power_loss(const std::string& lost) {
+    fault_.fail(FaultEnv::Op::Sync, EIO, 1 << 20);
+    fault_.fail(FaultEnv::Op::SyncDir, EIO, 1 << 20);
+    e_.reset();
+    fault_.crash(lost);
+    fault_.clear_faults();
+    e_ = open_faulty();
+  }
+  std::set<EventId> stored(const std::string& tenant = "acme") {
+    std::set<EventId> out;
+    for (const CausalRecord& r : e_->stored_records(tenant)) out.insert(r.event_id);
+    return out;
+  }
+  void expect_intact(const std::string& tenant = "acme") {
+    ChainVerdict v = e_->recall_consistency_check(tenant);
+    EXPECT_TRUE(v.intact) << v.reason.value_or("") << " at " << v.broken_at.value_or("");
+  }
+
+  FaultEnv fault_;  // outlives e_
+  std::shared_ptr<StorageEngine> e_;
+};
+
+TEST_F(PowerLossTest, ChainStaysWholeWhenOnePartitionLosesItsTail) {
+  struct Case {
+    const char* name;
+    bool table_before;      // the synced records were flushed to a table
+    std::string lost;       // the partition files that lose their tail
+    // After the sync: the unsynced writes, in order (scope of each).
+    std::vector<MemoryScope> unsynced;
+    std::vector<bool> survive;  // which of them the reopened store holds
+    uint64_t orphans;
+  };
+  const MemoryScope org = MemoryScope::Org, user = MemoryScope::User;
+  const Case cases[] = {
+      // The record linking to the lost one was kept by its own partition.
+      {"org loses, user keeps its successor", false, "acme_org", {org, user}, {false, false}, 1},
+      {"successors of the orphan go too", false, "acme_org", {org, user, user, org},
+       {false, false, false, false}, 2},
+      {"the lost record's predecessor is in a table", true, "acme_org", {org, user, user},
+       {false, false, false}, 2},
+      {"a kept record's predecessor is in a table", true, "acme_user", {org, user},
+       {true, false}, 0},
+      // Nothing kept links to a lost record: what survived stays.
+      {"user loses its tail", false, "acme_user", {org, user, org}, {true, false, false}, 1},
+      {"user loses a tail nothing links to", false, "acme_user", {org, org, user},
+       {true, true, false}, 0},
+      {"the newest record is the one lost", false, "acme_org", {user, org}, {true, false}, 0},
+      {"another tenant is not touched", false, "beta_org", {org, user}, {true, true}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e_.reset();
+    std::filesystem::remove_all(data());
+    e_ = open_faulty();
+    std::vector<EventId> synced;
+    synced.push_back(write("s0", org));
+    synced.push_back(write("s1", user));
+    synced.push_back(write("b0", org, "beta"));
+    if (c.table_before) {
+      drain(*e_);
+      synced.push_back(write("b1", org, "beta"));  // the flush watermark moves past s1
+      drain(*e_);
+    }
+    ASSERT_TRUE(e_->sync().ok());
+    std::vector<EventId> unsynced;
+    for (size_t i = 0; i < c.unsynced.size(); ++i)
+      unsynced.push_back(write("u" + std::to_string(i), c.unsynced[i]));
+    const EventId beta_unsynced = write("b2", user, "beta");
+
+    power_loss(c.lost);
+    const std::set<EventId> have = stored();
+    for (const EventId& id : synced)
+      EXPECT_TRUE(have.count(id) || stored("beta").count(id)) << id.to_string();
+    for (size_t i = 0; i < unsynced.size(); ++i)
+      EXPECT_EQ(have.count(unsynced[i]) == 1, c.survive[i]) << "unsynced " << i;
+    EXPECT_TRUE(stored("beta").count(beta_unsynced));
+    EXPECT_EQ(StatsRead(e_->stats().wal_recovery_orphans), c.orphans);
+    expect_intact();
+    expect_intact("beta");
+
+    // New writes link to what survived, and stay linked across reopens,
+    // with the orphans still in the log.
+    const EventId after = write("after", MemoryScope::Workspace);
+    e_.reset();
+    e_ = open_faulty();
+    EXPECT_TRUE(stored().count(after));
+    EXPECT_EQ(StatsRead(e_->stats().wal_recovery_orphans), c.orphans);
+    expect_intact();
+    drain(*e_);
+    e_.reset();
+    e_ = open_faulty();
+    EXPECT_TRUE(stored().count(after));
+    expect_intact();
+  }
+}
+
+// A missing predecessor that may lie at or before the flush watermark, more
+// than the purge retention before the record, may have been purged by
+// compaction (a soft-deleted record) rather than lost: the record is
+// replayed, since it may have been acknowledged. Within the retention, or
+// when a stored record at the watermark bounds it, it is left out.
+TEST_F(PowerLossTest, APredecessorThatMayHaveBeenPurgedKeepsTheRecord) {
+  const uint64_t day = StorageEngine::kTombstoneRetentionSecs * 1000;
+  struct Case {
+    const char* name;
+    uint64_t later_ms;  // from the last flushed record to the unsynced writes
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a minute later: lost by the power loss", 60'000, false},
+      {"a day later: may have been purged", day, true},
+      {"just under a day later", day - 2000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e_.reset();
+    std::filesystem::remove_all(data());
+    std::atomic<uint64_t> wall{1'700'000'000'000};
+    EngineOptions o;
+    o.env = &fault_;
+    o.wall = [&] { return wall.load(); };
+    e_ = open(config(), o);
+    write("old", MemoryScope::Org);
+    wall += 1000;
+    write("b", MemoryScope::Org, "beta");  // the watermark passes "old"
+    drain(*e_);
+    ASSERT_TRUE(e_->sync().ok());
+    wall += c.later_ms;
+    write("lost", MemoryScope::Org);
+    const EventId linked = write("linked", MemoryScope::User);
+    fault_.fail(FaultEnv::Op::Sync, EIO, 1 << 20);
+    fault_.fail(FaultEnv::Op::SyncDir, EIO, 1 << 20);
+    e_.reset();
+    fault_.crash("acme_org");
+    fault_.clear_faults();
+    e_ = open(config(), o);
+    EXPECT_EQ(stored().count(linked) == 1, c.kept);
+    EXPECT_EQ(StatsRead(e_->stats().wal_recovery_orphans), c.kept ? 0u : 1u);
+    e_.reset();
+  }
+}
+
+// Records that reach the log by other paths than a write keep their place:
+// an import and a field update are logged under a later stamp, and may
+// have been acknowledged whatever happened to the records around them.
+TEST_F(PowerLossTest, ImportedAndUpdatedRecordsAreNeverLeftOut) {
+  const EventId base = write("base", MemoryScope::Org);
+  ASSERT_TRUE(e_->sync().ok());
+  const EventId lost = write("lost", MemoryScope::Org);
+  (void)lost;
+  // An imported record whose predecessor this store never held.
+  CausalRecord foreign = rec("acme", "foreign");
+  foreign.scope = MemoryScope::User;
+  foreign.timestamp = foreign.write_ts = e_->clock()->now();
+  foreign.prev_chain_hash = ChainHash{};
+  foreign.prev_chain_hash->fill(7);
+  foreign.chain_hash = compute_record_hash(foreign);
+  ASSERT_EQ(e_->import_records({foreign}).value().imported, 1u);
+  ASSERT_TRUE(e_->update_record(base, "acme", [](CausalRecord& r) {
+                  r.importance = 0.25;
+                  return true;
+                }).ok());
+  power_loss("acme_org");
+  const std::set<EventId> have = stored();
+  EXPECT_TRUE(have.count(base));
+  EXPECT_TRUE(have.count(foreign.event_id));
+  EXPECT_EQ(StatsRead(e_->stats().wal_recovery_orphans), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A full disk while a drain writes its table and manifest and the clock its
+// watermark: every attempt fails cleanly and leaves no temporary behind, and
+// the records stay readable and are flushed once space is back.
+TEST_F(PowerLossTest, FullDiskLeavesNoTemporaries) {
+  std::vector<EventId> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(write("r" + std::to_string(i), MemoryScope::User));
+  auto temporaries = [&] {
+    std::vector<std::string> out;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(data()))
+      if (f.path().extension() == ".tmp") out.push_back(f.path().string());
+    return out;
+  };
+  fault_.fail(FaultEnv::Op::Write, ENOSPC, 1 << 20);
+  e_->rotate_memtable(true);
+  EXPECT_FALSE(e_->flush_oldest_frozen_memtable().ok());
+  EXPECT_FALSE(e_->persistent_clock().flush().ok());
+  EXPECT_FALSE(e_->sync().ok());
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_EQ(e_->sstable_count(), 0u);
+  for (const EventId& id : ids) EXPECT_TRUE(e_->get(id)) << id.to_string();
+  fault_.clear_faults();
+  drain(*e_);
+  EXPECT_EQ(e_->sstable_count(), 1u);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+"""What an open does to a log it finds damaged or cut by a power loss, seen
+through the module: cut tails are kept beside their segment and counted,
+records whose chain predecessor a power loss took are left out and counted,
+and the tenant chain stays whole."""
+import json
+import os
+import random
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import child_env
+
+WAL_KEYS = ["wal_tail_cuts", "wal_tail_cut_bytes", "wal_recovery_orphans"]
+
+
+def synced_store(vexl, data, n=5):
+    s = vexl.VexlStore(str(data), embedding="none")
+    ids = [s.write(tenant_id="ta", scope="user", payload=json.dumps({"n": i})) for i in range(n)]
+    s.sync()
+    del s
+    (seg,) = (data / "wal").glob("ta_user.*.wal")
+    return ids, seg
+
+
+def frame_ends(data: bytes):
+    """Offsets just after each frame (unkeyed: 4-byte length, text, CRC)."""
+    ends, pos = [], 0
+    while pos + 8 <= len(data):
+        n = int.from_bytes(data[pos:pos + 4], "little")
+        pos += n + 8
+        ends.append(pos)
+    return ends
+
+
+DAMAGE = [
+    # name, damage, records of 5 left
+    ("bit flip in the last frame", lambda b: b[:-10] + bytes([b[-10] ^ 4]) + b[-9:], 4),
+    ("zeros over the whole segment", lambda b: bytes(len(b)), 0),
+    ("garbage over the whole segment", lambda b: random.Random(1).randbytes(len(b)), 0),
+    ("zeros over the last two frames", None, 3),
+]
+
+
+@pytest.mark.parametrize("name,damage,left", DAMAGE, ids=[d[0] for d in DAMAGE])
+def test_cut_tail_is_kept_beside_the_segment(vexl, tmp_path, name, damage, left):
+    data = tmp_path / "data"
+    ids, seg = synced_store(vexl, data)
+    original = seg.read_bytes()
+    if damage is None:
+        cut_at = frame_ends(original)[2]
+        damaged = original[:cut_at] + bytes(len(original) - cut_at)
+    else:
+        damaged = damage(original)
+    seg.write_bytes(damaged)
+
+    s = vexl.VexlStore(str(data), embedding="none")
+    kept = sorted(p.name for p in (data / "wal").iterdir() if p.name != seg.name)
+    cut = seg.read_bytes()
+    assert kept == [f"{seg.name}.cut-{len(cut)}"]
+    # Nothing destroyed: the segment and the kept file together are the
+    # damaged bytes, and the segment ends at its last whole frame.
+    assert cut + (data / "wal" / kept[0]).read_bytes() == damaged
+    assert cut == original[:len(cut)]
+    stats = s.stats()
+    assert [stats[k] for k in WAL_KEYS] == [1, len(damaged) - len(cut), 0]
+    assert [s.get(i) is not None for i in ids] == [True] * left + [False] * (5 - left)
+    # The store goes on; the next open cuts nothing and keeps the file.
+    more = s.write(tenant_id="ta", scope="user", payload="{}")
+    s.sync()
+    del s
+    s = vexl.VexlStore(str(data), embedding="none")
+    assert [s.stats()[k] for k in WAL_KEYS] == [0, 0, 0]
+    assert s.get(more) is not None
+    assert sorted(p.name for p in (data / "wal").iterdir()) == sorted([seg.name] + kept)
+
+
+def test_refused_damage_names_the_segment(vexl, tmp_path):
+    data = tmp_path / "data"
+    ids, seg = synced_store(vexl, data)
+    b = bytearray(seg.read_bytes())
+    b[20] ^= 1  # inside the first frame, valid frames follow
+    seg.write_bytes(bytes(b))
+    with pytest.raises(RuntimeError) as e:
+        vexl.VexlStore(str(data), embedding="none")
+    assert str(e.value) == (f"Failed to open VExl: WAL corruption detected at offset 0 in {seg} "
+                            "(CRC mismatch followed by a valid frame)")
+    assert seg.read_bytes() == bytes(b)
+
+
+# After a sync, the tenant writes R1 (scope org) then R2 (scope user, linked
+# to R1), unsynced, and the process dies. The power loss then keeps the
+# user partition's new bytes and drops the org partition's: R2 survives
+# without the record it links to.
+CHILD = """
+    import json, os, signal, sys, vexl_store
+    d = sys.argv[1]
+    s = vexl_store.VexlStore(d, embedding="none")
+    ids = [s.write(tenant_id="ta", scope="org", payload='{"n": 0}'),
+           s.write(tenant_id="ta", scope="user", payload='{"n": 1}')]
+    s.sync()
+    sizes = {n: os.path.getsize(os.path.join(d, "wal", n)) for n in os.listdir(os.path.join(d, "wal"))}
+    r1 = s.write(tenant_id="ta", scope="org", payload='{"n": 2}')
+    r2 = s.write(tenant_id="ta", scope="user", payload='{"n": 3}')
+    r3 = s.write(tenant_id="ta", scope="user", payload='{"n": 4}')
+    print(json.dumps({"synced": ids, "sizes": sizes, "unsynced": [r1, r2, r3]}), flush=True)
+    os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_power_loss_of_one_partition_keeps_the_chain_whole(vexl, tmp_path):
+    data = tmp_path / "data"
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), str(data)],
+                         env=child_env(), capture_output=True, text=True)
+    info = json.loads(out.stdout)
+    for name, size in info["sizes"].items():
+        if name.startswith("ta_org."):
+            os.truncate(data / "wal" / name, size)
+
+    s = vexl.VexlStore(str(data), embedding="none")
+    assert all(s.get(i) is not None for i in info["synced"])
+    assert [s.get(i) is not None for i in info["unsynced"]] == [False, False, False]
+    assert s.stats()["wal_recovery_orphans"] == 2
+    verdict = s.recall_consistency_check("ta")
+    assert verdict["intact"] and verdict["total"] == 2, verdict
+
+    # Later writes, a drain and reopens keep it whole.
+    later = s.write(tenant_id="ta", scope="workspace", payload='{"n": 5}')
+    del s
+    s = vexl.VexlStore(str(data), embedding="none")
+    assert s.stats()["wal_recovery_orphans"] == 2  # still in the log, still left out
+    assert s.recall_consistency_check("ta")["intact"]
+    s.drain()
+    del s
+    s = vexl.VexlStore(str(data), embedding="none")
+    assert s.get(later) is not None
+    verdict = s.recall_consistency_check("ta")
+    assert verdict["intact"] and verdict["total"] == 3, verdict
