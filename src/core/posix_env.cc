@@ -2,11 +2,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "core/env.h"
+#include "core/process_owner.h"
 
 namespace vexl {
 namespace {
@@ -134,18 +139,68 @@ class PosixWritableFile final : public WritableFile {
   uint64_t size_;
 };
 
+// The descriptors of the locks this process holds. A child made by fork()
+// shares each lock's open file description; were it to keep its copies,
+// the directory would stay locked until the child exits, even after the
+// parent released it. The child closes them as it starts (closing never
+// unlocks a description that the parent still holds).
+class HeldLocks {
+ public:
+  static HeldLocks& instance() {
+    static HeldLocks* held = [] {
+      auto* h = new HeldLocks;  // never destroyed: fork handlers outlive statics
+      ::pthread_atfork(&prepare, &resume, &in_child);
+      return h;
+    }();
+    return *held;
+  }
+  void add(int fd) {
+    std::lock_guard lock(mu_);
+    fds_.push_back(fd);
+  }
+  void remove(int fd) {
+    std::lock_guard lock(mu_);
+    std::erase(fds_, fd);
+  }
+
+ private:
+  // The list is taken across the fork, so the child finds it whole.
+  static void prepare() { instance().mu_.lock(); }
+  static void resume() { instance().mu_.unlock(); }
+  static void in_child() {
+    HeldLocks& h = instance();
+    for (int fd : h.fds_) ::close(fd);
+    h.fds_.clear();
+    h.mu_.unlock();
+  }
+
+  std::mutex mu_;
+  std::vector<int> fds_;
+};
+
 class PosixFileLock final : public FileLock {
  public:
-  PosixFileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PosixFileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    HeldLocks::instance().add(fd_);
+  }
   ~PosixFileLock() override { release(); }
   void release() override {
     if (fd_ < 0) return;
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
+    if (owner_.is_current()) {
+      HeldLocks::instance().remove(fd_);
+      ::flock(fd_, LOCK_UN);
+      ::close(fd_);
+    }
+    // In a child made by fork() the descriptor was closed as the child
+    // started and its number may name another file by now; an unlock would
+    // have freed the directory under the parent.
     fd_ = -1;
   }
   IoResult<void> rewrite(std::string_view data) override {
     if (fd_ < 0) return unexpected(IoError{0, "lock on " + path_ + " already released"});
+    if (!owner_.is_current())
+      return unexpected(IoError{0, "lock on " + path_ + " belongs to process " +
+                                       std::to_string(owner_.pid())});
     if (::ftruncate(fd_, 0) != 0) return unexpected(err(errno, "truncate " + path_));
     if (::lseek(fd_, 0, SEEK_SET) < 0) return unexpected(err(errno, "seek " + path_));
     return write_all(fd_, data, path_);
@@ -154,6 +209,7 @@ class PosixFileLock final : public FileLock {
  private:
   int fd_;
   std::string path_;
+  ProcessOwner owner_;
 };
 
 class PosixEnv final : public Env {
@@ -174,20 +230,22 @@ class PosixEnv final : public Env {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return unexpected(open_error(errno, path));
     if (auto r = regular_file_size(fd, path); !r.ok()) return unexpected(std::move(r).error());
+    // Closed on every way out, also when the buffer cannot grow.
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
     std::string out;
     char buf[1 << 16];
     while (true) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return unexpected(err(e, "read " + path));
+        return unexpected(err(errno, "read " + path));
       }
       if (n == 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return out;
   }
 

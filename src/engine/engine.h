@@ -19,12 +19,19 @@
 //   tenant write lock -> chain-tips mutex / in-flight stamps mutex (leaves)
 //   tenant write lock -> active slot (read) -> memtable locks
 //   commit/flush lock -> frozen list -> memtable locks
-//   commit/flush lock -> manifest -> table-reader cache
-//   idempotency reservations, idempotency filter, table-reader cache: leaves
+//   commit/flush lock -> manifest
+//   idempotency reservations, idempotency filter: leaves
 // A tenant write lock is held from a write's time stamp to its memtable
 // insert: its log append and insert are the only I/O done under it, so the
 // records of one tenant link into its chain, reach the log and reach the
 // memtable in one order.
+//
+// Tables: every table the manifest lists is held decoded by the catalogue
+// (TableLevels) from open, or from the flush or compaction that wrote it. A
+// read takes the catalogue once, after the memtables, and holds it to its
+// end, so it reads every table it listed even when a compaction deletes
+// their files meanwhile; no read opens a file, so none can fail or skip a
+// table. A listed table that cannot be read fails the open, naming it.
 #pragma once
 
 #include <array>
@@ -48,6 +55,7 @@
 #include "core/config.h"
 #include "core/env.h"
 #include "core/error.h"
+#include "core/process_owner.h"
 #include "embedding/embedder.h"
 #include "embedding/embedding_cache.h"
 #include "index/tag_index.h"
@@ -147,6 +155,8 @@ class StorageEngine {
   // back every stored record (see recovery in engine_recovery.cc).
   static Result<std::shared_ptr<StorageEngine>> open(VexlConfig config,
                                                      EngineOptions options = {});
+  // In a process made by fork() after the open, releases memory only: the
+  // parent still owns the files, the log and the lock (see below).
   ~StorageEngine();
   StorageEngine(const StorageEngine&) = delete;
   StorageEngine& operator=(const StorageEngine&) = delete;
@@ -166,7 +176,7 @@ class StorageEngine {
   // similarity it does not have.
   void maybe_embed(CausalRecord& record) const;
 
-  // ---- reads (engine_read.cc); none fails, an unreadable table is skipped
+  // ---- reads (engine_read.cc); none fails: the tables are held decoded
   // The newest stored version (any tenant, marked or not, committed or not).
   std::optional<CausalRecord> get(const EventId& id) const;
   // get, when the newest version is the tenant's and carries no deletion mark.
@@ -192,8 +202,10 @@ class StorageEngine {
                                           size_t limit) const;
 
   // ---- tables and counts (engine_tables.cc)
+  // The Env pause point every read passes right after it has taken the
+  // table catalogue, before it looks at any table.
+  static constexpr std::string_view kTablesListed = "engine: tables listed";
   std::shared_ptr<MemTable> active_snapshot() const;
-  std::shared_ptr<const SstReader> load_sstable_reader(const std::string& filename) const;
   std::optional<CausalRecord> sstable_get(const EventId& id) const;
   // Calls `fn` with the version of `id` each table holds, L0 then L1, newest
   // table first.
@@ -375,6 +387,13 @@ class StorageEngine {
       const EventId& id, std::optional<std::string_view> tenant,
       const std::function<bool(CausalRecord&)>& change);
 
+  // False in a child made by fork() after the open. Such a child has a copy
+  // of the engine but not of its ownership: its writes would land at the
+  // parent's log offsets, and locks held by other threads at the fork stay
+  // held for ever in its copy. Callers refuse every operation there.
+  bool in_opening_process() const { return owner_.is_current(); }
+  pid_t opening_process_id() const { return owner_.pid(); }
+
   // ---- components, for the layers above
   const VexlConfig& config() const { return config_; }
   Env& env() const { return *env_; }
@@ -439,7 +458,10 @@ class StorageEngine {
   // flush helpers (engine_flush.cc)
   // How far the log is covered once `flushing` is in a table.
   HybridTimestamp flushed_bound(const MemTable& flushing) const;
-  void clear_reader_cache() const;
+
+  // The catalogue with every listed table's records, as reads take it;
+  // passes the pause point kTablesListed after taking it.
+  std::shared_ptr<const TableLevels> listed_tables() const;
 
   // reads: the newest version of `id` over every place, or none
   std::optional<CausalRecord> newest_version(const EventId& id) const;
@@ -462,6 +484,7 @@ class StorageEngine {
   VexlConfig config_;
   Env* env_;
   std::string data_dir_;
+  ProcessOwner owner_;
   std::optional<DataDirLock> dir_lock_;
   std::shared_ptr<HlcClock> clock_;
   std::unique_ptr<PersistentHlcClock> persistent_clock_;
@@ -477,9 +500,6 @@ class StorageEngine {
 
   std::unique_ptr<PolicyEvaluator> policies_;
   std::shared_ptr<Manifest> manifest_;
-
-  mutable RwLock readers_mu_;
-  mutable std::unordered_map<std::string, std::shared_ptr<const SstReader>> readers_;
 
   mutable RwLock active_mu_;
   std::shared_ptr<MemTable> active_;

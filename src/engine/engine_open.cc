@@ -18,6 +18,14 @@ StorageEngine::StorageEngine(VexlConfig config, Env& env)
     : config_(std::move(config)), env_(&env), data_dir_(config_.data_dir) {}
 
 StorageEngine::~StorageEngine() {
+  if (!owner_.is_current()) {
+    // A copy made by fork(): the parent still writes these files and holds
+    // the lock through the same open file descriptions. Nothing is synced
+    // or written from here; the clock and the lock skip their own teardown
+    // writes in a foreign process, and closing a descriptor leaves the
+    // parent's files and lock as they are.
+    return;
+  }
   // The watermark must be durable before another opener can take the
   // directory, or that opener could start its clock below stamps this
   // engine issued. Then the log files close, and only then LOCK goes.
@@ -79,6 +87,10 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
   const std::string sst_dir = join_path(dir, "sstables");
   if (auto r = env.create_dirs(sst_dir); !r.ok()) return unexpected(VexlError::io(r.error()));
   VEXL_ASSIGN_OR_RETURN(e->manifest_, Manifest::load(sst_dir, env));
+  // Every listed table is read and checked here, once: a damaged or missing
+  // table fails the open, naming its file, instead of taking its records
+  // out of every read. Nothing on disk is changed on the way.
+  VEXL_TRY(e->manifest_->open_tables());
 
   e->idempotency_bloom_ = BloomFilter::with_capacity(kIdempotencyBloomBits / BloomFilter::kBitsPerKey);
   e->observed_time_index_ = std::make_unique<ObservedTimeIndex>();

@@ -65,7 +65,9 @@ std::vector<RecallHit> StorageEngine::recall(
 
   std::unordered_set<EventId, EventIdHash> seen;
   std::vector<RecallHit> candidates;
-  candidates.reserve(top_k);
+  // Sized by what the vector phase found, never by top_k: a caller's top_k
+  // may be far beyond memory (2**62) while the tenant holds a few records.
+  candidates.reserve(hits.size());
   auto admit = [&](CausalRecord record, ScoreBreakdown breakdown) {
     const std::optional<float> pinned = pinned_score(record, include_pinned);
     const float score = pinned ? *pinned : breakdown.total();

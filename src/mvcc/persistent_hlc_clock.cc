@@ -119,7 +119,11 @@ PersistentHlcClock::PersistentHlcClock(Env& env, const std::string& data_dir,
       tmp_path_(join_path(data_dir, kTempName)),
       clock_(std::move(clock)) {}
 
-PersistentHlcClock::~PersistentHlcClock() { (void)flush_and_sync(); }
+PersistentHlcClock::~PersistentHlcClock() {
+  // In a child made by fork() the parent's clock runs on: a watermark from
+  // the child's stale copy must not replace the parent's file.
+  if (owner_.is_current()) (void)flush_and_sync();
+}
 
 Result<void> PersistentHlcClock::flush() {
   HybridTimestamp copy = clock_->last();

@@ -30,6 +30,7 @@
 #include "core/env.h"
 #include "core/error.h"
 #include "core/hybrid_timestamp.h"
+#include "core/process_owner.h"
 #include "mvcc/hlc_clock.h"
 
 namespace vexl {
@@ -52,7 +53,8 @@ class PersistentHlcClock {
   // Wraps an existing clock; writes nothing until `flush`.
   PersistentHlcClock(Env& env, const std::string& data_dir, std::shared_ptr<HlcClock> clock);
 
-  // Performs flush_and_sync; every error is ignored.
+  // Performs flush_and_sync; every error is ignored. Writes nothing in a
+  // process made by fork() after this object.
   ~PersistentHlcClock();
 
   PersistentHlcClock(const PersistentHlcClock&) = delete;
@@ -87,6 +89,7 @@ class PersistentHlcClock {
   std::string path_;
   std::string tmp_path_;
   std::shared_ptr<HlcClock> clock_;
+  ProcessOwner owner_;
 
   // The file lock: serialises writers of hlc.tmp / hlc.json and guards
   // highest_written_. Held across the write, flush and rename, which the

@@ -191,7 +191,9 @@ bool get_str_list(PyObject* v, const char* name, std::vector<std::string>& out) 
   const Py_ssize_t n = PySequence_Size(v);
   if (n < 0) return conversion_failed(name);
   std::vector<std::string> items;
-  items.reserve(static_cast<size_t>(n));
+  // A list or tuple holds its items; any other sequence reports a length
+  // of its own choosing, which must not size an allocation.
+  if (PyList_Check(v) || PyTuple_Check(v)) items.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item(PySequence_GetItem(v, i));
     if (!item) return conversion_failed(name);

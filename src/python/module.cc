@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/exceptions.h"
+#include "python/method_guard.h"
 #include "python/skills_bindings.h"
 #include "python/store.h"
 #include "python/tenant_functions.h"
@@ -37,9 +38,12 @@ bool build(PyObject* module) {
   static std::vector<PyMethodDef> functions = [] {
     std::vector<PyMethodDef> f(std::begin(kTenantFunctions), std::end(kTenantFunctions));
     f.insert(f.end(), std::begin(kSkillFunctions), std::end(kSkillFunctions));
-    f.push_back({nullptr, nullptr, 0, nullptr});
     return f;
   }();
+  if (functions.empty() || functions.back().ml_name) {
+    if (!guard_methods(functions.data(), functions.size(), "", nullptr)) return false;
+    functions.push_back({nullptr, nullptr, 0, nullptr});
+  }
   if (PyModule_AddFunctions(module, functions.data()) != 0) return false;
   for (const char* name : kExceptionNames)
     if (!add_object(module, name, exception_class(name))) return false;

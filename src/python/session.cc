@@ -6,6 +6,7 @@
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/exceptions.h"
+#include "python/method_guard.h"
 #include "python/recall_methods.h"
 #include "python/record_args.h"
 #include "python/store.h"
@@ -28,19 +29,32 @@ PyObject* session_new(PyTypeObject* type, PyObject*, PyObject*) {
   return raise(PyExc_TypeError, "No constructor defined for " + text);
 }
 
+// The receiver check of every Session method (method_guard.h).
+bool session_usable_here(PyObject* self, const char* context) {
+  const StorageEngine& e = *session_of(self).engine();
+  if (e.in_opening_process()) return true;
+  raise_foreign_process(context, e.opening_process_id());
+  return false;
+}
+
 void session_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<SessionObject*>(self)->session;
+  std::shared_ptr<Session>* session = reinterpret_cast<SessionObject*>(self)->session;
+  // Let go without releasing in a child made by fork(), as VexlStore does.
+  if (session && (*session)->engine()->in_opening_process()) delete session;
   reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
   Py_DECREF(type);
 }
 
 PyObject* session_repr(PyObject* self) {
-  const WorkingMemoryCache& c = *session_of(self).cache();
-  const WorkingMemoryStats s = c.stats();
-  return str_of("<Session tenant=" + c.tenant_id() + " trace=" + c.trace_id() +
-                " entries=" + std::to_string(s.entries) + " used=" + std::to_string(s.used_tokens) +
-                "/" + std::to_string(s.budget_tokens) + " tokens>");
+  return guarded_call("Session.__repr__", self, session_usable_here, [self] {
+    const WorkingMemoryCache& c = *session_of(self).cache();
+    const WorkingMemoryStats s = c.stats();
+    return str_of("<Session tenant=" + c.tenant_id() + " trace=" + c.trace_id() +
+                  " entries=" + std::to_string(s.entries) +
+                  " used=" + std::to_string(s.used_tokens) + "/" +
+                  std::to_string(s.budget_tokens) + " tokens>");
+  });
 }
 
 PyObject* tenant_id(PyObject* self, PyObject*) { return str_of(session_of(self).cache()->tenant_id()); }
@@ -189,6 +203,13 @@ PyType_Spec session_spec = {"vexl_store.Session", sizeof(SessionObject), 0, Py_T
 
 PyObject* session_type() {
   static PyObject* type = nullptr;
+  static bool guarded = false;
+  if (!guarded) {
+    if (!guard_methods(session_methods, std::size(session_methods) - 1, "Session.",
+                       session_usable_here))
+      return nullptr;
+    guarded = true;
+  }
   if (!type) type = PyType_FromSpec(&session_spec);
   return type;
 }

@@ -14,6 +14,7 @@
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/exceptions.h"
+#include "python/method_guard.h"
 #include "python/recall_methods.h"
 #include "python/record_args.h"
 #include "engine/drain.h"
@@ -37,7 +38,7 @@ void write_stderr(const std::string& line) {
 
 enum class EmbedderChoice { Try, Require, Off };
 
-PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* open_store(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::vector<PyObject*> v;
   if (!bind({"VexlStore", {"data_dir", "hnsw", "embedding"}, 1}, args, kwargs, v)) return nullptr;
   std::string data_dir;
@@ -96,21 +97,33 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return self;
 }
 
+PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded_call("VexlStore", nullptr, nullptr, [&] { return open_store(type, args, kwargs); });
+}
+
 void store_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  delete as_store(self)->engine;
+  std::shared_ptr<StorageEngine>* engine = as_store(self)->engine;
+  // In a child made by fork() the handle is let go without releasing the
+  // engine: its teardown would run over state that other threads of the
+  // parent may have been changing at the fork, and the files are the
+  // parent's (the engine writes nothing there either; this also spares
+  // freeing structures that may be half-changed).
+  if (engine && (*engine)->in_opening_process()) delete engine;
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
 }
 
 PyObject* store_repr(PyObject* self) {
-  StorageEngine& e = engine_of(self);
-  const std::string text = "<VexlStore mem=" + std::to_string(e.total_memory_records()) +
-                           " sstables=" + std::to_string(e.sstable_count()) +
-                           " total=" + std::to_string(e.total_records()) +
-                           " partitions=" + std::to_string(e.wal_partition_count()) + ">";
-  return str_of(text);
+  return guarded_call("VexlStore.__repr__", self, store_usable_here, [self] {
+    StorageEngine& e = engine_of(self);
+    const std::string text = "<VexlStore mem=" + std::to_string(e.total_memory_records()) +
+                             " sstables=" + std::to_string(e.sstable_count()) +
+                             " total=" + std::to_string(e.total_records()) +
+                             " partitions=" + std::to_string(e.wal_partition_count()) + ">";
+    return str_of(text);
+  });
 }
 
 PyObject* vector_index_strategy(PyObject* self, PyObject*) {
@@ -307,7 +320,7 @@ PyMethodDef store_methods[] = {
      "open replays almost nothing. Returns the number of memtables flushed."},
 };
 
-PyMethodDef* all_store_methods() {
+std::vector<PyMethodDef>& all_store_methods() {
   static std::vector<PyMethodDef> all = [] {
     std::vector<PyMethodDef> m(std::begin(store_methods), std::end(store_methods));
     m.push_back({"open_session", with_keywords(open_session), METH_VARARGS | METH_KEYWORDS,
@@ -318,10 +331,10 @@ PyMethodDef* all_store_methods() {
     for (const auto* table : {&update_methods(), &lineage_methods(), &integrity_methods(),
                               &maintenance_methods()})
       for (const PyMethodDef& d : *table) m.push_back(d);
-    m.push_back({nullptr, nullptr, 0, nullptr});
+    for (const PyMethodDef& d : analysis_methods()) m.push_back(d);
     return m;
   }();
-  return all.data();
+  return all;
 }
 
 PyType_Slot store_slots[] = {
@@ -351,11 +364,24 @@ const std::shared_ptr<StorageEngine>& engine_handle(PyObject* store) {
   return *as_store(store)->engine;
 }
 
+bool store_usable_here(PyObject* store, const char* context) {
+  const StorageEngine& e = engine_of(store);
+  if (e.in_opening_process()) return true;
+  raise_foreign_process(context, e.opening_process_id());
+  return false;
+}
+
 PyObject* store_type() {
   static PyObject* type = nullptr;
   if (!type) {
+    std::vector<PyMethodDef>& methods = all_store_methods();
+    if (methods.empty() || methods.back().ml_name) {
+      if (!guard_methods(methods.data(), methods.size(), "VexlStore.", store_usable_here))
+        return nullptr;
+      methods.push_back({nullptr, nullptr, 0, nullptr});
+    }
     for (PyType_Slot& slot : store_slots)
-      if (slot.slot == Py_tp_methods) slot.pfunc = all_store_methods();
+      if (slot.slot == Py_tp_methods) slot.pfunc = methods.data();
     type = PyType_FromSpec(&store_spec);
   }
   return type;

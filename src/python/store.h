@@ -22,12 +22,16 @@ PyObject* store_type();
 PyObject* session_type();
 
 StorageEngine& engine_of(PyObject* store);
+// The receiver check of every VexlStore method (method_guard.h): false, with
+// RuntimeError set, in a child made by fork() after the store was opened.
+bool store_usable_here(PyObject* store, const char* context);
 // Method tables that other files add to VexlStore.
 const std::vector<PyMethodDef>& policy_methods();
 const std::vector<PyMethodDef>& update_methods();
 const std::vector<PyMethodDef>& lineage_methods();      // store_lineage.cc
 const std::vector<PyMethodDef>& integrity_methods();    // store_integrity.cc
 const std::vector<PyMethodDef>& maintenance_methods();  // store_maintenance.cc
+const std::vector<PyMethodDef>& analysis_methods();     // store_analyses.cc
 PyObject* open_session(PyObject* store, PyObject* args, PyObject* kwargs);
 const std::shared_ptr<StorageEngine>& engine_handle(PyObject* store);
 

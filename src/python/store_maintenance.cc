@@ -212,19 +212,22 @@ constexpr std::string_view kImportNote =
 std::optional<std::string> read_file(const std::string& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::string(std::strerror(errno));
+  // Closed on every way out, also when the text cannot grow (the method
+  // boundary turns that into MemoryError).
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   char buf[1 << 16];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::string(std::strerror(err));
+      return std::string(std::strerror(errno));
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   if (!is_valid_utf8(out)) return std::string("stream did not contain valid UTF-8");
   return std::nullopt;
 }
