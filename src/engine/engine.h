@@ -213,6 +213,14 @@ class StorageEngine {
                               const std::function<void(const CausalRecord&)>& fn) const;
   // Whether any table holds a record of `tenant` carrying `key`.
   bool sstable_has_idempotency_key(std::string_view tenant, std::string_view key) const;
+  // The record of `tenant` stored under idempotency `key` that is live now
+  // (its newest version is the tenant's and carries no deletion mark), as
+  // that newest version: memtables first (active, then frozen oldest
+  // first), then the tables (L0 newest first, then L1, each in stored
+  // order). A record deleted after it was flushed is not found through an
+  // older table copy. Reads only.
+  std::optional<CausalRecord> find_by_idempotency_key(std::string_view tenant,
+                                                      std::string_view key) const;
   void index_observed_time(const CausalRecord& record);
   uint64_t total_memory_bytes() const;
   uint64_t total_memory_records() const;
@@ -455,6 +463,13 @@ class StorageEngine {
   std::optional<HybridTimestamp> oldest_in_flight() const;
   std::mutex& tenant_write_lock(std::string_view tenant) const;
 
+  // table helpers (engine_tables.cc)
+  // Hands `visit` the tenant's records in the tables, L0 newest table first,
+  // then L1, each in stored order, until it returns true (then true). No
+  // lock is held while `visit` runs, so it may read through the engine.
+  bool visit_tenant_table_records(std::string_view tenant,
+                                  const std::function<bool(const CausalRecord&)>& visit) const;
+
   // flush helpers (engine_flush.cc)
   // How far the log is covered once `flushing` is in a table.
   HybridTimestamp flushed_bound(const MemTable& flushing) const;
@@ -467,6 +482,9 @@ class StorageEngine {
   std::optional<CausalRecord> newest_version(const EventId& id) const;
   // Every stored version of `id`, newest place first.
   std::vector<CausalRecord> versions_of(const EventId& id) const;
+  // Whether get_scoped would return the record, judged on the newest
+  // version in place: no version is copied. Counted as a get.
+  bool live_in(const EventId& id, std::string_view tenant) const;
 
   // recall, validity and lineage helpers (engine_lineage.cc)
   // The live direct effects of `id` as read, in graph order; empty when

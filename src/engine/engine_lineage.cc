@@ -61,8 +61,12 @@ std::vector<CausalRecord> StorageEngine::live_effects(const EventId& id,
 
 std::vector<EventId> StorageEngine::effects_of_scoped(const EventId& id,
                                                       std::string_view tenant) const {
+  // Only ids are asked for: liveness is judged in place, so a large effect
+  // (a receipt naming many records) is not copied once per record it names.
   std::vector<EventId> out;
-  for (const CausalRecord& r : live_effects(id, tenant)) out.push_back(r.event_id);
+  if (!live_in(id, tenant)) return out;
+  for (const EventId& effect : dag_->effects_of(id))
+    if (live_in(effect, tenant)) out.push_back(effect);
   return out;
 }
 

@@ -55,6 +55,27 @@ std::optional<CausalRecord> StorageEngine::newest_version(const EventId& id) con
   return std::move(versions[best]);
 }
 
+bool StorageEngine::live_in(const EventId& id, std::string_view tenant) const {
+  stats_->add(stats_->reads_get);
+  // Same places, same order and same tie rule as newest_version.
+  using Rank = decltype(version_rank(std::declval<const CausalRecord&>()));
+  std::optional<Rank> best;
+  bool live = false;
+  auto consider = [&](const CausalRecord& r) {
+    Rank rank = version_rank(r);
+    if (best && !(rank > *best)) return;
+    best = rank;
+    live = r.tenant_id == tenant && !r.deleted_at;
+  };
+  active_snapshot()->visit(id, consider);
+  {
+    std::shared_lock lock(frozen_mu_);
+    for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) (*it)->visit(id, consider);
+  }
+  for_each_table_version(id, consider);
+  return live;
+}
+
 std::optional<CausalRecord> StorageEngine::get(const EventId& id) const {
   stats_->add(stats_->reads_get);
   return newest_version(id);

@@ -41,18 +41,59 @@ std::optional<CausalRecord> StorageEngine::sstable_get(const EventId& id) const 
   return best;
 }
 
-bool StorageEngine::sstable_has_idempotency_key(std::string_view tenant,
-                                                std::string_view key) const {
+bool StorageEngine::visit_tenant_table_records(
+    std::string_view tenant, const std::function<bool(const CausalRecord&)>& visit) const {
   const auto tables = listed_tables();
   const std::string tenant_text(tenant);
   for (const auto* list : {&tables->l0, &tables->l1}) {
     for (const TableLevels::Table& t : *list) {
       if (!t.reader->summary.tenants.contains(tenant_text)) continue;
       for (const CausalRecord& r : t.reader->records)
-        if (r.idempotency_key && *r.idempotency_key == key && r.tenant_id == tenant) return true;
+        if (r.tenant_id == tenant && visit(r)) return true;
     }
   }
   return false;
+}
+
+bool StorageEngine::sstable_has_idempotency_key(std::string_view tenant,
+                                                std::string_view key) const {
+  return visit_tenant_table_records(tenant, [&](const CausalRecord& r) {
+    return r.idempotency_key && *r.idempotency_key == key;
+  });
+}
+
+std::optional<CausalRecord> StorageEngine::find_by_idempotency_key(std::string_view tenant,
+                                                                   std::string_view key) const {
+  auto live = [&](const EventId& id) -> std::optional<CausalRecord> {
+    std::optional<CausalRecord> newest = get(id);
+    if (!newest || newest->tenant_id != tenant || newest->deleted_at) return std::nullopt;
+    return newest;
+  };
+  // A memtable hit names the id; the record's newest version decides. A
+  // hit that is not live falls through to the tables.
+  std::optional<EventId> hit = active_snapshot()->lookup_idempotency_key(tenant, key);
+  if (!hit) {
+    std::shared_lock lock(frozen_mu_);
+    for (const auto& m : frozen_)
+      if ((hit = m->lookup_idempotency_key(tenant, key))) break;
+  }
+  if (hit)
+    if (auto found = live(*hit)) return found;
+  // The filter has seen every key ever written or recovered: a key it never
+  // saw is in no table, so the walk over all of them is spared.
+  {
+    std::lock_guard lock(bloom_mu_);
+    if (!idempotency_bloom_.may_contain(key)) return std::nullopt;
+  }
+
+  std::optional<CausalRecord> found;
+  visit_tenant_table_records(tenant, [&](const CausalRecord& r) {
+    if (r.deleted_at || !r.idempotency_key || *r.idempotency_key != key) return false;
+    // An older copy must not bring back a record deleted since.
+    found = live(r.event_id);
+    return found.has_value();
+  });
+  return found;
 }
 
 void StorageEngine::index_observed_time(const CausalRecord& record) {

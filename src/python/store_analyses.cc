@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "cognitive/cycle.h"
+#include "cognitive/report_forms.h"
 #include "cognitive/skill_extractor.h"
 #include "cognitive/summarizer.h"
 #include "core/enums.h"
@@ -42,7 +43,9 @@ PyObject* summarize(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!check_tenant(tenant)) return nullptr;
   StorageEngine& e = engine_of(self);
   auto report = without_gil([&] { return summarize_tenant(e, tenant, config); });
-  if (!report.ok()) return raise(PyExc_RuntimeError, "Summarize failed: " + report.error().message());
+  if (!report.ok())
+    return raise(PyExc_RuntimeError,
+                 std::string(kSummarizeFailedError) + report.error().message());
   Ref d(PyDict_New());
   const bool ok = d && set_item(d.get(), "buckets_processed", u64(report->buckets_processed)) &&
                   set_item(d.get(), "buckets_skipped", u64(report->buckets_skipped)) &&

@@ -147,6 +147,18 @@ std::optional<CausalRecord> MemTable::get(const EventId& id) const {
   return rec->second;
 }
 
+bool MemTable::visit(const EventId& id,
+                     const std::function<void(const CausalRecord&)>& fn) const {
+  std::shared_lock ids_lock(ids_mu_);
+  const MemTableKey* key = by_event_id_.find(id);
+  if (!key) return false;
+  std::shared_lock records_lock(records_mu_);
+  auto rec = records_.find(*key);
+  assert(rec != records_.end() && "an indexed id always has its record");
+  fn(rec->second);
+  return true;
+}
+
 std::vector<CausalRecord> MemTable::scan(std::string_view tenant,
                                          std::optional<MemoryScope> scope,
                                          std::optional<TimeRange> range, HybridTimestamp as_of,

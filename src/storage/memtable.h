@@ -21,6 +21,7 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <pthread.h>
@@ -105,6 +106,9 @@ class MemTable {
 
   // The version the id index leads to (the last one inserted with that id).
   std::optional<CausalRecord> get(const EventId& id) const;
+  // Hands that version to `fn` in place, under the table's read locks (so
+  // `fn` must not touch the memtable); false when the id is absent.
+  bool visit(const EventId& id, const std::function<void(const CausalRecord&)>& fn) const;
 
   // One tenant's committed records visible at `as_of`, in key order, at most
   // `limit` of them: optionally one scope, optionally timestamps inside
