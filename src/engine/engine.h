@@ -475,7 +475,8 @@ class StorageEngine {
                                   const std::function<bool(const CausalRecord&)>& visit) const;
 
   // flush helpers (engine_flush.cc)
-  HybridTimestamp flushed_bound(const MemTable& flushing, HybridTimestamp table_max) const;
+  // How far the log is covered once `flushing` is in a table.
+  HybridTimestamp flushed_bound(const MemTable& flushing) const;
 
   // The catalogue with every listed table's records, as reads take it;
   // passes the pause point kTablesListed after taking it.

@@ -103,6 +103,8 @@ Result<void> StorageEngine::recover() {
       case WalOperation::Commit:
         break;
     }
+    // The next flush must cover the entry, whatever stamp its version keeps.
+    active_->note_logged(entry.timestamp);
   }
   rebuild_derived_state();
   return {};

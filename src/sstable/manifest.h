@@ -1,7 +1,9 @@
 // The catalogue of one data directory's SSTables: two level lists (level 0
 // from memtable flushes, level 1 from compaction, each newest first), the
-// sequence counter that names table files, and the flush watermark (the
-// newest write time safely in a table). It lives in memory for the engine's
+// sequence counter that names table files, and the flush watermark (the log
+// entry stamp at or below which every entry's effect is in a table: recovery
+// replays only entries stamped after it, and log collection deletes closed
+// segments whose entries are all at or below it). It lives in memory for the engine's
 // life; sstables/manifest.json is a copy rewritten whole through
 // atomic_write after every change.
 //
@@ -111,10 +113,12 @@ class Manifest {
   // entry at the front of l0, in one hold of the lock.
   void record_flush(SstEntry entry);
   // The same with the watermark raised only to `flushed_bound`: the engine
-  // passes a bound below which every write is known to be in a table, which
-  // can be lower than the entry's max_ts while older writes are in flight.
-  // `reader` holds the table's records (the writer's input), so the table
-  // is never read back from disk while this manifest lives.
+  // passes the log stamp up to which every entry is known to be in a table,
+  // which can be lower than the entry's max_ts while older writes are in
+  // flight, and higher when the flushed versions were logged later than
+  // their write_ts (imports, marks, field updates). `reader` holds the
+  // table's records (the writer's input), so the table is never read back
+  // from disk while this manifest lives.
   void record_flush(SstEntry entry, HybridTimestamp flushed_bound,
                     std::shared_ptr<const SstReader> reader = nullptr);
   void add_l1(SstEntry entry, std::shared_ptr<const SstReader> reader = nullptr);
