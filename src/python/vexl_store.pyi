@@ -187,6 +187,26 @@ class VexlStore:
         min_score: float = 0.10,
         scan_limit: int = 50000,
     ) -> str: ...
+    def assess_salience(
+        self, event_id: str, tenant_id: str, policy_json: str | None = None
+    ) -> str: ...
+    def transition_retention(
+        self,
+        event_id: str,
+        tenant_id: str,
+        new_state: str,
+        evidence: Sequence[str],
+        actor: str,
+        idempotency_key: str | None = None,
+    ) -> str: ...
+    def reconcile_skill_retention(
+        self,
+        skill_id: str,
+        tenant_id: str,
+        actor: str,
+        policy_json: str | None = None,
+        idempotency_key: str | None = None,
+    ) -> str: ...
 
 class Session:
     def tenant_id(self) -> str: ...
