@@ -467,6 +467,35 @@ TEST_F(RetentionTest, ReceiptReadBack) {
   EXPECT_EQ(e_->get(s->transition_event_id)->scope, MemoryScope::User);
 }
 
+TEST_F(RetentionTest, StatusAndTargetLinkPerState) {
+  using S = RetentionState;
+  struct Case {
+    S to;
+    EpistemicStatus status;
+    RelationshipKind target_link;
+  } cases[] = {
+      {S::Quarantined, EpistemicStatus::Contested, RelationshipKind::Contradicts},
+      {S::Retired, EpistemicStatus::Invalidated, RelationshipKind::Invalidates},
+      {S::Active, EpistemicStatus::Validated, RelationshipKind::Validates},
+  };
+  EventId skill = typed(MemoryKind::Skill);
+  EventId ev = put();
+  S previous = S::Active;
+  for (const Case& c : cases) {
+    auto r = move(skill, c.to, {ev});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->previous_state, previous);
+    auto env = epistemic_envelope(*e_->get(r->transition_event_id)).value().value();
+    EXPECT_EQ(env.status, c.status);
+    EXPECT_EQ(env.relationships[0].kind, c.target_link);
+    EXPECT_EQ(*env.relationships[0].metadata.get("retention_transition"), JsonValue(true));
+    EXPECT_EQ(env.provenance, payload(R"({"biological_equivalence_claimed":false,)"
+                                      R"("retrieval_inhibition":true})"));
+    EXPECT_EQ(state(skill), c.to);
+    previous = c.to;
+  }
+}
+
 // Mend: a receipt changes the state of its target only, not of its evidence.
 TEST_F(RetentionTest, EvidenceKeepsItsOwnState) {
   EventId x = put();
