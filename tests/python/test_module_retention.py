@@ -263,3 +263,22 @@ def test_skill_reconciliation(vexl, store):
     with pytest.raises(vexl.InputValidationError,
                        match="skill retention reconciliation requires a Skill record"):
         store.reconcile_skill_retention(directive, "acme", "t")
+
+
+def test_score_equal_to_the_suppress_threshold(store, tmp_path):
+    # Years old: recency underflows to 0 and the score is exactly 0.
+    leaf = record("acme", now_ms() - 3000 * DAY)
+    cause = record("acme", now_ms() - 3000 * DAY + 1)
+    caused = record("acme", now_ms() - 3000 * DAY + 2, caused_by=[cause["event_id"]])
+    import_records(store, tmp_path, [leaf, cause, caused])
+    at_zero = dict(DEFAULTS, suppress_threshold=0.0)
+    cases = [
+        (leaf, at_zero, "suppress"),
+        (leaf, dict(at_zero, consolidate_threshold=0.0), "consolidate"),
+        (caused, at_zero, "consolidate"),  # one cause: never suppressed
+        (cause, at_zero, "consolidate"),   # one effect: not a leaf either
+    ]
+    for rec, policy, want in cases:
+        out = assess(store, rec["event_id"], json.dumps(policy))
+        assert out["signals"]["recency"] == 0.0
+        assert out["recommendation"] == want, (policy, out)
