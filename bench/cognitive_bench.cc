@@ -35,6 +35,18 @@
 // Targets (medians of R rounds):
 //   target list_eligible_1k_of_100k_vs_scan: ratio <list / scan> (goal <= 1.5) met|missed
 //   target list_eligible_10k_of_100k_vs_scan: ratio <list / scan> (goal <= 2.5) met|missed
+// Retention (assess_salience, reconcile_skill_retention):
+//   store      one skill with 10,000 outcome effects (60% invalidating, 40%
+//              validating, so reconciliation retires it) and 100 retention
+//              receipts about it, the last one leaving it active
+//   effects    one pass of get_scoped + epistemic_envelope over the skill's
+//              effects (effects_of_scoped)
+//   assess     assess_salience with the default policy
+//   reconcile  reconcile_skill_retention, which retires the skill; each
+//              round starts active (the reactivation is not timed)
+// Targets:
+//   target assess_salience_vs_effect_reads: ratio <assess / effects> (goal <= 2.5) met|missed
+//   target reconcile_vs_effect_reads: ratio <reconcile / effects> (goal <= 4.5) met|missed
 // The exit status is 0 whether or not the goals are met.
 #include <unistd.h>
 
@@ -49,6 +61,7 @@
 
 #include "cognitive/prospective.h"
 #include "cognitive/replay.h"
+#include "cognitive/retention.h"
 #include "engine/engine.h"
 
 using namespace vexl;
@@ -344,10 +357,86 @@ std::vector<Target> prospective_targets(const Options& o) {
           prospective_target(o, 10'000, "list_eligible_10k_of_100k_vs_scan", 2.5)};
 }
 
+// ---- retention
+
+constexpr size_t kSkillOutcomes = 10'000, kSkillReceipts = 100;
+
+EpistemicEnvelope bench_envelope(MemoryKind kind, std::vector<MemoryRelationship> rels) {
+  EpistemicEnvelope env;
+  env.kind = kind;
+  env.source = "bench";
+  env.subject = "deploy-skill";
+  env.confidence = 0.9;
+  env.relationships = std::move(rels);
+  return env;
+}
+
+EventId fill_skill_store(StorageEngine& e) {
+  auto skill = e.write_epistemic(kTenant, MemoryScope::Workspace, JsonValue::object(),
+                                 bench_envelope(MemoryKind::Skill, {}), "bench", {}, std::nullopt);
+  if (!skill.ok()) die("skill: " + skill.error().message());
+  for (size_t i = 0; i < kSkillOutcomes; ++i) {
+    const RelationshipKind k =
+        i % 5 < 3 ? RelationshipKind::Invalidates : RelationshipKind::Validates;
+    JsonObject payload;
+    payload.set("run", JsonValue(static_cast<uint64_t>(i)));
+    auto r = e.write_epistemic(kTenant, MemoryScope::Workspace, JsonValue(std::move(payload)),
+                               bench_envelope(MemoryKind::Outcome,
+                                              {MemoryRelationship{k, *skill, {}, JsonValue()}}),
+                               "bench", {}, std::nullopt);
+    if (!r.ok()) die("outcome: " + r.error().message());
+  }
+  const std::vector<EventId> evidence = {e.effects_of_scoped(*skill, kTenant).front()};
+  for (size_t r = 0; r < kSkillReceipts; ++r) {
+    const RetentionState to = r % 2 == 0 ? RetentionState::Quarantined : RetentionState::Active;
+    if (!transition_retention(e, *skill, kTenant, to, evidence, "bench", std::nullopt).ok())
+      die("receipt");
+  }
+  return *skill;
+}
+
+std::vector<Target> retention_targets(const Options& o) {
+  BenchStore store(o, "retention");
+  StorageEngine& e = store.engine();
+  const EventId skill = fill_skill_store(e);
+
+  size_t read = 0;
+  const double effects = best_of(o.rounds, [&] {
+    read = 0;
+    for (const EventId& id : e.effects_of_scoped(skill, kTenant)) {
+      std::optional<CausalRecord> r = e.get_scoped(id, kTenant);
+      if (r && epistemic_envelope(*r).ok()) ++read;
+    }
+  });
+  const double assess = best_of(o.rounds, [&] {
+    if (!assess_salience(e, skill, kTenant, SaliencePolicy{}).ok()) die("assess");
+  });
+  double reconcile = 1e300;
+  for (size_t i = 0; i < o.rounds; ++i) {
+    const auto t0 = Clock::now();
+    auto r = reconcile_skill_retention(e, skill, kTenant, SaliencePolicy{}, "bench", std::nullopt);
+    reconcile = std::min(reconcile, std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!r.ok() || !*r) die("reconcile did not retire the skill");
+    if (!transition_retention(e, skill, kTenant, RetentionState::Active, {}, "bench", std::nullopt)
+             .ok())
+      die("reactivate");
+  }
+
+  std::printf("retention: one skill with %zu effects read\n", read);
+  std::printf("  %-36s %10.3f ms\n", "effect reads", effects * 1e3);
+  std::printf("  %-36s %10.3f ms\n", "assess_salience", assess * 1e3);
+  std::printf("  %-36s %10.3f ms\n", "reconcile_skill_retention", reconcile * 1e3);
+  return {
+      {"assess_salience_vs_effect_reads", assess / effects, true, 2.5},
+      {"reconcile_vs_effect_reads", reconcile / effects, true, 4.5},
+  };
+}
+
 // One entry per cognitive area; later areas add theirs here.
 const std::vector<std::function<std::vector<Target>(const Options&)>> kAreas = {
     replay_targets,
     prospective_targets,
+    retention_targets,
 };
 
 Options parse_args(int argc, char** argv) {

@@ -276,8 +276,8 @@ class StorageEngine {
   // at or before `at`. A mark naming a record not live in the tenant counts
   // as absent.
   bool tv_visible(const CausalRecord& record, HybridTimestamp at, bool strict) const;
-  // The state of the latest retention receipt among the record's live
-  // direct effects, or active. EventNotFound when the record is not live in
+  // The state of the latest retention receipt naming the record as its
+  // target among the record's live direct effects, or active. EventNotFound when the record is not live in
   // the tenant. An effect whose envelope does not parse is no receipt.
   Result<RetentionState> retention_state(const EventId& id, std::string_view tenant) const;
   // Ranked recall within a token budget (see engine_recall.cc). Never fails.

@@ -122,11 +122,8 @@ Result<RetentionState> StorageEngine::retention_state(const EventId& id,
   std::optional<std::pair<std::pair<HybridTimestamp, EventId>, RetentionState>> latest;
   for (const CausalRecord& effect : live_effects(id, tenant)) {
     auto envelope = epistemic_envelope(effect);
-    if (!envelope.ok() || !*envelope || (*envelope)->source != kRetentionSource) continue;
-    const JsonValue* state = effect.payload.is_object() ? effect.payload.get("retention_state")
-                                                        : nullptr;
-    if (!state || !state->is_string()) continue;
-    auto parsed = parse_retention_state(state->as_string());
+    if (!envelope.ok() || !*envelope) continue;
+    std::optional<RetentionState> parsed = retention_receipt_state(effect, **envelope, id);
     if (!parsed) continue;
     std::pair key{effect.timestamp, effect.event_id};
     if (!latest || key > latest->first) latest = {key, *parsed};

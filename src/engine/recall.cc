@@ -122,6 +122,18 @@ std::optional<RetentionState> parse_retention_state(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<RetentionState> retention_receipt_state(const CausalRecord& effect,
+                                                      const EpistemicEnvelope& envelope,
+                                                      const EventId& target) {
+  if (envelope.source != kRetentionSource || !effect.payload.is_object()) return std::nullopt;
+  const JsonValue* named = effect.payload.get("target_event_id");
+  if (!named || !named->is_string() || named->as_string() != target.to_string())
+    return std::nullopt;
+  const JsonValue* state = effect.payload.get("retention_state");
+  if (!state || !state->is_string()) return std::nullopt;
+  return parse_retention_state(state->as_string());
+}
+
 std::vector<std::string> tokens(std::string_view text) {
   return distinct_words(text, kTokenMinBytes);
 }

@@ -78,6 +78,14 @@ inline constexpr std::string_view kRetentionSource = "vexl:retention-lifecycle:v
 std::string_view retention_state_name(RetentionState state);
 // Exact text of one of the four names, else none.
 std::optional<RetentionState> parse_retention_state(std::string_view text);
+// The state a retention receipt sets for `target`: `effect` (whose envelope
+// is `envelope`) counts only when its envelope source is the retention
+// lifecycle's and its payload names `target` under "target_event_id" with a
+// state word under "retention_state". A receipt also cites its evidence, and
+// without the target check it would change the evidence's state as well.
+std::optional<RetentionState> retention_receipt_state(const CausalRecord& effect,
+                                                      const EpistemicEnvelope& envelope,
+                                                      const EventId& target);
 
 // Distinct lower-cased words of at least 2 bytes, sorted.
 std::vector<std::string> tokens(std::string_view text);

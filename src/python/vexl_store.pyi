@@ -239,6 +239,27 @@ class VexlStore:
     def list_pending_adaptations(
         self, tenant_id: str, limit: int = 10000
     ) -> list[dict[str, Any]]: ...
+    # ---- retention (store_retention.cc)
+    def assess_salience(
+        self, event_id: str, tenant_id: str, policy_json: str | None = None
+    ) -> str: ...
+    def transition_retention(
+        self,
+        event_id: str,
+        tenant_id: str,
+        new_state: str,
+        evidence: Sequence[str],
+        actor: str,
+        idempotency_key: str | None = None,
+    ) -> str: ...
+    def reconcile_skill_retention(
+        self,
+        skill_id: str,
+        tenant_id: str,
+        actor: str,
+        policy_json: str | None = None,
+        idempotency_key: str | None = None,
+    ) -> str: ...
     # ---- prospective memory (store_prospective.cc)
     def register_prospective(
         self,

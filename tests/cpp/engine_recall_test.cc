@@ -214,7 +214,8 @@ TEST_F(RecallTest, RetentionStateAndDeletionFilter) {
   env.source = std::string(kRetentionSource);
   env.subject = "retention";
   env.kind = MemoryKind::Decision;
-  ASSERT_TRUE(e_->write_epistemic("acme", MemoryScope::User, payload(R"({"retention_state":"suppressed"})"),
+  ASSERT_TRUE(e_->write_epistemic("acme", MemoryScope::User, payload(R"({"retention_state":"suppressed","target_event_id":")" +
+                                                          suppressed.to_string() + R"("})"),
                                   env, "x", {suppressed}, std::nullopt)
                   .ok());
   ASSERT_TRUE(e_->soft_delete(deleted).ok());
