@@ -25,6 +25,11 @@ bool has_link(const EpistemicEnvelope& env, RelationshipKind kind, const EventId
                      [&](const MemoryRelationship& r) { return r.kind == kind && r.target == target; });
 }
 
+bool is_authority_kind(RelationshipKind k) {
+  return k == RelationshipKind::Supersedes || k == RelationshipKind::Corrects ||
+         k == RelationshipKind::CurrentHead;
+}
+
 bool is_held_out(const JsonValue& metadata) {
   const JsonValue* flag = metadata.get("held_out");
   return flag && flag->is_bool() && flag->as_bool();
@@ -84,28 +89,14 @@ Result<PromotionEvaluationReport> evaluate_skill_promotion(const StorageEngine& 
   std::optional<CausalRecord> proposal = engine.get_scoped(proposal_id, tenant);
   if (!proposal) return unexpected(not_found(proposal_id));
   const HybridTimestamp now = engine.clock()->now();
-  if (!engine.tv_visible(*proposal, now, false))
-    return unexpected(VexlError::input_validation("promotion proposal is not current"));
-  VEXL_ASSIGN_OR_RETURN(std::optional<EpistemicEnvelope> proposal_env,
-                        epistemic_envelope(*proposal));
-  if (!proposal_env)
-    return unexpected(VexlError::input_validation("promotion proposal must be typed"));
-  if (proposal_env->kind != MemoryKind::Hypothesis ||
-      proposal_env->source != kConsolidationProposalSource ||
-      !has_link(*proposal_env, RelationshipKind::DerivedFrom, receipt_id))
-    return unexpected(
-        VexlError::input_validation("proposal is not frozen from the supplied replay receipt"));
-  if (proposal->timestamp < receipt.timestamp)
-    return unexpected(VexlError::input_validation("proposal predates its replay receipt"));
 
+  // One pass over the proposal's effects serves both the visibility test
+  // (an authoritative successor is one of them) and the count, so the
+  // checks on the proposal below come after it, in their own order.
   PromotionEvaluationReport report;
-  report.tenant_id = std::string(tenant);
-  report.replay_receipt_id = receipt_id;
-  report.proposal_id = proposal_id;
-  report.proposal_subject = std::move(proposal_env->subject);
   std::vector<EventId> promoted;
   std::unordered_set<std::string> sources;
-  bool malformed = false;
+  bool malformed = false, succeeded = false;
   // An event that names the proposal several times among its causes is
   // listed once per naming; it is still one event, judged once.
   EventIdMap<char> seen;
@@ -118,6 +109,12 @@ Result<PromotionEvaluationReport> evaluate_skill_promotion(const StorageEngine& 
     auto env = epistemic_envelope(*effect);
     if (!env.ok() || !*env) continue;
     const EpistemicEnvelope& e = **env;
+    if (effect->timestamp <= now &&
+        std::any_of(e.relationships.begin(), e.relationships.end(),
+                    [&](const MemoryRelationship& r) {
+                      return r.target == proposal_id && is_authority_kind(r.kind);
+                    }))
+      succeeded = true;
     if (e.kind == MemoryKind::Skill && e.source == kHeldOutPromotionSource &&
         has_link(e, RelationshipKind::DerivedFrom, proposal_id)) {
       promoted.push_back(id);
@@ -134,6 +131,31 @@ Result<PromotionEvaluationReport> evaluate_skill_promotion(const StorageEngine& 
     report.validation_event_ids.push_back(id);
     sources.insert(e.source);
   }
+
+  // The engine's visibility rule (tv_visible, not strict), its successor
+  // half judged from the pass above.
+  if (proposal->superseded_by) {
+    auto successor = engine.get_scoped(*proposal->superseded_by, tenant);
+    if (successor && successor->timestamp <= now) succeeded = true;
+  }
+  if (succeeded)
+    return unexpected(VexlError::input_validation("promotion proposal is not current"));
+  VEXL_ASSIGN_OR_RETURN(std::optional<EpistemicEnvelope> proposal_env,
+                        epistemic_envelope(*proposal));
+  if (!proposal_env)
+    return unexpected(VexlError::input_validation("promotion proposal must be typed"));
+  if (proposal_env->kind != MemoryKind::Hypothesis ||
+      proposal_env->source != kConsolidationProposalSource ||
+      !has_link(*proposal_env, RelationshipKind::DerivedFrom, receipt_id))
+    return unexpected(
+        VexlError::input_validation("proposal is not frozen from the supplied replay receipt"));
+  if (proposal->timestamp < receipt.timestamp)
+    return unexpected(VexlError::input_validation("proposal predates its replay receipt"));
+
+  report.tenant_id = std::string(tenant);
+  report.replay_receipt_id = receipt_id;
+  report.proposal_id = proposal_id;
+  report.proposal_subject = std::move(proposal_env->subject);
 
   std::sort(report.validation_event_ids.begin(), report.validation_event_ids.end());
   std::sort(promoted.begin(), promoted.end());

@@ -277,6 +277,17 @@ TEST_F(PromotionTest, ReceiptAndProposalRefusals) {
   const EventId p3 = propose(r);
   ASSERT_TRUE(e_->supersede(p3, propose(r)).ok());
   EXPECT_EQ(err(r, p3), "Input validation failed: promotion proposal is not current");
+  // An authoritative successor among the effects hides it too, as it does
+  // for the engine's visibility test; a mere contradiction does not.
+  for (auto [kind, current] : {std::pair{RelationshipKind::Contradicts, true},
+                               std::pair{RelationshipKind::Corrects, false}}) {
+    const EventId p4 = propose(r);
+    event(p4, EpistemicStatus::Observed, {{kind, JsonValue()}}, "fix", MemoryKind::Correction);
+    const CausalRecord stored = *e_->get(p4);
+    EXPECT_EQ(e_->tv_visible(stored, e_->clock()->now(), false), current);
+    EXPECT_EQ(err(r, p4), current ? "ok"
+                                  : "Input validation failed: promotion proposal is not current");
+  }
   ASSERT_TRUE(e_->soft_delete(r2).ok());
   EXPECT_EQ(err(r2, p), VexlError(VexlError::EventNotFound{r2}).message());
   // Proposal side: a blank subject, a receipt that is not a replay receipt.
