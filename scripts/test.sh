@@ -67,5 +67,7 @@ demo_dir="$(mktemp -d)"
 (cd examples && "$py" agent_episode.py && "$py" agent_episode.py "$demo_dir/data" &&
   "$py" agent_episode.py "$demo_dir/data")
 rm -rf "$demo_dir"
+echo "== example: held-out consolidation"
+(cd examples && "$py" consolidation.py)
 
 run_suite build-asan 4 3 1 -DCMAKE_BUILD_TYPE=Debug -DVEXL_SANITIZE=address,undefined -DVEXL_BUILD_BENCH=OFF
