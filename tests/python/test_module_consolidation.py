@@ -163,15 +163,15 @@ def test_held_out_classification(store):
         flow.event([("validates", p, HELD), ("invalidates", p, HELD)], source="m")
     flow.event([("validates", p, HELD)], "provisional", "m")       # malformed
     flow.event([("validates", p, HELD)], kind="plan", source="z")  # not evidence
-    # The replayed memory carries held-out links but is a candidate of the receipt.
+    # A record written after the cycle is no candidate of the receipt: held out, counted.
     store.write_epistemic("acme", "user", "{}", envelope("evidence", "validated", "r", [
         ("validates", p, HELD)]), "agent")
     # A plain record under the envelope key, caused by the proposal.
     store.write(tenant_id="acme", payload='{"_vexl_epistemic": 1}', caused_by=[p])
     report = flow.evaluate(min_validation_events=3, min_independent_sources=2,
                            min_success_rate=0.5, min_wilson_lower_bound=0.1)
-    # The event written after the cycle is held out too: only the replayed memory
-    # itself is excluded.
+    # (A replayed candidate carrying held-out links is ignored: promotion_test.cc restores
+    # one with its own id, which only the import path can do.)
     assert report["stats"]["successful"] == 3 and report["stats"]["failed"] == 1
     assert report["rejection_reasons"] == ["malformed_held_out_validation"]
     assert set(counted) <= set(report["validation_event_ids"])
