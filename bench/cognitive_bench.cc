@@ -47,6 +47,15 @@
 // Targets:
 //   target assess_salience_vs_effect_reads: ratio <assess / effects> (goal <= 2.5) met|missed
 //   target reconcile_vs_effect_reads: ratio <reconcile / effects> (goal <= 4.5) met|missed
+//
+// Promotion (evaluate_skill_promotion):
+//   store      a replay receipt, one proposal frozen from it and 10,000
+//              held-out validation events, each from its own source, half
+//              flushed to a table
+//   reads      one pass of get_scoped + epistemic_envelope over those ids
+//   gate       evaluate_skill_promotion, 10,000 events and sources required
+// Target:
+//   target promotion_gate_vs_event_reads: ratio <gate / reads> (goal <= 1.5) met|missed
 // The exit status is 0 whether or not the goals are met.
 #include <unistd.h>
 
@@ -59,6 +68,7 @@
 #include <string>
 #include <vector>
 
+#include "cognitive/promotion.h"
 #include "cognitive/prospective.h"
 #include "cognitive/replay.h"
 #include "cognitive/retention.h"
@@ -432,11 +442,73 @@ std::vector<Target> retention_targets(const Options& o) {
   };
 }
 
+// ---- promotion
+
+constexpr size_t kHeldOutEvents = 10'000;
+
+std::vector<Target> promotion_targets(const Options& o) {
+  BenchStore store(o, "promotion");
+  StorageEngine& e = store.engine();
+  auto cycle = run_replay_cycle(e, kTenant, ReplaySelectionOptions{16, 2, 50'000, 0.10f}, "bench",
+                                std::nullopt);
+  if (!cycle.ok()) die("replay cycle: " + cycle.error().message());
+  const EventId receipt = cycle->receipt_event_id;
+  JsonObject proposal_body;
+  proposal_body.set("steps", JsonValue("drain, flip, verify"));
+  auto proposal = propose_consolidated_skill(e, kTenant, receipt, "deploy rollback",
+                                             JsonValue(std::move(proposal_body)), "bench",
+                                             std::nullopt);
+  if (!proposal.ok()) die("propose: " + proposal.error().message());
+
+  std::vector<EventId> events;
+  events.reserve(kHeldOutEvents);
+  JsonObject held_out;
+  held_out.set("held_out", JsonValue(true));
+  for (size_t i = 0; i < kHeldOutEvents; ++i) {
+    EpistemicEnvelope env;
+    env.kind = MemoryKind::Evidence;
+    env.status = EpistemicStatus::Validated;
+    env.source = "bench-source-" + std::to_string(i);
+    env.subject = "deploy rollback";
+    env.confidence = 0.9;
+    env.relationships = {MemoryRelationship{RelationshipKind::Validates, *proposal,
+                                            HybridTimestamp{}, JsonValue(held_out)}};
+    JsonObject body;
+    body.set("run", JsonValue(static_cast<uint64_t>(i)));
+    auto id = e.write_epistemic(kTenant, MemoryScope::Workspace, JsonValue(std::move(body)), env,
+                                "bench", {}, std::nullopt);
+    if (!id.ok()) die("write: " + id.error().message());
+    events.push_back(*id);
+    if (i + 1 == kHeldOutEvents / 2) flush_all(e);
+  }
+
+  size_t typed = 0;
+  const double reads = best_of(o.rounds, [&] {
+    typed = 0;
+    for (const EventId& id : events) {
+      auto r = e.get_scoped(id, kTenant);
+      if (!r) continue;
+      auto env = epistemic_envelope(*r);
+      if (env.ok() && *env) ++typed;
+    }
+  });
+  if (typed != kHeldOutEvents) die("reads: not every event reads back typed");
+  const PromotionGateOptions gate{kHeldOutEvents, kHeldOutEvents, 0.8f, 0.5f};
+  const double evaluate = best_of(o.rounds, [&] {
+    auto r = evaluate_skill_promotion(e, kTenant, receipt, *proposal, gate);
+    if (!r.ok() || !r->eligible) die("gate: the proposal should pass");
+  });
+  std::printf("promotion: %zu events, reads %.4fs, gate %.4fs\n", kHeldOutEvents, reads,
+              evaluate);
+  return {{"promotion_gate_vs_event_reads", evaluate / reads, true, 1.5}};
+}
+
 // One entry per cognitive area; later areas add theirs here.
 const std::vector<std::function<std::vector<Target>(const Options&)>> kAreas = {
     replay_targets,
     prospective_targets,
     retention_targets,
+    promotion_targets,
 };
 
 Options parse_args(int argc, char** argv) {

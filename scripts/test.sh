@@ -73,5 +73,7 @@ demo_dir="$(mktemp -d)"
 rm -rf "$demo_dir"
 echo "== retention example: a failing skill retired, then reactivated"
 (cd examples && "$py" retention.py)
+echo "== example: held-out consolidation"
+(cd examples && "$py" consolidation.py)
 
 run_suite build-asan 4 3 1 -DCMAKE_BUILD_TYPE=Debug -DVEXL_SANITIZE=address,undefined -DVEXL_BUILD_BENCH=OFF

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/json_writer.h"
 #include "core/typed_json.h"
@@ -347,6 +348,74 @@ JResult<ReplaySelectionReport> replay_report_from_value(const JsonValue& v) {
     return unexpected(std::move(e));
   }
   return report;
+}
+
+Result<void> check_promotion_options(const PromotionGateOptions& o) {
+  if (o.min_validation_events == 0 || o.min_validation_events > 10000)
+    return unexpected(VexlError::input_validation("min_validation_events must be in 1..=10000"));
+  if (o.min_independent_sources == 0 || o.min_independent_sources > o.min_validation_events)
+    return unexpected(VexlError::input_validation(
+        "min_independent_sources must be in 1..=min_validation_events"));
+  for (const auto& [name, value] : {std::pair{"min_success_rate", o.min_success_rate},
+                                    std::pair{"min_wilson_lower_bound", o.min_wilson_lower_bound}})
+    if (!std::isfinite(value) || value < 0.0f || value > 1.0f)
+      return unexpected(
+          VexlError::input_validation(std::string(name) + " must be finite and in [0, 1]"));
+  return {};
+}
+
+float wilson_lower_bound_95(uint64_t successes, uint64_t trials) {
+  // The constants are fixed as written so every build gives the same bits.
+  constexpr double z = 1.959963984540054;
+  constexpr double z2 = 3.8414588206941254;
+  const double n = static_cast<double>(trials);
+  const double p = static_cast<double>(successes) / n;
+  const double spread = z * std::sqrt((z2 / (4.0 * n) + p * (1.0 - p)) / n);
+  double bound = (p + z2 / (2.0 * n) - spread) / (1.0 + z2 / n);
+  if (bound < 0.0) bound = 0.0;
+  if (bound > 1.0) bound = 1.0;
+  return static_cast<float>(bound);
+}
+
+JsonValue promotion_report_value(const PromotionEvaluationReport& r) {
+  auto ids = [](const std::vector<EventId>& list) {
+    JsonValue::Array out;
+    out.reserve(list.size());
+    for (const EventId& id : list) out.emplace_back(id.to_string());
+    return JsonValue(std::move(out));
+  };
+  JsonObject stats;
+  stats.set("validation_events", JsonValue(r.stats.validation_events));
+  stats.set("successful", JsonValue(r.stats.successful));
+  stats.set("failed", JsonValue(r.stats.failed));
+  stats.set("independent_sources", JsonValue(r.stats.independent_sources));
+  stats.set("success_rate", widened(r.stats.success_rate));
+  stats.set("wilson_lower_bound_95", widened(r.stats.wilson_lower_bound_95));
+  JsonValue::Array reasons;
+  for (const std::string& reason : r.rejection_reasons) reasons.emplace_back(reason);
+  JsonObject o;
+  o.set("tenant_id", JsonValue(r.tenant_id));
+  o.set("replay_receipt_id", JsonValue(r.replay_receipt_id.to_string()));
+  o.set("proposal_id", JsonValue(r.proposal_id.to_string()));
+  o.set("proposal_subject", JsonValue(r.proposal_subject));
+  o.set("validation_event_ids", ids(r.validation_event_ids));
+  o.set("stats", JsonValue(std::move(stats)));
+  o.set("eligible", JsonValue(r.eligible));
+  o.set("rejection_reasons", JsonValue(std::move(reasons)));
+  o.set("already_promoted_skill", r.already_promoted_skill
+                                      ? JsonValue(r.already_promoted_skill->to_string())
+                                      : JsonValue(nullptr));
+  o.set("biological_equivalence_claimed", JsonValue(r.biological_equivalence_claimed));
+  return JsonValue(std::move(o));
+}
+
+std::string promotion_outcome_json(const PromotionOutcome& outcome) {
+  std::string out = "{\"skill_event_id\":";
+  json::write_event_id(out, outcome.skill_event_id);
+  out += ",\"evaluation\":";
+  out += promotion_report_json(outcome.evaluation);
+  out += '}';
+  return out;
 }
 
 }  // namespace vexl

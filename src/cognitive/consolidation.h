@@ -17,6 +17,7 @@
 #include "core/event_id.h"
 #include "core/json_reader.h"
 #include "core/json_value.h"
+#include "cognitive/report_forms.h"
 
 namespace vexl {
 
@@ -96,5 +97,35 @@ JsonValue replay_report_value(const ReplaySelectionReport& report);
 json::JResult<ReplaySelectionReport> read_replay_report(json::Reader& r);
 // The same over a held value; errors carry no position.
 json::JResult<ReplaySelectionReport> replay_report_from_value(const JsonValue& v);
+
+// The held-out promotion gate's thresholds.
+struct PromotionGateOptions {
+  uint64_t min_validation_events = 5;
+  uint64_t min_independent_sources = 2;
+  float min_success_rate = 0.80f;
+  float min_wilson_lower_bound = 0.50f;
+};
+
+// InputValidation for the first option out of range, tested in this
+// order: min_validation_events, min_independent_sources, min_success_rate,
+// min_wilson_lower_bound.
+Result<void> check_promotion_options(const PromotionGateOptions& options);
+
+// The 95 % Wilson score lower bound of `successes` out of `trials` (> 0),
+// computed in 64 bits, clamped to [0, 1], then narrowed.
+float wilson_lower_bound_95(uint64_t successes, uint64_t trials);
+
+// The value a promoted skill keeps under "promotion_evaluation": keys
+// sorted, 32-bit rates widened to 64 bits, non-finite numbers null.
+JsonValue promotion_report_value(const PromotionEvaluationReport& report);
+
+// What a promotion returns: the skill, new or already there, and the report
+// that names it.
+struct PromotionOutcome {
+  EventId skill_event_id;
+  PromotionEvaluationReport evaluation;
+};
+// {"skill_event_id": ..., "evaluation": ...}
+std::string promotion_outcome_json(const PromotionOutcome& outcome);
 
 }  // namespace vexl

@@ -331,7 +331,8 @@ std::vector<PyMethodDef>& all_store_methods() {
     for (const auto* table : {&update_methods(), &lineage_methods(), &integrity_methods(),
                               &maintenance_methods(), &replay_methods(), &analysis_methods(),
                               &decision_methods(), &prospective_methods(),
-                              &retention_methods()})
+                              &retention_methods(),
+                              &consolidation_methods()})
       for (const PyMethodDef& d : *table) m.push_back(d);
     return m;
   }();

@@ -36,6 +36,7 @@ const std::vector<PyMethodDef>& analysis_methods();     // store_analyses.cc
 const std::vector<PyMethodDef>& decision_methods();     // store_decisions.cc
 const std::vector<PyMethodDef>& prospective_methods();  // store_prospective.cc
 const std::vector<PyMethodDef>& retention_methods();    // store_retention.cc
+const std::vector<PyMethodDef>& consolidation_methods();  // store_consolidation.cc
 PyObject* open_session(PyObject* store, PyObject* args, PyObject* kwargs);
 const std::shared_ptr<StorageEngine>& engine_handle(PyObject* store);
 

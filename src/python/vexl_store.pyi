@@ -190,6 +190,38 @@ class VexlStore:
         min_score: float = 0.10,
         scan_limit: int = 50000,
     ) -> str: ...
+    # ---- consolidation (store_consolidation.cc)
+    def evaluate_skill_promotion(
+        self,
+        tenant_id: str,
+        replay_receipt_id: str,
+        proposal_id: str,
+        min_validation_events: int = 5,
+        min_independent_sources: int = 2,
+        min_success_rate: float = 0.80,
+        min_wilson_lower_bound: float = 0.50,
+    ) -> str: ...
+    def propose_consolidated_skill(
+        self,
+        tenant_id: str,
+        replay_receipt_id: str,
+        subject: str,
+        proposal_json: str,
+        actor: str,
+        idempotency_key: str | None = None,
+    ) -> str: ...
+    def promote_consolidated_skill(
+        self,
+        tenant_id: str,
+        replay_receipt_id: str,
+        proposal_id: str,
+        actor: str,
+        idempotency_key: str | None = None,
+        min_validation_events: int = 5,
+        min_independent_sources: int = 2,
+        min_success_rate: float = 0.80,
+        min_wilson_lower_bound: float = 0.50,
+    ) -> str: ...
     # ---- analyses (store_analyses.cc)
     def summarize(
         self,
