@@ -368,7 +368,7 @@ int main(int argc, char** argv) {
     for (Target& t : area(o)) targets.push_back(std::move(t));
   for (const Target& t : targets) {
     const bool met = t.lower_is_better ? t.ratio <= t.goal : t.ratio >= t.goal;
-    std::printf("target %s: ratio %.2f (goal %s %g) %s\n", t.name.c_str(), t.ratio,
+    std::printf("target %s: ratio %.3g (goal %s %g) %s\n", t.name.c_str(), t.ratio,
                 t.lower_is_better ? "<=" : ">=", t.goal, met ? "met" : "missed");
   }
   return 0;

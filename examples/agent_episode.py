@@ -75,8 +75,9 @@ def write_episode(store: vexl_store.VexlStore) -> dict[str, str]:
                     "subject": subject, "observed_at": now, "confidence": 0.9,
                     "validity": {"valid_from": now, "valid_until": None},
                     "provenance": provenance, "relationships": []}
-        return store.write_epistemic(TENANT, "workspace", json.dumps({"text": text, **(payload or {})}),
-                                     json.dumps(envelope), "triage-agent", [cause])
+        body = json.dumps({"text": text, **(payload or {})})
+        return store.write_epistemic(TENANT, "workspace", body, json.dumps(envelope),
+                                     "triage-agent", [cause])
 
     ids["lesson_deploy"] = lesson("outcome", "deploy", "Deploy 10:02 failed its checkout canary",
                                   ids["outcome"], {"consequence": 0.9}, {"success": False})

@@ -11,7 +11,9 @@ jobs="$(nproc)"
 bash scripts/bootstrap.sh
 py="$root/.venv/bin/python"
 
-module_tests=(tests/python/test_module_*.py)
+# Tests that import the extension module (the sanitized pass preloads the
+# sanitizer runtimes for them).
+module_tests=(tests/python/test_module_*.py tests/python/test_readme_guide.py)
 
 # build dir, log crash rounds, engine crash rounds, sanitized (0/1), extra cmake args...
 run_suite() {
@@ -49,6 +51,17 @@ echo "== pip install ."
 "$py" -m pip install -q --no-build-isolation -C build-dir=build \
   -C cmake.build-type=RelWithDebInfo -C cmake.define.VEXL_BUILD_TESTS=ON \
   -C cmake.define.VEXL_BUILD_BENCH=ON .
+# mypy finds the installed stub package (vexl_store-stubs) as a user's
+# checker would; it runs outside the tree so that nothing of the repository
+# stands in for the installed module. stubtest holds the stub against the
+# installed module itself (names, arguments, defaults, classes).
+echo "== mypy --strict: examples/ and the README guide against the installed module; stubtest"
+typecheck_dir="$(mktemp -d)"
+"$py" scripts/readme_snippets.py "$typecheck_dir" >/dev/null
+(cd "$typecheck_dir" && "$py" -m mypy --strict --no-incremental --cache-dir=/dev/null \
+  "$root/examples" . &&
+  "$py" -m mypy.stubtest vexl_store --allowlist "$root/scripts/stubtest_allowlist.txt")
+rm -rf "$typecheck_dir"
 echo "== demo: once fresh, then twice on one directory (a second episode beside the first)"
 demo_dir="$(mktemp -d)"
 (cd examples && "$py" agent_episode.py && "$py" agent_episode.py "$demo_dir/data" &&

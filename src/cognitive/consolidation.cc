@@ -63,7 +63,8 @@ using forms::widened;
 JsonValue candidate_value(const ReplayCandidate& c) {
   JsonObject signals;
   const auto values = signal_values(c.signals);
-  for (size_t i = 0; i < values.size(); ++i) signals.set(std::string(kSignalNames[i]), widened(values[i]));
+  for (size_t i = 0; i < values.size(); ++i)
+    signals.set(std::string(kSignalNames[i]), widened(values[i]));
   JsonValue::Array reasons;
   for (const std::string& r : c.reasons) reasons.emplace_back(r);
   JsonObject o;

@@ -144,7 +144,8 @@ EpistemicEnvelope receipt_envelope(std::string_view tenant, const ReplaySelectio
   provenance.set("promotion_performed", JsonValue(false));
   env.provenance = JsonValue(std::move(provenance));
   env.relationships.reserve(report.candidates.size());
-  for (const ReplayCandidate& c : report.candidates) env.relationships.push_back(replayed_from(c, at));
+  for (const ReplayCandidate& c : report.candidates)
+    env.relationships.push_back(replayed_from(c, at));
   return env;
 }
 
@@ -227,9 +228,11 @@ Result<std::optional<ReplayCycleOutcome>> replay_receipt_by_idempotency_key(
     return unexpected(
         VexlError::input_validation("idempotency key belongs to a non-epistemic record"));
   if (env->kind != MemoryKind::ContextMap || env->source != kReplaySelectorSource)
-    return unexpected(VexlError::input_validation("idempotency key belongs to a non-replay record"));
+    return unexpected(
+        VexlError::input_validation("idempotency key belongs to a non-replay record"));
   VEXL_ASSIGN_OR_RETURN(ReplaySelectionReport selection, persisted_selection(*record));
-  return std::optional<ReplayCycleOutcome>(ReplayCycleOutcome{record->event_id, std::move(selection)});
+  return std::optional<ReplayCycleOutcome>(
+      ReplayCycleOutcome{record->event_id, std::move(selection)});
 }
 
 Result<ReplayCycleOutcome> run_replay_cycle(StorageEngine& engine, std::string_view tenant,

@@ -19,12 +19,19 @@
 //   tenant write lock -> chain-tips mutex / in-flight stamps mutex (leaves)
 //   tenant write lock -> active slot (read) -> memtable locks
 //   commit/flush lock -> frozen list -> memtable locks
-//   commit/flush lock -> manifest -> table-reader cache
-//   idempotency reservations, idempotency filter, table-reader cache: leaves
+//   commit/flush lock -> manifest
+//   idempotency reservations, idempotency filter: leaves
 // A tenant write lock is held from a write's time stamp to its memtable
 // insert: its log append and insert are the only I/O done under it, so the
 // records of one tenant link into its chain, reach the log and reach the
 // memtable in one order.
+//
+// Tables: every table the manifest lists is held decoded by the catalogue
+// (TableLevels) from open, or from the flush or compaction that wrote it. A
+// read takes the catalogue once, after the memtables, and holds it to its
+// end, so it reads every table it listed even when a compaction deletes
+// their files meanwhile; no read opens a file, so none can fail or skip a
+// table. A listed table that cannot be read fails the open, naming it.
 #pragma once
 
 #include <array>
@@ -169,7 +176,7 @@ class StorageEngine {
   // similarity it does not have.
   void maybe_embed(CausalRecord& record) const;
 
-  // ---- reads (engine_read.cc); none fails, an unreadable table is skipped
+  // ---- reads (engine_read.cc); none fails: the tables are held decoded
   // The newest stored version (any tenant, marked or not, committed or not).
   std::optional<CausalRecord> get(const EventId& id) const;
   // get, when the newest version is the tenant's and carries no deletion mark.
@@ -195,8 +202,10 @@ class StorageEngine {
                                           size_t limit) const;
 
   // ---- tables and counts (engine_tables.cc)
+  // The Env pause point every read passes right after it has taken the
+  // table catalogue, before it looks at any table.
+  static constexpr std::string_view kTablesListed = "engine: tables listed";
   std::shared_ptr<MemTable> active_snapshot() const;
-  std::shared_ptr<const SstReader> load_sstable_reader(const std::string& filename) const;
   std::optional<CausalRecord> sstable_get(const EventId& id) const;
   // Calls `fn` with the version of `id` each table holds, L0 then L1, newest
   // table first.
@@ -209,7 +218,7 @@ class StorageEngine {
   // that newest version: memtables first (active, then frozen oldest
   // first), then the tables (L0 newest first, then L1, each in stored
   // order). A record deleted after it was flushed is not found through an
-  // older table copy. Reads only; unreadable tables are passed over.
+  // older table copy. Reads only.
   std::optional<CausalRecord> find_by_idempotency_key(std::string_view tenant,
                                                       std::string_view key) const;
   void index_observed_time(const CausalRecord& record);
@@ -456,15 +465,17 @@ class StorageEngine {
 
   // table helpers (engine_tables.cc)
   // Hands `visit` the tenant's records in the tables, L0 newest table first,
-  // then L1, each in stored order, until it returns true (then true).
-  // Tables that cannot be opened are passed over. No lock is held while
-  // `visit` runs, so it may read through the engine.
+  // then L1, each in stored order, until it returns true (then true). No
+  // lock is held while `visit` runs, so it may read through the engine.
   bool visit_tenant_table_records(std::string_view tenant,
                                   const std::function<bool(const CausalRecord&)>& visit) const;
 
   // flush helpers (engine_flush.cc)
   HybridTimestamp flushed_bound(const MemTable& flushing, HybridTimestamp table_max) const;
-  void clear_reader_cache() const;
+
+  // The catalogue with every listed table's records, as reads take it;
+  // passes the pause point kTablesListed after taking it.
+  std::shared_ptr<const TableLevels> listed_tables() const;
 
   // reads: the newest version of `id` over every place, or none
   std::optional<CausalRecord> newest_version(const EventId& id) const;
@@ -506,9 +517,6 @@ class StorageEngine {
 
   std::unique_ptr<PolicyEvaluator> policies_;
   std::shared_ptr<Manifest> manifest_;
-
-  mutable RwLock readers_mu_;
-  mutable std::unordered_map<std::string, std::shared_ptr<const SstReader>> readers_;
 
   mutable RwLock active_mu_;
   std::shared_ptr<MemTable> active_;

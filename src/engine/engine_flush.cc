@@ -124,18 +124,21 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
     return unexpected(VexlError::internal("sstable write: " + summary.error().message()));
 
   const HybridTimestamp bound = flushed_bound(*oldest, summary->max_ts);
-  manifest_->record_flush(SstEntry{name, 0, seq, std::move(*summary)}, bound);
+  // Listed with its records: the table is never read back while this
+  // engine lives, and reads find it the moment it is listed.
+  auto reader = SstReader::from_records(std::move(records), *summary);
+  manifest_->record_flush(SstEntry{name, 0, seq, std::move(*summary)}, bound, std::move(reader));
   if (auto r = manifest_->persist(); !r.ok())
     return unexpected(VexlError::internal("sstable manifest: " + r.error().message()));
   drop_oldest();
   stats_->add(stats_->sstable_flushes);
 
-  std::vector<SstEntry> l0 = manifest_->l0_entries();
-  if (l0.size() >= kL0CompactionTrigger) {
-    auto compacted = Compactor::compact_level0(*manifest_, l0, system_wall_ms(),
-                                               kTombstoneRetentionSecs * 1000, *env_);
-    if (compacted.ok()) clear_reader_cache();
-  }
+  // The compacted tables' records go when the last read holding a
+  // catalogue that lists them lets go of it.
+  const std::shared_ptr<const TableLevels> tables = manifest_->levels();
+  if (tables->l0.size() >= kL0CompactionTrigger)
+    (void)Compactor::compact_level0(*manifest_, tables->l0, system_wall_ms(),
+                                    kTombstoneRetentionSecs * 1000, *env_);
 
   const HybridTimestamp watermark = manifest_->flushed_high_water_mark();
   if (watermark.wall_ms != 0) (void)wal_->gc_segments_before(watermark);

@@ -87,6 +87,10 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
   const std::string sst_dir = join_path(dir, "sstables");
   if (auto r = env.create_dirs(sst_dir); !r.ok()) return unexpected(VexlError::io(r.error()));
   VEXL_ASSIGN_OR_RETURN(e->manifest_, Manifest::load(sst_dir, env));
+  // Every listed table is read and checked here, once: a damaged or missing
+  // table fails the open, naming its file, instead of taking its records
+  // out of every read. Nothing on disk is changed on the way.
+  VEXL_TRY(e->manifest_->open_tables());
 
   e->idempotency_bloom_ = BloomFilter::with_capacity(kIdempotencyBloomBits / BloomFilter::kBitsPerKey);
   e->observed_time_index_ = std::make_unique<ObservedTimeIndex>();

@@ -505,22 +505,6 @@ TEST_F(EngineTest, SoftDeleteEntriesReplayIntoMarkedCopies) {
   EXPECT_FALSE(e->get_scoped(in_table, "acme"));
 }
 
-TEST_F(EngineTest, UnreadableLevelZeroTableStopsCompaction) {
-  auto e = open();
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(e->write_auto(rec()).ok());
-    drain(*e);
-  }
-  ASSERT_EQ(e->manifest().l0_entries().size(), 3u);
-  const std::string victim = data() + "/sstables/" + e->manifest().l0_entries().back().filename;
-  { std::ofstream(victim, std::ios::trunc) << "damaged"; }
-  ASSERT_TRUE(e->write_auto(rec()).ok());
-  drain(*e);
-  EXPECT_EQ(e->manifest().l0_entries().size(), 4u);
-  EXPECT_TRUE(e->manifest().l1_entries().empty());
-  EXPECT_TRUE(fs::exists(victim));
-}
-
 TEST_F(EngineTest, AutoEmbeddingAttachesNoZeroVector) {
   VexlConfig c = config();
   c.auto_embed = true;

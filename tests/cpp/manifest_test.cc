@@ -57,7 +57,7 @@ TEST_F(ManifestTest, PublishedLevelsStayAsTheyWereWhileTheCatalogueChanges) {
   EXPECT_EQ(names(*m->levels()), (std::vector<std::string>{"L0-000000000002.sst", "L1-000000000003.sst",
                                                            "L1-000000000001.sst"}));
   // Unchanged entries are shared between the two values, not copied.
-  EXPECT_EQ(before->l1[0].get(), m->levels()->l1[1].get());
+  EXPECT_EQ(before->l1[0].entry.get(), m->levels()->l1[1].entry.get());
   ASSERT_TRUE(m->persist().ok());
   EXPECT_EQ(Manifest::load(dir_).value()->body(), m->body());
 }
