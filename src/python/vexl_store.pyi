@@ -209,6 +209,36 @@ class VexlStore:
     ) -> list[dict[str, Any]]: ...
     def load_cycle(self, root_event_id: str, max_depth: int = 10) -> dict[str, Any]: ...
     def replay_cycle(self, root_event_id: str, max_depth: int = 10) -> dict[str, Any]: ...
+    # ---- decisions (store_decisions.cc)
+    def write_hypothesis(
+        self,
+        tenant_id: str,
+        prediction: str,
+        expected_outcome_json: str = "{}",
+        scope: str = "workspace",
+        resolution_deadline_packed: int | None = None,
+        confidence: float | None = None,
+    ) -> str: ...
+    def resolve_hypothesis(self, hypothesis_id: str, outcome_id: str, status: str) -> str: ...
+    def hypothesis_status(self, hypothesis_id: str) -> dict[str, Any]: ...
+    def list_pending_hypotheses(
+        self, tenant_id: str, limit: int = 10000
+    ) -> list[dict[str, Any]]: ...
+    def propose_adaptation(
+        self,
+        tenant_id: str,
+        proposal_json: str,
+        scope: str = "workspace",
+        evidence_event_ids: Sequence[str] | None = None,
+        confidence: float | None = None,
+    ) -> str: ...
+    def record_hitl_decision(
+        self, proposal_id: str, decision: str, operator: str, rationale: str | None = None
+    ) -> str: ...
+    def adaptation_decision_status(self, proposal_id: str) -> dict[str, Any]: ...
+    def list_pending_adaptations(
+        self, tenant_id: str, limit: int = 10000
+    ) -> list[dict[str, Any]]: ...
     # ---- executive context and metamemory (store_executive.cc)
     def assemble_executive_context(
         self,
