@@ -293,3 +293,73 @@ TEST(MetamemoryTerms, LengthAfterLowerCasing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExecutiveAdmission, ThresholdsAreStrict) {
+  // Relevance and confidence equal to their thresholds are admitted; a
+  // directive skips both thresholds even when directives are not first.
+  std::vector<ExecutiveCandidate> cs;
+  cs.push_back(candidate(1, 0.25f, env(MemoryKind::Observation, 0.75, "a")));
+  cs.push_back(candidate(2, 0.2499999f, env(MemoryKind::Observation, 0.9, "b")));
+  cs.push_back(candidate(3, 0.5f, env(MemoryKind::Observation, 0.7499, "c")));
+  cs.push_back(candidate(4, 0.01f, env(MemoryKind::Directive, 0.0, "d")));
+  ExecutiveContextPolicy policy;
+  policy.min_relevance_score = 0.25f;
+  policy.min_confidence = 0.75;
+  policy.prioritize_directives = false;
+  ExecutiveContextBundle b;
+  admit_executive_candidates(std::move(cs), policy, b);
+  ASSERT_EQ(b.selected.size(), 2u);
+  EXPECT_EQ(b.selected[0].record.event_id.bytes()[15], 1);
+  EXPECT_EQ(b.selected[1].record.event_id.bytes()[15], 4);
+  EXPECT_FALSE(b.selected[1].directive_priority);
+  ASSERT_EQ(b.excluded.size(), 2u);
+  EXPECT_EQ(b.excluded[0].detail, "confidence below 0.750");
+  EXPECT_EQ(b.excluded[1].detail, "relevance below 0.250");
+}
+
+TEST(MetamemoryForms, AssessmentAndPolicyReaders) {
+  MetamemoryAssessment a;
+  a.tenant_id = "acme";
+  a.query = "q";
+  a.support_confidence = 0.6f;
+  a.reasons = {"x"};
+  const std::string text = metamemory_assessment_json(a);
+  auto back = parse_metamemory_assessment(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(metamemory_assessment_json(*back), text);
+  EXPECT_NE(text.find(R"("support_confidence":0.6,)"), std::string::npos);
+  const std::string without_goal = std::string(text).replace(text.find(R"("goal_event_id":null,)"),
+                                                             21, "");
+  const ReaderCase cases[] = {
+      {"goal absent", without_goal, nullptr},
+      {"duplicate", text.substr(0, text.size() - 1) + R"(,"query":"again"})",
+       "duplicate field `query`"},
+      {"fraction count", std::string(text).replace(text.find(R"("evidence_items":0)"), 18,
+                                                   R"("evidence_items":1.5)"),
+       "u64"},
+      {"wrong kind", "true", "struct MetamemoryAssessment"},
+      {"trailing", text + "]", "trailing"},
+  };
+  for (const ReaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_metamemory_assessment(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(got.ok()) << got.error().to_string();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error().to_string().find(c.error), std::string::npos)
+          << got.error().to_string();
+    }
+  }
+  auto policy = parse_metamemory_policy("[2,2,1,0,0.6,0.3]");
+  ASSERT_TRUE(policy.ok());
+  EXPECT_EQ(policy->min_query_coverage, 1.0f);
+  auto short_policy = parse_metamemory_policy("[2,2,1,0,0.6]");
+  ASSERT_FALSE(short_policy.ok());
+  EXPECT_NE(short_policy.error().to_string().find("struct MetamemoryPolicy with 6 elements"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -244,6 +244,36 @@ def test_malformed_envelope_is_skipped_and_named_nowhere(vexl, store):
     want = reference_bundle(store, [(good, 0.97), (plain, 0.96)], DEFAULT_POLICY,
                             "deploy rollback")
     assert comparable(got) == want
+    # A record the caller's bundle names still reports its envelope error.
+    b = json.loads(got)
+    b["selected"] = [dict(b["selected"][0], record=dict(b["selected"][0]["record"], event_id=bad))]
+    with pytest.raises(vexl.VexlError) as e:
+        store.assess_metamemory(json.dumps(b))
+    assert str(e.value).startswith("assess_metamemory: ")
+
+
+def test_signatures_and_docstrings(vexl):
+    import inspect
+    want = {
+        "assemble_executive_context": (
+            "(query, tenant_id, goal_event_id=None, trace_id=None, policy_json=None)",
+            "Assemble a bounded, authority-aware working context without executing\n"
+            "actions or writing an audit receipt."),
+        "record_executive_context": (
+            "(bundle_json, actor, idempotency_key=None)",
+            "Persist an immutable causal audit receipt for an assembled context."),
+        "assess_metamemory": (
+            "(bundle_json, policy_json=None)",
+            "Assess retrieval support, coverage, conflict, unknown state, and\n"
+            "abstention need. The returned confidence is not correctness probability."),
+        "record_metamemory": (
+            "(assessment_json, evidence, actor, idempotency_key=None)",
+            "Persist an immutable, causally evidenced metamemory receipt."),
+    }
+    for name, (signature, doc) in want.items():
+        method = getattr(vexl.VexlStore, name)
+        assert str(inspect.signature(method)) == "(self, /, " + signature[1:]
+        assert method.__doc__ == doc
 
 
 def test_readers_of_the_bundle_text(vexl, store):
