@@ -41,6 +41,22 @@ struct ReaderCase {
   const char* error;  // substring of the error text; null: reads
 };
 
+// Each text reads, or fails with an error that contains the case's text.
+template <size_t N, class Parse>
+void expect_reads(const ReaderCase (&cases)[N], Parse parse) {
+  for (const ReaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(got.ok()) << got.error().to_string();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error().to_string().find(c.error), std::string::npos)
+          << got.error().to_string();
+    }
+  }
+}
+
 TEST(ExecutiveForms, BundleReaderTable) {
   const std::string excl = std::string(R"({"event_id":")") + kId +
                            R"(","reason":"token_budget","detail":"d"})";
@@ -73,17 +89,7 @@ TEST(ExecutiveForms, BundleReaderTable) {
        bundle_text(R"({"relevance_score":1,"estimated_tokens":1,"directive_priority":true})", ""),
        "missing field `record`"},
   };
-  for (const ReaderCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = parse_executive_bundle(c.text);
-    if (!c.error) {
-      EXPECT_TRUE(got.ok()) << got.error().to_string();
-    } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_NE(got.error().to_string().find(c.error), std::string::npos)
-          << got.error().to_string();
-    }
-  }
+  expect_reads(cases, parse_executive_bundle);
 }
 
 TEST(ExecutiveForms, ItemNullsAndRoundTrip) {
@@ -342,17 +348,7 @@ TEST(MetamemoryForms, AssessmentAndPolicyReaders) {
       {"wrong kind", "true", "struct MetamemoryAssessment"},
       {"trailing", text + "]", "trailing"},
   };
-  for (const ReaderCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = parse_metamemory_assessment(c.text);
-    if (!c.error) {
-      EXPECT_TRUE(got.ok()) << got.error().to_string();
-    } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_NE(got.error().to_string().find(c.error), std::string::npos)
-          << got.error().to_string();
-    }
-  }
+  expect_reads(cases, parse_metamemory_assessment);
   auto policy = parse_metamemory_policy("[2,2,1,0,0.6,0.3]");
   ASSERT_TRUE(policy.ok());
   EXPECT_EQ(policy->min_query_coverage, 1.0f);
