@@ -278,6 +278,15 @@ def test_signatures_and_docstrings(vexl):
 
 def test_readers_of_the_bundle_text(vexl, store):
     eid = pin(store, "deploy", envelope(subject="a"), 0.97)
+    # Before any receipt is written: receipts are typed records whose recall
+    # scores depend on the time.
+    with pytest.raises(ValueError) as e:
+        store.assemble_executive_context("deploy", "acme", policy_json="[8000,32,0.1,0.5,2,true,false]")
+    assert "struct ExecutiveContextPolicy with 8 elements" in str(e.value)
+    default = store.assemble_executive_context("deploy", "acme",
+                                               policy_json="[8000,32,0.1,0.5,2,true,false,true]")
+    assert comparable(default)["selected"] == comparable(
+        store.assemble_executive_context("deploy", "acme"))["selected"]
     bundle = json.loads(store.assemble_executive_context("deploy", "acme"))
     bundle["excluded"] = [{"event_id": eid, "reason": "token_budget", "detail": "d"}]
     text = json.dumps(bundle)
@@ -306,13 +315,6 @@ def test_readers_of_the_bundle_text(vexl, store):
             with pytest.raises(ValueError) as e:
                 call()
             assert str(e.value).startswith("invalid bundle_json: ") and error in str(e.value)
-    with pytest.raises(ValueError) as e:
-        store.assemble_executive_context("deploy", "acme", policy_json="[8000,32,0.1,0.5,2,true,false]")
-    assert "struct ExecutiveContextPolicy with 8 elements" in str(e.value)
-    default = store.assemble_executive_context("deploy", "acme",
-                                               policy_json="[8000,32,0.1,0.5,2,true,false,true]")
-    assert comparable(default)["selected"] == comparable(
-        store.assemble_executive_context("deploy", "acme"))["selected"]
 
 
 # ---- metamemory -------------------------------------------------------------------------
