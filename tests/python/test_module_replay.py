@@ -240,6 +240,8 @@ def test_arguments_and_option_errors(vexl, store):
     assert store.run_replay_cycle.__text_signature__ == (
         "($self, tenant_id, actor, idempotency_key=None, max_candidates=16, max_per_subject=2, "
         "min_score=0.10, scan_limit=50000)")
+    assert store.select_replay_candidates.__doc__ == (
+        "0.2.14 read-only replay planning for autonomous consolidation.")
     assert store.run_replay_cycle.__doc__ == (
         "0.2.14 immutable replay receipt. Reusing `idempotency_key` returns the\n"
         "original durable receipt, which is safe for autonomous crash retries.")
