@@ -35,6 +35,18 @@
 //   assemble   assemble_executive_context with the default policy
 // Times here are medians of R rounds (at least 5), the two alternating.
 //   target assemble_vs_recall_20k_typed: ratio <assemble / recall> (goal <= 1.2) met|missed
+//
+// Prospective memory (list_eligible_prospective), once with 1,000 and once
+// with 10,000 intentions:
+//   store      N records of one tenant in all (default 100,000): the
+//              intentions spread evenly, a third of the others typed; a
+//              quarter of the intentions claimed (one receipt each). The
+//              first half is flushed to tables in five steps.
+//   scan       StorageEngine::scan of the whole tenant, every scope, no limit
+//   list       list_eligible_prospective at a fixed time, no context, limit 100
+// Targets (medians of R rounds):
+//   target list_eligible_1k_of_100k_vs_scan: ratio <list / scan> (goal <= 1.5) met|missed
+//   target list_eligible_10k_of_100k_vs_scan: ratio <list / scan> (goal <= 2.5) met|missed
 // The exit status is 0 whether or not the goals are met.
 #include <unistd.h>
 
@@ -48,6 +60,7 @@
 #include <vector>
 
 #include "cognitive/executive_context.h"
+#include "cognitive/prospective.h"
 #include "cognitive/replay.h"
 #include "engine/engine.h"
 
@@ -85,6 +98,18 @@ double best_of(size_t rounds, const std::function<void()>& work) {
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
   }
   return best;
+}
+
+double median_of(size_t rounds, const std::function<void()>& work) {
+  std::vector<double> times;
+  for (size_t i = 0; i < rounds; ++i) {
+    const auto t0 = Clock::now();
+    work();
+    times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times.size() % 2 ? times[times.size() / 2]
+                          : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
 }
 
 // A fresh engine in its own directory, removed when it goes.
@@ -333,9 +358,87 @@ std::vector<Target> executive_targets(const Options& o) {
   return {{"assemble_vs_recall_20k_typed", assemble / recall, true, 1.2}};
 }
 
+// ---- prospective memory
+
+void write_plain(StorageEngine& e, size_t i) {
+  JsonObject body;
+  body.set("text", JsonValue("note number " + std::to_string(i)));
+  CausalRecord r = CausalRecord::make(TenantId::make(kTenant), MemoryScope::User,
+                                      MemoryType::Session, JsonValue(std::move(body)));
+  if (!e.write_auto(std::move(r)).ok()) die("write plain");
+}
+
+EventId write_intention(StorageEngine& e, size_t i) {
+  ProspectiveIntention intention;
+  intention.description = "intention " + std::to_string(i);
+  JsonObject action;
+  action.set("tool", JsonValue("mail"));
+  intention.action = JsonValue(std::move(action));
+  intention.cue.not_before = HybridTimestamp{1, 0};
+  auto id = register_prospective(e, kTenant, MemoryScope::Workspace, intention, {}, "bench",
+                                 std::nullopt);
+  if (!id.ok()) die("register: " + id.error().message());
+  return *id;
+}
+
+void fill_prospective_store(StorageEngine& e, size_t n, size_t intentions) {
+  const size_t every = std::max<size_t>(n / intentions, 1);
+  const size_t half = n / 2, step = std::max<size_t>(half / kTableSteps, 1);
+  std::vector<EventId> ids;
+  std::vector<EventId> typed_pool;
+  uint64_t rng = 7;
+  for (size_t i = 0; i < n; ++i) {
+    if (i % every == 0 && ids.size() < intentions)
+      ids.push_back(write_intention(e, i));
+    else if (i % 3 == 0)
+      write_typed(e, i, n, {}, rng);
+    else
+      write_plain(e, i);
+    if (i < half && (i + 1) % step == 0) flush_all(e);
+  }
+  for (size_t k = 0; k < ids.size(); k += 4)
+    if (!transition_prospective(e, ids[k], kTenant, ProspectiveState::Claimed, {}, "bench",
+                                std::nullopt, std::nullopt)
+             .ok())
+      die("claim");
+}
+
+Target prospective_target(const Options& o, size_t intentions, const std::string& name,
+                          double goal) {
+  BenchStore store(o, "prospective_" + std::to_string(intentions));
+  StorageEngine& e = store.engine();
+  const auto f0 = Clock::now();
+  fill_prospective_store(e, o.records, intentions);
+  const double fill = std::chrono::duration<double>(Clock::now() - f0).count();
+  const HybridTimestamp now = e.clock()->now();
+
+  size_t scanned = 0, listed = 0;
+  const double scan = median_of(o.rounds, [&] {
+    scanned = e.scan(kTenant, std::nullopt, std::nullopt, SIZE_MAX).size();
+  });
+  const double list = median_of(o.rounds, [&] {
+    auto r = list_eligible_prospective(e, kTenant, now, std::nullopt, 100);
+    if (!r.ok()) die("list: " + r.error().message());
+    listed = r->size();
+  });
+  std::printf("prospective: %zu records (%zu intentions) in %llu tables and the memtable "
+              "(filled in %.1f s), %zu scanned, %zu listed\n",
+              static_cast<size_t>(e.total_records()), intentions,
+              static_cast<unsigned long long>(e.sstable_count()), fill, scanned, listed);
+  std::printf("  %-36s %10.3f ms\n", "scan", scan * 1e3);
+  std::printf("  %-36s %10.3f ms\n", "list_eligible_prospective", list * 1e3);
+  return {name, list / scan, true, goal};
+}
+
+std::vector<Target> prospective_targets(const Options& o) {
+  return {prospective_target(o, 1'000, "list_eligible_1k_of_100k_vs_scan", 1.5),
+          prospective_target(o, 10'000, "list_eligible_10k_of_100k_vs_scan", 2.5)};
+}
+
 // One entry per cognitive area; later areas add theirs here.
 const std::vector<std::function<std::vector<Target>(const Options&)>> kAreas = {
     replay_targets,
+    prospective_targets,
     executive_targets,
 };
 

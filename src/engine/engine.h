@@ -291,6 +291,10 @@ class StorageEngine {
                                        uint64_t budget_tokens);
   // The live direct effects of a live record, in graph order, repeats kept.
   std::vector<EventId> effects_of_scoped(const EventId& id, std::string_view tenant) const;
+  // The live direct effects of `id` as read, in graph order, repeats kept;
+  // empty when `id` is not live in the tenant. One read per effect, for
+  // callers that look into every effect anyway.
+  std::vector<CausalRecord> live_effects(const EventId& id, std::string_view tenant) const;
   // The trace edges whose two ends are live in the tenant, in discovery
   // order; empty (and not counted) when the root is not live.
   std::vector<DagEdge> trace_scoped(const EventId& root, std::string_view tenant,
@@ -486,9 +490,6 @@ class StorageEngine {
   bool live_in(const EventId& id, std::string_view tenant) const;
 
   // recall, validity and lineage helpers (engine_lineage.cc)
-  // The live direct effects of `id` as read, in graph order; empty when
-  // `id` is not live in the tenant.
-  std::vector<CausalRecord> live_effects(const EventId& id, std::string_view tenant) const;
   std::vector<CausalRecord> successor_records(const CausalRecord& record,
                                               std::string_view tenant) const;
   // Inserts (or marks in place) the deletion of `id` at `at`; runs under the

@@ -34,6 +34,7 @@ const std::vector<PyMethodDef>& maintenance_methods();  // store_maintenance.cc
 const std::vector<PyMethodDef>& replay_methods();       // store_replay.cc
 const std::vector<PyMethodDef>& analysis_methods();     // store_analyses.cc
 const std::vector<PyMethodDef>& decision_methods();     // store_decisions.cc
+const std::vector<PyMethodDef>& prospective_methods();  // store_prospective.cc
 const std::vector<PyMethodDef>& executive_methods();    // store_executive.cc
 PyObject* open_session(PyObject* store, PyObject* args, PyObject* kwargs);
 const std::shared_ptr<StorageEngine>& engine_handle(PyObject* store);

@@ -239,6 +239,40 @@ class VexlStore:
     def list_pending_adaptations(
         self, tenant_id: str, limit: int = 10000
     ) -> list[dict[str, Any]]: ...
+    # ---- prospective memory (store_prospective.cc)
+    def register_prospective(
+        self,
+        tenant_id: str,
+        scope: str,
+        intention_json: str,
+        evidence: Sequence[str],
+        actor: str,
+        idempotency_key: str | None = None,
+    ) -> str: ...
+    def evaluate_prospective(
+        self,
+        intention_id: str,
+        tenant_id: str,
+        context_event_id: str | None = None,
+        now_packed: int | None = None,
+    ) -> str: ...
+    def list_eligible_prospective(
+        self,
+        tenant_id: str,
+        now_packed: int,
+        context_event_id: str | None = None,
+        limit: int = 100,
+    ) -> str: ...
+    def transition_prospective(
+        self,
+        intention_id: str,
+        tenant_id: str,
+        new_state: str,
+        evidence: Sequence[str],
+        actor: str,
+        context_event_id: str | None = None,
+        idempotency_key: str | None = None,
+    ) -> str: ...
     # ---- executive context and metamemory (store_executive.cc)
     def assemble_executive_context(
         self,
