@@ -24,6 +24,18 @@
 //   target replay_receipt_lookup_vs_scan: ratio <lookup / scan> (goal <= 0.25) met|missed
 // Also printed, not targets: run_replay_cycle without a key.
 //
+// Executive context (assemble_executive_context):
+//   store      N records of one tenant, a fifth of them typed (tagged
+//              "epistemic"; kinds, statuses and N/50 subjects mixed; one in
+//              forty pinned), the rest plain notes; the first half flushed
+//              to tables, the second half in the memtable
+//   recall     StorageEngine::recall with the arguments assembly passes
+//              under the default policy (top_k 256, budget 64,000, tags
+//              ["epistemic"], pinned included)
+//   assemble   assemble_executive_context with the default policy
+// Times here are medians of R rounds (at least 5), the two alternating.
+//   target assemble_vs_recall_20k_typed: ratio <assemble / recall> (goal <= 1.2) met|missed
+//
 // Prospective memory (list_eligible_prospective), once with 1,000 and once
 // with 10,000 intentions:
 //   store      N records of one tenant in all (default 100,000): the
@@ -69,6 +81,7 @@
 #include <vector>
 
 #include "cognitive/promotion.h"
+#include "cognitive/executive_context.h"
 #include "cognitive/prospective.h"
 #include "cognitive/replay.h"
 #include "cognitive/retention.h"
@@ -290,6 +303,84 @@ std::vector<Target> replay_targets(const Options& o) {
   };
 }
 
+// ---- executive context
+
+double median(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void fill_executive_store(StorageEngine& e, size_t n) {
+  constexpr MemoryKind kKinds[] = {MemoryKind::Observation, MemoryKind::Directive,
+                                   MemoryKind::Evidence,    MemoryKind::Decision,
+                                   MemoryKind::Plan,        MemoryKind::Outcome};
+  constexpr EpistemicStatus kStatuses[] = {
+      EpistemicStatus::Observed,    EpistemicStatus::Asserted,   EpistemicStatus::Validated,
+      EpistemicStatus::Provisional, EpistemicStatus::Contested, EpistemicStatus::Invalidated};
+  const size_t half = n / 2, step = std::max<size_t>(half / kTableSteps, 1);
+  const TenantId tenant = TenantId::make(kTenant);
+  for (size_t i = 0; i < n; ++i) {
+    JsonObject body;
+    body.set("text", JsonValue("deploy observation number " + std::to_string(i)));
+    CausalRecord r = CausalRecord::make(tenant, MemoryScope::User, MemoryType::Session,
+                                        JsonValue(std::move(body)));
+    if (i % 5 == 0) {
+      const size_t t = i / 5;
+      EpistemicEnvelope env;
+      env.kind = kKinds[t % std::size(kKinds)];
+      env.status = kStatuses[(t / 7) % std::size(kStatuses)];
+      env.source = "bench-agent";
+      env.subject = "subject-" + std::to_string(t % (n / 50 + 1));
+      env.confidence = static_cast<double>(t % 10) / 9.0;
+      env.observed_at = r.timestamp;
+      env.validity = ValidityWindow{r.timestamp, std::nullopt};
+      r.payload.as_object().set(std::string(kEpistemicKey), env.to_value());
+      r.tags = {"epistemic", "kind:" + std::string(json_name(env.kind)),
+                "subject:" + env.subject};
+      if (t % 40 == 0) r.importance_hint = 0.95 + static_cast<double>(t % 5) / 100.0;
+    }
+    auto id = e.write_auto(std::move(r));
+    if (!id.ok()) die("write: " + id.error().message());
+    if (i < half && (i + 1) % step == 0) flush_all(e);
+  }
+}
+
+std::vector<Target> executive_targets(const Options& o) {
+  BenchStore store(o, "executive");
+  StorageEngine& e = store.engine();
+  const auto f0 = Clock::now();
+  fill_executive_store(e, o.records);
+  const double fill = std::chrono::duration<double>(Clock::now() - f0).count();
+  const size_t rounds = std::max<size_t>(o.rounds, 5);
+  const std::string query = "deploy observation";
+  const ExecutiveContextPolicy policy;
+
+  // Rounds alternate the two, so a busy moment of the machine falls on both.
+  size_t hits = 0, selected = 0, excluded = 0;
+  std::vector<double> recall_times, assemble_times;
+  for (size_t round = 0; round < rounds; ++round) {
+    recall_times.push_back(best_of(1, [&] {
+      hits = e.recall(query, kTenant, 256, 64'000, std::vector<std::string>{"epistemic"}, true)
+                 .size();
+    }));
+    assemble_times.push_back(best_of(1, [&] {
+      auto b = assemble_executive_context(e, query, kTenant, std::nullopt, policy);
+      if (!b.ok()) die("assemble: " + b.error().message());
+      selected = b->selected.size();
+      excluded = b->excluded.size();
+    }));
+  }
+  const double recall = median(recall_times), assemble = median(assemble_times);
+
+  std::printf("executive: %zu stored records in %llu tables and the memtable (filled in %.1f s), "
+              "%zu recall hits, %zu selected, %zu excluded\n",
+              e.total_records(), static_cast<unsigned long long>(e.sstable_count()), fill, hits,
+              selected, excluded);
+  std::printf("  %-36s %10.3f ms\n", "recall (median)", recall * 1e3);
+  std::printf("  %-36s %10.3f ms\n", "assemble_executive_context (median)", assemble * 1e3);
+  return {{"assemble_vs_recall_20k_typed", assemble / recall, true, 1.2}};
+}
+
 // ---- prospective memory
 
 void write_plain(StorageEngine& e, size_t i) {
@@ -509,6 +600,7 @@ const std::vector<std::function<std::vector<Target>(const Options&)>> kAreas = {
     prospective_targets,
     retention_targets,
     promotion_targets,
+    executive_targets,
 };
 
 Options parse_args(int argc, char** argv) {

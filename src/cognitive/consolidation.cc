@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "cognitive/json_forms.h"
 #include "core/json_writer.h"
 #include "core/typed_json.h"
 
@@ -58,10 +59,7 @@ void write_candidate(std::string& out, const ReplayCandidate& c) {
   out += "]}";
 }
 
-JsonValue widened(float f) {
-  if (!std::isfinite(f)) return JsonValue(nullptr);
-  return JsonValue(static_cast<double>(f));
-}
+using forms::widened;
 
 JsonValue candidate_value(const ReplayCandidate& c) {
   JsonObject signals;
@@ -106,23 +104,7 @@ JResult<ReplaySignals> read_signals(Reader& r) {
   return s;
 }
 
-template <class T, class F>
-JResult<std::vector<T>> read_list(Reader& r, F&& read_one) {
-  if (r.peek() != Reader::Kind::Array) {
-    if (r.peek() == Reader::Kind::End)
-      return unexpected(r.error(json::ErrorKind::Syntax, "EOF while parsing a value"));
-    return unexpected(r.invalid_type("a sequence"));
-  }
-  VEXL_TRY(r.begin_array());
-  std::vector<T> out;
-  while (true) {
-    VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
-    if (!more) break;
-    VEXL_ASSIGN_OR_RETURN(T item, read_one(r));
-    out.push_back(std::move(item));
-  }
-  return out;
-}
+using forms::read_list;
 
 JResult<ReplayCandidate> read_candidate(Reader& r) {
   static constexpr json::StructShape kShape{"struct ReplayCandidate",

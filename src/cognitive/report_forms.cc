@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "cognitive/json_forms.h"
 #include "core/json_writer.h"
 #include "core/typed_json.h"
 
@@ -11,50 +12,11 @@ namespace {
 constexpr std::array<std::string_view, 5> kProspectiveStateNames = {
     "pending", "claimed", "completed", "cancelled", "expired"};
 
-void write_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
-
-void write_strings(std::string& out, const std::vector<std::string>& items) {
-  out += '[';
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    json::write_string(out, items[i]);
-  }
-  out += ']';
-}
-
-void write_ids(std::string& out, const std::vector<EventId>& ids) {
-  out += '[';
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ',';
-    json::write_event_id(out, ids[i]);
-  }
-  out += ']';
-}
-
-void write_optional_id(std::string& out, const std::optional<EventId>& id) {
-  if (id)
-    json::write_event_id(out, *id);
-  else
-    out += "null";
-}
-
-// Writes `"key":` with the separating comma for every key but the first.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-  std::string& key(std::string_view k) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    json::write_string(out_, k);
-    out_ += ':';
-    return out_;
-  }
-  void close() { out_ += '}'; }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
+using forms::ObjectWriter;
+using forms::write_bool;
+using forms::write_ids;
+using forms::write_optional_id;
+using forms::write_strings;
 
 void write_stats(std::string& out, const PromotionStats& s) {
   ObjectWriter o(out);

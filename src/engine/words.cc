@@ -104,12 +104,12 @@ std::string lower_full(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> distinct_words(std::string_view text, size_t min_bytes) {
-  std::vector<std::string> words;
+std::vector<std::string_view> word_runs(std::string_view text) {
+  std::vector<std::string_view> runs;
   size_t start = 0;
   bool in_run = false;
   auto end_run = [&](size_t end) {
-    if (in_run && end - start >= min_bytes) words.push_back(lower_full(text.substr(start, end - start)));
+    if (in_run) runs.push_back(text.substr(start, end - start));
     in_run = false;
   };
   for (size_t i = 0; i < text.size();) {
@@ -129,6 +129,13 @@ std::vector<std::string> distinct_words(std::string_view text, size_t min_bytes)
     i += n;
   }
   end_run(text.size());
+  return runs;
+}
+
+std::vector<std::string> distinct_words(std::string_view text, size_t min_bytes) {
+  std::vector<std::string> words;
+  for (std::string_view run : word_runs(text))
+    if (run.size() >= min_bytes) words.push_back(lower_full(run));
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
   return words;

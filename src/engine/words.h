@@ -18,6 +18,10 @@ bool is_word_char(char32_t cp);
 // that are not valid UTF-8 are kept as they are.
 std::string lower_full(std::string_view text);
 
+// The maximal runs of word characters, in text order; a byte that is not
+// valid UTF-8 ends a run.
+std::vector<std::string_view> word_runs(std::string_view text);
+
 // The distinct lower-cased words of `text` whose UTF-8 form (before
 // lower-casing) is at least `min_bytes` long, sorted by bytes.
 std::vector<std::string> distinct_words(std::string_view text, size_t min_bytes);

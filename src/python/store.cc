@@ -332,7 +332,8 @@ std::vector<PyMethodDef>& all_store_methods() {
                               &maintenance_methods(), &replay_methods(), &analysis_methods(),
                               &decision_methods(), &prospective_methods(),
                               &retention_methods(),
-                              &consolidation_methods()})
+                              &consolidation_methods(),
+                              &executive_methods()})
       for (const PyMethodDef& d : *table) m.push_back(d);
     return m;
   }();

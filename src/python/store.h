@@ -37,6 +37,7 @@ const std::vector<PyMethodDef>& decision_methods();     // store_decisions.cc
 const std::vector<PyMethodDef>& prospective_methods();  // store_prospective.cc
 const std::vector<PyMethodDef>& retention_methods();    // store_retention.cc
 const std::vector<PyMethodDef>& consolidation_methods();  // store_consolidation.cc
+const std::vector<PyMethodDef>& executive_methods();    // store_executive.cc
 PyObject* open_session(PyObject* store, PyObject* args, PyObject* kwargs);
 const std::shared_ptr<StorageEngine>& engine_handle(PyObject* store);
 

@@ -326,6 +326,26 @@ class VexlStore:
         context_event_id: str | None = None,
         idempotency_key: str | None = None,
     ) -> str: ...
+    # ---- executive context and metamemory (store_executive.cc)
+    def assemble_executive_context(
+        self,
+        query: str,
+        tenant_id: str,
+        goal_event_id: str | None = None,
+        trace_id: str | None = None,
+        policy_json: str | None = None,
+    ) -> str: ...
+    def record_executive_context(
+        self, bundle_json: str, actor: str, idempotency_key: str | None = None
+    ) -> str: ...
+    def assess_metamemory(self, bundle_json: str, policy_json: str | None = None) -> str: ...
+    def record_metamemory(
+        self,
+        assessment_json: str,
+        evidence: Sequence[str],
+        actor: str,
+        idempotency_key: str | None = None,
+    ) -> str: ...
 
 @final
 class Session:
