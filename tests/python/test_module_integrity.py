@@ -118,12 +118,16 @@ def test_rebuildable_report_of_an_empty_tenant(store):
         '"chain_feature_enabled":true,"note":' + json.dumps(NOTE) + "}")
 
 
-def test_rebuildable_counts_roots(store):
-    a = store.write(tenant_id="acme")
-    store.write(tenant_id="acme")
-    store.write(tenant_id="acme", caused_by=[a])
-    foreign = store.write(tenant_id="other")
-    store.write(tenant_id="acme", caused_by=[foreign])
+def test_rebuildable_counts_roots(store, tmp_path):
+    # A write cannot cite another tenant's record; a restore keeps the causes
+    # it is given, so the foreign cause arrives by import.
+    from test_module_maintenance import export_dir, link, now_ms, record
+    at = now_ms() - 3_600_000
+    a, b, c, foreign, d = [record(t, at + i) for i, t in
+                           enumerate(["acme", "acme", "acme", "other", "acme"])]
+    c["caused_by"] = [a["event_id"]]
+    d["caused_by"] = [foreign["event_id"]]
+    store.import_memory(export_dir(tmp_path / "exp", link([a, b, c, foreign, d])))
     report = json.loads(store.verify_rebuildable("acme"))
     assert list(report) == ["tenant_id", "record_count", "root_count", "chain_intact",
                             "chain_feature_enabled", "note"]
