@@ -263,7 +263,8 @@ const std::vector<PyMethodDef>& integrity_methods() {
       {"export", with_keywords(store_export), METH_VARARGS | METH_KEYWORDS,
        "export($self, out_dir, tenant_id, format=\"both\")\n--\n\nWrites the tenant's live "
        "memory under out_dir (created when missing): one Markdown lineage file per causal root "
-       "under lineage/, records.json, and MANIFEST.json. format is \"markdown\" (or \"md\"), "
+       "under lineage/, records.json (live records), deleted_records.json (the soft-deleted "
+       "records, links of the tenant's chain) and MANIFEST.json. format is \"markdown\" (or \"md\"), "
        "\"json\" or \"both\", in any letter case. Returns a dict: out_dir, files_written (distinct "
        "files written), record_count, root_count, chain_intact."},
   };

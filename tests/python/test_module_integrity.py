@@ -235,7 +235,7 @@ def test_export_formats(store, tmp_path, fmt, lineage, records):
     result = store.export(str(out), "acme", format=fmt)
     files = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
     expected = (["MANIFEST.json"] + (["lineage/" + root[:8] + ".md"] if lineage else [])
-                + (["records.json"] if records else []))
+                + (["records.json", "deleted_records.json"] if records else []))
     assert files == sorted(expected)
     assert result == {"out_dir": str(out), "files_written": len(expected), "record_count": 2,
                       "root_count": 1, "chain_intact": True}
@@ -269,8 +269,9 @@ def test_records_json_form(store, tmp_path):
 
 def test_export_of_an_empty_tenant(store, tmp_path):
     out = tmp_path / "e"
-    assert store.export(str(out), "acme")["files_written"] == 2
+    assert store.export(str(out), "acme")["files_written"] == 3
     assert (out / "records.json").read_text() == "[]"
+    assert (out / "deleted_records.json").read_text() == "[]"
     manifest = json.loads((out / "MANIFEST.json").read_text())
     assert (manifest["record_count"], manifest["root_count"], manifest["chain_head"]) == (0, 0, None)
 
