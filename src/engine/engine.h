@@ -194,6 +194,11 @@ class StorageEngine {
                                           const std::vector<std::string>& tags,
                                           size_t limit) const;
 
+  // ---- table summaries (engine_summaries.cc)
+  // Replaces every listed summary that disagrees with its table by the
+  // table's own; returns how many were replaced.
+  uint64_t repair_table_summaries();
+
   // ---- tables and counts (engine_tables.cc)
   std::shared_ptr<MemTable> active_snapshot() const;
   std::shared_ptr<const SstReader> load_sstable_reader(const std::string& filename) const;

@@ -87,6 +87,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
   const std::string sst_dir = join_path(dir, "sstables");
   if (auto r = env.create_dirs(sst_dir); !r.ok()) return unexpected(VexlError::io(r.error()));
   VEXL_ASSIGN_OR_RETURN(e->manifest_, Manifest::load(sst_dir, env));
+  // Before anything trusts a summary: the clock reads max_ts just below.
+  e->repair_table_summaries();
 
   e->idempotency_bloom_ = BloomFilter::with_capacity(kIdempotencyBloomBits / BloomFilter::kBitsPerKey);
   e->observed_time_index_ = std::make_unique<ObservedTimeIndex>();

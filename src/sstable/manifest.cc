@@ -325,6 +325,19 @@ void Manifest::remove_l0(const std::vector<std::string>& filenames) {
   });
 }
 
+void Manifest::replace_summary(const std::string& filename, const SstSummary& summary) {
+  std::unique_lock lock(mu_);
+  change_levels([&](TableLevels& l) {
+    for (auto* list : {&l.l0, &l.l1})
+      for (auto& e : *list)
+        if (e->filename == filename) {
+          auto fixed = std::make_shared<SstEntry>(*e);
+          fixed->summary = summary;
+          e = std::move(fixed);
+        }
+  });
+}
+
 std::shared_ptr<const TableLevels> Manifest::levels() const {
   std::shared_lock lock(mu_);
   return levels_;

@@ -17,6 +17,8 @@
 //   summary: {"record_count": u32, "min_ts": ts, "max_ts": ts,
 //             "tenants": [text...], "event_ids": [uuid text...],
 //             "bloom": null | [byte...]}   (bloom may be absent)
+// The file has no checksum: the engine checks every listed summary against
+// its table at open and replaces one that disagrees (engine_summaries.cc).
 // Readers also take each record as an array of its values. A filename is a
 // bare name inside the sstables directory: "", ".", "..", or one holding '/'
 // or NUL is refused, so a damaged manifest can never point outside it.
@@ -94,6 +96,9 @@ class Manifest {
   void record_flush(SstEntry entry, HybridTimestamp flushed_bound);
   void add_l1(SstEntry entry);
   void remove_l0(const std::vector<std::string>& filenames);
+  // Puts `summary` in place of the listed summary of the table `filename`
+  // (a summary rebuilt from the table itself); the entry keeps its place.
+  void replace_summary(const std::string& filename, const SstSummary& summary);
 
   std::vector<SstEntry> l0_entries() const;
   std::vector<SstEntry> l1_entries() const;

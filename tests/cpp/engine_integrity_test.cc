@@ -586,8 +586,10 @@ TEST_F(IntegrityTest, RollbackErrors) {
       {"a/b", "Internal error: load snapshot: snapshot_id may only contain alphanumeric "
               "characters, hyphens, and underscores"},
       {"missing", "Internal error: snapshot not found"},
-      {"bad-tenant", "Internal error: snapshot bad-tenant has an invalid tenant_id: tenant ID "
-                     "contains invalid characters: \"no/such\" (only [a-zA-Z0-9_-] allowed)"},
+      {"bad-tenant", "Internal error: load snapshot: " + data() +
+                         "/snapshots/bad-tenant.json: invalid snapshot descriptor: tenant_id: "
+                         "tenant ID contains invalid characters: \"no/such\" (only "
+                         "[a-zA-Z0-9_-] allowed)"},
   };
   for (const Case& c : cases) {
     auto r = e_->rollback_to_snapshot(c.id);
