@@ -44,7 +44,7 @@ PyObject* open_store(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::string data_dir;
   bool hnsw = false;
   std::optional<std::string> embedding;
-  if (!get_str(v[0], "data_dir", data_dir) || !get_bool(v[1], "hnsw", hnsw) ||
+  if (!get_path(v[0], "data_dir", data_dir) || !get_bool(v[1], "hnsw", hnsw) ||
       !get_opt_str(v[2], "embedding", embedding))
     return nullptr;
 

@@ -247,7 +247,7 @@ std::map<std::string, bool> chains_intact(const StorageEngine& e,
 PyObject* import_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::vector<PyObject*> v;
   std::string in_dir;
-  if (!bind({"import_memory", {"in_dir"}, 1}, args, kwargs, v) || !get_str(v[0], "in_dir", in_dir))
+  if (!bind({"import_memory", {"in_dir"}, 1}, args, kwargs, v) || !get_path(v[0], "in_dir", in_dir))
     return nullptr;
   const std::string dir = in_dir.empty() || in_dir.ends_with('/') ? in_dir : in_dir + "/";
   const std::string path = dir + "records.json";
