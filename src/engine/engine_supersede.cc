@@ -73,7 +73,6 @@ Result<HybridTimestamp> StorageEngine::supersede(const EventId& old_id, const Ev
   entry.operation = WalOperation::Supersede;
   entry.data = supersede_entry_data(old_id, by);
   if (auto r = wal_->append(entry); !r.ok()) return unexpected(std::move(r).error().error);
-  stats_->add(stats_->wal_appends);
 
   std::shared_lock slot(active_mu_);
   if (active_->mark_superseded(old_id, by)) return in_flight.ts;

@@ -179,6 +179,8 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
 
     const WalEntry entry = insert_entry(rec, now, std::move(data));
     if (auto r = wal_->append(entry); !r.ok()) return unexpected(std::move(r).error().error);
+    // Counts the log appends of writes only: soft deletes, supersessions,
+    // feedback, re-embedding and imports append too, but are not writes.
     stats_->add(stats_->wal_appends);
 
     // The record moves into the memtable; what the indexes read of it is

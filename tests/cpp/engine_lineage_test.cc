@@ -250,13 +250,13 @@ TEST_F(LineageTest, SoftDeleteReplaysFromTheLogAfterACrash) {
 }
 
 TEST_F(LineageTest, SoftDeleteOfAnUnknownIdFailsAndLogsNothing) {
-  const uint64_t appends = StatsRead(e_->stats().wal_appends);
+  const uint64_t logged = e_->wal().total_bytes();
   EventId never = EventId::generate();
   auto r = e_->soft_delete(never);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(error_text(r.error()), "Internal error: Record " + never.to_string() +
                                        " not found in memory or SSTables for soft delete");
-  EXPECT_EQ(StatsRead(e_->stats().wal_appends), appends);
+  EXPECT_EQ(e_->wal().total_bytes(), logged);
 }
 
 TEST_F(LineageTest, SoftDeleteWhoseLogAppendFailsMarksNothing) {
