@@ -4,8 +4,10 @@ An agent investigating a failed deployment records what it observed, what it
 decided and a correction of an earlier observation. The correction
 supersedes the wrong observation, a scratch note is soft-deleted, the store
 is drained, and a second process (a restart) opens the same directory, finds
-the whole episode again, follows its causes, recalls by meaning and exports
-it with its lineage as Markdown.
+the whole episode again, follows its causes, recalls by meaning, picks the
+typed lessons most worth replaying into a durable replay receipt (a retry
+with the same key gets the same receipt) and exports the episode with its
+lineage as Markdown.
 
 Usage: python examples/agent_episode.py [DATA_DIR]
 Run it twice on one DATA_DIR: the second run adds a second episode and finds
@@ -17,6 +19,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from typing import Any, Sequence
 
 import vexl_store
@@ -62,6 +65,28 @@ def write_episode(store: vexl_store.VexlStore) -> dict[str, str]:
     ids["outcome"] = remember("Outcome: error rate back to 0.2% after rollback",
                               caused_by=[ids["decision"]], tags=["outcome"])
     ids["scratch"] = remember("Scratch: maybe DNS? (ruled out)", tags=["scratch"])
+
+    # Typed lessons carry an epistemic envelope: what kind of memory they are,
+    # about which subject, and why they matter. Replay picks among these.
+    def lesson(kind: str, subject: str, text: str, cause: str, provenance: dict[str, Any],
+               payload: dict[str, Any] | None = None) -> str:
+        now = {"wall_ms": int(time.time() * 1000), "logical": 0}
+        envelope = {"kind": kind, "status": "observed", "source": "triage-agent",
+                    "subject": subject, "observed_at": now, "confidence": 0.9,
+                    "validity": {"valid_from": now, "valid_until": None},
+                    "provenance": provenance, "relationships": []}
+        body = json.dumps({"text": text, **(payload or {})})
+        return store.write_epistemic(TENANT, "workspace", body, json.dumps(envelope),
+                                     "triage-agent", [cause])
+
+    ids["lesson_deploy"] = lesson("outcome", "deploy", "Deploy 10:02 failed its checkout canary",
+                                  ids["outcome"], {"consequence": 0.9}, {"success": False})
+    ids["lesson_dash"] = lesson("observation", "dashboards",
+                                "Dashboard latency panels mixed seconds and milliseconds",
+                                ids["correction"], {"surprise": 0.8, "prediction_error": 0.7})
+    ids["lesson_timeout"] = lesson("evidence", "payment-client",
+                                   "Payment client timeout (2s) is below gateway p99",
+                                   ids["logs"], {"risk": 0.4})
     return ids
 
 
@@ -109,6 +134,20 @@ def second_process(data_dir: str, ids: dict[str, str]) -> None:
     for hit in store.recall(question, TENANT, top_k=5, budget_tokens=200)[:3]:
         cosine = hit["score_breakdown"]["similarity"] / weights["similarity"]
         print(f"  score {hit['score']:.3f}  cosine {cosine:.3f}  {text_of(hit)}")
+
+    # Replay: which typed memories most deserve consolidation, made durable as
+    # a receipt. The key makes the cycle safe to retry after a crash.
+    key = f"replay-after-{ids['outcome']}"
+    cycle = json.loads(store.run_replay_cycle(TENANT, "consolidator", key, max_candidates=4))
+    print(f"\nreplay cycle {key[-8:]}: receipt {cycle['receipt_event_id'][-8:]}, "
+          f"{cycle['selection']['typed_current_eligible']} typed records eligible")
+    for c in cycle["selection"]["candidates"]:
+        print(f"  {c['event_id'][-8:]}  {c['kind']:<11} {c['subject']:<15} score {c['score']:.3f}  "
+              f"{', '.join(c['reasons'])}")
+    again = json.loads(store.run_replay_cycle(TENANT, "consolidator", key, max_candidates=1))
+    assert again == cycle, "a retry with the key must return the first receipt"
+    print(f"rerun with the same key: the same receipt {again['receipt_event_id'][-8:]}, "
+          "nothing written")
 
     out = tempfile.mkdtemp(prefix="vexl-export-")
     summary = store.export(out, TENANT)

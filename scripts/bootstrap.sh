@@ -39,7 +39,7 @@ fi
 py="$venv/bin/python"
 python_packages=(scikit_build_core)
 if [[ $mode == test ]]; then
-  python_packages+=(pytest numpy pyarrow xxhash tokenizers huggingface_hub hnswlib threadpoolctl)
+  python_packages+=(pytest numpy pyarrow xxhash tokenizers huggingface_hub hnswlib threadpoolctl mypy regex)
 fi
 need=()
 for p in "${python_packages[@]}"; do

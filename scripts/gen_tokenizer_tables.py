@@ -30,6 +30,8 @@ file differs from what would be generated)
 """
 import ctypes
 import ctypes.util
+import multiprocessing
+import os
 import pathlib
 import sys
 
@@ -46,18 +48,46 @@ _libc = ctypes.CDLL(None)
 _libc.free.argtypes = [ctypes.c_void_p]
 
 
+_forms = {}
+for _f in ("NFD", "NFC", "NFKD", "NFKC"):
+    _forms[_f] = getattr(_lib, "utf8proc_" + _f)
+    _forms[_f].restype = ctypes.c_void_p
+    _forms[_f].argtypes = [ctypes.c_char_p]
+
+
 def utf8proc(form, c):
-    fn = getattr(_lib, "utf8proc_" + form)
-    fn.restype = ctypes.c_void_p
-    fn.argtypes = [ctypes.c_char_p]
-    ptr = fn(c.encode())
+    ptr = _forms[form](c.encode())
     out = ctypes.string_at(ptr).decode()
     _libc.free(ptr)
     return out
 
 
-
 def classify():
+    """Every code point's bits and lowercase mapping. The code points are
+    split among worker processes (each asks its own copy of the package);
+    the answers do not depend on how they are split."""
+    step = 0x2000
+    chunks = [(lo, min(lo + step, 0x110000)) for lo in range(0, 0x110000, step)]
+    with multiprocessing.Pool(min(len(chunks), os.cpu_count() or 1)) as pool:
+        parts = pool.map(classify_range, chunks)
+    bits, lowers = {}, {}
+    for b, lo, error in parts:
+        if error:
+            raise SystemExit(error)
+        bits.update(b)
+        lowers.update(lo)
+    return bits, lowers
+
+
+def classify_range(span):
+    """(bits, lowers, error) for the code points in [span[0], span[1])."""
+    try:
+        return (*classify_points(*span), None)
+    except SystemExit as e:  # a pool worker must return, not exit
+        return {}, {}, str(e)
+
+
+def classify_points(first, end):
     clean = normalizers.BertNormalizer(clean_text=True, handle_chinese_chars=False,
                                        strip_accents=False, lowercase=False)
     chinese = normalizers.BertNormalizer(clean_text=False, handle_chinese_chars=True,
@@ -71,7 +101,7 @@ def classify():
     ws_split = pre_tokenizers.WhitespaceSplit()
     bits = {}
     lowers = {}
-    for cp in range(0x110000):
+    for cp in range(first, end):
         if 0xD800 <= cp <= 0xDFFF:
             continue
         c = chr(cp)
@@ -94,15 +124,15 @@ def classify():
         if chinese.normalize_str(c) == " " + c + " ":
             b |= CJK
         if cp != 0:  # utf8proc takes NUL-terminated strings
-            diff = {f for f, n in forms.items() if n.normalize_str(c) != utf8proc(f, c)}
-            unchanged = {f for f, n in forms.items() if n.normalize_str(c) == c}
+            normal = {f: n.normalize_str(c) for f, n in forms.items()}
+            diff = {f for f in forms if normal[f] != utf8proc(f, c)}
+            unchanged = {f for f in forms if normal[f] == c}
             if diff & {"NFD", "NFC"}:
                 if not diff <= unchanged or unchanged != set(forms):
                     raise SystemExit(f"canonical forms of U+{cp:04X} differ from utf8proc: {diff}")
                 b |= NO_CANON | NO_COMPAT
             elif diff:
-                if diff != {"NFKD", "NFKC"} or forms["NFKD"].normalize_str(c) != c \
-                        or forms["NFKC"].normalize_str(c) != c:
+                if diff != {"NFKD", "NFKC"} or normal["NFKD"] != c or normal["NFKC"] != c:
                     raise SystemExit(f"compatibility forms of U+{cp:04X} differ: {diff}")
                 b |= NO_COMPAT
         if b:

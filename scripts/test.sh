@@ -11,7 +11,9 @@ jobs="$(nproc)"
 bash scripts/bootstrap.sh
 py="$root/.venv/bin/python"
 
-module_tests=(tests/python/test_module_*.py)
+# Tests that import the extension module (the sanitized pass preloads the
+# sanitizer runtimes for them).
+module_tests=(tests/python/test_module_*.py tests/python/test_readme_guide.py)
 
 # build dir, log crash rounds, engine crash rounds, sanitized (0/1), extra cmake args...
 run_suite() {
@@ -26,15 +28,19 @@ run_suite() {
   export VEXL_BUILD_DIR="$root/$dir"
   export VEXL_WAL_CRASH_ROUNDS="${VEXL_WAL_CRASH_ROUNDS:-$rounds}"
   export VEXL_ENGINE_CRASH_ROUNDS="${VEXL_ENGINE_CRASH_ROUNDS:-$engine_rounds}"
+  # A failing pytest ends the run with its status (set -e); --durations
+  # shows where the time budget goes.
   if [[ $sanitized == 0 ]]; then
-    "$py" -m pytest -q tests/python
+    "$py" -m pytest -q --durations=15 tests/python
   else
     # The sanitized extension module needs the sanitizer runtimes loaded
     # before the interpreter; the rest of the suite drives sanitized tools
-    # from a plain interpreter.
-    "$py" -m pytest -q tests/python $(printf -- '--ignore=%s ' "${module_tests[@]}")
+    # from a plain interpreter. The table generator check runs no code of
+    # ours, so the first pass covers it.
+    "$py" -m pytest -q --durations=15 tests/python $(printf -- '--ignore=%s ' "${module_tests[@]}") \
+      --deselect tests/python/test_tokenizer.py::test_tables_are_generated_from_installed_reference
     LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
-      ASAN_OPTIONS=detect_leaks=0 "$py" -m pytest -q "${module_tests[@]}"
+      ASAN_OPTIONS=detect_leaks=0 "$py" -m pytest -q --durations=15 "${module_tests[@]}"
   fi
   unset VEXL_BUILD_DIR VEXL_WAL_CRASH_ROUNDS VEXL_ENGINE_CRASH_ROUNDS
 }
@@ -49,6 +55,17 @@ echo "== pip install ."
 "$py" -m pip install -q --no-build-isolation -C build-dir=build \
   -C cmake.build-type=RelWithDebInfo -C cmake.define.VEXL_BUILD_TESTS=ON \
   -C cmake.define.VEXL_BUILD_BENCH=ON .
+# mypy finds the installed stub package (vexl_store-stubs) as a user's
+# checker would; it runs outside the tree so that nothing of the repository
+# stands in for the installed module. stubtest holds the stub against the
+# installed module itself (names, arguments, defaults, classes).
+echo "== mypy --strict: examples/ and the README guide against the installed module; stubtest"
+typecheck_dir="$(mktemp -d)"
+"$py" scripts/readme_snippets.py "$typecheck_dir" >/dev/null
+(cd "$typecheck_dir" && "$py" -m mypy --strict --no-incremental --cache-dir=/dev/null \
+  "$root/examples" . &&
+  "$py" -m mypy.stubtest vexl_store --allowlist "$root/scripts/stubtest_allowlist.txt")
+rm -rf "$typecheck_dir"
 echo "== demo: once fresh, then twice on one directory (a second episode beside the first)"
 demo_dir="$(mktemp -d)"
 (cd examples && "$py" agent_episode.py && "$py" agent_episode.py "$demo_dir/data" &&

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the C++ tests with ThreadSanitizer in build-tsan and runs them
-# under it (the whole suite takes seconds).
+# under it. The test binary keeps the oneTBB worker pool to one thread there
+# (tests/cpp/tsan_one_thread_pool.cc): the system's oneTBB is not
+# instrumented, so the sanitizer could not see the order its hand-offs give.
 #
 #   scripts/tsan.sh                    # every test
 #   scripts/tsan.sh '*Concurrency.*'   # only the concurrency suites

@@ -76,6 +76,12 @@ class Env {
   // Already held elsewhere: an IoError with os_code EWOULDBLOCK.
   virtual IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path,
                                                         mode_t mode) = 0;
+
+  // Named places between two steps of an operation where a test layer may
+  // run something (another operation, a fault) before the caller goes on,
+  // to force one interleaving of concurrent work. The caller holds no lock
+  // there. Production layers do nothing.
+  virtual void pause_point(std::string_view /*where*/) {}
 };
 
 // Forwards every operation to another Env. Test layers derive from it and
@@ -112,6 +118,7 @@ class ForwardingEnv : public Env {
   IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path, mode_t mode) override {
     return base_.lock_file(path, mode);
   }
+  void pause_point(std::string_view where) override { base_.pause_point(where); }
 
  protected:
   Env& base() { return base_; }

@@ -65,6 +65,24 @@ void FaultEnv::clear_faults() {
   std::lock_guard<std::mutex> l(mu_);
   faults_.clear();
   tear_keep_ = SIZE_MAX;
+  pause_hooks_.clear();
+}
+
+void FaultEnv::on_pause_point(std::string where, std::function<void()> hook) {
+  std::lock_guard<std::mutex> l(mu_);
+  pause_hooks_[std::move(where)] = std::move(hook);
+}
+
+void FaultEnv::pause_point(std::string_view where) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = pause_hooks_.find(where);
+    if (it == pause_hooks_.end()) return;
+    hook = std::move(it->second);
+    pause_hooks_.erase(it);
+  }
+  hook();
 }
 
 IoResult<void> FaultEnv::check(Op op, const std::string& path) {

@@ -4,9 +4,11 @@
 // every file written through it back to what it last flushed.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/env.h"
 
@@ -29,12 +31,16 @@ class FaultEnv final : public ForwardingEnv {
   // power loss may keep the unflushed bytes of some and not of others.
   void crash(const std::string& path_part = "");
   void clear_faults();
+  // The next arrival at pause point `where` runs `hook` (on the arriving
+  // thread, with no lock of this layer held) before the caller goes on.
+  void on_pause_point(std::string where, std::function<void()> hook);
 
   IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
                                                          const OpenOptions& opts) override;
   IoResult<void> rename(const std::string& from, const std::string& to) override;
   IoResult<void> remove(const std::string& path) override;
   IoResult<void> sync_dir(const std::string& path) override;
+  void pause_point(std::string_view where) override;
 
   // Fault hooks used by the files this layer opens.
   IoResult<void> check(Op op, const std::string& path);
@@ -51,6 +57,7 @@ class FaultEnv final : public ForwardingEnv {
   std::map<Op, Fault> faults_;
   size_t tear_keep_ = SIZE_MAX;
   std::map<std::string, uint64_t> synced_size_;
+  std::map<std::string, std::function<void()>, std::less<>> pause_hooks_;
 };
 
 }  // namespace vexl

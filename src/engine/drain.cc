@@ -63,7 +63,14 @@ Result<DrainResult> drain_store(StorageEngine& engine) {
   cp.checkpoint_id = previous.ok() && *previous ? (*previous)->checkpoint_id + 1 : 1;
   VEXL_TRY(checkpoint::write_checkpoint(env, dir, cp));
 
-  if (watermark.wall_ms != 0) (void)engine.wal().gc_segments_before(watermark);
+  if (watermark.wall_ms != 0) {
+    // Only closed segments are collected, and without a roll the active
+    // segments (where a store below 64 MiB of log keeps everything) would
+    // hold what the tables cover for good. A segment closed here that still
+    // holds uncovered entries goes with a later collection.
+    engine.wal().roll_active_segments();
+    (void)engine.wal().gc_segments_before(watermark);
+  }
   VEXL_TRY(engine.persistent_clock().flush_and_sync());
 
   const uint64_t end = EngineStats::read(stats.sstable_flushes);

@@ -19,12 +19,19 @@
 //   tenant write lock -> chain-tips mutex / in-flight stamps mutex (leaves)
 //   tenant write lock -> active slot (read) -> memtable locks
 //   commit/flush lock -> frozen list -> memtable locks
-//   commit/flush lock -> manifest -> table-reader cache
-//   idempotency reservations, idempotency filter, table-reader cache: leaves
+//   commit/flush lock -> manifest
+//   idempotency reservations, idempotency filter: leaves
 // A tenant write lock is held from a write's time stamp to its memtable
 // insert: its log append and insert are the only I/O done under it, so the
 // records of one tenant link into its chain, reach the log and reach the
 // memtable in one order.
+//
+// Tables: every table the manifest lists is held decoded by the catalogue
+// (TableLevels) from open, or from the flush or compaction that wrote it. A
+// read takes the catalogue once, after the memtables, and holds it to its
+// end, so it reads every table it listed even when a compaction deletes
+// their files meanwhile; no read opens a file, so none can fail or skip a
+// table. A listed table that cannot be read fails the open, naming it.
 #pragma once
 
 #include <array>
@@ -169,7 +176,7 @@ class StorageEngine {
   // similarity it does not have.
   void maybe_embed(CausalRecord& record) const;
 
-  // ---- reads (engine_read.cc); none fails, an unreadable table is skipped
+  // ---- reads (engine_read.cc); none fails: the tables are held decoded
   // The newest stored version (any tenant, marked or not, committed or not).
   std::optional<CausalRecord> get(const EventId& id) const;
   // get, when the newest version is the tenant's and carries no deletion mark.
@@ -200,8 +207,10 @@ class StorageEngine {
   uint64_t repair_table_summaries();
 
   // ---- tables and counts (engine_tables.cc)
+  // The Env pause point every read passes right after it has taken the
+  // table catalogue, before it looks at any table.
+  static constexpr std::string_view kTablesListed = "engine: tables listed";
   std::shared_ptr<MemTable> active_snapshot() const;
-  std::shared_ptr<const SstReader> load_sstable_reader(const std::string& filename) const;
   std::optional<CausalRecord> sstable_get(const EventId& id) const;
   // Calls `fn` with the version of `id` each table holds, L0 then L1, newest
   // table first.
@@ -209,6 +218,14 @@ class StorageEngine {
                               const std::function<void(const CausalRecord&)>& fn) const;
   // Whether any table holds a record of `tenant` carrying `key`.
   bool sstable_has_idempotency_key(std::string_view tenant, std::string_view key) const;
+  // The record of `tenant` stored under idempotency `key` that is live now
+  // (its newest version is the tenant's and carries no deletion mark), as
+  // that newest version: memtables first (active, then frozen oldest
+  // first), then the tables (L0 newest first, then L1, each in stored
+  // order). A record deleted after it was flushed is not found through an
+  // older table copy. Reads only.
+  std::optional<CausalRecord> find_by_idempotency_key(std::string_view tenant,
+                                                      std::string_view key) const;
   void index_observed_time(const CausalRecord& record);
   uint64_t total_memory_bytes() const;
   uint64_t total_memory_records() const;
@@ -279,6 +296,10 @@ class StorageEngine {
                                        uint64_t budget_tokens);
   // The live direct effects of a live record, in graph order, repeats kept.
   std::vector<EventId> effects_of_scoped(const EventId& id, std::string_view tenant) const;
+  // The live direct effects of `id` as read, in graph order, repeats kept;
+  // empty when `id` is not live in the tenant. One read per effect, for
+  // callers that look into every effect anyway.
+  std::vector<CausalRecord> live_effects(const EventId& id, std::string_view tenant) const;
   // The trace edges whose two ends are live in the tenant, in discovery
   // order; empty (and not counted) when the root is not live.
   std::vector<DagEdge> trace_scoped(const EventId& root, std::string_view tenant,
@@ -451,19 +472,30 @@ class StorageEngine {
   std::optional<HybridTimestamp> oldest_in_flight() const;
   std::mutex& tenant_write_lock(std::string_view tenant) const;
 
+  // table helpers (engine_tables.cc)
+  // Hands `visit` the tenant's records in the tables, L0 newest table first,
+  // then L1, each in stored order, until it returns true (then true). No
+  // lock is held while `visit` runs, so it may read through the engine.
+  bool visit_tenant_table_records(std::string_view tenant,
+                                  const std::function<bool(const CausalRecord&)>& visit) const;
+
   // flush helpers (engine_flush.cc)
-  HybridTimestamp flushed_bound(const MemTable& flushing, HybridTimestamp table_max) const;
-  void clear_reader_cache() const;
+  // How far the log is covered once `flushing` is in a table.
+  HybridTimestamp flushed_bound(const MemTable& flushing) const;
+
+  // The catalogue with every listed table's records, as reads take it;
+  // passes the pause point kTablesListed after taking it.
+  std::shared_ptr<const TableLevels> listed_tables() const;
 
   // reads: the newest version of `id` over every place, or none
   std::optional<CausalRecord> newest_version(const EventId& id) const;
   // Every stored version of `id`, newest place first.
   std::vector<CausalRecord> versions_of(const EventId& id) const;
+  // Whether get_scoped would return the record, judged on the newest
+  // version in place: no version is copied. Counted as a get.
+  bool live_in(const EventId& id, std::string_view tenant) const;
 
   // recall, validity and lineage helpers (engine_lineage.cc)
-  // The live direct effects of `id` as read, in graph order; empty when
-  // `id` is not live in the tenant.
-  std::vector<CausalRecord> live_effects(const EventId& id, std::string_view tenant) const;
   std::vector<CausalRecord> successor_records(const CausalRecord& record,
                                               std::string_view tenant) const;
   // Inserts (or marks in place) the deletion of `id` at `at`; runs under the
@@ -492,9 +524,6 @@ class StorageEngine {
 
   std::unique_ptr<PolicyEvaluator> policies_;
   std::shared_ptr<Manifest> manifest_;
-
-  mutable RwLock readers_mu_;
-  mutable std::unordered_map<std::string, std::shared_ptr<const SstReader>> readers_;
 
   mutable RwLock active_mu_;
   std::shared_ptr<MemTable> active_;

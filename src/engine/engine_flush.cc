@@ -3,13 +3,19 @@
 // commit/flush lock, which commits also hold while they set commit stamps.
 //
 // The flush watermark. Recovery replays only log entries stamped after the
-// manifest's flushed_high_water_mark, and log segments at or below it are
-// deleted. So the watermark may only cover stamps whose records are all in
-// tables. The greatest write_ts of the flushed table is not such a bound:
-// a write stamped earlier may still be on its way to a memtable (stamps are
-// taken before the log append), or sit in a newer memtable. The bound used
-// is one tick below the oldest of those, capped by the table's greatest
-// write_ts; the watermark only grows.
+// manifest's flushed_high_water_mark, and closed log segments whose entries
+// are all at or below it are deleted. So it is a bound on log entry stamps:
+// every entry stamped at or below it has its effect in a table. A table's
+// greatest write_ts is not that bound. Entries are often stamped later than
+// the write_ts of the record version they leave in memory (an import keeps
+// the record's own write times, a deletion or supersession mark and a field
+// update keep the write_ts of the record they change), so such entries
+// stayed above the watermark for good: replayed at every open, flushed again
+// into one more table at every drain, and their segments never deleted.
+// Each memtable therefore notes the stamps of the entries it holds, and a
+// flush raises the watermark to the flushed memtable's newest noted stamp,
+// capped one tick below the oldest stamp still in flight (taken, not yet in
+// a memtable) or noted by another memtable; it only grows.
 #include <cstdlib>
 #include <strings.h>
 
@@ -78,16 +84,15 @@ void StorageEngine::rotate_memtable(bool force) {
   (void)flush_oldest_frozen_memtable();
 }
 
-HybridTimestamp StorageEngine::flushed_bound(const MemTable& flushing,
-                                             HybridTimestamp table_max) const {
+HybridTimestamp StorageEngine::flushed_bound(const MemTable& flushing) const {
   // In-flight stamps first, memtables second: a write leaves the in-flight
-  // set only after its record is in a memtable, so reading in this order
-  // sees every older write in one place or the other.
-  HybridTimestamp bound = table_max;
+  // set only after its entry's stamp is noted in a memtable, so reading in
+  // this order sees every older entry in one place or the other.
+  HybridTimestamp bound = flushing.newest_logged();
   if (auto oldest = oldest_in_flight()) bound = std::min(bound, one_tick_before(*oldest));
   auto consider = [&](const MemTable& m) {
     if (&m == &flushing || m.len() == 0) return;
-    bound = std::min(bound, one_tick_before(m.min_write_ts()));
+    bound = std::min(bound, one_tick_before(m.oldest_logged()));
   };
   consider(*active_snapshot());
   for (const auto& m : frozen_snapshot()) consider(*m);
@@ -123,19 +128,22 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
   if (!summary.ok())
     return unexpected(VexlError::internal("sstable write: " + summary.error().message()));
 
-  const HybridTimestamp bound = flushed_bound(*oldest, summary->max_ts);
-  manifest_->record_flush(SstEntry{name, 0, seq, std::move(*summary)}, bound);
+  const HybridTimestamp bound = flushed_bound(*oldest);
+  // Listed with its records: the table is never read back while this
+  // engine lives, and reads find it the moment it is listed.
+  auto reader = SstReader::from_records(std::move(records), *summary);
+  manifest_->record_flush(SstEntry{name, 0, seq, std::move(*summary)}, bound, std::move(reader));
   if (auto r = manifest_->persist(); !r.ok())
     return unexpected(VexlError::internal("sstable manifest: " + r.error().message()));
   drop_oldest();
   stats_->add(stats_->sstable_flushes);
 
-  std::vector<SstEntry> l0 = manifest_->l0_entries();
-  if (l0.size() >= kL0CompactionTrigger) {
-    auto compacted = Compactor::compact_level0(*manifest_, l0, system_wall_ms(),
-                                               kTombstoneRetentionSecs * 1000, *env_);
-    if (compacted.ok()) clear_reader_cache();
-  }
+  // The compacted tables' records go when the last read holding a
+  // catalogue that lists them lets go of it.
+  const std::shared_ptr<const TableLevels> tables = manifest_->levels();
+  if (tables->l0.size() >= kL0CompactionTrigger)
+    (void)Compactor::compact_level0(*manifest_, tables->l0, system_wall_ms(),
+                                    kTombstoneRetentionSecs * 1000, *env_);
 
   const HybridTimestamp watermark = manifest_->flushed_high_water_mark();
   if (watermark.wall_ms != 0) (void)wal_->gc_segments_before(watermark);

@@ -98,6 +98,9 @@ Result<bool> StorageEngine::import_one(CausalRecord rec, bool& reembedded) {
       auto inserted = active_->insert(rec, payload_json.size());
       assert(inserted.ok());
       if (!inserted.ok()) return unexpected(std::move(inserted).error());
+      // Logged later than its own write_ts: the flush that writes it must
+      // cover this entry too, or every open would replay it.
+      active_->note_logged(in_flight.ts);
     }
     if (rec.chain_hash) {
       std::lock_guard chain_lock(chain_mu_);

@@ -61,8 +61,12 @@ std::vector<CausalRecord> StorageEngine::live_effects(const EventId& id,
 
 std::vector<EventId> StorageEngine::effects_of_scoped(const EventId& id,
                                                       std::string_view tenant) const {
+  // Only ids are asked for: liveness is judged in place, so a large effect
+  // (a receipt naming many records) is not copied once per record it names.
   std::vector<EventId> out;
-  for (const CausalRecord& r : live_effects(id, tenant)) out.push_back(r.event_id);
+  if (!live_in(id, tenant)) return out;
+  for (const EventId& effect : dag_->effects_of(id))
+    if (live_in(effect, tenant)) out.push_back(effect);
   return out;
 }
 
@@ -135,12 +139,20 @@ void StorageEngine::mark_deleted_locked(const EventId& id, HybridTimestamp at,
   // The slot's read lock keeps the active memtable from being frozen, so
   // the insert below cannot be refused for that; the commit/flush lock the
   // caller holds keeps the frozen memtables from being flushed half marked.
+  // The memtable that takes the mark notes its log stamp (`at`), which lies
+  // after the write_ts the marked version keeps.
   std::shared_lock slot(active_mu_);
-  if (active_->mark_deleted(id, at)) return;
+  if (active_->mark_deleted(id, at)) {
+    active_->note_logged(at);
+    return;
+  }
   {
     std::shared_lock frozen(frozen_mu_);
     for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it)
-      if ((*it)->mark_deleted(id, at)) return;
+      if ((*it)->mark_deleted(id, at)) {
+        (*it)->note_logged(at);
+        return;
+      }
   }
   // Only in tables: a marked copy that keeps write_ts and every other
   // chain-hash input shadows the table versions.
@@ -150,6 +162,7 @@ void StorageEngine::mark_deleted_locked(const EventId& id, HybridTimestamp at,
   auto inserted = active_->insert(std::move(copy));
   assert(inserted.ok());
   (void)inserted;
+  active_->note_logged(at);
 }
 
 Result<HybridTimestamp> StorageEngine::soft_delete(const EventId& id) {

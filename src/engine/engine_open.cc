@@ -87,6 +87,10 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
   const std::string sst_dir = join_path(dir, "sstables");
   if (auto r = env.create_dirs(sst_dir); !r.ok()) return unexpected(VexlError::io(r.error()));
   VEXL_ASSIGN_OR_RETURN(e->manifest_, Manifest::load(sst_dir, env));
+  // Every listed table is read and checked here, once: a damaged or missing
+  // table fails the open, naming its file, instead of taking its records
+  // out of every read. Nothing on disk is changed on the way.
+  VEXL_TRY(e->manifest_->open_tables());
   // Before anything trusts a summary: the clock reads max_ts just below.
   e->repair_table_summaries();
 

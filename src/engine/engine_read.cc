@@ -55,6 +55,27 @@ std::optional<CausalRecord> StorageEngine::newest_version(const EventId& id) con
   return std::move(versions[best]);
 }
 
+bool StorageEngine::live_in(const EventId& id, std::string_view tenant) const {
+  stats_->add(stats_->reads_get);
+  // Same places, same order and same tie rule as newest_version.
+  using Rank = decltype(version_rank(std::declval<const CausalRecord&>()));
+  std::optional<Rank> best;
+  bool live = false;
+  auto consider = [&](const CausalRecord& r) {
+    Rank rank = version_rank(r);
+    if (best && !(rank > *best)) return;
+    best = rank;
+    live = r.tenant_id == tenant && !r.deleted_at;
+  };
+  active_snapshot()->visit(id, consider);
+  {
+    std::shared_lock lock(frozen_mu_);
+    for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) (*it)->visit(id, consider);
+  }
+  for_each_table_version(id, consider);
+  return live;
+}
+
 std::optional<CausalRecord> StorageEngine::get(const EventId& id) const {
   stats_->add(stats_->reads_get);
   return newest_version(id);
@@ -97,26 +118,10 @@ void StorageEngine::visit_scan(std::string_view tenant, std::optional<MemoryScop
     if (range && (r.timestamp < range->start || r.timestamp > range->end)) return;
     newest.offer(r, true, place);
   };
-  // Records move from memtables to tables, so the tables must be listed
-  // after the memtables are read, or a record flushed in between is missed.
-  // The tables listed before are opened first, with no memtable lock held
-  // while files are read; only a table that appeared meanwhile (a flush or
-  // a compaction) is opened while the memtable views are held.
-  std::unordered_set<std::string> opened;
-  auto offer_table = [&](const SstEntry& entry, uint32_t place) {
-    if (!entry.summary.tenants.contains(std::string(tenant))) return;
-    if (!opened.insert(entry.filename).second) return;
-    auto reader = load_sstable_reader(entry.filename);
-    if (!reader) return;
-    for (const CausalRecord& r : reader->records) offer(r, place);
-    newest.hold(std::move(reader));
-  };
-  auto offer_tables = [&](const TableLevels& catalogue) {
-    uint32_t place = 1u << 16;
-    catalogue.for_each([&](const SstEntry& entry) { offer_table(entry, ++place); });
-  };
-  offer_tables(*manifest_->levels());
-
+  // Records move from memtables to tables, so the tables are listed after
+  // the memtables are read, or a record flushed in between is missed. The
+  // listed tables are held decoded (no file is read under the views), and
+  // held to the end, so a compaction meanwhile takes nothing away.
   std::vector<std::shared_ptr<MemTable>> memtables{active_snapshot()};
   for (auto& m : frozen_snapshot()) memtables.push_back(std::move(m));
   std::vector<MemTable::ReadView> views;
@@ -126,7 +131,14 @@ void StorageEngine::visit_scan(std::string_view tenant, std::optional<MemoryScop
     views.back().for_each_in_tenant(tenant, scope,
                                     [&](const CausalRecord& r) { offer(r, place); });
   }
-  offer_tables(*manifest_->levels());
+  const auto tables = listed_tables();
+  const std::string tenant_text(tenant);
+  uint32_t table_place = 1u << 16;
+  tables->for_each_table([&](const TableLevels::Table& t) {
+    ++table_place;
+    if (!t.reader->summary.tenants.contains(tenant_text)) return;
+    for (const CausalRecord& r : t.reader->records) offer(r, table_place);
+  });
 
   std::vector<const CausalRecord*> live;
   newest.for_each([&](const CausalRecord& r) {
@@ -134,7 +146,8 @@ void StorageEngine::visit_scan(std::string_view tenant, std::optional<MemoryScop
   });
   const size_t n = std::min(limit, live.size());
   std::partial_sort(live.begin(), live.begin() + n, live.end(), newest_first);
-  // Still under the memtable views: the records are handed out in place.
+  // Still under the memtable views and the catalogue: the records are
+  // handed out in place.
   for (size_t i = 0; i < n; ++i) visit(*live[i]);
 }
 
@@ -149,8 +162,8 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant,
 
 std::vector<CausalRecord> StorageEngine::stored_records(std::string_view tenant) const {
   // Places are read in the direction records move (active, frozen, then
-  // tables), unlike scan: a record flushed meanwhile is still met once, as
-  // a missed link would read as tampering.
+  // tables): a record flushed or compacted meanwhile is still met, as a
+  // missed link would read as tampering.
   NewestVersions newest;
   std::vector<std::shared_ptr<MemTable>> memtables{active_snapshot()};
   for (auto& m : frozen_snapshot()) memtables.push_back(std::move(m));
@@ -158,18 +171,14 @@ std::vector<CausalRecord> StorageEngine::stored_records(std::string_view tenant)
     memtables[place]->for_each_in_tenant(
         tenant, std::nullopt, [&](const CausalRecord& r) { newest.offer(r, false, place); });
   uint32_t table_place = 1u << 16;
-  const auto catalogue = manifest_->levels();
-  for (const auto* list : {&catalogue->l0, &catalogue->l1}) {
-    for (const auto& entry : *list) {
-      ++table_place;
-      if (!entry->summary.tenants.contains(std::string(tenant))) continue;
-      auto reader = load_sstable_reader(entry->filename);
-      if (!reader) continue;
-      for (const CausalRecord& r : reader->records)
-        if (r.tenant_id == tenant) newest.offer(r, true, table_place);
-      newest.hold(std::move(reader));
-    }
-  }
+  const auto tables = listed_tables();
+  const std::string tenant_text(tenant);
+  tables->for_each_table([&](const TableLevels::Table& t) {
+    ++table_place;
+    if (!t.reader->summary.tenants.contains(tenant_text)) return;
+    for (const CausalRecord& r : t.reader->records)
+      if (r.tenant_id == tenant) newest.offer(r, true, table_place);
+  });
   std::vector<CausalRecord> out;
   out.reserve(newest.size());
   newest.for_each([&](const CausalRecord& r) { out.push_back(r); });

@@ -58,9 +58,8 @@ Result<void> StorageEngine::recover() {
     std::string().swap(entries[i].data);  // decoded: the text is not needed again
   }
   const TableRecordWalk tables = [&](const auto& visit) {
-    manifest_->levels()->for_each([&](const SstEntry& table) {
-      if (auto reader = load_sstable_reader(table.filename))
-        for (const CausalRecord& r : reader->records) visit(r);
+    listed_tables()->for_each_table([&](const TableLevels::Table& t) {
+      for (const CausalRecord& r : t.reader->records) visit(r);
     });
   };
   const std::vector<bool> orphaned = find_chain_orphans(
@@ -104,6 +103,8 @@ Result<void> StorageEngine::recover() {
       case WalOperation::Commit:
         break;
     }
+    // The next flush must cover the entry, whatever stamp its version keeps.
+    active_->note_logged(entry.timestamp);
   }
   rebuild_derived_state();
   return {};

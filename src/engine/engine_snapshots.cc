@@ -6,6 +6,7 @@
 // reads, recall and exports stop returning them.
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 #include <unordered_set>
 
 #include "storage/checkpoint.h"
@@ -59,8 +60,12 @@ Result<std::vector<checkpoint::NamedSnapshot>> StorageEngine::list_snapshots() c
     auto s = checkpoint::parse_snapshot(*text);
     if (s.ok() && !checkpoint::snapshot_fault(*s)) out.push_back(std::move(s).value());
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.created_at_wall_ms > b.created_at_wall_ms;
+  // Newest first by the whole clock stamp: snapshots taken within one
+  // millisecond differ in the logical part only, and the directory's order
+  // means nothing.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.created_at_wall_ms, a.created_at_logical, a.snapshot_id) >
+           std::tie(b.created_at_wall_ms, b.created_at_logical, b.snapshot_id);
   });
   return out;
 }

@@ -3,13 +3,13 @@
 // A listed table's summary (record count, write-time range, tenants, event
 // ids, bloom filter) is what reads trust before they open the table: a get
 // skips a table whose filter rules the id out, a tenant's scan one whose
-// tenant set lacks the tenant. manifest.json carries no checksum, so a
-// damaged summary would make reads skip records silently: a get would miss
-// a record that the tenant's scan lists, or a tenant would vanish. Every
-// listed table is read at open anyway (the indexes are seeded from it), so
-// each summary is compared with the one its table gives, and one that
-// disagrees is replaced by the table's. The file is corrected by the next
-// persist of the manifest; until then each open repeats the repair.
+// tenant set lacks the tenant, counts and the clock's floor read its record
+// count and max_ts. manifest.json carries no checksum, so a damaged summary
+// would give silent wrong answers: a get missing a record that the tenant's
+// scan lists, a tenant vanishing, a wrong count. Every listed table is read
+// at open anyway, so each summary is compared with the one its table gives,
+// and one that disagrees is replaced by the table's. The file is corrected
+// by the next persist of the manifest; until then each open repeats it.
 #include "engine/engine.h"
 
 namespace vexl {
@@ -31,11 +31,10 @@ bool agrees(const SstSummary& listed, const SstSummary& table) {
 
 uint64_t StorageEngine::repair_table_summaries() {
   uint64_t repaired = 0;
-  manifest_->levels()->for_each([&](const SstEntry& entry) {
-    // A table that cannot be read is reported where it is read.
-    auto reader = load_sstable_reader(entry.filename);
-    if (!reader || agrees(entry.summary, reader->summary)) return;
-    manifest_->replace_summary(entry.filename, reader->summary);
+  manifest_->levels()->for_each_table([&](const TableLevels::Table& t) {
+    // Every table was opened (or the open failed) before this runs.
+    if (!t.reader || agrees(t.entry->summary, t.reader->summary)) return;
+    manifest_->replace_summary(t.entry->filename, t.reader->summary);
     ++repaired;
   });
   return repaired;

@@ -74,17 +74,23 @@ Result<HybridTimestamp> StorageEngine::supersede(const EventId& old_id, const Ev
   entry.data = supersede_entry_data(old_id, by);
   if (auto r = wal_->append(entry); !r.ok()) return unexpected(std::move(r).error().error);
 
+  // The memtable that takes the mark notes the entry's stamp, which lies
+  // after the write_ts the marked version keeps.
   std::shared_lock slot(active_mu_);
-  if (active_->mark_superseded(old_id, by)) return in_flight.ts;
+  auto marked_in = [&](MemTable& m) {
+    m.note_logged(in_flight.ts);
+    return in_flight.ts;
+  };
+  if (active_->mark_superseded(old_id, by)) return marked_in(*active_);
   {
     std::shared_lock frozen(frozen_mu_);
     for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it)
-      if ((*it)->mark_superseded(old_id, by)) return in_flight.ts;
+      if ((*it)->mark_superseded(old_id, by)) return marked_in(**it);
   }
   target->superseded_by = by;
   auto inserted = active_->insert(std::move(*target));
   if (!inserted.ok()) return unexpected(std::move(inserted).error());
-  return in_flight.ts;
+  return marked_in(*active_);
 }
 
 }  // namespace vexl

@@ -1,6 +1,6 @@
 // The engine's small services around tables and memtables: the active
-// handle, the cache of opened tables, table lookups, counts, and the log
-// entry of a re-embedded record.
+// handle, the table catalogue as reads take it, table lookups, counts, and
+// the log entry of a re-embedded record.
 #include <unordered_map>
 
 #include "core/record_version.h"
@@ -19,38 +19,18 @@ std::vector<std::shared_ptr<MemTable>> StorageEngine::frozen_snapshot() const {
   return {frozen_.rbegin(), frozen_.rend()};  // newest first
 }
 
-std::shared_ptr<const SstReader> StorageEngine::load_sstable_reader(
-    const std::string& filename) const {
-  {
-    std::shared_lock lock(readers_mu_);
-    auto it = readers_.find(filename);
-    if (it != readers_.end()) return it->second;
-  }
-  // No lock while the file is read: a table can be tens of megabytes.
-  auto reader = SstReader::open(join_path(manifest_->dir(), filename), *env_);
-  if (!reader.ok()) return nullptr;
-  std::unique_lock lock(readers_mu_);
-  auto [it, fresh] = readers_.try_emplace(filename, std::move(*reader));
-  return it->second;
-}
-
-void StorageEngine::clear_reader_cache() const {
-  std::unique_lock lock(readers_mu_);
-  readers_.clear();
+std::shared_ptr<const TableLevels> StorageEngine::listed_tables() const {
+  std::shared_ptr<const TableLevels> tables = manifest_->levels();
+  env_->pause_point(kTablesListed);
+  return tables;
 }
 
 void StorageEngine::for_each_table_version(
     const EventId& id, const std::function<void(const CausalRecord&)>& fn) const {
-  const auto catalogue = manifest_->levels();
-  for (const auto* list : {&catalogue->l0, &catalogue->l1}) {
-    for (const auto& entry_ptr : *list) {
-      const SstEntry& entry = *entry_ptr;
-      if (!entry.summary.contains_event(id)) continue;
-      auto reader = load_sstable_reader(entry.filename);
-      if (!reader || !reader->summary.contains_event(id)) continue;
-      if (const CausalRecord* r = reader->find(id)) fn(*r);
-    }
-  }
+  const auto tables = listed_tables();
+  tables->for_each_table([&](const TableLevels::Table& t) {
+    if (const CausalRecord* r = t.reader->find(id)) fn(*r);
+  });
 }
 
 std::optional<CausalRecord> StorageEngine::sstable_get(const EventId& id) const {
@@ -61,20 +41,59 @@ std::optional<CausalRecord> StorageEngine::sstable_get(const EventId& id) const 
   return best;
 }
 
-bool StorageEngine::sstable_has_idempotency_key(std::string_view tenant,
-                                                std::string_view key) const {
-  const auto catalogue = manifest_->levels();
-  for (const auto* list : {&catalogue->l0, &catalogue->l1}) {
-    for (const auto& entry_ptr : *list) {
-      const SstEntry& entry = *entry_ptr;
-      if (!entry.summary.tenants.contains(std::string(tenant))) continue;
-      auto reader = load_sstable_reader(entry.filename);
-      if (!reader) continue;
-      for (const CausalRecord& r : reader->records)
-        if (r.idempotency_key && *r.idempotency_key == key && r.tenant_id == tenant) return true;
+bool StorageEngine::visit_tenant_table_records(
+    std::string_view tenant, const std::function<bool(const CausalRecord&)>& visit) const {
+  const auto tables = listed_tables();
+  const std::string tenant_text(tenant);
+  for (const auto* list : {&tables->l0, &tables->l1}) {
+    for (const TableLevels::Table& t : *list) {
+      if (!t.reader->summary.tenants.contains(tenant_text)) continue;
+      for (const CausalRecord& r : t.reader->records)
+        if (r.tenant_id == tenant && visit(r)) return true;
     }
   }
   return false;
+}
+
+bool StorageEngine::sstable_has_idempotency_key(std::string_view tenant,
+                                                std::string_view key) const {
+  return visit_tenant_table_records(tenant, [&](const CausalRecord& r) {
+    return r.idempotency_key && *r.idempotency_key == key;
+  });
+}
+
+std::optional<CausalRecord> StorageEngine::find_by_idempotency_key(std::string_view tenant,
+                                                                   std::string_view key) const {
+  auto live = [&](const EventId& id) -> std::optional<CausalRecord> {
+    std::optional<CausalRecord> newest = get(id);
+    if (!newest || newest->tenant_id != tenant || newest->deleted_at) return std::nullopt;
+    return newest;
+  };
+  // A memtable hit names the id; the record's newest version decides. A
+  // hit that is not live falls through to the tables.
+  std::optional<EventId> hit = active_snapshot()->lookup_idempotency_key(tenant, key);
+  if (!hit) {
+    std::shared_lock lock(frozen_mu_);
+    for (const auto& m : frozen_)
+      if ((hit = m->lookup_idempotency_key(tenant, key))) break;
+  }
+  if (hit)
+    if (auto found = live(*hit)) return found;
+  // The filter has seen every key ever written or recovered: a key it never
+  // saw is in no table, so the walk over all of them is spared.
+  {
+    std::lock_guard lock(bloom_mu_);
+    if (!idempotency_bloom_.may_contain(key)) return std::nullopt;
+  }
+
+  std::optional<CausalRecord> found;
+  visit_tenant_table_records(tenant, [&](const CausalRecord& r) {
+    if (r.deleted_at || !r.idempotency_key || *r.idempotency_key != key) return false;
+    // An older copy must not bring back a record deleted since.
+    found = live(r.event_id);
+    return found.has_value();
+  });
+  return found;
 }
 
 void StorageEngine::index_observed_time(const CausalRecord& record) {
@@ -125,11 +144,9 @@ void StorageEngine::for_each_newest_version(
   for (const CausalRecord& r : active_snapshot()->records_in_key_order()) newest.offer(r, false);
   for (const auto& m : frozen_snapshot())
     for (const CausalRecord& r : m->records_in_key_order()) newest.offer(r, false);
-  manifest_->levels()->for_each([&](const SstEntry& entry) {
-    if (auto reader = load_sstable_reader(entry.filename)) {
-      for (const CausalRecord& r : reader->records) newest.offer(r, true);
-      newest.hold(std::move(reader));
-    }
+  listed_tables()->for_each_table([&](const TableLevels::Table& t) {
+    for (const CausalRecord& r : t.reader->records) newest.offer(r, true);
+    newest.hold(t.reader);
   });
   newest.for_each(visit);
 }

@@ -24,19 +24,25 @@ Result<std::optional<CausalRecord>> StorageEngine::update_record(
   const WalEntry entry = insert_entry(updated, in_flight.ts, record_to_json(updated));
   if (auto r = wal_->append(entry); !r.ok()) return unexpected(std::move(r).error().error);
 
+  // The memtable that takes the new version notes the entry's stamp, which
+  // lies after the write_ts the version keeps.
   std::shared_lock slot(active_mu_);
-  if (active_->replace(updated)) return std::optional<CausalRecord>(updated);
+  auto stored_in = [&](MemTable& m) {
+    m.note_logged(in_flight.ts);
+    return std::optional<CausalRecord>(updated);
+  };
+  if (active_->replace(updated)) return stored_in(*active_);
   {
     std::shared_lock frozen(frozen_mu_);
     for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it)
-      if ((*it)->replace(updated)) return std::optional<CausalRecord>(updated);
+      if ((*it)->replace(updated)) return stored_in(**it);
   }
   // Only tables hold it: the active memtable gains the new version. Under the
   // slot's read lock the memtable cannot be frozen, and the record's own id
   // owns its idempotency key, so the insert cannot be refused.
   auto inserted = active_->insert(updated);
   if (!inserted.ok()) return unexpected(std::move(inserted).error());
-  return std::optional<CausalRecord>(updated);
+  return stored_in(*active_);
 }
 
 }  // namespace vexl

@@ -238,6 +238,61 @@ __attribute__((target("avx2"))) void dot_blocked8_avx2(const float* q, const flo
   if (b < nblocks) dot_blocked8_baseline(q, blocks + b * 8 * n, slots - b * 8, n, out + b * 8);
 }
 
+void dot_blocked8_x4_baseline(const float* const q[4], const float* blocks, size_t slots,
+                              size_t n, float* const out[4]) {
+  for (size_t b = 0; b * 8 < slots; ++b) {
+    const float* blk = blocks + b * 8 * n;
+    float s[4][8] = {};
+    for (size_t i = 0; i < n; ++i)
+      for (int k = 0; k < 4; ++k)
+        for (int l = 0; l < 8; ++l) s[k][l] += q[k][i] * blk[8 * i + l];
+    for (int k = 0; k < 4; ++k)
+      for (size_t l = 0; l < 8 && b * 8 + l < slots; ++l) out[k][b * 8 + l] = s[k][l];
+  }
+}
+
+// Two blocks by four queries: eight independent lanes of sums, each block
+// row loaded once for all four queries. Multiply and add stay separate
+// instructions, so every lane is the sequential sum of its row.
+__attribute__((target("avx2"))) void dot_blocked8_x4_avx2(const float* const q[4],
+                                                          const float* blocks, size_t slots,
+                                                          size_t n, float* const out[4]) {
+  const size_t nblocks = (slots + 7) / 8;
+  size_t b = 0;
+  for (; b + 2 <= nblocks; b += 2) {
+    const float* x0 = blocks + b * 8 * n;
+    const float* x1 = x0 + 8 * n;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+           a3 = _mm256_setzero_ps(), c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps(),
+           c2 = _mm256_setzero_ps(), c3 = _mm256_setzero_ps();
+    for (size_t i = 0; i < n; ++i) {
+      const __m256 r0 = _mm256_loadu_ps(x0 + 8 * i), r1 = _mm256_loadu_ps(x1 + 8 * i);
+      const __m256 q0 = _mm256_broadcast_ss(q[0] + i), q1 = _mm256_broadcast_ss(q[1] + i);
+      const __m256 q2 = _mm256_broadcast_ss(q[2] + i), q3 = _mm256_broadcast_ss(q[3] + i);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(q0, r0));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(q1, r0));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(q2, r0));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(q3, r0));
+      c0 = _mm256_add_ps(c0, _mm256_mul_ps(q0, r1));
+      c1 = _mm256_add_ps(c1, _mm256_mul_ps(q1, r1));
+      c2 = _mm256_add_ps(c2, _mm256_mul_ps(q2, r1));
+      c3 = _mm256_add_ps(c3, _mm256_mul_ps(q3, r1));
+    }
+    alignas(32) float t[8][8];
+    _mm256_store_ps(t[0], a0), _mm256_store_ps(t[1], a1), _mm256_store_ps(t[2], a2);
+    _mm256_store_ps(t[3], a3), _mm256_store_ps(t[4], c0), _mm256_store_ps(t[5], c1);
+    _mm256_store_ps(t[6], c2), _mm256_store_ps(t[7], c3);
+    for (int k = 0; k < 4; ++k)
+      for (size_t h = 0; h < 2; ++h)
+        for (size_t l = 0; l < 8 && (b + h) * 8 + l < slots; ++l)
+          out[k][(b + h) * 8 + l] = t[4 * h + k][l];
+  }
+  if (b < nblocks) {
+    float* rest[4] = {out[0] + b * 8, out[1] + b * 8, out[2] + b * 8, out[3] + b * 8};
+    dot_blocked8_x4_baseline(q, blocks + b * 8 * n, slots - b * 8, n, rest);
+  }
+}
+
 bool detect_avx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -282,6 +337,15 @@ void dot_blocked8(const float* q, const float* blocks, size_t slots, size_t n, f
     dot_blocked8_avx2(q, blocks, slots, n, out);
   } else {
     dot_blocked8_baseline(q, blocks, slots, n, out);
+  }
+}
+
+void dot_blocked8_x4(const float* const q[4], const float* blocks, size_t slots, size_t n,
+                     float* const out[4]) {
+  if (kAvx2) {
+    dot_blocked8_x4_avx2(q, blocks, slots, n, out);
+  } else {
+    dot_blocked8_x4_baseline(q, blocks, slots, n, out);
   }
 }
 

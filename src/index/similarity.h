@@ -37,6 +37,13 @@ GraphDistanceFn graph_distance();
 // 8b..8b+7 at block + 8*i). Bit-equal to `dot` on each row.
 void dot_blocked8(const float* q, const float* blocks, size_t slots, size_t n, float* out);
 
+// dot_blocked8 for four queries in one pass over the matrix:
+// out[k][s] = dot(q[k], row s), each bit-equal to `dot`. Serves passes that
+// compare several queries with the same rows, where the matrix would
+// otherwise be streamed from memory once per query.
+void dot_blocked8_x4(const float* const q[4], const float* blocks, size_t slots, size_t n,
+                     float* const out[4]);
+
 // True when the AVX2/FMA kernels serve (decided once per process).
 bool using_avx2();
 

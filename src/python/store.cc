@@ -338,7 +338,8 @@ std::vector<PyMethodDef>& all_store_methods() {
     for (const PyMethodDef& d : policy_methods()) m.push_back(d);
     for (const PyMethodDef& d : recall_methods()) m.push_back(d);
     for (const auto* table : {&update_methods(), &lineage_methods(), &integrity_methods(),
-                              &maintenance_methods()})
+                              &maintenance_methods(), &replay_methods(), &analysis_methods(),
+                              &decision_methods(), &prospective_methods()})
       for (const PyMethodDef& d : *table) m.push_back(d);
     return m;
   }();

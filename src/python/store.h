@@ -31,6 +31,10 @@ const std::vector<PyMethodDef>& update_methods();
 const std::vector<PyMethodDef>& lineage_methods();      // store_lineage.cc
 const std::vector<PyMethodDef>& integrity_methods();    // store_integrity.cc
 const std::vector<PyMethodDef>& maintenance_methods();  // store_maintenance.cc
+const std::vector<PyMethodDef>& replay_methods();       // store_replay.cc
+const std::vector<PyMethodDef>& analysis_methods();     // store_analyses.cc
+const std::vector<PyMethodDef>& decision_methods();     // store_decisions.cc
+const std::vector<PyMethodDef>& prospective_methods();  // store_prospective.cc
 PyObject* open_session(PyObject* store, PyObject* args, PyObject* kwargs);
 const std::shared_ptr<StorageEngine>& engine_handle(PyObject* store);
 

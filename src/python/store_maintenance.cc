@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "cognitive/decisions.h"
 #include "core/epistemic.h"
 #include "core/json_writer.h"
 #include "core/text.h"
@@ -53,10 +54,12 @@ PyObject* get_summaries(PyObject* self, PyObject* args, PyObject* kwargs) {
 constexpr double kProtectedImportanceHint = 0.8;
 
 // Records that derived state rests on (replay, retention, prospective and
-// other cognitive receipts, hypothesis resolutions, human decisions):
-// collecting one would silently change a retention state or a hypothesis
-// status, so the sweep never scores them.
+// other cognitive receipts, hypothesis resolutions, human decisions), and
+// the open items those decide (hypotheses, adaptation proposals): collecting
+// one would silently change a retention state or a status, or drop an open
+// prediction or a pending approval, so the sweep never scores them.
 bool is_receipt(const CausalRecord& r) {
+  if (is_hypothesis_record(r) || is_adaptation_proposal(r)) return true;
   for (const std::string& tag : r.tags)
     if (tag == "hypothesis_resolution" || tag == "hitl_decision") return true;
   const JsonValue* envelope = r.payload.get(kEpistemicKey);
@@ -471,8 +474,8 @@ const std::vector<PyMethodDef>& maintenance_methods() {
        "gc_sweep($self, tenant_id, dry_run=True)\n--\n\nRun a GC sweep for a tenant and return a "
        "report dict: scanned, deleted, protected_by_causal, protected_by_importance, failed, "
        "dry_run. Faded records (uncited, rarely used, unimportant, long untouched) are "
-       "soft-deleted unless dry_run; cognitive receipts and human decisions are never "
-       "collected."},
+       "soft-deleted unless dry_run; cognitive receipts, human decisions, hypotheses and "
+       "adaptation proposals are never collected."},
       {"query_observed_time", with_keywords(query_observed_time), METH_VARARGS | METH_KEYWORDS,
        "query_observed_time($self, tenant_id, observed_start_ms, observed_end_ms, scope=None, "
        "available_as_of_ms=None, tags=None, limit=100)\n--\n\nAn index-backed query over source "

@@ -47,27 +47,35 @@ std::vector<CausalRecord> Compactor::merge(
 }
 
 Result<CompactionResult> Compactor::compact_level0(Manifest& manifest,
-                                                   const std::vector<SstEntry>& l0,
+                                                   const std::vector<TableLevels::Table>& l0,
                                                    uint64_t now_ms, uint64_t retention_ms,
                                                    Env& env) {
   CompactionResult result;
   std::vector<std::vector<CausalRecord>> inputs;
   inputs.reserve(l0.size());
-  for (const SstEntry& e : l0) {
-    auto reader = SstReader::open(join_path(manifest.dir(), e.filename), env);
-    if (!reader.ok())
-      return unexpected(VexlError::internal("sstable read: " + e.filename + ": " +
-                                            reader.error().message()));
-    result.records_in += (*reader)->records.size();
-    inputs.push_back((*reader)->records);
+  for (const TableLevels::Table& t : l0) {
+    std::shared_ptr<const SstReader> reader = t.reader;
+    if (!reader) {
+      auto opened = SstReader::open(join_path(manifest.dir(), t.entry->filename), env);
+      if (!opened.ok())
+        return unexpected(VexlError::internal("sstable read: " + t.entry->filename + ": " +
+                                              opened.error().message()));
+      reader = std::move(*opened);
+    }
+    result.records_in += reader->records.size();
+    inputs.push_back(reader->records);
   }
 
   // Older versions can only live in L1: memtables and later L0 tables hold
-  // newer ones, and the flush lock keeps new L0 tables out meanwhile.
-  const std::vector<SstEntry> l1 = manifest.l1_entries();
+  // newer ones, and the flush lock keeps new L0 tables out meanwhile. The
+  // records say so exactly where they are at hand; a summary's filter may
+  // only say "maybe".
+  const std::shared_ptr<const TableLevels> levels = manifest.levels();
   auto older_may_exist = [&](const EventId& id) {
-    for (const SstEntry& e : l1)
-      if (e.summary.contains_event(id)) return true;
+    for (const TableLevels::Table& t : levels->l1) {
+      if (t.reader ? t.reader->find(id) != nullptr : t.entry->summary.contains_event(id))
+        return true;
+    }
     return false;
   };
   std::vector<CausalRecord> merged =
@@ -81,8 +89,9 @@ Result<CompactionResult> Compactor::compact_level0(Manifest& manifest,
     return unexpected(VexlError::internal("sstable write: " + summary.error().message()));
 
   std::vector<std::string> names;
-  for (const SstEntry& e : l0) names.push_back(e.filename);
-  manifest.add_l1(SstEntry{result.l1_filename, 1, seq, std::move(*summary)});
+  for (const TableLevels::Table& t : l0) names.push_back(t.entry->filename);
+  auto reader = SstReader::from_records(std::move(merged), *summary);
+  manifest.add_l1(SstEntry{result.l1_filename, 1, seq, std::move(*summary)}, std::move(reader));
   manifest.remove_l0(names);
   auto persisted = manifest.persist();
   if (!persisted.ok())

@@ -3,12 +3,15 @@
 // records whose deletion mark has aged past the retention period.
 //
 // Nothing is lost on the way:
-// - an L0 table that cannot be read aborts the compaction, so its records
-//   stay where they are (listed and on disk) instead of being dropped;
+// - the inputs are the tables as the catalogue holds them, records already
+//   decoded and checked when they were opened or written, so a file damaged
+//   or lost on disk since cannot take records out of the merge; a table the
+//   catalogue has not opened is read from its file, and when that fails the
+//   compaction stops with its records still where they are;
 // - a deletion mark is purged only when no older version of the record can
-//   survive it: when an L1 table may still hold the id (its bloom filter
-//   says so), the marked version is kept, or that older version would show
-//   through again;
+//   survive it: when an L1 table holds the id (its records say so, or its
+//   bloom filter may, for a table not opened), the marked version is kept,
+//   or that older version would show through again;
 // - the manifest lists the new L1 table and forgets the compacted L0 tables
 //   in one persisted change, and the L0 files are deleted only after it.
 #pragma once
@@ -47,15 +50,17 @@ class Compactor {
       uint64_t retention_ms, const std::function<bool(const EventId&)>& older_version_may_exist,
       uint64_t* purged = nullptr);
 
-  // Compacts exactly `l0` (a copy of the manifest's L0 list, newest first)
-  // into a new L1 table of `manifest`. Must not run concurrently with
-  // another change of the manifest's lists (the engine holds its flush lock).
-  // Errors: Internal "sstable read: {}" for an unreadable input (nothing
-  // changed), "sstable write: {}" / "sstable manifest: {}" after which the
-  // inputs are still listed.
+  // Compacts exactly `l0` (the manifest's L0 list at one moment, newest
+  // first) into a new L1 table of `manifest`, listed with its records. Must
+  // not run concurrently with another change of the manifest's lists (the
+  // engine holds its flush lock). Errors: Internal "sstable read: {}" for an
+  // unopened input whose file cannot be read (nothing changed), "sstable
+  // write: {}" (nothing listed) or "sstable manifest: {}" (the lists changed
+  // in memory, the inputs stay on disk).
   static Result<CompactionResult> compact_level0(Manifest& manifest,
-                                                 const std::vector<SstEntry>& l0, uint64_t now_ms,
-                                                 uint64_t retention_ms, Env& env = Env::posix());
+                                                 const std::vector<TableLevels::Table>& l0,
+                                                 uint64_t now_ms, uint64_t retention_ms,
+                                                 Env& env = Env::posix());
 };
 
 }  // namespace vexl

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "core/pretty_writer.h"
 #include "core/typed_json.h"
@@ -161,7 +163,7 @@ void render_summary(PrettyWriter& w, const SstSummary& s) {
 }
 
 const SstEntry& entry_of(const SstEntry& e) { return e; }
-const SstEntry& entry_of(const std::shared_ptr<const SstEntry>& e) { return *e; }
+const SstEntry& entry_of(const TableLevels::Table& t) { return *t.entry; }
 
 template <class List>
 void render_entries(PrettyWriter& w, const List& entries) {
@@ -201,17 +203,18 @@ std::string render_body(const ManifestBody& b, const List& l0, const List& l1) {
   return out;
 }
 
-std::vector<std::shared_ptr<const SstEntry>> share_entries(std::vector<SstEntry>&& entries) {
-  std::vector<std::shared_ptr<const SstEntry>> out;
+std::vector<TableLevels::Table> share_entries(std::vector<SstEntry>&& entries) {
+  std::vector<TableLevels::Table> out;
   out.reserve(entries.size());
-  for (SstEntry& e : entries) out.push_back(std::make_shared<const SstEntry>(std::move(e)));
+  for (SstEntry& e : entries)
+    out.push_back({std::make_shared<const SstEntry>(std::move(e)), nullptr});
   return out;
 }
 
-std::vector<SstEntry> copy_entries(const std::vector<std::shared_ptr<const SstEntry>>& entries) {
+std::vector<SstEntry> copy_entries(const std::vector<TableLevels::Table>& tables) {
   std::vector<SstEntry> out;
-  out.reserve(entries.size());
-  for (const auto& e : entries) out.push_back(*e);
+  out.reserve(tables.size());
+  for (const auto& t : tables) out.push_back(*t.entry);
   return out;
 }
 
@@ -302,25 +305,26 @@ void Manifest::record_flush(SstEntry entry) {
   record_flush(std::move(entry), max_ts);
 }
 
-void Manifest::record_flush(SstEntry entry, HybridTimestamp flushed_bound) {
-  auto shared = std::make_shared<const SstEntry>(std::move(entry));
+void Manifest::record_flush(SstEntry entry, HybridTimestamp flushed_bound,
+                            std::shared_ptr<const SstReader> reader) {
+  TableLevels::Table table{std::make_shared<const SstEntry>(std::move(entry)), std::move(reader)};
   std::unique_lock lock(mu_);
   if (flushed_bound > head_.flushed_high_water_mark)
     head_.flushed_high_water_mark = flushed_bound;
-  change_levels([&](TableLevels& l) { l.l0.insert(l.l0.begin(), std::move(shared)); });
+  change_levels([&](TableLevels& l) { l.l0.insert(l.l0.begin(), std::move(table)); });
 }
 
-void Manifest::add_l1(SstEntry entry) {
-  auto shared = std::make_shared<const SstEntry>(std::move(entry));
+void Manifest::add_l1(SstEntry entry, std::shared_ptr<const SstReader> reader) {
+  TableLevels::Table table{std::make_shared<const SstEntry>(std::move(entry)), std::move(reader)};
   std::unique_lock lock(mu_);
-  change_levels([&](TableLevels& l) { l.l1.insert(l.l1.begin(), std::move(shared)); });
+  change_levels([&](TableLevels& l) { l.l1.insert(l.l1.begin(), std::move(table)); });
 }
 
 void Manifest::remove_l0(const std::vector<std::string>& filenames) {
   std::unique_lock lock(mu_);
   change_levels([&](TableLevels& l) {
-    std::erase_if(l.l0, [&](const std::shared_ptr<const SstEntry>& e) {
-      return std::find(filenames.begin(), filenames.end(), e->filename) != filenames.end();
+    std::erase_if(l.l0, [&](const TableLevels::Table& t) {
+      return std::find(filenames.begin(), filenames.end(), t.entry->filename) != filenames.end();
     });
   });
 }
@@ -329,13 +333,40 @@ void Manifest::replace_summary(const std::string& filename, const SstSummary& su
   std::unique_lock lock(mu_);
   change_levels([&](TableLevels& l) {
     for (auto* list : {&l.l0, &l.l1})
-      for (auto& e : *list)
-        if (e->filename == filename) {
-          auto fixed = std::make_shared<SstEntry>(*e);
+      for (TableLevels::Table& t : *list)
+        if (t.entry->filename == filename) {
+          auto fixed = std::make_shared<SstEntry>(*t.entry);
           fixed->summary = summary;
-          e = std::move(fixed);
+          t.entry = std::move(fixed);
         }
   });
+}
+
+Result<void> Manifest::open_tables() {
+  // Files are read without the lock; the readers are attached to the same
+  // entries (by identity) in one change afterwards.
+  const std::shared_ptr<const TableLevels> listed = levels();
+  std::unordered_map<const SstEntry*, std::shared_ptr<const SstReader>> opened;
+  std::optional<VexlError> failure;
+  listed->for_each_table([&](const TableLevels::Table& t) {
+    if (failure || t.reader) return;
+    const std::string path = join_path(dir_, t.entry->filename);
+    auto reader = SstReader::open(path, env_);
+    if (!reader.ok())
+      failure = VexlError(VexlError::SstableError{path + ": " + reader.error().message()});
+    else
+      opened.emplace(t.entry.get(), std::move(*reader));
+  });
+  if (failure) return unexpected(std::move(*failure));
+  if (opened.empty()) return {};
+  std::unique_lock lock(mu_);
+  change_levels([&](TableLevels& l) {
+    for (auto* list : {&l.l0, &l.l1})
+      for (TableLevels::Table& t : *list)
+        if (auto it = opened.find(t.entry.get()); !t.reader && it != opened.end())
+          t.reader = it->second;
+  });
+  return {};
 }
 
 std::shared_ptr<const TableLevels> Manifest::levels() const {

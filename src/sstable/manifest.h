@@ -1,7 +1,9 @@
 // The catalogue of one data directory's SSTables: two level lists (level 0
 // from memtable flushes, level 1 from compaction, each newest first), the
-// sequence counter that names table files, and the flush watermark (the
-// newest write time safely in a table). It lives in memory for the engine's
+// sequence counter that names table files, and the flush watermark (the log
+// entry stamp at or below which every entry's effect is in a table: recovery
+// replays only entries stamped after it, and log collection deletes closed
+// segments whose entries are all at or below it). It lives in memory for the engine's
 // life; sstables/manifest.json is a copy rewritten whole through
 // atomic_write after every change.
 //
@@ -36,6 +38,7 @@
 #include "core/json_reader.h"
 #include "sstable/bloom.h"
 #include "sstable/sst_error.h"
+#include "sstable/sst_reader.h"
 
 namespace vexl {
 
@@ -59,14 +62,29 @@ struct ManifestBody {
 // Both level lists at one moment, each newest first. Never changed once
 // published: readers share one without a lock and without copying the
 // summaries (which hold every event id of their table).
+//
+// Each listed table comes with its decoded records. Whoever holds a
+// TableLevels holds every table it lists, so a read that took the lists
+// before a compaction still finds the records of the level-0 tables that
+// compaction has since deleted from disk, and a read never opens a file.
 struct TableLevels {
-  std::vector<std::shared_ptr<const SstEntry>> l0, l1;
+  struct Table {
+    std::shared_ptr<const SstEntry> entry;
+    // Null only in a manifest whose tables were never opened (open_tables).
+    std::shared_ptr<const SstReader> reader;
+  };
+  std::vector<Table> l0, l1;
 
   // Level 0 first, then level 1.
   template <class Visit>
   void for_each(Visit visit) const {
-    for (const auto& e : l0) visit(*e);
-    for (const auto& e : l1) visit(*e);
+    for (const Table& t : l0) visit(*t.entry);
+    for (const Table& t : l1) visit(*t.entry);
+  }
+  template <class Visit>
+  void for_each_table(Visit visit) const {
+    for (const Table& t : l0) visit(t);
+    for (const Table& t : l1) visit(t);
   }
 };
 
@@ -86,15 +104,26 @@ class Manifest {
 
   const std::string& dir() const { return dir_; }
 
+  // Reads and checks every listed table that is not open yet and lists it
+  // with its records from then on. A table that cannot be read is
+  // SstableError "<path>: <why>", and then no table is attached: the engine
+  // refuses to open rather than serve a catalogue with a hole in it.
+  Result<void> open_tables();
+
   uint64_t allocate_seq();
   // Raises the watermark to the entry's max_ts when greater, then puts the
   // entry at the front of l0, in one hold of the lock.
   void record_flush(SstEntry entry);
   // The same with the watermark raised only to `flushed_bound`: the engine
-  // passes a bound below which every write is known to be in a table, which
-  // can be lower than the entry's max_ts while older writes are in flight.
-  void record_flush(SstEntry entry, HybridTimestamp flushed_bound);
-  void add_l1(SstEntry entry);
+  // passes the log stamp up to which every entry is known to be in a table,
+  // which can be lower than the entry's max_ts while older writes are in
+  // flight, and higher when the flushed versions were logged later than
+  // their write_ts (imports, marks, field updates). `reader` holds the
+  // table's records (the writer's input), so the table is never read back
+  // from disk while this manifest lives.
+  void record_flush(SstEntry entry, HybridTimestamp flushed_bound,
+                    std::shared_ptr<const SstReader> reader = nullptr);
+  void add_l1(SstEntry entry, std::shared_ptr<const SstReader> reader = nullptr);
   void remove_l0(const std::vector<std::string>& filenames);
   // Puts `summary` in place of the listed summary of the table `filename`
   // (a summary rebuilt from the table itself); the entry keeps its place.

@@ -167,13 +167,19 @@ SstResult<std::shared_ptr<const SstReader>> SstReader::from_bytes(std::string_vi
     return unexpected(SstError::Json{"record count mismatch: header=" +
                                      std::to_string(header_count) +
                                      " payload=" + std::to_string(records.size())});
+  SstSummary summary = SstSummary::from_records(records);
+  return from_records(std::move(records), std::move(summary));
+}
+
+std::shared_ptr<const SstReader> SstReader::from_records(std::vector<CausalRecord> records,
+                                                         SstSummary summary) {
   auto reader = std::make_shared<SstReader>();
-  reader->summary = SstSummary::from_records(records);
+  reader->summary = std::move(summary);
   reader->first_of_.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i)
     reader->first_of_.try_emplace(records[i].event_id, static_cast<uint32_t>(i));
   reader->records = std::move(records);
-  return std::shared_ptr<const SstReader>(std::move(reader));
+  return reader;
 }
 
 SstResult<std::shared_ptr<const SstReader>> SstReader::open(const std::string& path, Env& env) {

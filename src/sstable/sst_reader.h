@@ -36,6 +36,11 @@ class SstReader {
   // The checks and decoding of `open` over file bytes already in memory.
   // Any bytes give a reader or an error, never a crash.
   static SstResult<std::shared_ptr<const SstReader>> from_bytes(std::string_view file);
+  // The reader of a table just written from `records`, whose writer
+  // returned `summary`: what `open` of that file would give, without
+  // reading it back.
+  static std::shared_ptr<const SstReader> from_records(std::vector<CausalRecord> records,
+                                                       SstSummary summary);
 
  private:
   std::unordered_map<EventId, uint32_t, EventIdHash> first_of_;

@@ -72,7 +72,7 @@ Result<void> MemTable::insert(CausalRecord rec, uint64_t payload_json_bytes) {
   const uint64_t added = payload_json_bytes + kRecordOverheadBytes;
   MemTableKey key = MemTableKey::of(rec);
   const EventId id = rec.event_id;
-  const uint64_t write_packed = rec.write_ts.packed();
+  const HybridTimestamp write_ts = rec.write_ts;
 
   // Held from the conflict test to the registration, so two inserts carrying
   // the same new key cannot both pass the test.
@@ -121,11 +121,20 @@ Result<void> MemTable::insert(CausalRecord rec, uint64_t payload_json_bytes) {
   if (idem_lock.owns_lock()) idem_lock.unlock();
 
   size_bytes_.fetch_add(added, std::memory_order_acq_rel);
-  uint64_t seen = min_write_packed_.load(std::memory_order_acquire);
-  while (write_packed < seen &&
-         !min_write_packed_.compare_exchange_weak(seen, write_packed, std::memory_order_acq_rel)) {
-  }
+  note_logged(write_ts);
   return {};
+}
+
+void MemTable::note_logged(HybridTimestamp ts) {
+  const uint64_t packed = ts.packed();
+  uint64_t seen = oldest_logged_packed_.load(std::memory_order_acquire);
+  while (packed < seen &&
+         !oldest_logged_packed_.compare_exchange_weak(seen, packed, std::memory_order_acq_rel)) {
+  }
+  seen = newest_logged_packed_.load(std::memory_order_acquire);
+  while (packed > seen &&
+         !newest_logged_packed_.compare_exchange_weak(seen, packed, std::memory_order_acq_rel)) {
+  }
 }
 
 std::optional<CausalRecord> MemTable::get(const EventId& id) const {
@@ -136,6 +145,18 @@ std::optional<CausalRecord> MemTable::get(const EventId& id) const {
   auto rec = records_.find(*key);
   assert(rec != records_.end() && "an indexed id always has its record");
   return rec->second;
+}
+
+bool MemTable::visit(const EventId& id,
+                     const std::function<void(const CausalRecord&)>& fn) const {
+  std::shared_lock ids_lock(ids_mu_);
+  const MemTableKey* key = by_event_id_.find(id);
+  if (!key) return false;
+  std::shared_lock records_lock(records_mu_);
+  auto rec = records_.find(*key);
+  assert(rec != records_.end() && "an indexed id always has its record");
+  fn(rec->second);
+  return true;
 }
 
 std::vector<CausalRecord> MemTable::scan(std::string_view tenant,

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <pthread.h>
@@ -105,6 +106,9 @@ class MemTable {
 
   // The version the id index leads to (the last one inserted with that id).
   std::optional<CausalRecord> get(const EventId& id) const;
+  // Hands that version to `fn` in place, under the table's read locks (so
+  // `fn` must not touch the memtable); false when the id is absent.
+  bool visit(const EventId& id, const std::function<void(const CausalRecord&)>& fn) const;
 
   // One tenant's committed records visible at `as_of`, in key order, at most
   // `limit` of them: optionally one scope, optionally timestamps inside
@@ -170,11 +174,22 @@ class MemTable {
   template <class F>
   void for_each_in_tenant(std::string_view tenant, std::optional<MemoryScope> scope,
                           F&& visit) const;
-  // The least write_ts of every record ever inserted (not_committed() while
-  // empty). The flush bound uses it: no record of this memtable may be
-  // declared flushed before the memtable itself is.
-  HybridTimestamp min_write_ts() const {
-    return HybridTimestamp::from_packed(min_write_packed_.load(std::memory_order_acquire));
+  // The stamps of the log entries whose effects this memtable holds: every
+  // insert counts its record's write_ts (the stamp a write logs it under),
+  // and a caller whose entry carries another stamp (an import, a deletion
+  // or supersession mark, a durable field update, a replayed entry) notes
+  // that stamp too, before the entry's stamp leaves the in-flight set.
+  // The flush watermark is built from them: the flushed memtable's newest
+  // stamp is how far the flush covers the log, and no other memtable's
+  // oldest stamp may be covered before that memtable is itself flushed.
+  void note_logged(HybridTimestamp ts);
+  // not_committed() while nothing was noted.
+  HybridTimestamp oldest_logged() const {
+    return HybridTimestamp::from_packed(oldest_logged_packed_.load(std::memory_order_acquire));
+  }
+  // (0, 0) while nothing was noted.
+  HybridTimestamp newest_logged() const {
+    return HybridTimestamp::from_packed(newest_logged_packed_.load(std::memory_order_acquire));
   }
 
  private:
@@ -234,7 +249,8 @@ class MemTable {
   bool frozen_ = false;
 
   std::atomic<uint64_t> size_bytes_{0};
-  std::atomic<uint64_t> min_write_packed_{HybridTimestamp::not_committed().packed()};
+  std::atomic<uint64_t> oldest_logged_packed_{HybridTimestamp::not_committed().packed()};
+  std::atomic<uint64_t> newest_logged_packed_{0};
   const uint64_t capacity_bytes_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "embedding/bert_kernels.h"
 #include "embedding/safetensors.h"
+#include "env_size.h"
 #include "minilm_model.h"
 #include "temp_dir.h"
 
@@ -122,7 +123,10 @@ TEST_F(BertEncoderTest, MatchesSentenceTransformersOnAKnownInput) {
   }
 }
 
-// Every build the processor runs agrees with the baseline build.
+// Every build the processor runs agrees with the baseline build. The
+// model's full 512 tokens take a minute in a sanitized debug build, where
+// the shorter lengths run the same kernels: there only the normal build
+// takes the full length.
 TEST_F(BertEncoderTest, KernelBuildsAgreeAtEveryLength) {
   VEXL_REQUIRE_MINILM(dir);
   auto load = [&](BertKernelChoice c) {
@@ -136,6 +140,7 @@ TEST_F(BertEncoderTest, KernelBuildsAgreeAtEveryLength) {
   if (vexl::bert::cpu_has_avx512()) wide.push_back(std::move(load(BertKernelChoice::Avx512).value()));
   if (wide.empty()) GTEST_SKIP() << "processor has neither AVX2/FMA nor AVX-512";
   for (size_t n : {1u, 2u, 17u, 128u, 512u}) {
+    if (n == 512 && vexl_test::kSanitized) continue;
     std::vector<uint32_t> ids(n);
     for (size_t i = 0; i < n; ++i) ids[i] = static_cast<uint32_t>((i * 7919 + 1000) % 30522);
     auto b = (*base)->embed_ids(ids);

@@ -73,7 +73,7 @@ TEST(Compactor, CompactsListedTablesIntoOneLevelOneTable) {
     manifest->record_flush(SstEntry{table_file_name(0, seq), 0, seq, summary});
   }
   auto result =
-      Compactor::compact_level0(*manifest, manifest->l0_entries(), kNow, kDay).value();
+      Compactor::compact_level0(*manifest, manifest->levels()->l0, kNow, kDay).value();
   EXPECT_EQ(result.l1_filename, "L1-000000000004.sst");
   EXPECT_EQ(result.records_out, 4u);
   EXPECT_TRUE(manifest->l0_entries().empty());

@@ -1,5 +1,7 @@
 // The engine fixture shared by the engine test files: a store in a fresh
-// temporary directory, a record maker and a full drain.
+// temporary directory, a record maker and a full drain. The engine reads a
+// wall clock the test owns: it stands still unless a test moves it, so no
+// score, stamp or order a test asserts depends on how fast the machine runs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 
 #include "core/json_reader.h"
 #include "engine/engine.h"
+#include "mvcc/hlc_clock.h"
 #include "temp_dir.h"
 
 namespace vexl_test {
@@ -37,6 +40,7 @@ class EngineTest : public ::testing::Test {
     return c;
   }
   std::shared_ptr<vexl::StorageEngine> open(vexl::VexlConfig c, vexl::EngineOptions o = {}) {
+    if (!o.wall) o.wall = [this] { return wall_ms_.load(); };
     auto e = vexl::StorageEngine::open(std::move(c), o);
     EXPECT_TRUE(e.ok()) << (e.ok() ? "" : error_text(e.error()));
     return e.ok() ? *e : nullptr;
@@ -55,6 +59,10 @@ class EngineTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // Taken once from the system clock, so records stamped by
+  // CausalRecord::make are never far ahead of it; it moves only when a
+  // test moves it.
+  std::atomic<uint64_t> wall_ms_{vexl::system_wall_ms()};
 };
 
 }  // namespace vexl_test

@@ -2,6 +2,8 @@
 // named snapshots with rollback.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "core/fault_env.h"
 #include "engine_fixture.h"
+#include "env_size.h"
 #include "sstable/sst_writer.h"
 #include "storage/checkpoint.h"
 #include "engine/export.h"
@@ -38,6 +41,22 @@ std::string expected(const std::string& name) {
 }
 
 EventId id_of(std::string_view text) { return EventId::parse(text).value(); }
+
+// Runs `body` on a thread whose stack holds `bytes`, and waits for it.
+template <typename F>
+void run_on_stack(size_t bytes, F body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto trampoline = [](void* f) -> void* {
+    (*static_cast<F*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &body), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
 
 CausalRecord made(std::string_view id, uint64_t wall, std::vector<EventId> causes = {},
                   std::string body = "{}") {
@@ -145,14 +164,17 @@ TEST(LineageMarkdown, FormatsChooseTheFiles) {
   EXPECT_NE(empty.files[1].second.find("\"chain_head\": null"), std::string::npos);
 }
 
-// A million-record causal chain renders without deep recursion and in
-// linear space: the indentation stops growing at kMaxIndentDepth levels
-// while the depth label keeps counting.
-TEST(LineageMarkdown, MillionRecordChainRendersIteratively) {
-  constexpr size_t kN = 1'000'000;
-  std::vector<CausalRecord> records(kN);
-  for (size_t i = 0; i < kN; ++i) {
-    CausalRecord& r = records[kN - 1 - i];  // newest first
+// A long causal chain renders without deep recursion and in linear space:
+// the indentation stops growing at kMaxIndentDepth levels while the depth
+// label keeps counting. The rendering runs on a thread with a small stack,
+// so recursion over the chain would overflow it long before the end: CI's
+// 50,000 records show what the long run's million show, at a twentieth of
+// the memory (VEXL_LINEAGE_CHAIN_RECORDS=1000000).
+TEST(LineageMarkdown, LongChainRendersIterativelyOnASmallStack) {
+  const size_t n = env_size("VEXL_LINEAGE_CHAIN_RECORDS", 50'000);
+  std::vector<CausalRecord> records(n);
+  for (size_t i = 0; i < n; ++i) {
+    CausalRecord& r = records[n - 1 - i];  // newest first
     EventId::Bytes bytes{};
     for (int k = 0; k < 8; ++k) bytes[15 - k] = static_cast<uint8_t>(i >> (8 * k));
     bytes[0] = 0x01;
@@ -160,17 +182,22 @@ TEST(LineageMarkdown, MillionRecordChainRendersIteratively) {
     r.tenant_id = "t";
     r.timestamp = r.write_ts = HybridTimestamp{i + 1, 0};
     r.payload = JsonValue::object();
-    if (i > 0) r.caused_by = {records[kN - i].event_id};
+    if (i > 0) r.caused_by = {records[n - i].event_id};
   }
-  ExportBundle b = render_projection(TenantId::make("t"), records, true, ExportFormat::Markdown);
+  // 1 MiB: room for the iterative walk (sanitizer frames included), and
+  // less than 21 bytes per level of a recursive one.
+  ExportBundle b;
+  run_on_stack(size_t{1} << 20, [&] {
+    b = render_projection(TenantId::make("t"), records, true, ExportFormat::Markdown);
+  });
   ASSERT_EQ(b.files.size(), 2u);
   EXPECT_EQ(b.root_count, 1u);
   const std::string& doc = b.files[0].second;
-  EXPECT_EQ(static_cast<size_t>(std::count(doc.begin(), doc.end(), '\n')), 6 + 4 * kN);
+  EXPECT_EQ(static_cast<size_t>(std::count(doc.begin(), doc.end(), '\n')), 6 + 4 * n);
   const std::string indent(2 * kMaxIndentDepth, ' ');
-  const std::string last = indent + "- **[" + std::to_string(kN - 1) + "] `01000000`**\n" +
+  const std::string last = indent + "- **[" + std::to_string(n - 1) + "] `01000000`**\n" +
                            indent + "  - caused_by: `01000000`\n" + indent + "  - ts: " +
-                           std::to_string(kN) +
+                           std::to_string(n) +
                            " · importance: 0.50 · chain: — · embedding: absent\n" + indent +
                            "  - payload: {}\n";
   ASSERT_GT(doc.size(), last.size());
@@ -455,7 +482,12 @@ TEST_F(IntegrityTest, ExportLeavesSoftDeletedRecordsOutAndKeepsTheChainIntact) {
 // 100,000: the export's verdict must still reach an edit in the oldest of
 // 100,001 records. The records go straight into one table, linked as the
 // write path links them.
+// Needs one record more than the check's default cap, so the sanitized
+// builds, whose smaller export tests run the same code, leave it to the
+// normal build unless VEXL_SANITIZED_CAP_TEST=1.
 TEST_F(IntegrityTest, ExportVerdictCoversEveryExportedRecord) {
+  if (kSanitized && env_size("VEXL_SANITIZED_CAP_TEST", 0) != 1)
+    GTEST_SKIP() << "100,001 records; the normal build runs it (VEXL_SANITIZED_CAP_TEST=1 here)";
   e_.reset();
   constexpr uint64_t kN = StorageEngine::kChainCheckDefaultCap + 1;
   std::vector<CausalRecord> records = linked_chain(kN);
@@ -496,12 +528,19 @@ TEST_F(IntegrityTest, ListingSkipsOtherFilesAndSortsNewestFirst) {
   ASSERT_TRUE(e_->list_snapshots().value().empty());
   const std::string dir = data() + "/snapshots";
   std::filesystem::create_directories(dir);
-  for (uint64_t wall : {5, 9, 7}) {
+  struct Stamp {
+    const char* id;
+    uint64_t wall;
+    uint16_t logical;
+  };
+  // Within one millisecond the logical part orders them.
+  for (Stamp st : {Stamp{"s5", 5, 0}, Stamp{"s9", 9, 0}, Stamp{"s7b", 7, 2}, Stamp{"s7a", 7, 1}}) {
     checkpoint::NamedSnapshot s;
-    s.snapshot_id = "s" + std::to_string(wall);
+    s.snapshot_id = st.id;
     s.name = "n";
     s.tenant_id = "acme";
-    s.created_at_wall_ms = wall;
+    s.created_at_wall_ms = st.wall;
+    s.created_at_logical = st.logical;
     ASSERT_TRUE(checkpoint::write_snapshot(Env::posix(), data(), s).ok());
   }
   const std::string valid = read_text(dir + "/s5.json");
@@ -512,7 +551,7 @@ TEST_F(IntegrityTest, ListingSkipsOtherFilesAndSortsNewestFirst) {
   ASSERT_TRUE(listed.ok());
   std::vector<std::string> ids;
   for (const auto& s : *listed) ids.push_back(s.snapshot_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"s9", "s7", "s5"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"s9", "s7b", "s7a", "s5"}));
 }
 
 TEST_F(IntegrityTest, CreatedDescriptorSurvivesACrash) {

@@ -3,6 +3,7 @@
 // and the query's vector comes from a table, so every similarity is exact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -70,6 +71,14 @@ class RecallTest : public EngineTest {
     std::vector<EventId> out;
     for (const RecallHit& h : hits) out.push_back(h.record.event_id);
     return out;
+  }
+  // For hits of equal score, whose order the test does not assert.
+  static std::vector<EventId> sorted(std::vector<EventId> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  static std::vector<EventId> sorted_ids(const std::vector<RecallHit>& hits) {
+    return sorted(ids(hits));
   }
 
   std::shared_ptr<StorageEngine> e_;
@@ -173,9 +182,27 @@ TEST_F(RecallTest, AsOfDropsRecordsStampedLater) {
   EventId early = put("early", std::vector<float>{1, 0});
   const HybridTimestamp between = e_->clock()->now();
   EventId late = put("late", std::vector<float>{1, 0});
-  EXPECT_EQ(ids(recall("east")), (std::vector<EventId>{early, late}));
+  // Equal similarity and recency: which comes first is not the point here.
+  EXPECT_EQ(sorted_ids(recall("east")), sorted({early, late}));
   EXPECT_EQ(ids(recall("east", 10, std::nullopt, true, 100000, between)),
             std::vector<EventId>{early});
+}
+
+// Recency decays with the engine clock's age of a record, halving every
+// day; the clock only moves when the test moves it.
+TEST_F(RecallTest, RecencyHalvesPerDayOfTheEnginesClock) {
+  EventId old = put("old", std::vector<float>{1, 0});
+  wall_ms_ += kRecencyHalfLifeMs;
+  EventId fresh = put("fresh", std::vector<float>{1, 0});
+  auto hits = recall("east");
+  ASSERT_EQ(ids(hits), (std::vector<EventId>{fresh, old}));
+  EXPECT_EQ(hits[0].breakdown.recency, 0.20f * 1.0f);
+  EXPECT_EQ(hits[1].breakdown.recency, 0.20f * 0.5f);
+  wall_ms_ += 2 * kRecencyHalfLifeMs;
+  hits = recall("east");
+  ASSERT_EQ(ids(hits), (std::vector<EventId>{fresh, old}));
+  EXPECT_EQ(hits[0].breakdown.recency, 0.20f * 0.25f);
+  EXPECT_EQ(hits[1].breakdown.recency, 0.20f * 0.125f);
 }
 
 TEST_F(RecallTest, RetentionStateAndDeletionFilter) {
@@ -195,7 +222,7 @@ TEST_F(RecallTest, RetentionStateAndDeletionFilter) {
   bad.payload = payload(R"({"_vexl_epistemic":7})");
   bad.caused_by = {cited};
   ASSERT_TRUE(e_->write_auto(std::move(bad)).ok());
-  EXPECT_EQ(ids(recall("east")), (std::vector<EventId>{kept, cited}));
+  EXPECT_EQ(sorted_ids(recall("east")), sorted({kept, cited}));
 }
 
 TEST_F(RecallTest, BudgetKeepsTheFirstHitAlways) {

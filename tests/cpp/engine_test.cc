@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -468,6 +469,193 @@ TEST_F(EngineTest, FlushWatermarkStaysBelowWritesNotYetFlushed) {
   EXPECT_EQ(e->manifest().flushed_high_water_mark(), old.write_ts);
 }
 
+// Entries whose stored version keeps an earlier write_ts than the entry's
+// own stamp: a flush of that version must cover the entry, or every open
+// replays it and every drain writes it into one more table.
+TEST_F(EngineTest, FlushCoversEntriesLoggedAfterTheirVersionsWriteTs) {
+  const uint64_t day_ago = system_wall_ms() - 86'400'000;
+  struct Case {
+    const char* name;
+    std::function<void(StorageEngine&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"import",
+       [&](StorageEngine& e) {
+         CausalRecord old = rec();
+         old.timestamp = old.write_ts = old.commit_ts = {day_ago, 0};
+         auto counts = e.import_records({old});
+         ASSERT_TRUE(counts.ok());
+         ASSERT_EQ(counts->imported, 1u);
+       }},
+      {"soft delete",
+       [&](StorageEngine& e) { ASSERT_TRUE(e.soft_delete(*e.write_auto(rec())).ok()); }},
+      {"supersede",
+       [&](StorageEngine& e) {
+         EventId old = *e.write_auto(rec()), by = *e.write_auto(rec());
+         drain(e);  // the mark lands on a copy of a table-only record
+         ASSERT_TRUE(e.supersede(old, by).ok());
+       }},
+      {"field update",
+       [&](StorageEngine& e) {
+         EventId id = *e.write_auto(rec());
+         drain(e);
+         auto updated = e.update_record(id, "acme", [](CausalRecord& r) {
+           r.access_count += 1;
+           return true;
+         });
+         ASSERT_TRUE(updated.ok() && *updated);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    uint64_t tables = 0, records = 0;
+    {
+      auto e = open();
+      c.change(*e);
+      drain(*e);
+      const HybridTimestamp watermark = e->manifest().flushed_high_water_mark();
+      // Still in the active segment, and all at or below the watermark.
+      EXPECT_FALSE(e->wal().recovery_entries(HybridTimestamp{}).empty());
+      EXPECT_TRUE(e->wal().recovery_entries(watermark).empty());
+      tables = e->sstable_count();
+      records = e->total_records();
+    }
+    for (int reopen = 0; reopen < 2; ++reopen) {
+      auto e = open();
+      EXPECT_EQ(StatsRead(e->stats().wal_recovery_records), 0u);
+      drain(*e);
+      EXPECT_EQ(e->sstable_count(), tables);
+      EXPECT_EQ(e->total_records(), records);
+    }
+  }
+}
+
+// The rule never covers an entry no table holds: a mark made in an older
+// frozen memtable is covered when that memtable is flushed, a write stamped
+// after it and still in the active memtable is not.
+TEST_F(EngineTest, FlushCoversAMarkButNotANewerWriteInMemory) {
+  EventId marked, newer;
+  HybridTimestamp deleted_at;
+  {
+    auto e = open();
+    marked = *e->write_auto(rec());
+    const TxnId hold = e->txn_manager().begin();
+    ASSERT_TRUE(e->write(hold, rec()).ok());
+    e->rotate_memtable(true);  // frozen, held back by the open transaction
+    ASSERT_EQ(e->sstable_count(), 0u);
+    auto at = e->soft_delete(marked);  // marks the frozen memtable's version
+    ASSERT_TRUE(at.ok());
+    deleted_at = *at;
+    newer = *e->write_auto(rec());
+    ASSERT_TRUE(e->commit_txn(hold).ok());
+    ASSERT_TRUE(*e->flush_oldest_frozen_memtable());
+    const HybridTimestamp watermark = e->manifest().flushed_high_water_mark();
+    EXPECT_EQ(watermark, deleted_at);
+    EXPECT_LT(watermark, e->get(newer)->write_ts);
+    ASSERT_TRUE(e->sync().ok());
+  }
+  auto e = open();
+  EXPECT_EQ(StatsRead(e->stats().wal_recovery_records), 1u);  // the newer write only
+  ASSERT_TRUE(e->get(newer));
+  EXPECT_EQ(e->get(marked)->deleted_at, deleted_at);
+}
+
+// Writers fill small memtables, so flushes raise the watermark while an
+// importer restores old records and a marker deletes, supersedes and updates
+// records that may sit in the active memtable, a frozen one or only in
+// tables. Whatever a flush declared covered must be in a table: after a
+// reopen without a drain every mark and import is back, and after a drain
+// the next open replays nothing.
+TEST_F(EngineConcurrency, LaterLoggedEntriesAreNeitherLostNorReplayedAfterFlushes) {
+  const VexlConfig small = config(16 * 1024);
+  const uint64_t two_days_ago = system_wall_ms() - 2 * 86'400'000;
+  std::vector<EventId> imported;
+  std::map<EventId, HybridTimestamp> deleted;
+  std::map<EventId, EventId> superseded;
+  std::set<EventId> updated, written;
+  {
+    auto e = open(small);
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    std::vector<std::vector<EventId>> by_writer(3);
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 150; ++i) {
+          auto id = e->write_auto(rec("w" + std::to_string(t), std::string(200, 'w')));
+          if (!id.ok()) failed = true;
+          else by_writer[t].push_back(*id);
+        }
+      });
+    threads.emplace_back([&] {
+      for (int batch = 0; batch < 20; ++batch) {
+        std::vector<CausalRecord> records;
+        for (int i = 0; i < 5; ++i) {
+          CausalRecord r = rec("imp", std::string(200, 'i'));
+          r.timestamp = r.write_ts = r.commit_ts = {two_days_ago + batch * 10 + i, 0};
+          imported.push_back(r.event_id);
+          records.push_back(std::move(r));
+        }
+        auto counts = e->import_records(std::move(records));
+        if (!counts.ok() || counts->imported != 5) failed = true;
+      }
+    });
+    threads.emplace_back([&] {
+      std::vector<EventId> mine;
+      for (int i = 0; i < 150; ++i) {
+        auto id = e->write_auto(rec("m", std::string(200, 'm')));
+        if (!id.ok()) {
+          failed = true;
+          return;
+        }
+        mine.push_back(*id);
+        if (i < 8) continue;
+        const EventId target = mine[i - 8];  // old enough to have moved on, often
+        if (i % 3 == 0) {
+          auto at = e->soft_delete(target);
+          if (!at.ok()) failed = true;
+          else deleted[target] = *at;
+        } else if (i % 3 == 1) {
+          if (!e->supersede(target, *id).ok()) failed = true;
+          else superseded[target] = *id;
+        } else {
+          auto r = e->update_record(target, std::nullopt, [](CausalRecord& c) {
+            c.access_count = 7;
+            return true;
+          });
+          if (!r.ok() || !*r) failed = true;
+          else updated.insert(target);
+        }
+      }
+      written.insert(mine.begin(), mine.end());
+    });
+    for (auto& t : threads) t.join();
+    ASSERT_FALSE(failed);
+    for (const auto& ids : by_writer) written.insert(ids.begin(), ids.end());
+    ASSERT_GT(e->sstable_count(), 2u);
+    ASSERT_TRUE(e->sync().ok());
+  }
+  auto check = [&](StorageEngine& e) {
+    for (const EventId& id : written) ASSERT_TRUE(e.get(id)) << id.to_string();
+    for (const EventId& id : imported) ASSERT_TRUE(e.get(id)) << id.to_string();
+    for (const auto& [id, at] : deleted) EXPECT_EQ(e.get(id)->deleted_at, at);
+    for (const auto& [id, by] : superseded) EXPECT_EQ(e.get(id)->superseded_by, by);
+    for (const EventId& id : updated) EXPECT_EQ(e.get(id)->access_count, 7u);
+  };
+  uint64_t records = 0;
+  {
+    auto e = open(small);
+    check(*e);
+    drain(*e);
+    records = e->total_records();
+  }
+  auto e = open(small);
+  EXPECT_EQ(StatsRead(e->stats().wal_recovery_records), 0u);
+  check(*e);
+  drain(*e);
+  EXPECT_EQ(e->total_records(), records);
+}
+
 TEST_F(EngineTest, SoftDeleteEntriesReplayIntoMarkedCopies) {
   EventId in_table, in_log;
   HybridTimestamp table_write;
@@ -503,22 +691,6 @@ TEST_F(EngineTest, SoftDeleteEntriesReplayIntoMarkedCopies) {
   drain(*e);
   EXPECT_TRUE(e->scan("acme", std::nullopt, std::nullopt, 10).empty());
   EXPECT_FALSE(e->get_scoped(in_table, "acme"));
-}
-
-TEST_F(EngineTest, UnreadableLevelZeroTableStopsCompaction) {
-  auto e = open();
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(e->write_auto(rec()).ok());
-    drain(*e);
-  }
-  ASSERT_EQ(e->manifest().l0_entries().size(), 3u);
-  const std::string victim = data() + "/sstables/" + e->manifest().l0_entries().back().filename;
-  { std::ofstream(victim, std::ios::trunc) << "damaged"; }
-  ASSERT_TRUE(e->write_auto(rec()).ok());
-  drain(*e);
-  EXPECT_EQ(e->manifest().l0_entries().size(), 4u);
-  EXPECT_TRUE(e->manifest().l1_entries().empty());
-  EXPECT_TRUE(fs::exists(victim));
 }
 
 TEST_F(EngineTest, AutoEmbeddingAttachesNoZeroVector) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -9,9 +10,12 @@
 
 #include "core/event_id.h"
 #include "core/event_id_map.h"
+#include "env_size.h"
 
 namespace vexl {
 namespace {
+
+using vexl_test::env_size;
 
 // A value that owns heap memory and counts its live instances, so that a
 // slot destroyed twice, never, or read after a move shows up (under ASan as
@@ -66,7 +70,11 @@ void expect_agrees(const EventIdMap<Tracked>& m, const std::map<EventId, std::ve
   }
 }
 
+// Operation counts are the long run's (VEXL_ID_MAP_OPS_PERCENT=100); CI runs
+// a tenth of each, which still wraps the small tables thousands of times and
+// grows the large ones through every doubling up to thousands of ids.
 TEST(EventIdMap, RandomOperationsAgreeWithAnOrderedMap) {
+  const uint64_t percent = env_size("VEXL_ID_MAP_OPS_PERCENT", 10);
   struct Case {
     const char* name;
     Pool pool;
@@ -92,7 +100,11 @@ TEST(EventIdMap, RandomOperationsAgreeWithAnOrderedMap) {
       std::map<EventId, std::vector<EventId>> oracle;
       std::vector<EventId> probes;
       for (int i = 0; i < 64; ++i) probes.push_back(draw(rng, c.pool));
-      for (int i = 0; i < c.ops; ++i) {
+      // Full checks keep their number: the interval shrinks with the count.
+      const int ops = static_cast<int>(std::max<uint64_t>(1, c.ops * percent / 100));
+      const int check_every =
+          static_cast<int>(std::max<uint64_t>(1, c.check_every * percent / 100));
+      for (int i = 0; i < ops; ++i) {
         const EventId id = draw(rng, c.pool);
         const unsigned roll = rng() % 100;
         if (roll < c.erase_percent) {
@@ -119,7 +131,7 @@ TEST(EventIdMap, RandomOperationsAgreeWithAnOrderedMap) {
             ASSERT_EQ(found->ids, want->second);
           }
         }
-        if (i % c.check_every == 0) expect_agrees(m, oracle, probes);
+        if (i % check_every == 0) expect_agrees(m, oracle, probes);
         ASSERT_EQ(Tracked::live, static_cast<int>(oracle.size()));
       }
       expect_agrees(m, oracle, probes);

@@ -57,7 +57,7 @@ TEST_F(ManifestTest, PublishedLevelsStayAsTheyWereWhileTheCatalogueChanges) {
   EXPECT_EQ(names(*m->levels()), (std::vector<std::string>{"L0-000000000002.sst", "L1-000000000003.sst",
                                                            "L1-000000000001.sst"}));
   // Unchanged entries are shared between the two values, not copied.
-  EXPECT_EQ(before->l1[0].get(), m->levels()->l1[1].get());
+  EXPECT_EQ(before->l1[0].entry.get(), m->levels()->l1[1].entry.get());
   ASSERT_TRUE(m->persist().ok());
   EXPECT_EQ(Manifest::load(dir_).value()->body(), m->body());
 }
@@ -84,8 +84,8 @@ TEST_F(ManifestTest, ReplacedSummaryKeepsTheEntryInPlaceAndPersists) {
   m->levels()->for_each([&](const SstEntry& e) { order.push_back(e.filename); });
   EXPECT_EQ(order, (std::vector<std::string>{"L0-000000000002.sst", "L0-000000000001.sst",
                                              "L1-000000000000.sst"}));
-  EXPECT_EQ(before->l0[1]->summary.max_ts, (HybridTimestamp{100, 3}));  // published value unchanged
-  EXPECT_EQ(m->levels()->l0[0].get(), before->l0[0].get());             // others shared
+  EXPECT_EQ(before->l0[1].entry->summary.max_ts, (HybridTimestamp{100, 3}));  // published value unchanged
+  EXPECT_EQ(m->levels()->l0[0].entry.get(), before->l0[0].entry.get());  // others shared
   m->replace_summary("L0-000000000099.sst", fixed);                     // not listed: no change
   ASSERT_TRUE(m->persist().ok());
   EXPECT_EQ(Manifest::load(dir_).value()->body(), m->body());

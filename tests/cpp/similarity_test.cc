@@ -78,6 +78,18 @@ TEST(Similarity, BlockedRowsAreBitEqualToTheSequentialSum) {
       for (size_t s = 0; s < slots; ++s)
         EXPECT_EQ(bits(out[s]), bits(reference_dot(q.data(), rows[s].data(), n))) << s;
       EXPECT_EQ(out[slots], -7.0f);  // nothing written past the last row
+      // Four queries in one pass: each bit-equal to its own sequential sum.
+      std::vector<std::vector<float>> qs, outs(4, std::vector<float>(slots + 1, -7.0f));
+      for (int k = 0; k < 4; ++k) qs.push_back(random_vector(rng, n, 1.0f));
+      const float* qp[4] = {qs[0].data(), qs[1].data(), qs[2].data(), qs[3].data()};
+      float* op[4] = {outs[0].data(), outs[1].data(), outs[2].data(), outs[3].data()};
+      simd::dot_blocked8_x4(qp, blocks.data(), slots, n, op);
+      for (int k = 0; k < 4; ++k) {
+        for (size_t s = 0; s < slots; ++s)
+          EXPECT_EQ(bits(outs[k][s]), bits(reference_dot(qs[k].data(), rows[s].data(), n)))
+              << k << " " << s;
+        EXPECT_EQ(outs[k][slots], -7.0f);
+      }
     }
   }
 }

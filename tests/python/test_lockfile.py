@@ -62,7 +62,7 @@ class Holder:
     def close(self):
         if self.proc.poll() is None:
             self.proc.stdin.close()
-            self.proc.wait(timeout=30)
+            self.proc.wait(timeout=120)
         self.proc.stdout.close()
 
 
@@ -164,7 +164,7 @@ def test_a_killed_holder_releases_the_lock(lock_tool, data_dir, holders):
     holders.append(h)
     assert h.first_line == "LOCKED"
     h.proc.send_signal(signal.SIGKILL)
-    h.proc.wait(timeout=30)
+    h.proc.wait(timeout=120)
     assert json.loads((data_dir / "LOCK").read_text())["pid"] == h.proc.pid
     assert lock_tool.try_lock(data_dir) == "LOCKED"
     assert json.loads((data_dir / "LOCK").read_text())["pid"] != h.proc.pid

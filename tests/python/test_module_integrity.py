@@ -158,7 +158,9 @@ def test_snapshot_size_limits(store, name, description, error):
 def test_snapshot_descriptor_file(store, tmp_path):
     write_n(store, 2)
     write_n(store, 1, tenant="other")
+    before = time.time_ns() // 1_000_000
     sid = store.create_snapshot("acme", "before", None)
+    after = time.time_ns() // 1_000_000
     assert uuid.UUID(sid[len("snap-"):]).version == 4
     path = tmp_path / "data" / "snapshots" / f"{sid}.json"
     fields = json.loads(path.read_text(), object_pairs_hook=list)
@@ -167,15 +169,14 @@ def test_snapshot_descriptor_file(store, tmp_path):
     d = dict(fields)
     assert (d["snapshot_id"], d["name"], d["description"], d["tenant_id"], d["record_count"]) \
         == (sid, "before", None, "acme", 3)
-    assert abs(d["created_at_wall_ms"] - time.time() * 1000) < 60_000
+    assert before <= d["created_at_wall_ms"] <= after
 
 
 def test_listing(vexl, store, tmp_path):
     assert store.list_snapshots() == []
+    # Taken in one millisecond or not, the clock orders them.
     first = store.create_snapshot("acme", "one", "desc")
-    time.sleep(0.01)
     other = store.create_snapshot("other", "two")
-    time.sleep(0.01)
     last = store.create_snapshot("acme", "three")
     folder = tmp_path / "data" / "snapshots"
     (folder / "note.txt").write_text("{}")

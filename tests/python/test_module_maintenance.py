@@ -8,15 +8,18 @@ import itertools
 import json
 import os
 import pathlib
+import signal
 import struct
 import subprocess
+import sys
 import time
 import uuid
+import zlib
 
 import pytest
 
 import reference as ref
-from conftest import tool_path
+from conftest import child_env, tool_path
 
 HOUR = 3_600_000
 DAY = 86_400_000
@@ -283,6 +286,155 @@ def test_import_argument_errors(store):
         store.import_memory(None)
     with pytest.raises(TypeError):
         store.import_memory()
+
+
+# ------------------------------------------------------------------ drain and reopen after an import
+
+def log_segments(data_dir):
+    """Each log segment's entry stamps, read frame by frame (CRC-32 from zlib)."""
+    out = {}
+    for seg in sorted((pathlib.Path(data_dir) / "wal").glob("*.wal")):
+        data, pos, stamps = seg.read_bytes(), 0, []
+        while pos + 8 <= len(data):
+            n = struct.unpack_from("<I", data, pos)[0]
+            body = data[pos + 4:pos + 4 + n]
+            if pos + 8 + n > len(data) or zlib.crc32(body) != struct.unpack_from("<I", data, pos + 4 + n)[0]:
+                break
+            t = json.loads(body)["timestamp"]
+            stamps.append((t["wall_ms"], t["logical"]))
+            pos += 8 + n
+        assert pos == len(data), seg.name
+        out[seg.name] = stamps
+    return out
+
+
+def covered_segments(data_dir):
+    """Segments holding entries, every one at or below the manifest's flush watermark."""
+    w = json.loads((pathlib.Path(data_dir) / "sstables" / "manifest.json").read_text())
+    mark = (w["flushed_high_water_mark"]["wall_ms"], w["flushed_high_water_mark"]["logical"])
+    return [name for name, stamps in log_segments(data_dir).items() if stamps and max(stamps) <= mark]
+
+
+def stored_bytes(data_dir):
+    """Size of every file, except the clock file and the checkpoint, whose numbers move at
+    every open or drain by design (the clock reading, the checkpoint and table counters)."""
+    return {str(p.relative_to(data_dir)): p.stat().st_size for p in pathlib.Path(data_dir).rglob("*")
+            if p.is_file() and p.name not in ("hlc.json", "checkpoint.json")}
+
+
+def marked_import_plan(tmp_path):
+    """Records written three days ago, an hour ago, now and up to two hours ahead (the clock
+    accepts a day), in two tenants; deletion and supersession marks made on versions still in
+    memory and, after a drain, on versions only tables hold."""
+    now = now_ms()
+    acme = link([record("acme", at) for at in (now - 3 * DAY, now - 3 * DAY + 7, now - HOUR, now,
+                                               now + 2 * HOUR, now + 2 * HOUR + 3)])
+    beta = link([record("beta", now - DAY), record("beta", now + HOUR)])
+    a, b = [r["event_id"] for r in acme], [r["event_id"] for r in beta]
+    return {
+        "export": export_dir(tmp_path / "exp", acme + beta),
+        "ids": a + b,
+        "in_memory": [["delete", a[0]], ["supersede", b[0], b[1]], ["write", "acme"]],
+        "in_tables": [["delete", a[4]], ["supersede", a[2], a[3]], ["write", "beta"]],
+        "deleted": [a[0], a[4]],
+        "superseded": {a[2]: ["acme", a[3]], b[0]: ["beta", b[1]]},
+        # One version per imported or written record, plus the marked copies of the two
+        # table-only versions; one table per drain that had something to flush.
+        "versions": len(a + b) + 2 + 2,
+        "tables": 2,
+    }
+
+
+# Applies a plan (above) to the store at argv[1], drains, reports the written ids and waits
+# for a write that never comes; the same code runs in this process and in SIGKILL children.
+APPLY = r"""
+import json
+
+def apply(store, plan):
+    written = []
+    store.import_memory(plan["export"])
+    for phase in ("in_memory", "in_tables"):
+        for op in plan[phase]:
+            if op[0] == "delete":
+                store.soft_delete(op[1])
+            elif op[0] == "supersede":
+                store.supersede(op[1], op[2])
+            else:
+                written.append(store.write(tenant_id=op[1], payload='{"text": "fresh"}'))
+        store.drain()
+    return written
+"""
+_ns = {}
+exec(APPLY, _ns)
+apply_plan = _ns["apply"]
+
+CHILD = APPLY + r"""
+import sys, time, vexl_store
+store = vexl_store.VexlStore(sys.argv[1], embedding="none")
+plan = json.loads(sys.argv[2])
+written = apply(store, plan) if plan else []
+store.drain()
+print(json.dumps(written), flush=True)
+time.sleep(600)
+"""
+
+
+def check_reads(store, plan, written):
+    for i in plan["ids"] + written:
+        got = store.get(i)
+        assert got is not None, i
+        assert (got["deleted_at"] is not None) == (i in plan["deleted"]), i
+    for old, (tenant, by) in plan["superseded"].items():
+        assert store.resolve_current_head(old, tenant)["current_head"] == by
+    live = {i for i in plan["ids"] + written if i not in plan["deleted"]}
+    assert {q["event_id"] for t in ("acme", "beta") for q in store.query(t, limit=100)} == live
+
+
+def reopened_state(vexl, data, plan, written):
+    store = vexl.VexlStore(data, embedding="none")
+    assert store.stats()["wal_recovery_records"] == 0
+    check_reads(store, plan, written)
+    state = (store.total_records(), store.sstable_count(), stored_bytes(data))
+    assert covered_segments(data) == []
+    return store, state
+
+
+def test_drain_and_reopen_cycles_after_import_and_marks_stay_the_same(vexl, tmp_path):
+    data = str(tmp_path / "data")
+    plan = marked_import_plan(tmp_path)
+    store = vexl.VexlStore(data, embedding="none")
+    written = apply_plan(store, plan)
+    states = []
+    for _ in range(5):
+        store.drain()
+        del store
+        assert covered_segments(data) == []
+        store, state = reopened_state(vexl, data, plan, written)
+        states.append(state)
+    assert states[0][:2] == (plan["versions"], plan["tables"])
+    assert states == [states[0]] * 5
+
+
+def test_drain_then_sigkill_cycles_after_import_and_marks_stay_the_same(vexl, tmp_path):
+    data = str(tmp_path / "data")
+    plan = marked_import_plan(tmp_path)
+    states, written = [], None
+    for cycle in range(5):
+        child = subprocess.Popen(
+            [sys.executable, "-c", CHILD, data, json.dumps(plan if cycle == 0 else None)],
+            env=child_env(), stdout=subprocess.PIPE, text=True)
+        line = child.stdout.readline()  # the drain is done
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        assert child.returncode == -signal.SIGKILL, line
+        if cycle == 0:
+            written = json.loads(line)
+        assert covered_segments(data) == []
+        store, state = reopened_state(vexl, data, plan, written)
+        del store
+        states.append(state)
+    assert states[0][:2] == (plan["versions"], plan["tables"])
+    assert states == [states[0]] * 5
 
 
 # ------------------------------------------------------------------ GC sweep

@@ -105,7 +105,10 @@ def test_tag_filter_and_skills(store):
 def test_as_of_hides_later_records(store):
     first = store.write(tenant_id="acme", payload='{"text": "alpha beta gamma"}')
     cut = store.get(first)["ts"]
-    time.sleep(0.01)
+    # as_of_ms takes whole milliseconds: the next write must be stamped in a
+    # later one, however long that takes to come.
+    while time.time_ns() // 1_000_000 <= cut:
+        time.sleep(0.001)
     store.write(tenant_id="acme", payload='{"text": "alpha beta delta"}')
     ids = [h["event_id"] for h in store.recall("alpha beta", "acme", as_of_ms=cut)]
     assert ids == [first]

@@ -597,8 +597,28 @@ def ref_maturity(entry_dict, payload, weights, now):
             "empirical": empirical, "theoretical": theoretical, "user": user}
 
 
+class Ago(dt.timedelta):
+    """A graduation time given by its age, resolved when the test runs."""
+
+
 def ago(**delta):
-    return (dt.datetime.now(UTC) - dt.timedelta(**delta)).isoformat()
+    return Ago(**delta)
+
+
+def at(entry_dict, now):
+    """entry_dict with an Ago resolved against now."""
+    return {k: (now - v).isoformat() if isinstance(v, Ago) else v for k, v in entry_dict.items()}
+
+
+def bracketed(call, reference):
+    """call() and the values reference(now) takes for every now the call may
+    have read: the module reads the clock itself, and the reference is a
+    step function of the time, so the two readings around the call bound
+    it, however long the call takes."""
+    before = dt.datetime.now(UTC)
+    out = call(before)
+    after = dt.datetime.now(UTC)
+    return out, [reference(before, t) for t in (before, after)]
 
 
 def evidence(samples=None, headlines=None):
@@ -659,9 +679,10 @@ MATURITY_CASES = [
 
 @pytest.mark.parametrize("entry_dict, payload, weights", MATURITY_CASES)
 def test_maturity_against_the_reference(vexl, entry_dict, payload, weights):
-    out = vexl.skill_compute_maturity(entry_dict, payload, weights)
-    expected = ref_maturity(entry_dict, payload, weights, dt.datetime.now(UTC))
-    assert out == expected
+    out, expected = bracketed(
+        lambda start: vexl.skill_compute_maturity(at(entry_dict, start), payload, weights),
+        lambda start, now: ref_maturity(at(entry_dict, start), payload, weights, now))
+    assert out in expected
     assert list(out) == ["composite", "empirical", "theoretical", "user"]
     check_sorted_and_floats(out, set(out))
 
@@ -681,12 +702,16 @@ def test_maturity_composite_with_default_weights(vexl):
     assert out == {"composite": 0.81, "empirical": 0.9, "theoretical": 0.7, "user": 0.8}
 
 
-def test_graduation_age_boundary_in_whole_seconds(vexl):
-    now = dt.datetime.now(UTC)
-    exactly = (now - dt.timedelta(seconds=604800)).isoformat()
-    beyond = (now - dt.timedelta(seconds=604801)).isoformat()
-    assert vexl.skill_compute_maturity(entry(graduated_at=exactly), {})["user"] == 0.4
-    assert vexl.skill_compute_maturity(entry(graduated_at=beyond), {})["user"] == 0.6
+@pytest.mark.parametrize("age, user", [(604800, 0.4), (604801, 0.6)])
+def test_graduation_age_boundary_in_whole_seconds(vexl, age, user):
+    graduated = entry(graduated_at=ago(seconds=age))
+    out, expected = bracketed(
+        lambda start: vexl.skill_compute_maturity(at(graduated, start), {})["user"],
+        lambda start, now: ref_maturity(at(graduated, start), {}, None, now)["user"])
+    assert out in expected
+    # The reference meets the table when the clock reads the start.
+    now = dt.datetime(2026, 1, 1, tzinfo=UTC)
+    assert ref_maturity(at(graduated, now), {}, None, now)["user"] == user
 
 
 def test_maturity_entry_errors(vexl):

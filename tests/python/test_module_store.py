@@ -122,7 +122,7 @@ def test_directory_held_by_another_process(vexl, tmp_path):
         assert not isinstance(e.value, vexl.VexlError)
     finally:
         child.stdin.close()
-        child.wait(timeout=30)
+        child.wait(timeout=120)
     vexl.VexlStore(data, embedding="none")  # released with its holder
 
 
@@ -162,14 +162,16 @@ def test_a_data_file_that_is_not_a_regular_file_is_refused(vexl, tmp_path, name,
 
 
 def test_write_with_only_a_tenant_stores_the_defaults(store):
+    before = time.time_ns() // 1_000_000
     rec = store.get(store.write(tenant_id="acme"))
+    after = time.time_ns() // 1_000_000
     assert list(rec) == RECORD_KEYS
     assert rec["tenant_id"] == "acme"
     assert (rec["scope"], rec["mem_type"], rec["payload"]) == ("workspace", "session", "{}")
     assert (rec["actor"], rec["tags"], rec["caused_by"]) == ("system", [], [])
     assert (rec["run_id"], rec["pack_id"], rec["risk_score"], rec["deleted_at"]) == (None,) * 4
     assert rec["importance"] == 0.5
-    assert abs(rec["ts"] - time.time() * 1000) < 60_000
+    assert before <= rec["ts"] <= after  # the stamp is the wall clock's, in ms
 
 
 def test_write_round_trips_every_argument(store):
@@ -450,7 +452,7 @@ def test_acknowledged_writes_survive_sigkill(vexl, tmp_path, barrier):
     )
     ids = json.loads(child.stdout.readline())
     child.send_signal(signal.SIGKILL)
-    child.wait(timeout=30)
+    child.wait(timeout=120)
     s = vexl.VexlStore(data, embedding="none")
     for n, eid in enumerate(ids):
         assert json.loads(s.get(eid)["payload"]) == {"n": n}
@@ -501,28 +503,33 @@ def test_sixteen_threads_write_and_read_one_store(store):
     assert listed == {e for ids in written for e in ids}
 
 
-def test_other_threads_run_during_a_long_engine_call(store):
-    for i in range(40_000):
+def test_other_threads_run_during_an_engine_call(store):
+    """With a switch interval longer than the test, the interpreter never
+    takes its lock from a thread running Python code: this thread can run
+    while the caller's loop is unfinished only if an engine call released
+    the lock. No clock is read, so load cannot change the outcome."""
+    for i in range(2_000):
         store.write(tenant_id="big", payload='{"i": %d}' % i)
-    ticks = []
-    done = threading.Event()
-    window = {}
+    state = {"calls": 0, "main_ran": False, "finished": False}
+    max_calls = 2_000  # each scans 2,000 records with the lock released
 
-    def long_call():
-        window["start"] = time.monotonic()
-        for _ in range(5):
-            store.query("big", limit=1)  # scans every record of the tenant
-        window["end"] = time.monotonic()
-        done.set()
+    def caller():
+        while not state["main_ran"] and state["calls"] < max_calls:
+            store.query("big", limit=1)
+            state["calls"] += 1
+        state["finished"] = True
 
-    th = threading.Thread(target=long_call)
-    th.start()
-    while not done.is_set():
-        ticks.append(time.monotonic())
-    th.join()
-    inside = [t for t in ticks if window["start"] <= t <= window["end"]]
-    duration = window["end"] - window["start"]
-    assert duration > 0.02, "the call was too short to tell"
-    gaps = [b - a for a, b in zip(inside, inside[1:])]
-    # With the interpreter lock held, this thread would stall for a whole call.
-    assert len(inside) > 100 and max(gaps) < duration / 3
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1_000.0)
+    try:
+        th = threading.Thread(target=caller)
+        th.start()  # waits, without the lock, until the caller runs
+        finished_first = state["finished"]
+        calls = state["calls"]
+        state["main_ran"] = True
+        th.join()
+    finally:
+        sys.setswitchinterval(old)
+    # With the lock held through the calls, this thread would first run
+    # when the caller's loop had ended.
+    assert not finished_first and calls < max_calls

@@ -69,11 +69,21 @@ def test_corpus_ids_match_reference(tok_tool, tokenizer_json):
     assert_same(texts, ours(tok_tool, tokenizer_json, texts), want)
 
 
+def words_per_text(code_points, per_text=16):
+    """The words "a{c}b{c}" of the code points, per_text to a text joined by
+    spaces. Whitespace ends a word for every pre-tokenizer used here, so each
+    word tokenizes as it would alone, while the reference builds one Python
+    object per text instead of one per code point."""
+    words = [f"a{chr(c)}b{chr(c)}" for c in code_points if not 0xD800 <= c <= 0xDFFF]
+    return [" ".join(words[i:i + per_text]) for i in range(0, len(words), per_text)]
+
+
 def test_every_code_point_matches_reference(tok_tool, tokenizer_json):
     # Each code point after a letter and at a word start: covers the class
     # tables, lowercase mappings and canonical decomposition of all of Unicode.
-    texts = [f"a{chr(c)}b{chr(c)}" for c in range(0x110000) if not 0xD800 <= c <= 0xDFFF]
+    texts = words_per_text(range(0x110000))
     want = [e.ids for e in reference(tokenizer_json.read_text()).encode_batch(texts)]
+    assert max(map(len, want)) < 512  # no word lost to truncation
     assert_same(texts, ours(tok_tool, tokenizer_json, texts), want)
 
 
@@ -86,8 +96,9 @@ def test_compatibility_forms_match_reference_on_planes_0_and_1(tok_tool, tokeniz
     text = json.dumps(doc)
     path = tmp_path / "tokenizer.json"
     path.write_text(text)
-    texts = [f"a{chr(c)}b{chr(c)}" for c in range(0x20000) if not 0xD800 <= c <= 0xDFFF]
+    texts = words_per_text(range(0x20000))
     want = [e.ids for e in reference(text).encode_batch(texts)]
+    assert max(map(len, want)) < 512  # no word lost to truncation
     assert_same(texts, ours(tok_tool, path, texts), want)
 
 

@@ -60,7 +60,7 @@ def test_sigkill_at_random_moments(wal_tool, tmp_path, key_hex):
 
         t = threading.Thread(target=pump)
         t.start()
-        assert first.wait(30), "child made no progress"
+        assert first.wait(120), "child made no progress"  # a hang guard only
         time.sleep(rng.uniform(0, 0.03))
         child.send_signal(signal.SIGKILL)
         child.wait()

@@ -1,0 +1,253 @@
+// Reads racing a flush and a compaction: a read paused right after it took
+// the table catalogue while a compaction writes the level-1 table, drops the
+// level-0 tables from the catalogue and deletes their files. The read must
+// still see every record exactly once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "core/fault_env.h"
+#include "engine_fixture.h"
+
+using namespace vexl;
+using namespace vexl_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TablesRaceTest : public EngineTest {
+ protected:
+  // Three level-0 tables of three records each, a frozen memtable of three
+  // more whose flush makes the fourth level-0 table (and so compacts), and
+  // two records in the active memtable.
+  void set_up_pending_compaction(const std::string& name) {
+    VexlConfig c = config();
+    c.data_dir = dir_.path() + "/" + name;
+    dir = c.data_dir;
+    EngineOptions options;
+    options.env = &fault;
+    e = open(c, options);
+    ASSERT_TRUE(e);
+    snapshot = e->create_snapshot("acme", "before", std::nullopt).value();
+    auto write = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        auto id = e->write_auto(rec("acme", "r" + std::to_string(ids.size())));
+        ASSERT_TRUE(id.ok());
+        ids.push_back(*id);
+      }
+    };
+    for (int t = 0; t < 3; ++t) {
+      write(3);
+      drain(*e);
+    }
+    write(3);
+    fault.fail(FaultEnv::Op::Open, EIO, 1, "L0-");  // this flush fails: the memtable stays frozen
+    e->rotate_memtable(true);
+    fault.clear_faults();
+    write(2);
+    ASSERT_EQ(e->frozen_snapshot().size(), 1u);
+    ASSERT_EQ(e->manifest().l0_entries().size(), 3u);
+    for (const SstEntry& t : e->manifest().l0_entries()) l0_files.push_back(dir + "/sstables/" + t.filename);
+  }
+
+  // The next read that takes the catalogue waits there while another thread
+  // flushes the frozen memtable, which compacts level 0 to level 1.
+  void compact_at_next_listing() {
+    fault.on_pause_point(std::string(StorageEngine::kTablesListed), [this] {
+      std::thread([this] {
+        auto flushed = e->flush_oldest_frozen_memtable();
+        EXPECT_TRUE(flushed.ok() && *flushed);
+      }).join();
+      compacted = true;
+      EXPECT_TRUE(e->manifest().l0_entries().empty());
+      EXPECT_EQ(e->manifest().l1_entries().size(), 1u);
+      for (const std::string& f : l0_files) EXPECT_FALSE(fs::exists(f)) << f;
+    });
+  }
+
+  // Read by the cases of the table below.
+ public:
+  FaultEnv fault;
+  std::string dir;
+  std::shared_ptr<StorageEngine> e;
+  std::string snapshot;
+  std::vector<EventId> ids;  // oldest first: ids[0] is in the oldest table
+  std::vector<std::string> l0_files;
+  bool compacted = false;
+};
+
+TEST_F(TablesRaceTest, ReadsPausedAfterListingWhileACompactionCompletesSeeEveryRecordOnce) {
+  struct Case {
+    const char* name;
+    // Runs the read that meets the pause, then checks what it returned.
+    std::function<void(TablesRaceTest&)> read_and_check;
+  };
+  const std::vector<Case> cases = {
+      {"get",
+       [](TablesRaceTest& t) {
+         auto r = t.e->get(t.ids[0]);
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->event_id, t.ids[0]);
+         EXPECT_EQ(r->payload, rec("acme", "r0").payload);
+       }},
+      {"snapshot read",
+       [](TablesRaceTest& t) {
+         auto r = t.e->get_visible_scoped_at(t.ids[0], "acme", t.e->clock()->now());
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->event_id, t.ids[0]);
+       }},
+      {"write citing a record of a compacted table",
+       [](TablesRaceTest& t) {
+         CausalRecord r = rec("acme", "effect");
+         r.caused_by = {t.ids[0]};
+         auto id = t.e->write_auto(r);
+         ASSERT_TRUE(id.ok()) << error_text(id.error());
+         t.ids.push_back(*id);
+       }},
+      {"scan",
+       [](TablesRaceTest& t) {
+         std::vector<CausalRecord> got = t.e->scan("acme", std::nullopt, std::nullopt, 100);
+         std::multiset<EventId> listed;
+         for (const CausalRecord& r : got) listed.insert(r.event_id);
+         EXPECT_EQ(listed, std::multiset<EventId>(t.ids.begin(), t.ids.end()));
+       }},
+      {"chain check",
+       [](TablesRaceTest& t) {
+         ChainVerdict v = t.e->recall_consistency_check("acme");
+         EXPECT_TRUE(v.intact) << v.reason.value_or("");
+         EXPECT_EQ(v.total, t.ids.size());
+       }},
+      {"rollback",
+       [](TablesRaceTest& t) {
+         auto n = t.e->rollback_to_snapshot(t.snapshot);
+         ASSERT_TRUE(n.ok()) << error_text(n.error());
+         EXPECT_EQ(*n, t.ids.size());
+         for (const EventId& id : t.ids) {
+           auto r = t.e->get(id);
+           ASSERT_TRUE(r);
+           EXPECT_TRUE(r->deleted_at);
+         }
+       }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ids.clear();
+    l0_files.clear();
+    compacted = false;
+    e.reset();
+    set_up_pending_compaction("case" + std::to_string(i));
+    compact_at_next_listing();
+    cases[i].read_and_check(*this);
+    EXPECT_TRUE(compacted);
+    // And once more from the compacted state, through a reopen.
+    e.reset();
+    VexlConfig c = config();
+    c.data_dir = dir;
+    e = open(c);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->recall_consistency_check("acme").intact);
+    for (const EventId& id : ids) EXPECT_TRUE(e->get(id)) << id.to_string();
+  }
+}
+
+TEST_F(TablesRaceTest, ATableDamagedOnDiskAfterOpenIsCompactedFromItsCheckedCopy) {
+  set_up_pending_compaction("damaged");
+  const std::string victim = l0_files.back();  // the oldest table
+  fs::resize_file(victim, 10);
+  auto flushed = e->flush_oldest_frozen_memtable();
+  ASSERT_TRUE(flushed.ok() && *flushed);
+  EXPECT_TRUE(e->manifest().l0_entries().empty());
+  EXPECT_EQ(e->manifest().l1_entries().size(), 1u);
+  EXPECT_FALSE(fs::exists(victim));
+  e->rotate_memtable(true);
+  e.reset();
+  VexlConfig c = config();
+  c.data_dir = dir;
+  e = open(c);
+  ASSERT_TRUE(e);
+  for (const EventId& id : ids) EXPECT_TRUE(e->get(id)) << id.to_string();
+  EXPECT_TRUE(e->recall_consistency_check("acme").intact);
+}
+
+TEST_F(TablesRaceTest, AListedTableThatCannotBeReadFailsTheOpenNamingIt) {
+  set_up_pending_compaction("unreadable");
+  e.reset();  // the memtables' records come back from the log
+  const std::string victim = l0_files.front();
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* why;  // the start of the table error's text
+  };
+  const std::string original = [&] {
+    std::ifstream in(victim, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  auto put = [&](std::string bytes) { std::ofstream(victim, std::ios::binary | std::ios::trunc) << bytes; };
+  const std::vector<Case> cases = {
+      {"missing", [&] { fs::remove(victim); }, "io error: "},
+      {"cut short", [&] { put(original.substr(0, original.size() - 1)); },
+       "unexpected EOF reading SSTable at byte "},
+      {"payload byte flipped",
+       [&] {
+         std::string b = original;
+         b[b.size() / 2] ^= 0x01;
+         put(b);
+       },
+       "crc32 mismatch: "},
+  };
+  VexlConfig c = config();
+  c.data_dir = dir;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.damage();
+    auto opened = StorageEngine::open(c);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().code(), VexlError::Code::SstableError);
+    EXPECT_EQ(opened.error().message().rfind("SSTable read error: " + victim + ": " + k.why, 0), 0u)
+        << opened.error().message();
+    put(original);
+  }
+  auto repaired = open(c);
+  ASSERT_TRUE(repaired);
+  for (const EventId& id : ids) EXPECT_TRUE(repaired->get(id)) << id.to_string();
+}
+
+// Scripts/tsan.sh runs this one under ThreadSanitizer with the other
+// concurrency suites. Rounds: VEXL_TABLES_RACE_ROUNDS (default 12; every
+// fourth round compacts).
+class TablesConcurrency : public EngineTest {};
+
+TEST_F(TablesConcurrency, ReadsMissNothingWhileFlushesAndCompactionsRun) {
+  int rounds = 12;
+  if (const char* v = std::getenv("VEXL_TABLES_RACE_ROUNDS")) rounds = std::max(1, std::atoi(v));
+  auto e = open();
+  std::vector<EventId> ids;
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < 25; ++i) ids.push_back(e->write_auto(rec()).value());
+    std::atomic<bool> done{false};
+    std::thread drainer([&] {
+      e->rotate_memtable(true);
+      done = true;
+    });
+    do {
+      for (const EventId& id : ids) ASSERT_TRUE(e->get(id)) << "round " << round;
+      ChainVerdict v = e->recall_consistency_check("acme");
+      ASSERT_TRUE(v.intact) << v.reason.value_or("");
+      ASSERT_EQ(v.total, ids.size());
+    } while (!done);
+    drainer.join();
+  }
+  EXPECT_EQ(e->scan("acme", std::nullopt, std::nullopt, ids.size() + 1).size(), ids.size());
+  EXPECT_FALSE(e->manifest().l1_entries().empty());
+}
+
+}  // namespace
