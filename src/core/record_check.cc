@@ -64,6 +64,24 @@ Result<void> check_write_limits(const CausalRecord& rec, size_t payload_json_byt
   if (rec.caused_by.size() > c.max_causal_parents)
     return fail("causal parent count " + s(rec.caused_by.size()) + " exceeds limit of " +
                 s(c.max_causal_parents));
+  auto text = [&](const char* name, const std::string& v) -> Result<void> {
+    if (v.size() > kMaxTextFieldBytes)
+      return fail(std::string(name) + " size " + s(v.size()) + " bytes exceeds limit of " +
+                  s(kMaxTextFieldBytes) + " bytes");
+    return {};
+  };
+  auto opt_text = [&](const char* name, const std::optional<std::string>& v) -> Result<void> {
+    return v ? text(name, *v) : Result<void>{};
+  };
+  VEXL_TRY(text("tenant_id", rec.tenant_id));
+  VEXL_TRY(opt_text("run_id", rec.run_id));
+  VEXL_TRY(opt_text("trace_id", rec.trace_id));
+  VEXL_TRY(opt_text("pack_id", rec.pack_id));
+  VEXL_TRY(text("actor", rec.actor));
+  for (const std::string& cap : rec.capabilities) VEXL_TRY(text("capability", cap));
+  VEXL_TRY(opt_text("blob_ref", rec.blob_ref));
+  VEXL_TRY(opt_text("idempotency_key", rec.idempotency_key));
+  if (rec.hypothesis) VEXL_TRY(text("hypothesis prediction", rec.hypothesis->prediction));
   return {};
 }
 

@@ -23,9 +23,17 @@ inline constexpr int kMaxRecordNesting = 126;
 // wall_ms does not fit the packed form's 48 bits.
 Result<void> check_record_storable(const CausalRecord& rec);
 
+// The byte limit of every text field of a record other than the payload and
+// tags (which have their own): ample for any id, name or actor, and small
+// enough that no single field can make a log frame, and the replay of it at
+// every open, huge.
+inline constexpr size_t kMaxTextFieldBytes = 64 * 1024;
+
 // The write path's size limits, in their fixed order: payload size (its
 // compact JSON length, given), tag count, each tag's length, embedding
-// dimension, parent count. Limits are inclusive.
+// dimension, parent count, then each other text field (tenant_id, run_id,
+// trace_id, pack_id, actor, each capability, blob_ref, idempotency_key,
+// hypothesis prediction) against kMaxTextFieldBytes. Limits are inclusive.
 Result<void> check_write_limits(const CausalRecord& rec, size_t payload_json_bytes,
                                 const VexlConfig& config);
 

@@ -201,6 +201,11 @@ class StorageEngine {
                                           const std::vector<std::string>& tags,
                                           size_t limit) const;
 
+  // ---- table summaries (engine_summaries.cc)
+  // Replaces every listed summary that disagrees with its table by the
+  // table's own; returns how many were replaced.
+  uint64_t repair_table_summaries();
+
   // ---- tables and counts (engine_tables.cc)
   // The Env pause point every read passes right after it has taken the
   // table catalogue, before it looks at any table.

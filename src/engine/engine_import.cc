@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cassert>
 
-#include "core/epistemic.h"
 #include "core/json_writer.h"
 #include "core/record_check.h"
 #include "engine/engine.h"
@@ -23,13 +22,10 @@ Result<void> StorageEngine::check_importable(const CausalRecord& rec) const {
   if (auto why = TenantId::validate(rec.tenant_id))
     return unexpected(VexlError::invalid_tenant(*why));
   VEXL_TRY(check_write_limits(rec, json::to_string(rec.payload).size(), config_));
+  // No envelope check: the write path stores a payload whose epistemic
+  // member does not read (it is then a plain record), so its export must
+  // come back the same way.
   VEXL_TRY(check_record_storable(rec));
-  if (const JsonValue* member = rec.payload.get(kEpistemicKey)) {
-    auto envelope = envelope_from_value(*member);
-    if (!envelope.ok())
-      return unexpected(
-          VexlError::input_validation("unreadable epistemic envelope: " + envelope.error().to_string()));
-  }
   std::vector<std::pair<const char*, HybridTimestamp>> stamps = {{"timestamp", rec.timestamp},
                                                                  {"write_ts", rec.write_ts}};
   if (rec.is_committed()) stamps.emplace_back("commit_ts", rec.commit_ts);

@@ -186,7 +186,6 @@ Result<HybridTimestamp> StorageEngine::soft_delete(const EventId& id) {
   entry.operation = WalOperation::SoftDelete;
   entry.data = soft_delete_entry_data(id, at);
   if (auto r = wal_->append(entry); !r.ok()) return unexpected(std::move(r).error().error);
-  stats_->add(stats_->wal_appends);
 
   mark_deleted_locked(id, at, table_copy);
   return at;

@@ -91,6 +91,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
   // table fails the open, naming its file, instead of taking its records
   // out of every read. Nothing on disk is changed on the way.
   VEXL_TRY(e->manifest_->open_tables());
+  // Before anything trusts a summary: the clock reads max_ts just below.
+  e->repair_table_summaries();
 
   e->idempotency_bloom_ = BloomFilter::with_capacity(kIdempotencyBloomBits / BloomFilter::kBitsPerKey);
   e->observed_time_index_ = std::make_unique<ObservedTimeIndex>();

@@ -55,8 +55,10 @@ Result<std::vector<checkpoint::NamedSnapshot>> StorageEngine::list_snapshots() c
     if (!has_json_extension(name)) continue;
     auto text = env_->read_file(join_path(dir, name));
     if (!text.ok()) return fail(text.error());
+    // A descriptor the store cannot have written is skipped as one that
+    // does not parse; a rollback to it names its fault.
     auto s = checkpoint::parse_snapshot(*text);
-    if (s.ok()) out.push_back(std::move(s).value());
+    if (s.ok() && !checkpoint::snapshot_fault(*s)) out.push_back(std::move(s).value());
   }
   // Newest first by the whole clock stamp: snapshots taken within one
   // millisecond differ in the logical part only, and the directory's order
@@ -73,12 +75,9 @@ Result<uint64_t> StorageEngine::rollback_to_snapshot(std::string_view snapshot_i
   if (!loaded.ok())
     return unexpected(VexlError::internal("load snapshot: " + loaded.error().to_string()));
   if (!*loaded) return unexpected(VexlError::internal("snapshot not found"));
+  // Its fields are checked as it is read (a bad tenant, a time past the
+  // clock's range): it names records that can be selected.
   const checkpoint::NamedSnapshot& snap = **loaded;
-  // Only a file not written by create_snapshot can hold a bad tenant; it
-  // names no tenant whose records could be selected.
-  if (auto why = TenantId::validate(snap.tenant_id))
-    return unexpected(VexlError::internal("snapshot " + snap.snapshot_id +
-                                          " has an invalid tenant_id: " + *why));
   const HybridTimestamp taken{snap.created_at_wall_ms, snap.created_at_logical};
 
   // Selected by write_ts over every stored record of the tenant, not from a

@@ -73,7 +73,6 @@ Result<HybridTimestamp> StorageEngine::supersede(const EventId& old_id, const Ev
   entry.operation = WalOperation::Supersede;
   entry.data = supersede_entry_data(old_id, by);
   if (auto r = wal_->append(entry); !r.ok()) return unexpected(std::move(r).error().error);
-  stats_->add(stats_->wal_appends);
 
   // The memtable that takes the mark notes the entry's stamp, which lies
   // after the write_ts the marked version keeps.

@@ -23,7 +23,6 @@ Result<std::optional<CausalRecord>> StorageEngine::update_record(
   const InFlightStamp in_flight(*this);
   const WalEntry entry = insert_entry(updated, in_flight.ts, record_to_json(updated));
   if (auto r = wal_->append(entry); !r.ok()) return unexpected(std::move(r).error().error);
-  stats_->add(stats_->wal_appends);
 
   // The memtable that takes the new version notes the entry's stamp, which
   // lies after the write_ts the version keeps.

@@ -1,9 +1,9 @@
 // The write path and commit.
 //
 // A write is refused, leaving nothing behind, by any of: an invalid tenant,
-// the size limits and storability checks, a missing cause, a policy rule, a
-// taken idempotency key, a write-write conflict, the memory budget, or a
-// failed log append. All of them run before the log append; after it the
+// the size limits and storability checks, a cause that is not a live record
+// of the same tenant, a policy rule, a taken idempotency key, a write-write
+// conflict, the memory budget, or a failed log append. All of them run before the log append; after it the
 // memtable insert cannot fail (it runs under the active slot's read lock, so
 // no rotation can freeze the memtable in between, and the idempotency
 // reservation keeps the key unique), and only then do the chain tip, the
@@ -120,8 +120,12 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
   VEXL_TRY(check_write_limits(rec, payload_json.size(), config_));
   VEXL_TRY(check_record_storable(rec));
 
+  // A cause is a live record of the writing tenant: an id of another tenant
+  // is refused exactly as an unknown one, so a write can neither link into
+  // another tenant's graph nor learn whether an id exists elsewhere.
   for (const EventId& cause : rec.caused_by)
-    if (!get(cause)) return unexpected(VexlError(VexlError::EventNotFound{cause}));
+    if (!get_scoped(cause, rec.tenant_id))
+      return unexpected(VexlError(VexlError::EventNotFound{cause}));
 
   auto outcome = policies_->evaluate(rec, PolicyContext{});
   if (!outcome.ok()) {
@@ -175,6 +179,8 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
 
     const WalEntry entry = insert_entry(rec, now, std::move(data));
     if (auto r = wal_->append(entry); !r.ok()) return unexpected(std::move(r).error().error);
+    // Counts the log appends of writes only: soft deletes, supersessions,
+    // feedback, re-embedding and imports append too, but are not writes.
     stats_->add(stats_->wal_appends);
 
     // The record moves into the memtable; what the indexes read of it is

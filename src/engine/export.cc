@@ -216,7 +216,22 @@ ExportBundle StorageEngine::export_projection(const TenantId& tenant, ExportForm
   // The check covers at least as many records as the export holds.
   const ChainVerdict verdict = recall_consistency_check(
       tenant.str(), std::max<uint64_t>(kChainCheckDefaultCap, kExportScanLimit));
-  return render_projection(tenant, records, verdict.intact, format);
+  ExportBundle bundle = render_projection(tenant, records, verdict.intact, format);
+  // A soft-deleted record stays a link of the tenant's chain: an import
+  // without it would hold a chain with a hole, which its chain check
+  // reports as tampering. The links travel beside the projection, which
+  // stays the live records; the file is written (empty too) with every
+  // records.json, so a stale one of an earlier export is never read back.
+  if (format != ExportFormat::Markdown) {
+    std::vector<CausalRecord> deleted = stored_records(tenant.str());
+    std::erase_if(deleted, [](const CausalRecord& r) { return !r.deleted_at.has_value(); });
+    std::stable_sort(deleted.begin(), deleted.end(), [](const CausalRecord& a, const CausalRecord& b) {
+      return b.timestamp < a.timestamp;
+    });
+    bundle.files.insert(bundle.files.end() - 1,
+                        {std::string(kDeletedRecordsFile), records_json(deleted)});
+  }
+  return bundle;
 }
 
 }  // namespace vexl

@@ -66,6 +66,12 @@ void verify_chain(const std::vector<CausalRecord>& ordered, ChainVerdict& verdic
 
 enum class ExportFormat { Markdown, Json, Both };
 
+// Beside records.json (Json and Both), in the same form: the tenant's
+// soft-deleted records, newest timestamp first, so an import restores every
+// link of the chain (as the deleted records they are). Export order:
+// lineage files, "records.json", this file, "MANIFEST.json".
+inline constexpr std::string_view kDeletedRecordsFile = "deleted_records.json";
+
 struct ExportBundle {
   std::vector<std::pair<std::string, std::string>> files;  // relative path, text
   uint64_t record_count = 0;

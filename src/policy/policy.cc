@@ -82,6 +82,11 @@ class SourceMap {
     return {b, std::max(b, e)};
   }
 
+  // The most characters of the offending line a frame shows, and how many
+  // of them come before the error's column when the line is cut.
+  static constexpr size_t kMaxShownLineChars = 160;
+  static constexpr size_t kShownCharsBefore = 60;
+
   std::string frame(Span s, const std::string& message, size_t* line_out,
                     size_t* column_out) const {
     size_t b = std::min(s.begin, text_.size());
@@ -103,10 +108,34 @@ class SourceMap {
     std::string gutter(lnum.size() + 1, ' ');
     std::string out = "TOML parse error at line " + lnum + ", column " + std::to_string(column) +
                       "\n" + gutter + "|\n" + lnum + " | ";
+    // A long line is shown as a window of it around the error, cut with an
+    // ellipsis ("…", one column wide), so the message stays small whatever
+    // the line's length; the header keeps the true line and column.
+    size_t chars = 0;
+    for (size_t i = 0; i < content.size(); ++chars) {
+      size_t n = utf8_seq_len(content, i);
+      i += n == 0 ? 1 : n;
+    }
+    size_t first = 0, last = chars;  // shown characters [first, last)
+    if (chars > kMaxShownLineChars) {
+      first = column - 1 > kShownCharsBefore ? column - 1 - kShownCharsBefore : 0;
+      last = std::min(chars, first + kMaxShownLineChars);
+    }
+    size_t caret_column = column - first + (first > 0 ? 1 : 0);
+    if (first > 0) out += "\xE2\x80\xA6";
     // The line is shown as text: bytes that are not UTF-8 (only possible on
     // the line of an encoding error) are shown as U+FFFD.
-    for (size_t i = 0; i < content.size();) {
+    size_t shown_end = content.size();
+    for (size_t i = 0, k = 0; i < content.size(); ++k) {
       size_t n = utf8_seq_len(content, i);
+      if (k == last) {
+        shown_end = i;
+        break;
+      }
+      if (k < first) {
+        i += n == 0 ? 1 : n;
+        continue;
+      }
       if (n == 0) {
         out += "\xEF\xBF\xBD";
         ++i;
@@ -115,8 +144,12 @@ class SourceMap {
         i += n;
       }
     }
-    out += "\n" + gutter + "|" + std::string(column, ' ') + std::string(carets, '^') + "\n" +
-           message + "\n";
+    if (last < chars) out += "\xE2\x80\xA6";
+    // Carets stop where the shown text does.
+    const size_t shown_after = ls + shown_end > b ? ls + shown_end - b : 1;
+    carets = std::max<size_t>(1, std::min(carets, shown_after));
+    out += "\n" + gutter + "|" + std::string(caret_column, ' ') + std::string(carets, '^') +
+           "\n" + message + "\n";
     *line_out = line;
     *column_out = column;
     return out;
@@ -127,23 +160,40 @@ class SourceMap {
   std::vector<size_t> starts_;
 };
 
-// Counts the dots that separate key segments (outside strings and comments)
-// so that a document whose dotted keys or headers would nest tables too deep
-// for a recursive walk is refused before parsing. A dot between two digits
+// Measures how deep the dotted keys and headers of a document nest tables,
+// so that one that would nest them too deep for a recursive walk is refused
+// before parsing. A key's depth is the dots of the table header it sits
+// under plus the dots of its own line (a line with inline tables counts
+// all its dots: an over-estimate, never an under-one). The number of keys
+// is not limited: a long policy nests no deeper than a short one. Dots
+// inside strings and comments do not count, and a dot between two digits
 // is taken for a number (float, time) unless the digit run already held one.
 Read<void> check_key_nesting(std::string_view s) {
-  size_t dots = 0;
-  bool run_has_dot = false;  // inside a run of digits and dots
+  size_t header_dots = 0;  // of the last table header
+  size_t line_dots = 0;
+  bool in_header = false;     // the current line is a table header
+  bool line_start = true;     // nothing but blanks seen on this line yet
+  bool run_has_dot = false;   // inside a run of digits and dots
   auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
+    if (c == '\n') {
+      if (in_header) header_dots = line_dots;
+      in_header = false;
+      line_dots = 0;
+      line_start = true;
+      run_has_dot = false;
+      continue;
+    }
+    if (line_start && c == '[') in_header = true;
+    if (c != ' ' && c != '\t' && c != '\r') line_start = false;
     if (c == '#') {
-      while (i < s.size() && s[i] != '\n') ++i;
+      while (i + 1 < s.size() && s[i + 1] != '\n') ++i;
       run_has_dot = false;
       continue;
     }
     if (c == '"' || c == '\'') {
-      bool multi = s.substr(i, 3) == std::string_view(c == '"' ? "\"\"\"" : "'''");
+      bool multi = s.substr(i, 3) == std::string_view(c == '"' ? "\"\"\"" : "\'\'\'");
       size_t j = i + (multi ? 3 : 1);
       while (j < s.size()) {
         if (c == '"' && s[j] == '\\') {
@@ -157,13 +207,17 @@ Read<void> check_key_nesting(std::string_view s) {
       // A multi-line closing delimiter may be followed by up to two more quotes.
       i = j + (multi ? 2 : 0);
       while (multi && i + 1 < s.size() && s[i + 1] == c) ++i;
+      // An unterminated single-line string stops at its newline, which
+      // still ends the line.
+      if (!multi && i < s.size() && s[i] == '\n') --i;
       run_has_dot = false;
       continue;
     }
     if (c == '.') {
       bool numeric = i > 0 && i + 1 < s.size() && is_digit(s[i - 1]) && is_digit(s[i + 1]);
       if (!numeric || run_has_dot) {
-        if (++dots > kMaxPolicyKeyDots)
+        ++line_dots;
+        if ((in_header ? 0 : header_dots) + line_dots > kMaxPolicyKeyDots)
           return unexpected(ReadError{{i, i + 1},
                                       "document nests keys too deep: more than " +
                                           std::to_string(kMaxPolicyKeyDots) +

@@ -47,8 +47,9 @@ struct Policy {
 };
 
 // Nesting allowed for checks (any_of / all_of inside each other) and for
-// dotted keys and table headers in a document: a deeper document is refused
-// with a positioned error rather than risking the stack.
+// the dotted keys and table headers of one key path (a header's dots plus
+// those of a key under it): a deeper document is refused with a positioned
+// error rather than risking the stack. The number of keys is not limited.
 inline constexpr size_t kMaxPolicyCheckDepth = 64;
 inline constexpr size_t kMaxPolicyKeyDots = 1024;
 

@@ -133,6 +133,15 @@ bool get_str(PyObject* v, const char* name, std::string& out) {
   return true;
 }
 
+bool get_path(PyObject* v, const char* name, std::string& out) {
+  if (!get_str(v, name, out)) return false;
+  if (out.find('\0') != std::string::npos) {
+    raise(PyExc_ValueError, std::string(name) + " must not contain a NUL character");
+    return false;
+  }
+  return true;
+}
+
 bool get_bool(PyObject* v, const char* name, bool& out) {
   if (!v) return true;
   if (!PyBool_Check(v)) return wrong_type(v, name, "bool");

@@ -33,6 +33,10 @@ bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, std::vector<Py
 
 // Required or defaulted values (None is a wrong type).
 bool get_str(PyObject* v, const char* name, std::string& out);
+// A str naming a file or directory: a NUL inside it is refused with
+// ValueError "{name} must not contain a NUL character", since the file
+// system would cut the path there and act on another one.
+bool get_path(PyObject* v, const char* name, std::string& out);
 bool get_bool(PyObject* v, const char* name, bool& out);
 bool get_u64(PyObject* v, const char* name, uint64_t& out);
 bool get_f64(PyObject* v, const char* name, double& out);

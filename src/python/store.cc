@@ -44,7 +44,7 @@ PyObject* open_store(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::string data_dir;
   bool hnsw = false;
   std::optional<std::string> embedding;
-  if (!get_str(v[0], "data_dir", data_dir) || !get_bool(v[1], "hnsw", hnsw) ||
+  if (!get_path(v[0], "data_dir", data_dir) || !get_bool(v[1], "hnsw", hnsw) ||
       !get_opt_str(v[2], "embedding", embedding))
     return nullptr;
 
@@ -61,6 +61,11 @@ PyObject* open_store(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
 
   VexlConfig config = VexlConfig::for_store(data_dir, choice != EmbedderChoice::Off);
+  // The open (log replay, index seeding) and the model load below run
+  // without the interpreter lock: they take seconds on a large store or a
+  // cold model cache, and holding the lock would stall every other Python
+  // thread for that long. They touch no Python object, and the new store is
+  // visible to no other thread before this function returns it.
   auto opened = without_gil([&] { return StorageEngine::open(std::move(config)); });
   if (!opened.ok()) return raise(PyExc_RuntimeError, "Failed to open VExl: " + opened.error().message());
   std::shared_ptr<StorageEngine> engine = std::move(*opened);
@@ -83,6 +88,10 @@ PyObject* open_store(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       keyword[0] = static_cast<char>(keyword[0] - 'a' + 'A');
       return raise(PyExc_RuntimeError, keyword + " embedder init failed: " + loaded.error().message());
     } else {
+      // Every reason the embedder cannot load, a missing home directory
+      // (so no model cache) included, is a notice when it was only tried:
+      // the default choice must not make a store unopenable where the
+      // optional model cannot be cached; "none" or the keyword decide.
       write_stderr("[vexl] embedder unavailable (" + loaded.error().message() +
                    "); recall falls back to tag+recency+causal scoring. Set VEXL_EMBEDDING=" +
                    std::string(kLocalEmbedderKeyword) +

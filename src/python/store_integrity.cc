@@ -179,7 +179,7 @@ PyObject* store_export(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::vector<PyObject*> v;
   std::string out_dir, tenant, format_text = "both";
   if (!bind({"export", {"out_dir", "tenant_id", "format"}, 2}, args, kwargs, v) ||
-      !get_str(v[0], "out_dir", out_dir) || !get_str(v[1], "tenant_id", tenant) ||
+      !get_path(v[0], "out_dir", out_dir) || !get_str(v[1], "tenant_id", tenant) ||
       !get_str(v[2], "format", format_text))
     return nullptr;
   const std::optional<ExportFormat> format = parse_format(format_text);
@@ -203,14 +203,25 @@ PyObject* store_export(PyObject* self, PyObject* args, PyObject* kwargs) {
         return raise(PyExc_RuntimeError, "export: create_dir " + debug_quote(parent) +
                                              " failed: " + os_error_text(r.error()));
     }
+    // Written to a fresh temporary file and renamed over the path: neither
+    // step follows a symlink planted in the output folder (an exclusive
+    // create refuses one, a rename replaces the link itself), so an export
+    // never writes outside it.
+    const std::string temp = path + ".export-tmp";
+    (void)env.remove(temp);  // one left by an interrupted export, or a planted link
     OpenOptions opts;
-    opts.truncate = true;
-    auto file = env.open_writable(path, opts);
+    opts.exclusive = true;
     std::optional<IoError> failure;
-    if (!file.ok())
-      failure = file.error();
-    else if (auto r = (*file)->append(text); !r.ok())
-      failure = r.error();
+    {
+      auto file = env.open_writable(temp, opts);
+      if (!file.ok())
+        failure = file.error();
+      else if (auto r = (*file)->append(text); !r.ok())
+        failure = r.error();
+    }
+    if (!failure)
+      if (auto r = env.rename(temp, path); !r.ok()) failure = r.error();
+    if (failure) (void)env.remove(temp);
     if (failure)
       return raise(PyExc_RuntimeError,
                    "export: write " + debug_quote(path) + " failed: " + os_error_text(*failure));
@@ -263,7 +274,8 @@ const std::vector<PyMethodDef>& integrity_methods() {
       {"export", with_keywords(store_export), METH_VARARGS | METH_KEYWORDS,
        "export($self, out_dir, tenant_id, format=\"both\")\n--\n\nWrites the tenant's live "
        "memory under out_dir (created when missing): one Markdown lineage file per causal root "
-       "under lineage/, records.json, and MANIFEST.json. format is \"markdown\" (or \"md\"), "
+       "under lineage/, records.json (live records), deleted_records.json (the soft-deleted "
+       "records, links of the tenant's chain) and MANIFEST.json. format is \"markdown\" (or \"md\"), "
        "\"json\" or \"both\", in any letter case. Returns a dict: out_dir, files_written (distinct "
        "files written), record_count, root_count, chain_intact."},
   };

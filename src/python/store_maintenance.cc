@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <map>
 #include <unistd.h>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "core/epistemic.h"
 #include "core/json_writer.h"
 #include "core/text.h"
+#include "engine/export.h"
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/exceptions.h"
@@ -248,10 +250,10 @@ std::map<std::string, bool> chains_intact(const StorageEngine& e,
 PyObject* import_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::vector<PyObject*> v;
   std::string in_dir;
-  if (!bind({"import_memory", {"in_dir"}, 1}, args, kwargs, v) || !get_str(v[0], "in_dir", in_dir))
+  if (!bind({"import_memory", {"in_dir"}, 1}, args, kwargs, v) || !get_path(v[0], "in_dir", in_dir))
     return nullptr;
-  std::string path = "records.json";
-  if (!in_dir.empty()) path = in_dir + (in_dir.ends_with('/') ? "" : "/") + path;
+  const std::string dir = in_dir.empty() || in_dir.ends_with('/') ? in_dir : in_dir + "/";
+  const std::string path = dir + "records.json";
   std::string text;
   if (auto why = read_file(path, text))
     return raise(PyExc_RuntimeError,
@@ -261,6 +263,31 @@ PyObject* import_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!records.ok())
     return raise(PyExc_ValueError, "import_memory: records.json is not a valid VEXL export array: " +
                                        records.error().to_string());
+  // The soft-deleted links of the exported chains, when the export carries
+  // them (exports made before it did, and hand-made ones, do not).
+  const std::string deleted_path = dir + std::string(kDeletedRecordsFile);
+  std::string deleted_text;
+  struct stat st;
+  if (::stat(deleted_path.c_str(), &st) == 0 || errno != ENOENT) {
+    if (auto why = read_file(deleted_path, deleted_text))
+      return raise(PyExc_RuntimeError,
+                   "import_memory: reading " + debug_quote(deleted_path) + " failed: " + *why);
+    auto deleted = parse_record_list(deleted_text);
+    if (!deleted.ok())
+      return raise(PyExc_ValueError, "import_memory: " + std::string(kDeletedRecordsFile) +
+                                         " is not a valid VEXL export array: " +
+                                         deleted.error().to_string());
+    for (size_t i = 0; i < deleted->size(); ++i) {
+      // Only deleted links travel in this file: a live record in it would
+      // come back without ever having been part of the projection.
+      CausalRecord& r = (*deleted)[i];
+      if (!r.deleted_at)
+        return raise(PyExc_ValueError, "import_memory: " + std::string(kDeletedRecordsFile) +
+                                           " record " + std::to_string(i) + " (" +
+                                           r.event_id.to_string() + ") is not soft-deleted");
+      records->push_back(std::move(r));
+    }
+  }
 
   StorageEngine& e = engine_of(self);
   struct Outcome {
@@ -456,7 +483,8 @@ const std::vector<PyMethodDef>& maintenance_methods() {
        "observation first, in an inclusive window of milliseconds. Unlike query(start_ms=..., "
        "end_ms=...), which filters on the store's write time."},
       {"import_memory", with_keywords(import_memory), METH_VARARGS | METH_KEYWORDS,
-       "import_memory($self, in_dir)\n--\n\nRestores a memory export (in_dir/records.json): "
+       "import_memory($self, in_dir)\n--\n\nRestores a memory export (in_dir/records.json "
+       "and, when present, in_dir/deleted_records.json): "
        "records keep their event id, timestamps and causal and chain links. The whole file is "
        "checked before anything is written. Re-importing is idempotent: records already present "
        "by event id are skipped. To migrate between machines, export on the old one, copy the "

@@ -329,6 +329,19 @@ void Manifest::remove_l0(const std::vector<std::string>& filenames) {
   });
 }
 
+void Manifest::replace_summary(const std::string& filename, const SstSummary& summary) {
+  std::unique_lock lock(mu_);
+  change_levels([&](TableLevels& l) {
+    for (auto* list : {&l.l0, &l.l1})
+      for (TableLevels::Table& t : *list)
+        if (t.entry->filename == filename) {
+          auto fixed = std::make_shared<SstEntry>(*t.entry);
+          fixed->summary = summary;
+          t.entry = std::move(fixed);
+        }
+  });
+}
+
 Result<void> Manifest::open_tables() {
   // Files are read without the lock; the readers are attached to the same
   // entries (by identity) in one change afterwards.

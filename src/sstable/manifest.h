@@ -19,6 +19,8 @@
 //   summary: {"record_count": u32, "min_ts": ts, "max_ts": ts,
 //             "tenants": [text...], "event_ids": [uuid text...],
 //             "bloom": null | [byte...]}   (bloom may be absent)
+// The file has no checksum: the engine checks every listed summary against
+// its table at open and replaces one that disagrees (engine_summaries.cc).
 // Readers also take each record as an array of its values. A filename is a
 // bare name inside the sstables directory: "", ".", "..", or one holding '/'
 // or NUL is refused, so a damaged manifest can never point outside it.
@@ -123,6 +125,9 @@ class Manifest {
                     std::shared_ptr<const SstReader> reader = nullptr);
   void add_l1(SstEntry entry, std::shared_ptr<const SstReader> reader = nullptr);
   void remove_l0(const std::vector<std::string>& filenames);
+  // Puts `summary` in place of the listed summary of the table `filename`
+  // (a summary rebuilt from the table itself); the entry keeps its place.
+  void replace_summary(const std::string& filename, const SstSummary& summary);
 
   std::vector<SstEntry> l0_entries() const;
   std::vector<SstEntry> l1_entries() const;

@@ -9,6 +9,7 @@
 
 #include "core/event_id.h"
 #include "core/pretty_writer.h"
+#include "core/tenant_id.h"
 #include "core/text.h"
 #include "core/typed_json.h"
 
@@ -206,14 +207,32 @@ std::string snapshot_path(const std::string& data_dir, std::string_view id) {
   return join_path(join_path(data_dir, "snapshots"), std::string(id) + ".json");
 }
 
+std::optional<std::string> snapshot_fault(const NamedSnapshot& s) {
+  if (auto r = validate_snapshot_id(s.snapshot_id); !r.ok()) return r.error().to_string();
+  if (s.name.size() > kMaxSnapshotNameBytes)
+    return "name is " + std::to_string(s.name.size()) + " bytes (at most " +
+           std::to_string(kMaxSnapshotNameBytes) + ")";
+  if (s.description && s.description->size() > kMaxSnapshotDescriptionBytes)
+    return "description is " + std::to_string(s.description->size()) + " bytes (at most " +
+           std::to_string(kMaxSnapshotDescriptionBytes) + ")";
+  if (auto why = TenantId::validate(s.tenant_id)) return "tenant_id: " + *why;
+  if (s.created_at_wall_ms > HybridTimestamp::kMaxPackedWallMs)
+    return "created_at_wall_ms " + std::to_string(s.created_at_wall_ms) +
+           " is beyond the clock's range (at most 2^48 - 1)";
+  return std::nullopt;
+}
+
 Expected<std::optional<NamedSnapshot>, IoError> load_snapshot(Env& env,
                                                              const std::string& data_dir,
                                                              std::string_view id) {
   VEXL_TRY(validate_snapshot_id(id));
-  VEXL_ASSIGN_OR_RETURN(auto text, read_if_present(env, snapshot_path(data_dir, id)));
+  const std::string path = snapshot_path(data_dir, id);
+  VEXL_ASSIGN_OR_RETURN(auto text, read_if_present(env, path));
   if (!text) return std::optional<NamedSnapshot>();
   auto s = parse_snapshot(*text);
   if (!s.ok()) return unexpected(invalid_data(s.error()));
+  if (auto fault = snapshot_fault(*s))
+    return unexpected(IoError{0, path + ": invalid snapshot descriptor: " + *fault});
   return std::optional<NamedSnapshot>(std::move(s).value());
 }
 

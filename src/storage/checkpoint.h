@@ -66,6 +66,13 @@ std::string render(const NamedSnapshot& s);
 json::JResult<CheckpointManifest> parse_checkpoint(std::string_view text);
 json::JResult<NamedSnapshot> parse_snapshot(std::string_view text);
 
+// Why a parsed descriptor cannot be one the store wrote, or nullopt: a
+// snapshot id that would not find its own file, a name or description over
+// its limit, an invalid tenant, or a creation time beyond the clock's range
+// (2^48 - 1 ms). Such a time compares later than every record, so a
+// rollback to it would succeed while undoing nothing.
+std::optional<std::string> snapshot_fault(const NamedSnapshot& s);
+
 // The checkpoint of `data_dir`; nullopt when there is none (its metadata
 // cannot be read). A read failure, invalid UTF-8 or a parse failure is an
 // IoError carrying the reason.
@@ -75,6 +82,8 @@ Expected<std::optional<CheckpointManifest>, IoError> load_manifest(Env& env,
 // Ids used to find a file: 1-256 bytes of [A-Za-z0-9_-], not "." or "..".
 Expected<void, IoError> validate_snapshot_id(std::string_view id);
 std::string snapshot_path(const std::string& data_dir, std::string_view id);
+// A descriptor that parses but has a fault is an IoError
+// "<path>: invalid snapshot descriptor: <fault>".
 Expected<std::optional<NamedSnapshot>, IoError> load_snapshot(Env& env,
                                                              const std::string& data_dir,
                                                              std::string_view id);

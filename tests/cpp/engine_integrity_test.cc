@@ -458,10 +458,24 @@ TEST_F(IntegrityTest, ExportLeavesSoftDeletedRecordsOutAndKeepsTheChainIntact) {
   EXPECT_EQ(b.record_count, 2u);
   EXPECT_EQ(b.root_count, 2u);
   EXPECT_TRUE(b.chain_intact);
-  const std::string& records = b.files[b.files.size() - 2].second;
+  ASSERT_EQ(b.files.size(), 5u);  // two lineage files, then the three below
+  EXPECT_EQ(b.files[2].first, "records.json");
+  EXPECT_EQ(b.files[3].first, "deleted_records.json");
+  EXPECT_EQ(b.files[4].first, "MANIFEST.json");
+  const std::string& records = b.files[2].second;
   EXPECT_EQ(records.find(ids[1].to_string()), std::string::npos);
   EXPECT_EQ(records.find(child_id.to_string()), std::string::npos);
   EXPECT_NE(records.find(ids[2].to_string()), std::string::npos);
+  // The deleted links travel beside the projection, newest first.
+  const std::string& deleted = b.files[3].second;
+  const auto at = [&](const EventId& id) {
+    return deleted.find("\"event_id\": \"" + id.to_string() + "\"");
+  };
+  const size_t child_at = at(child_id), parent_at = at(ids[1]);
+  ASSERT_NE(child_at, std::string::npos);
+  ASSERT_NE(parent_at, std::string::npos);
+  EXPECT_LT(child_at, parent_at);
+  EXPECT_EQ(deleted.find(ids[2].to_string()), std::string::npos);
 }
 
 // The export examines up to a million records, the chain check by default
@@ -611,8 +625,10 @@ TEST_F(IntegrityTest, RollbackErrors) {
       {"a/b", "Internal error: load snapshot: snapshot_id may only contain alphanumeric "
               "characters, hyphens, and underscores"},
       {"missing", "Internal error: snapshot not found"},
-      {"bad-tenant", "Internal error: snapshot bad-tenant has an invalid tenant_id: tenant ID "
-                     "contains invalid characters: \"no/such\" (only [a-zA-Z0-9_-] allowed)"},
+      {"bad-tenant", "Internal error: load snapshot: " + data() +
+                         "/snapshots/bad-tenant.json: invalid snapshot descriptor: tenant_id: "
+                         "tenant ID contains invalid characters: \"no/such\" (only "
+                         "[a-zA-Z0-9_-] allowed)"},
   };
   for (const Case& c : cases) {
     auto r = e_->rollback_to_snapshot(c.id);

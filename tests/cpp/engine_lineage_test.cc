@@ -41,6 +41,21 @@ class LineageTest : public EngineTest {
     r.caused_by = std::move(causes);
     return e_->write_auto(std::move(r)).value();
   }
+  // A record linked to causes of another tenant. The write path refuses such
+  // links; a restore keeps the causes it is given, so that is how one still
+  // reaches a store, and the scoped readers must keep to the tenant anyway.
+  EventId restore_linked(std::string tenant, std::vector<EventId> causes,
+                         std::optional<JsonValue> body = std::nullopt) {
+    CausalRecord r = rec(std::move(tenant));
+    if (body) r.payload = std::move(*body);
+    r.caused_by = std::move(causes);
+    r.timestamp = r.write_ts = HybridTimestamp{1, 0};
+    const EventId id = r.event_id;
+    std::vector<CausalRecord> one;
+    one.push_back(std::move(r));
+    EXPECT_EQ(e_->import_records(std::move(one)).value().imported, 1u);
+    return id;
+  }
   // An effect of `target` that relates to it with `kind`.
   EventId relate(RelationshipKind kind, EventId target, std::string tenant = "acme") {
     return e_->write_epistemic(tenant, MemoryScope::User, payload("{}"),
@@ -145,14 +160,14 @@ TEST_F(LineageTest, EpistemicWriteRefusalsInOrder) {
 
 TEST_F(LineageTest, ScopedEffectsAndTracesKeepToLiveRecordsOfTheTenant) {
   EventId root = write();
-  EventId live = write("acme", {root}), foreign = write("other", {root});
+  EventId live = write("acme", {root}), foreign = restore_linked("other", {root});
   EventId deleted = write("acme", {root});
   ASSERT_TRUE(e_->soft_delete(deleted).ok());
   EXPECT_EQ(e_->effects_of_scoped(root, "acme"), std::vector<EventId>{live});
   EXPECT_TRUE(e_->effects_of_scoped(root, "other").empty());
 
   // A -> B -> C with B foreign: both edges go.
-  EventId a = write(), b = write("other", {a}), c = write("acme", {b});
+  EventId a = write(), b = restore_linked("other", {a}), c = restore_linked("acme", {b});
   EXPECT_TRUE(e_->trace_scoped(a, "acme", TraceDirection::Forward, 5).empty());
   (void)c;
   // A -> B -> C -> D with C deleted: only A -> B stays.
@@ -179,12 +194,9 @@ TEST_F(LineageTest, AuthoritativeSuccessorsSkipOtherKindsAndMalformedEnvelopes) 
                      .value();
   relate(RelationshipKind::Contradicts, a);
   // A record of another tenant claiming authority over `a`.
-  CausalRecord foreign = rec("other");
   JsonObject p;
   p.set(std::string(kEpistemicKey), envelope({rel(RelationshipKind::Corrects, a)}).to_value());
-  foreign.payload = JsonValue(std::move(p));
-  foreign.caused_by = {a};
-  ASSERT_TRUE(e_->write_auto(std::move(foreign)).ok());
+  restore_linked("other", {a}, JsonValue(std::move(p)));
   malformed_effect(a);
   EventId head = relate(RelationshipKind::CurrentHead, a);
   EXPECT_EQ(e_->authoritative_successors(*e_->get(a), "acme"), (std::vector<EventId>{both, head}));
@@ -238,13 +250,13 @@ TEST_F(LineageTest, SoftDeleteReplaysFromTheLogAfterACrash) {
 }
 
 TEST_F(LineageTest, SoftDeleteOfAnUnknownIdFailsAndLogsNothing) {
-  const uint64_t appends = StatsRead(e_->stats().wal_appends);
+  const uint64_t logged = e_->wal().total_bytes();
   EventId never = EventId::generate();
   auto r = e_->soft_delete(never);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(error_text(r.error()), "Internal error: Record " + never.to_string() +
                                        " not found in memory or SSTables for soft delete");
-  EXPECT_EQ(StatsRead(e_->stats().wal_appends), appends);
+  EXPECT_EQ(e_->wal().total_bytes(), logged);
 }
 
 TEST_F(LineageTest, SoftDeleteWhoseLogAppendFailsMarksNothing) {

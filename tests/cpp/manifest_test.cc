@@ -62,6 +62,35 @@ TEST_F(ManifestTest, PublishedLevelsStayAsTheyWereWhileTheCatalogueChanges) {
   EXPECT_EQ(Manifest::load(dir_).value()->body(), m->body());
 }
 
+TEST_F(ManifestTest, ReplacedSummaryKeepsTheEntryInPlaceAndPersists) {
+  auto m = Manifest::load(dir_).value();
+  m->add_l1(entry(1, 0, 50));
+  m->record_flush(entry(0, 1, 100));
+  m->record_flush(entry(0, 2, 150));
+  const std::shared_ptr<const TableLevels> before = m->levels();
+  const SstSummary fixed = entry(0, 9, 777).summary;
+  for (const std::string name : {"L0-000000000001.sst", "L1-000000000000.sst"}) {
+    m->replace_summary(name, fixed);
+    bool seen = false;
+    m->levels()->for_each([&](const SstEntry& e) {
+      if (e.filename == name) {
+        EXPECT_EQ(e.summary, fixed);
+        seen = true;
+      }
+    });
+    EXPECT_TRUE(seen) << name;
+  }
+  std::vector<std::string> order;
+  m->levels()->for_each([&](const SstEntry& e) { order.push_back(e.filename); });
+  EXPECT_EQ(order, (std::vector<std::string>{"L0-000000000002.sst", "L0-000000000001.sst",
+                                             "L1-000000000000.sst"}));
+  EXPECT_EQ(before->l0[1].entry->summary.max_ts, (HybridTimestamp{100, 3}));  // published value unchanged
+  EXPECT_EQ(m->levels()->l0[0].entry.get(), before->l0[0].entry.get());  // others shared
+  m->replace_summary("L0-000000000099.sst", fixed);                     // not listed: no change
+  ASSERT_TRUE(m->persist().ok());
+  EXPECT_EQ(Manifest::load(dir_).value()->body(), m->body());
+}
+
 TEST_F(ManifestTest, FlushCompactAndReload) {
   auto m = Manifest::load(dir_).value();
   EXPECT_EQ(m->allocate_seq(), 0u);

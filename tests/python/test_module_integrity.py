@@ -118,12 +118,16 @@ def test_rebuildable_report_of_an_empty_tenant(store):
         '"chain_feature_enabled":true,"note":' + json.dumps(NOTE) + "}")
 
 
-def test_rebuildable_counts_roots(store):
-    a = store.write(tenant_id="acme")
-    store.write(tenant_id="acme")
-    store.write(tenant_id="acme", caused_by=[a])
-    foreign = store.write(tenant_id="other")
-    store.write(tenant_id="acme", caused_by=[foreign])
+def test_rebuildable_counts_roots(store, tmp_path):
+    # A write cannot cite another tenant's record; a restore keeps the causes
+    # it is given, so the foreign cause arrives by import.
+    from test_module_maintenance import export_dir, link, now_ms, record
+    at = now_ms() - 3_600_000
+    a, b, c, foreign, d = [record(t, at + i) for i, t in
+                           enumerate(["acme", "acme", "acme", "other", "acme"])]
+    c["caused_by"] = [a["event_id"]]
+    d["caused_by"] = [foreign["event_id"]]
+    store.import_memory(export_dir(tmp_path / "exp", link([a, b, c, foreign, d])))
     report = json.loads(store.verify_rebuildable("acme"))
     assert list(report) == ["tenant_id", "record_count", "root_count", "chain_intact",
                             "chain_feature_enabled", "note"]
@@ -232,7 +236,7 @@ def test_export_formats(store, tmp_path, fmt, lineage, records):
     result = store.export(str(out), "acme", format=fmt)
     files = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
     expected = (["MANIFEST.json"] + (["lineage/" + root[:8] + ".md"] if lineage else [])
-                + (["records.json"] if records else []))
+                + (["records.json", "deleted_records.json"] if records else []))
     assert files == sorted(expected)
     assert result == {"out_dir": str(out), "files_written": len(expected), "record_count": 2,
                       "root_count": 1, "chain_intact": True}
@@ -266,8 +270,9 @@ def test_records_json_form(store, tmp_path):
 
 def test_export_of_an_empty_tenant(store, tmp_path):
     out = tmp_path / "e"
-    assert store.export(str(out), "acme")["files_written"] == 2
+    assert store.export(str(out), "acme")["files_written"] == 3
     assert (out / "records.json").read_text() == "[]"
+    assert (out / "deleted_records.json").read_text() == "[]"
     manifest = json.loads((out / "MANIFEST.json").read_text())
     assert (manifest["record_count"], manifest["root_count"], manifest["chain_head"]) == (0, 0, None)
 

@@ -149,13 +149,20 @@ def test_resolve_current_head(vexl, store):
 # ---- supersede -----------------------------------------------------------------------------
 
 
-def test_supersede(vexl, store):
+def log_bytes(data_dir):
+    """Bytes in the log files of a data directory."""
+    return sum(p.stat().st_size for p in data_dir.rglob("*.wal"))
+
+
+def test_supersede(vexl, store, tmp_path):
     a, b, c = (store.write(tenant_id="acme") for _ in range(3))
-    t1 = store.supersede(a, b)
     appends = store.stats()["wal_appends"]
+    t1 = store.supersede(a, b)
+    logged = log_bytes(tmp_path / "data")
     t2 = store.supersede(a, b)  # a repeat writes nothing
     assert t1.isdigit() and int(t2) >= int(t1)
-    assert store.stats()["wal_appends"] == appends
+    assert log_bytes(tmp_path / "data") == logged
+    assert store.stats()["wal_appends"] == appends  # a supersession is no write
     assert store.resolve_current_head(a, "acme")["current_head"] == b
     other = store.write(tenant_id="other")
     gone = store.write(tenant_id="acme")
@@ -263,3 +270,14 @@ def test_reconsolidate(vexl, store):
     assert store.stats()["writes_accepted"] == writes
     with pytest.raises(TypeError, match="^argument 'evidence': "):
         store.reconsolidate(claim, "acme", "{}", corr, evidence, "a")
+
+
+def test_wal_appends_counts_writes_only(store, tmp_path):
+    a, b = store.write(tenant_id="acme"), store.write(tenant_id="acme")
+    assert store.stats()["wal_appends"] == 2
+    logged = log_bytes(tmp_path / "data")
+    for change in (lambda: store.supersede(a, b), lambda: store.soft_delete(a)):
+        change()
+        assert log_bytes(tmp_path / "data") > logged  # it is logged ...
+        logged = log_bytes(tmp_path / "data")
+        assert store.stats()["wal_appends"] == 2  # ... but it is no write

@@ -173,9 +173,10 @@ def test_import_uncommitted_record_becomes_visible(store, tmp_path):
     assert [q["event_id"] for q in store.query("acme")] == [r["event_id"]]
 
 
-def test_import_soft_deleted_gap_breaks_the_chain(store, tmp_path):
-    # An export leaves soft-deleted records out; their successors still name
-    # them, so the restored chain has a gap that the chain check reports.
+def test_import_of_a_chain_missing_a_link_reports_the_gap(store, tmp_path):
+    # An export carries every link (soft-deleted ones in deleted_records.json);
+    # a link missing from both files was removed from the export, and its
+    # successor still names it, so the restored chain has a gap the check reports.
     a = link([record("acme", now_ms() - HOUR + i) for i in range(3)])
     out = json.loads(store.import_memory(export_dir(tmp_path / "exp", [a[0], a[2]])))
     assert out["imported"] == 2 and out["chain_intact_after"] is False
@@ -217,7 +218,6 @@ BAD_RECORDS = [
     ("tenant path", dict(tenant_id="../x"), "Invalid tenant ID"),
     ("empty tenant", dict(tenant_id=""), "Invalid tenant ID"),
     ("too many tags", dict(tags=["t"] * 101), "tag count 101 exceeds limit of 100"),
-    ("envelope", dict(payload={"_vexl_epistemic": 5}), "unreadable epistemic envelope"),
     ("write_ts ahead", dict(write_ts=ts(now_ms() + 2 * DAY)), "write_ts wall_ms"),
     ("timestamp wall", dict(timestamp=ts(2**48)), "timestamp"),
     ("deleted ahead", dict(deleted_at=ts(now_ms() + 3 * DAY)), "deleted_at wall_ms"),

@@ -453,5 +453,15 @@ def test_hostile_documents_give_a_positioned_error(parse, name, data):
     gutter = " " * (len(str(err["line"])) + 1)
     assert lines[1] == gutter + "|"
     assert lines[2].startswith(f"{err['line']} | ")
-    assert lines[3].startswith(gutter + "|" + " " * err["column"] + "^")
+    # A long line is shown as a window around the error, cut with "…"; the
+    # caret stands under the character at the reported column either way.
+    shown = lines[2][len(f"{err['line']} | "):]
+    assert len(shown) <= 162
+    caret = lines[3].index("^") - len(gutter) - 2  # index into `shown`
+    assert lines[3].startswith(gutter + "|" + " " * (caret + 1) + "^")
+    if not shown.startswith("…"):
+        assert caret == err["column"] - 1
+    else:
+        source = data.decode("utf-8", errors="replace").split("\n")[err["line"] - 1]
+        assert shown[caret] == source[err["column"] - 1]
     assert lines[4] == err["message"]
