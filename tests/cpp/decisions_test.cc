@@ -43,7 +43,15 @@ class DecisionsTest : public EngineTest {
     r.tags = {tag};
     r.payload = payload(payload_text);
     r.caused_by = std::move(causes);
-    return e_->write_auto(std::move(r)).value();
+    if (r.tenant_id == "acme") return e_->write_auto(std::move(r)).value();
+    // The write path refuses causes of another tenant; a restore keeps the
+    // causes it is given, so that is how such a link still reaches a store.
+    r.timestamp = r.write_ts = e_->clock()->now();
+    const EventId id = r.event_id;
+    std::vector<CausalRecord> one;
+    one.push_back(std::move(r));
+    EXPECT_EQ(e_->import_records(std::move(one)).value().imported, 1u);
+    return id;
   }
   EventId proposal(std::vector<EventId> evidence = {}) {
     ProposalInput in;

@@ -73,6 +73,8 @@ class LineageTest : public EngineTest {
                   std::string source = std::string(kRetentionSource)) {
     JsonObject p;
     p.set("retention_state", JsonValue(std::move(state)));
+    // A receipt counts only for the record it names (as every receipt the store writes does).
+    p.set("target_event_id", JsonValue(target.to_string()));
     return e_->write_epistemic("acme", MemoryScope::User, JsonValue(std::move(p)),
                                envelope({}, MemoryKind::Decision, std::move(source)), "agent",
                                {target}, std::nullopt)

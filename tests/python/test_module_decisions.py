@@ -8,6 +8,7 @@ record in walk order wins. Expiry is kept clear of the clock: deadlines lie
 at wall_ms 1 or in the year 2100.
 """
 import inspect
+import itertools
 import json
 import random
 import threading
@@ -31,6 +32,18 @@ def plain(store, tenant="acme", causes=(), tags=(), payload=None, mem_type=None)
     return store.write(tenant_id=tenant, caused_by=list(causes), tags=list(tags),
                        payload=None if payload is None else json.dumps(payload),
                        mem_type=mem_type)
+
+
+_restores = itertools.count()
+
+
+def restored(store, tmp_path, tenant, causes, tags, payload):
+    """A record linked to causes of another tenant. The write path refuses
+    such links; an import keeps the causes it is given, so that is how one
+    still reaches a store, and the deciding rule must keep to the tenant."""
+    r = record(tenant, at=now_ms(), caused_by=list(causes), tags=list(tags), payload=payload)
+    store.import_memory(export_dir(tmp_path / ("restore%d" % next(_restores)), link([r])))
+    return r["event_id"]
 
 
 def accepted(store):
@@ -84,11 +97,16 @@ def found(status):
 
 # ------------------------------------------------------------------ records as written
 
-def test_written_records_have_their_forms(store):
+def test_written_records_have_their_forms(vexl, store):
     evidence = [plain(store), plain(store)]
     h = store.write_hypothesis("acme", "deploy is green", '{"b": [1, 2], "a": null}', "org",
                                FUTURE + 7, 0.25)
-    o = plain(store, "other")
+    # An outcome of another tenant is refused as an unknown id, and nothing is written.
+    before = accepted(store)
+    with pytest.raises(vexl.EventNotFoundError):
+        store.resolve_hypothesis(h, plain(store, "other"), "invalidated")
+    assert accepted(store) == before + 1  # only the other tenant's record
+    o = plain(store)
     res = store.resolve_hypothesis(h, o, "invalidated")
     p = store.propose_adaptation("acme", '{"kind": "recall_weights", "w": 0.5}', "user",
                                  evidence + evidence[:1], 1.5)
@@ -241,7 +259,7 @@ def test_approving_a_citing_proposal_leaves_the_cited_one_pending(store):
     assert [i["event_id"] for i in store.list_pending_adaptations("acme")] == [a]
 
 
-def test_other_tenants_and_forged_words_do_not_decide(store):
+def test_other_tenants_and_forged_words_do_not_decide(store, tmp_path):
     h = store.write_hypothesis("acme", "p")
     p = store.propose_adaptation("acme", "{}")
     forged = [  # tenant, tag, payload
@@ -258,7 +276,10 @@ def test_other_tenants_and_forged_words_do_not_decide(store):
         ("acme", "hitl_decision", {"decision": "approved", "resolves_proposal": h}),
     ]
     for tenant, tag, payload in forged:
-        plain(store, tenant, causes=[h, p], tags=[tag], payload=payload)
+        if tenant == "acme":
+            plain(store, tenant, causes=[h, p], tags=[tag], payload=payload)
+        else:
+            restored(store, tmp_path, tenant, [h, p], [tag], payload)
     assert store.hypothesis_status(h) == found("pending")
     assert store.adaptation_decision_status(p) == found("pending_approval")
     # An upper-case id still names the item.
@@ -360,12 +381,19 @@ def test_gc_sweep_keeps_aged_hypotheses_and_proposals(vexl, tmp_path):
 
 # ------------------------------------------------------------------ the oracle
 
-def build_graph(store, rng, n=300):
-    """A random mix of items, outcomes, resolutions, decisions and forgeries."""
+def build_graph(store, rng, tmp_path, n=300):
+    """A random mix of items, outcomes, resolutions, decisions and forgeries.
+    Links across tenants come only from imports (the write path refuses them)."""
     ids, tenant_of, hyps, props = [], {}, {}, []
 
-    def pick(k=2):
-        return rng.sample(ids, min(len(ids), rng.randint(0, k)))
+    def pick(k=2, tenant=None):
+        pool = [e for e in ids if tenant is None or tenant_of[e] == tenant]
+        return rng.sample(pool, min(len(pool), rng.randint(0, k)))
+
+    def forge(writer, causes, tags, payload):
+        if all(tenant_of[c] == writer for c in causes):
+            return plain(store, writer, causes=causes, tags=tags, payload=payload)
+        return restored(store, tmp_path, writer, causes, tags, payload)
 
     def add(eid, tenant):
         ids.append(eid)
@@ -381,14 +409,15 @@ def build_graph(store, rng, n=300):
             hyps[h] = deadline
             add(h, tenant)
         elif kind < 0.32:
-            add(store.propose_adaptation(tenant, '{"kind": "k"}', evidence_event_ids=pick(),
+            add(store.propose_adaptation(tenant, '{"kind": "k"}', evidence_event_ids=pick(tenant=tenant),
                                          confidence=rng.choice([None, 0.5])), tenant)
             props.append(ids[-1])
         elif kind < 0.52:
-            add(plain(store, tenant, causes=pick(3)), tenant)
+            add(forge(tenant, pick(3), [], None), tenant)
         elif kind < 0.64 and hyps:
             h = rng.choice(list(hyps))
-            r = store.resolve_hypothesis(h, rng.choice(ids), rng.choice(["validated", "invalidated"]))
+            outcome = rng.choice([e for e in ids if tenant_of[e] == tenant_of[h]])
+            r = store.resolve_hypothesis(h, outcome, rng.choice(["validated", "invalidated"]))
             add(r, tenant_of[h])
         elif kind < 0.76 and props:
             p = rng.choice(props)
@@ -407,7 +436,7 @@ def build_graph(store, rng, n=300):
                 tag = rng.choice(["hypothesis_resolution", "hitl_decision", "resolution"])
             causes = [target] if rng.random() < 0.6 else pick(2)
             writer = rng.choice(["acme", "beta"])
-            add(plain(store, writer, causes=causes, tags=[tag], payload=payload), writer)
+            add(forge(writer, causes, [tag], payload), writer)
     for eid in rng.sample(ids, len(ids) // 10):
         store.soft_delete(eid)
     return ids, hyps, props
@@ -430,7 +459,7 @@ def check_against_oracle(store, ids, hyps, props):
 def test_statuses_agree_with_the_oracle_before_and_after_reopen(vexl, tmp_path):
     data = str(tmp_path / "d")
     s = vexl.VexlStore(data, embedding="none")
-    graph = build_graph(s, random.Random(2026))
+    graph = build_graph(s, random.Random(2026), tmp_path)
     statuses = {st["status"] for e in graph[0] for st in
                 (s.hypothesis_status(e), s.adaptation_decision_status(e))}
     # The seed reaches every status word.
