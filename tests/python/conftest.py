@@ -54,6 +54,16 @@ def tool() -> Tool:
     return Tool(tool_path("vexl_record_tool"))
 
 
+def _sanitized_build() -> bool:
+    cache = _build_dir() / "CMakeCache.txt"
+    if not cache.exists():
+        return False
+    for line in cache.read_text().splitlines():
+        if line.startswith("VEXL_SANITIZE:"):
+            return line.split("=", 1)[1].strip() != ""
+    return False
+
+
 def load_module():
     """The vexl_store extension of the build under test (VEXL_BUILD_DIR/python)."""
     import importlib
@@ -64,6 +74,12 @@ def load_module():
     where = str(_build_dir() / "python")
     if not (_build_dir() / "python").is_dir():
         pytest.fail(f"{where} is missing: build the project first (scripts/test.sh does)")
+    # Loading a sanitized module into an interpreter started without the
+    # sanitizer runtimes aborts the whole test run without a word.
+    if _sanitized_build() and "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        pytest.fail("the sanitized module needs the sanitizer runtimes preloaded: a test file "
+                    "that loads the module is named test_module_*.py (scripts/test.sh preloads "
+                    "the runtimes for those)")
     if where not in sys.path:
         sys.path.insert(0, where)
     return importlib.import_module("vexl_store")
