@@ -2,10 +2,13 @@
 
 #include <lz4.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <numeric>
+#include <tuple>
 
 #include "sstable/pax.h"
 #include "sstable/sst_writer.h"
@@ -171,6 +174,24 @@ SstResult<std::shared_ptr<const SstReader>> SstReader::from_bytes(std::string_vi
   return from_records(std::move(records), std::move(summary));
 }
 
+namespace {
+
+std::vector<uint32_t> key_order(const std::vector<CausalRecord>& records) {
+  std::vector<uint32_t> order(records.size());
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  auto less = [&](uint32_t a, uint32_t b) {
+    const CausalRecord& x = records[a];
+    const CausalRecord& y = records[b];
+    return std::forward_as_tuple(x.tenant_id, x.scope, x.timestamp, x.event_id, a) <
+           std::forward_as_tuple(y.tenant_id, y.scope, y.timestamp, y.event_id, b);
+  };
+  if (!std::is_sorted(order.begin(), order.end(), less))
+    std::sort(order.begin(), order.end(), less);
+  return order;
+}
+
+}  // namespace
+
 std::shared_ptr<const SstReader> SstReader::from_records(std::vector<CausalRecord> records,
                                                          SstSummary summary) {
   auto reader = std::make_shared<SstReader>();
@@ -179,7 +200,25 @@ std::shared_ptr<const SstReader> SstReader::from_records(std::vector<CausalRecor
   for (size_t i = 0; i < records.size(); ++i)
     reader->first_of_.try_emplace(records[i].event_id, static_cast<uint32_t>(i));
   reader->records = std::move(records);
+  reader->by_key_ = key_order(reader->records);
   return reader;
+}
+
+std::span<const uint32_t> SstReader::key_run(std::string_view tenant, MemoryScope scope,
+                                             HybridTimestamp lo, HybridTimestamp hi) const {
+  if (hi < lo) return {};
+  // Compares a record with (tenant, scope, timestamp), the position left out.
+  using Probe = std::tuple<std::string_view, uint8_t, HybridTimestamp>;
+  auto key = [&](uint32_t i) {
+    const CausalRecord& r = records[i];
+    return Probe(r.tenant_id, static_cast<uint8_t>(r.scope), r.timestamp);
+  };
+  const uint8_t code = static_cast<uint8_t>(scope);
+  auto first = std::partition_point(by_key_.begin(), by_key_.end(),
+                                    [&](uint32_t i) { return key(i) < Probe(tenant, code, lo); });
+  auto last = std::partition_point(first, by_key_.end(),
+                                   [&](uint32_t i) { return !(Probe(tenant, code, hi) < key(i)); });
+  return {by_key_.data() + (first - by_key_.begin()), static_cast<size_t>(last - first)};
 }
 
 SstResult<std::shared_ptr<const SstReader>> SstReader::open(const std::string& path, Env& env) {
