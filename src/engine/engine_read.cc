@@ -108,13 +108,23 @@ void StorageEngine::visit_scan(std::string_view tenant, std::optional<MemoryScop
                                std::optional<TimeRange> range, size_t limit,
                                const std::function<void(const CausalRecord&)>& visit) const {
   stats_->add(stats_->reads_scan);
+  visit_scan_at(tenant, scope, range, limit, clock_->now(), [&](const CausalRecord& r) {
+    visit(r);
+    return true;
+  });
+}
+
+void StorageEngine::visit_scan_until(std::string_view tenant, std::optional<MemoryScope> scope,
+                                     std::optional<TimeRange> range, size_t limit,
+                                     const std::function<bool(const CausalRecord&)>& visit) const {
+  stats_->add(stats_->reads_scan);
   visit_scan_at(tenant, scope, range, limit, clock_->now(), visit);
 }
 
 void StorageEngine::visit_scan_at(std::string_view tenant, std::optional<MemoryScope> scope,
                                   std::optional<TimeRange> range, size_t limit,
                                   HybridTimestamp at,
-                                  const std::function<void(const CausalRecord&)>& visit) const {
+                                  const std::function<bool(const CausalRecord&)>& visit) const {
   if (limit == 0) return;
   const HybridTimestamp lo = range ? range->start : HybridTimestamp{};
   const HybridTimestamp hi = range ? range->end : HybridTimestamp::from_packed(~uint64_t{0});
@@ -141,8 +151,7 @@ void StorageEngine::visit_scan_at(std::string_view tenant, std::optional<MemoryS
         merge.run([&](const CausalRecord& r) { return committed_at(r, at); },
                   [&](const CausalRecord& r) {
                     if (hidden_at(r, at)) return true;
-                    visit(r);
-                    return ++out < limit;
+                    return visit(r) && ++out < limit;
                   });
       });
 }

@@ -201,23 +201,33 @@ std::shared_ptr<const SstReader> SstReader::from_records(std::vector<CausalRecor
     reader->first_of_.try_emplace(records[i].event_id, static_cast<uint32_t>(i));
   reader->records = std::move(records);
   reader->by_key_ = key_order(reader->records);
+  for (uint32_t i = 0; i < reader->by_key_.size(); ++i) {
+    const CausalRecord& r = reader->records[reader->by_key_[i]];
+    const auto scope = static_cast<uint8_t>(r.scope);
+    if (reader->runs_.empty() || reader->runs_.back().tenant != r.tenant_id ||
+        reader->runs_.back().scope != scope)
+      reader->runs_.push_back(Run{r.tenant_id, scope, i, i});
+    reader->runs_.back().end = i + 1;
+  }
   return reader;
 }
 
 std::span<const uint32_t> SstReader::key_run(std::string_view tenant, MemoryScope scope,
                                              HybridTimestamp lo, HybridTimestamp hi) const {
   if (hi < lo) return {};
-  // Compares a record with (tenant, scope, timestamp), the position left out.
-  using Probe = std::tuple<std::string_view, uint8_t, HybridTimestamp>;
-  auto key = [&](uint32_t i) {
-    const CausalRecord& r = records[i];
-    return Probe(r.tenant_id, static_cast<uint8_t>(r.scope), r.timestamp);
-  };
   const uint8_t code = static_cast<uint8_t>(scope);
-  auto first = std::partition_point(by_key_.begin(), by_key_.end(),
-                                    [&](uint32_t i) { return key(i) < Probe(tenant, code, lo); });
-  auto last = std::partition_point(first, by_key_.end(),
-                                   [&](uint32_t i) { return !(Probe(tenant, code, hi) < key(i)); });
+  auto run = std::lower_bound(runs_.begin(), runs_.end(), std::pair(tenant, code),
+                              [](const Run& r, const std::pair<std::string_view, uint8_t>& k) {
+                                return std::pair<std::string_view, uint8_t>(r.tenant, r.scope) < k;
+                              });
+  if (run == runs_.end() || run->tenant != tenant || run->scope != code) return {};
+  auto time = [&](uint32_t i) { return records[i].timestamp; };
+  auto first = by_key_.begin() + run->begin, last = by_key_.begin() + run->end;
+  // No search for the open ends of a scan without a time window.
+  if (lo != HybridTimestamp{})
+    first = std::partition_point(first, last, [&](uint32_t i) { return time(i) < lo; });
+  if (time(*std::prev(last)) > hi)
+    last = std::partition_point(first, last, [&](uint32_t i) { return !(hi < time(i)); });
   return {by_key_.data() + (first - by_key_.begin()), static_cast<size_t>(last - first)};
 }
 

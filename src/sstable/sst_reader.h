@@ -57,6 +57,15 @@ class SstReader {
   // version get it. Tables written from a memtable are already in this
   // order, and then building it is one pass.
   std::vector<uint32_t> by_key_;
+  // Where each (tenant, scope) begins and ends in by_key_, ascending: a
+  // table holds few of them, so finding one costs nothing next to a search
+  // of by_key_.
+  struct Run {
+    std::string tenant;
+    uint8_t scope;
+    uint32_t begin, end;
+  };
+  std::vector<Run> runs_;
 };
 
 namespace sst_detail {

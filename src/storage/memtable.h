@@ -259,14 +259,22 @@ class MemTable {
    public:
     // Null once every version was handed out.
     const CausalRecord* current() const {
-      return first_ == last_ ? nullptr : &std::prev(last_)->second;
+      if (last_ == begin_) return nullptr;
+      const auto& [key, record] = *std::prev(last_);
+      if (key.time < lo_ || key.scope != scope_ || std::string_view(key.tenant) != tenant_)
+        return nullptr;
+      return &record;
     }
     void next() { --last_; }
 
    private:
     friend class MemTable;
-    // The versions not handed out yet: [first_, last_).
-    RecordMap::const_iterator first_, last_;
+    // The versions not handed out yet end before last_; the first key below
+    // (tenant_, scope_, lo_) ends them.
+    RecordMap::const_iterator begin_, last_;
+    std::string_view tenant_;
+    uint8_t scope_ = 0;
+    uint64_t lo_ = 0;
   };
 
  private:
@@ -283,14 +291,16 @@ inline MemTable::NewestFirst MemTable::ReadView::newest_first(std::string_view t
                                                               HybridTimestamp hi) const {
   NewestFirst out;
   const RecordMap& records = m_->records_;
-  out.first_ = out.last_ = records.end();
+  out.begin_ = out.last_ = records.begin();
   if (hi < lo) return out;
-  const uint8_t code = static_cast<uint8_t>(scope);
-  out.first_ = records.lower_bound(KeyView{tenant, code, lo.packed(), EventId{}});
-  // The first key after `hi`: past the versions stamped exactly `hi`.
-  auto last = records.lower_bound(KeyView{tenant, code, hi.packed(), EventId{}});
+  out.tenant_ = tenant;
+  out.scope_ = static_cast<uint8_t>(scope);
+  out.lo_ = lo.packed();
+  // The first key after `hi`: past the versions stamped exactly `hi`. The
+  // lower end is checked on the way down, which saves a second search.
+  auto last = records.lower_bound(KeyView{tenant, out.scope_, hi.packed(), EventId{}});
   while (last != records.end() && std::string_view(last->first.tenant) == tenant &&
-         last->first.scope == code && last->first.time == hi.packed())
+         last->first.scope == out.scope_ && last->first.time == hi.packed())
     ++last;
   out.last_ = last;
   return out;

@@ -42,7 +42,10 @@ std::vector<CausalRecord> bounded(const vexl::StorageEngine& e, std::string_view
                                   size_t limit, HybridTimestamp at) {
   std::vector<CausalRecord> out;
   e.visit_scan_at(tenant, scope, range, limit, at,
-                  [&](const CausalRecord& r) { out.push_back(r); });
+                  [&](const CausalRecord& r) {
+                    out.push_back(r);
+                    return true;
+                  });
   return out;
 }
 
@@ -78,6 +81,16 @@ void compare_scans(const vexl::StorageEngine& e, std::mt19937_64& rng,
             ASSERT_EQ(got, want) << tenant << " limit " << limit << " at " << at.packed();
             ++compared;
           }
+          // A visitor that stops early gets the same prefix.
+          const size_t stop = all.size() / 3 + 1;
+          std::vector<CausalRecord> stopped;
+          e.visit_scan_at(tenant, scope, range, SIZE_MAX, at, [&](const CausalRecord& r) {
+            stopped.push_back(r);
+            return stopped.size() < stop;
+          });
+          ASSERT_EQ(ids_and_forms(stopped),
+                    std::vector<std::string>(expected.begin(),
+                                             expected.begin() + std::min(stop, all.size())));
           // The plain scan cut early is the prefix of its whole answer.
           const size_t cut = all.size() / 2;
           ASSERT_EQ(ids_and_forms(e.scan_every_version_at(tenant, scope, range, cut, at)),
