@@ -12,6 +12,8 @@
 #include <random>
 #include <set>
 
+#include "engine/newest_first_merge.h"
+#include "engine/newest_versions.h"
 #include "engine_fixture.h"
 
 namespace vexl_test {
@@ -194,6 +196,71 @@ TEST_F(BoundedScanTest, MatchesEveryVersionScanOverRandomHistories) {
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(compared, 10'000u);
+}
+
+// Tables written by other versions of this code may hold several versions
+// of one id, in any order; the engine's own flushes and compactions never
+// write such a table, so the histories above cannot reach the ties between
+// them. Random tables of that kind (unsorted, versions of one key repeated,
+// equal ranks) go straight through the merge and through NewestVersions,
+// offered in file order as the plain scan offers them.
+TEST(NewestFirstMergeTest, ResolvesRepeatedVersionsInUnsortedTablesAsFileOrder) {
+  std::mt19937_64 rng(3);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A few record keys, each stored several times with random marks.
+    std::vector<CausalRecord> keys;
+    for (size_t k = 0, n = 1 + pick(6); k < n; ++k) {
+      CausalRecord r = rec(pick(2) ? "alpha" : "beta", "key " + std::to_string(k));
+      r.scope = static_cast<MemoryScope>(pick(2));
+      r.timestamp = HybridTimestamp{1000 + pick(3), static_cast<uint16_t>(pick(2))};
+      keys.push_back(r);
+    }
+    std::vector<std::vector<CausalRecord>> tables(1 + pick(3));
+    for (auto& table : tables)
+      for (size_t i = 0, n = pick(12); i < n; ++i) {
+        CausalRecord r = keys[pick(keys.size())];
+        r.write_ts = HybridTimestamp{1000 + pick(2), 0};
+        if (pick(2)) r.commit_ts = r.write_ts;
+        if (pick(3) == 0) r.deleted_at = HybridTimestamp{1001, 0};
+        table.push_back(r);
+      }
+    std::vector<std::shared_ptr<const vexl::SstReader>> readers;
+    for (auto& table : tables)
+      readers.push_back(
+          vexl::SstReader::from_records(table, vexl::SstSummary::from_records(table)));
+    const HybridTimestamp at{1000, 5};
+    for (const char* tenant : {"alpha", "beta"})
+      for (MemoryScope scope : {MemoryScope::User, MemoryScope::Workspace}) {
+        vexl::NewestVersions plain;
+        for (uint32_t t = 0; t < readers.size(); ++t)
+          for (const CausalRecord& r : readers[t]->records)
+            if (r.tenant_id == tenant && r.scope == scope && r.is_committed() &&
+                r.commit_ts <= at)
+              plain.offer(r, true, t);
+        std::vector<const CausalRecord*> want;
+        plain.for_each([&](const CausalRecord& r) { want.push_back(&r); });
+        std::sort(want.begin(), want.end(), [](const CausalRecord* a, const CausalRecord* b) {
+          if (a->timestamp != b->timestamp) return a->timestamp > b->timestamp;
+          return a->event_id > b->event_id;
+        });
+
+        vexl::NewestFirstMerge merge;
+        for (uint32_t t = 0; t < readers.size(); ++t)
+          merge.add(readers[t]->records,
+                    readers[t]->key_run(tenant, scope, HybridTimestamp{},
+                                        HybridTimestamp{5000, 0}),
+                    t);
+        std::vector<const CausalRecord*> got;
+        merge.run([&](const CausalRecord& r) { return r.is_committed() && r.commit_ts <= at; },
+                  [&](const CausalRecord& r) {
+                    got.push_back(&r);
+                    return true;
+                  });
+        ASSERT_EQ(got, want) << tenant;  // the very same stored versions
+      }
+  }
 }
 
 }  // namespace
