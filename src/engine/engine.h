@@ -196,14 +196,10 @@ class StorageEngine {
   void visit_scan(std::string_view tenant, std::optional<MemoryScope> scope,
                   std::optional<TimeRange> range, size_t limit,
                   const std::function<void(const CausalRecord&)>& visit) const;
-  // visit_scan, stopping early once `visit` returns false; the records
-  // handed out are the first ones scan would return, in its order.
-  void visit_scan_until(std::string_view tenant, std::optional<MemoryScope> scope,
-                        std::optional<TimeRange> range, size_t limit,
-                        const std::function<bool(const CausalRecord&)>& visit) const;
-  // visit_scan_until at snapshot time `at` (not counted as a read). It
-  // merges the places newest first and stops after `limit` records, so it
-  // costs what it returns plus the versions it looks past.
+  // visit_scan at snapshot time `at` (not counted as a read), stopping
+  // early once `visit` returns false. It merges the places newest first and
+  // stops after `limit` records, so it costs what it returns plus the
+  // versions it looks past.
   void visit_scan_at(std::string_view tenant, std::optional<MemoryScope> scope,
                      std::optional<TimeRange> range, size_t limit, HybridTimestamp at,
                      const std::function<bool(const CausalRecord&)>& visit) const;

@@ -114,13 +114,6 @@ void StorageEngine::visit_scan(std::string_view tenant, std::optional<MemoryScop
   });
 }
 
-void StorageEngine::visit_scan_until(std::string_view tenant, std::optional<MemoryScope> scope,
-                                     std::optional<TimeRange> range, size_t limit,
-                                     const std::function<bool(const CausalRecord&)>& visit) const {
-  stats_->add(stats_->reads_scan);
-  visit_scan_at(tenant, scope, range, limit, clock_->now(), visit);
-}
-
 void StorageEngine::visit_scan_at(std::string_view tenant, std::optional<MemoryScope> scope,
                                   std::optional<TimeRange> range, size_t limit,
                                   HybridTimestamp at,

@@ -39,14 +39,11 @@ PyObject* get_summaries(PyObject* self, PyObject* args, PyObject* kwargs) {
   const uint64_t window = std::min<uint64_t>(10 * k, 50'000);
   StorageEngine& e = engine_of(self);
   auto summaries = without_gil([&] {
-    // The first k summaries among the newest `window` records, read in
-    // place: the scan stops at the k-th.
     std::vector<CausalRecord> kept;
-    if (k == 0) return kept;
-    e.visit_scan_until(tenant, std::nullopt, std::nullopt, window, [&](const CausalRecord& r) {
-      if (r.mem_type == MemoryType::Summary) kept.push_back(r);
-      return kept.size() < k;
-    });
+    for (CausalRecord& r : e.scan(tenant, std::nullopt, std::nullopt, window)) {
+      if (kept.size() == k) break;
+      if (r.mem_type == MemoryType::Summary) kept.push_back(std::move(r));
+    }
     return kept;
   });
   return records_to_pylist(summaries);
