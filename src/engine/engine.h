@@ -196,6 +196,20 @@ class StorageEngine {
   void visit_scan(std::string_view tenant, std::optional<MemoryScope> scope,
                   std::optional<TimeRange> range, size_t limit,
                   const std::function<void(const CausalRecord&)>& visit) const;
+  // visit_scan at snapshot time `at` (not counted as a read), stopping
+  // early once `visit` returns false. It merges the places newest first and
+  // stops after `limit` records, so it costs what it returns plus the
+  // versions it looks past.
+  void visit_scan_at(std::string_view tenant, std::optional<MemoryScope> scope,
+                     std::optional<TimeRange> range, size_t limit, HybridTimestamp at,
+                     const std::function<bool(const CausalRecord&)>& visit) const;
+  // What scan returns at `at`, found by offering every version of the
+  // tenant and cutting to `limit` at the end: the plain form the bounded
+  // scan is checked against.
+  std::vector<CausalRecord> scan_every_version_at(std::string_view tenant,
+                                                  std::optional<MemoryScope> scope,
+                                                  std::optional<TimeRange> range, size_t limit,
+                                                  HybridTimestamp at) const;
   // The tenant's records visible now that carry any of `tags`.
   std::vector<CausalRecord> scan_tags_any(std::string_view tenant,
                                           const std::vector<std::string>& tags,
@@ -482,6 +496,15 @@ class StorageEngine {
   // flush helpers (engine_flush.cc)
   // How far the log is covered once `flushing` is in a table.
   HybridTimestamp flushed_bound(const MemTable& flushing) const;
+
+  // The places a scan of `tenant` reads: each memtable under its read view
+  // (active, then frozen newest first; place 0, 1, ...), then each listed
+  // table holding the tenant (L0 newest first, then L1; places from
+  // 2^16 + 1); then `then`, while all of them are still held.
+  void read_places(std::string_view tenant,
+                   const std::function<void(const MemTable::ReadView&, uint32_t)>& memtable,
+                   const std::function<void(const SstReader&, uint32_t)>& table,
+                   const std::function<void()>& then) const;
 
   // The catalogue with every listed table's records, as reads take it;
   // passes the pause point kTablesListed after taking it.

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "core/record_version.h"
+#include "engine/newest_first_merge.h"
 #include "engine/newest_versions.h"
 #include "engine/engine.h"
 
@@ -107,9 +108,81 @@ void StorageEngine::visit_scan(std::string_view tenant, std::optional<MemoryScop
                                std::optional<TimeRange> range, size_t limit,
                                const std::function<void(const CausalRecord&)>& visit) const {
   stats_->add(stats_->reads_scan);
-  const HybridTimestamp at = clock_->now();
-  if (limit == 0) return;
+  visit_scan_at(tenant, scope, range, limit, clock_->now(), [&](const CausalRecord& r) {
+    visit(r);
+    return true;
+  });
+}
 
+void StorageEngine::visit_scan_at(std::string_view tenant, std::optional<MemoryScope> scope,
+                                  std::optional<TimeRange> range, size_t limit,
+                                  HybridTimestamp at,
+                                  const std::function<bool(const CausalRecord&)>& visit) const {
+  if (limit == 0) return;
+  const HybridTimestamp lo = range ? range->start : HybridTimestamp{};
+  const HybridTimestamp hi = range ? range->end : HybridTimestamp::from_packed(~uint64_t{0});
+  std::vector<MemoryScope> scopes;
+  if (scope) {
+    scopes.push_back(*scope);
+  } else {
+    for (uint8_t code = 0; code <= static_cast<uint8_t>(MemoryScope::PublicTemplate); ++code)
+      scopes.push_back(static_cast<MemoryScope>(code));
+  }
+
+  NewestFirstMerge merge;
+  size_t out = 0;
+  read_places(
+      tenant,
+      [&](const MemTable::ReadView& view, uint32_t place) {
+        for (MemoryScope s : scopes) merge.add(view.newest_first(tenant, s, lo, hi), place);
+      },
+      [&](const SstReader& table, uint32_t place) {
+        for (MemoryScope s : scopes)
+          merge.add(table.records, table.key_run(tenant, s, lo, hi), place);
+      },
+      [&] {
+        merge.run([&](const CausalRecord& r) { return committed_at(r, at); },
+                  [&](const CausalRecord& r) {
+                    if (hidden_at(r, at)) return true;
+                    return visit(r) && ++out < limit;
+                  });
+      });
+}
+
+void StorageEngine::read_places(
+    std::string_view tenant,
+    const std::function<void(const MemTable::ReadView&, uint32_t)>& memtable,
+    const std::function<void(const SstReader&, uint32_t)>& table,
+    const std::function<void()>& then) const {
+  // Records move from memtables to tables, so the tables are listed after
+  // the memtables are read, or a record flushed in between is missed. The
+  // views and the catalogue are held until `then` returns: records are
+  // handed out in place, and a compaction meanwhile takes nothing away.
+  std::vector<std::shared_ptr<MemTable>> memtables{active_snapshot()};
+  for (auto& m : frozen_snapshot()) memtables.push_back(std::move(m));
+  std::vector<MemTable::ReadView> views;
+  views.reserve(memtables.size());
+  for (uint32_t place = 0; place < memtables.size(); ++place) {
+    views.push_back(memtables[place]->read_view());
+    memtable(views.back(), place);
+  }
+  const auto tables = listed_tables();
+  const std::string tenant_text(tenant);
+  uint32_t table_place = 1u << 16;
+  tables->for_each_table([&](const TableLevels::Table& t) {
+    ++table_place;
+    if (t.reader->summary.tenants.contains(tenant_text)) table(*t.reader, table_place);
+  });
+  then();
+}
+
+std::vector<CausalRecord> StorageEngine::scan_every_version_at(std::string_view tenant,
+                                                               std::optional<MemoryScope> scope,
+                                                               std::optional<TimeRange> range,
+                                                               size_t limit,
+                                                               HybridTimestamp at) const {
+  std::vector<CausalRecord> out;
+  if (limit == 0) return out;
   NewestVersions newest;
   auto offer = [&](const CausalRecord& r, uint32_t place) {
     if (r.tenant_id != tenant) return;
@@ -118,37 +191,24 @@ void StorageEngine::visit_scan(std::string_view tenant, std::optional<MemoryScop
     if (range && (r.timestamp < range->start || r.timestamp > range->end)) return;
     newest.offer(r, true, place);
   };
-  // Records move from memtables to tables, so the tables are listed after
-  // the memtables are read, or a record flushed in between is missed. The
-  // listed tables are held decoded (no file is read under the views), and
-  // held to the end, so a compaction meanwhile takes nothing away.
-  std::vector<std::shared_ptr<MemTable>> memtables{active_snapshot()};
-  for (auto& m : frozen_snapshot()) memtables.push_back(std::move(m));
-  std::vector<MemTable::ReadView> views;
-  views.reserve(memtables.size());
-  for (uint32_t place = 0; place < memtables.size(); ++place) {
-    views.push_back(memtables[place]->read_view());
-    views.back().for_each_in_tenant(tenant, scope,
-                                    [&](const CausalRecord& r) { offer(r, place); });
-  }
-  const auto tables = listed_tables();
-  const std::string tenant_text(tenant);
-  uint32_t table_place = 1u << 16;
-  tables->for_each_table([&](const TableLevels::Table& t) {
-    ++table_place;
-    if (!t.reader->summary.tenants.contains(tenant_text)) return;
-    for (const CausalRecord& r : t.reader->records) offer(r, table_place);
-  });
-
-  std::vector<const CausalRecord*> live;
-  newest.for_each([&](const CausalRecord& r) {
-    if (!hidden_at(r, at)) live.push_back(&r);
-  });
-  const size_t n = std::min(limit, live.size());
-  std::partial_sort(live.begin(), live.begin() + n, live.end(), newest_first);
-  // Still under the memtable views and the catalogue: the records are
-  // handed out in place.
-  for (size_t i = 0; i < n; ++i) visit(*live[i]);
+  read_places(
+      tenant,
+      [&](const MemTable::ReadView& view, uint32_t place) {
+        view.for_each_in_tenant(tenant, scope, [&](const CausalRecord& r) { offer(r, place); });
+      },
+      [&](const SstReader& table, uint32_t place) {
+        for (const CausalRecord& r : table.records) offer(r, place);
+      },
+      [&] {
+        std::vector<const CausalRecord*> live;
+        newest.for_each([&](const CausalRecord& r) {
+          if (!hidden_at(r, at)) live.push_back(&r);
+        });
+        const size_t n = std::min(limit, live.size());
+        std::partial_sort(live.begin(), live.begin() + n, live.end(), newest_first);
+        for (size_t i = 0; i < n; ++i) out.push_back(*live[i]);
+      });
+  return out;
 }
 
 std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant,

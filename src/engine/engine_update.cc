@@ -2,6 +2,8 @@
 // re-embedding): the record keeps its id, key and chain-hash inputs, and
 // its new version is logged before memory changes, so `sync` makes it
 // survive a restart.
+#include <cassert>
+
 #include "engine/engine.h"
 
 namespace vexl {
@@ -18,6 +20,9 @@ Result<std::optional<CausalRecord>> StorageEngine::update_record(
     return std::optional<CausalRecord>();
   CausalRecord updated = *current;
   if (!change(updated)) return std::optional<CausalRecord>();
+  // Scans meet all versions of a record at its key, so a version never
+  // moves to another one.
+  assert(MemTableKey::of(updated) == MemTableKey::of(*current));
   // A table copy is committed; a memtable version keeps its state and gets
   // its commit stamp from its own commit, which waits for this lock.
   const InFlightStamp in_flight(*this);

@@ -2,10 +2,13 @@
 
 #include <lz4.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <numeric>
+#include <tuple>
 
 #include "sstable/pax.h"
 #include "sstable/sst_writer.h"
@@ -171,6 +174,24 @@ SstResult<std::shared_ptr<const SstReader>> SstReader::from_bytes(std::string_vi
   return from_records(std::move(records), std::move(summary));
 }
 
+namespace {
+
+std::vector<uint32_t> key_order(const std::vector<CausalRecord>& records) {
+  std::vector<uint32_t> order(records.size());
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  auto less = [&](uint32_t a, uint32_t b) {
+    const CausalRecord& x = records[a];
+    const CausalRecord& y = records[b];
+    return std::forward_as_tuple(x.tenant_id, x.scope, x.timestamp, x.event_id, a) <
+           std::forward_as_tuple(y.tenant_id, y.scope, y.timestamp, y.event_id, b);
+  };
+  if (!std::is_sorted(order.begin(), order.end(), less))
+    std::sort(order.begin(), order.end(), less);
+  return order;
+}
+
+}  // namespace
+
 std::shared_ptr<const SstReader> SstReader::from_records(std::vector<CausalRecord> records,
                                                          SstSummary summary) {
   auto reader = std::make_shared<SstReader>();
@@ -179,7 +200,35 @@ std::shared_ptr<const SstReader> SstReader::from_records(std::vector<CausalRecor
   for (size_t i = 0; i < records.size(); ++i)
     reader->first_of_.try_emplace(records[i].event_id, static_cast<uint32_t>(i));
   reader->records = std::move(records);
+  reader->by_key_ = key_order(reader->records);
+  for (uint32_t i = 0; i < reader->by_key_.size(); ++i) {
+    const CausalRecord& r = reader->records[reader->by_key_[i]];
+    const auto scope = static_cast<uint8_t>(r.scope);
+    if (reader->runs_.empty() || reader->runs_.back().tenant != r.tenant_id ||
+        reader->runs_.back().scope != scope)
+      reader->runs_.push_back(Run{r.tenant_id, scope, i, i});
+    reader->runs_.back().end = i + 1;
+  }
   return reader;
+}
+
+std::span<const uint32_t> SstReader::key_run(std::string_view tenant, MemoryScope scope,
+                                             HybridTimestamp lo, HybridTimestamp hi) const {
+  if (hi < lo) return {};
+  const uint8_t code = static_cast<uint8_t>(scope);
+  auto run = std::lower_bound(runs_.begin(), runs_.end(), std::pair(tenant, code),
+                              [](const Run& r, const std::pair<std::string_view, uint8_t>& k) {
+                                return std::pair<std::string_view, uint8_t>(r.tenant, r.scope) < k;
+                              });
+  if (run == runs_.end() || run->tenant != tenant || run->scope != code) return {};
+  auto time = [&](uint32_t i) { return records[i].timestamp; };
+  auto first = by_key_.begin() + run->begin, last = by_key_.begin() + run->end;
+  // No search for the open ends of a scan without a time window.
+  if (lo != HybridTimestamp{})
+    first = std::partition_point(first, last, [&](uint32_t i) { return time(i) < lo; });
+  if (time(*std::prev(last)) > hi)
+    last = std::partition_point(first, last, [&](uint32_t i) { return !(hi < time(i)); });
+  return {by_key_.data() + (first - by_key_.begin()), static_cast<size_t>(last - first)};
 }
 
 SstResult<std::shared_ptr<const SstReader>> SstReader::open(const std::string& path, Env& env) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,13 @@ class SstReader {
     return it == first_of_.end() ? nullptr : &records[it->second];
   }
 
+  // Positions (into `records`) of the records of `tenant` in `scope` whose
+  // timestamps lie in [lo, hi], ascending by (timestamp, event id), file
+  // order among equal keys. A bounded scan walks it from the back, so it
+  // reads the newest records of a tenant without touching the rest.
+  std::span<const uint32_t> key_run(std::string_view tenant, MemoryScope scope,
+                                    HybridTimestamp lo, HybridTimestamp hi) const;
+
   static SstResult<std::shared_ptr<const SstReader>> open(const std::string& path,
                                                           Env& env = Env::posix());
   // The checks and decoding of `open` over file bytes already in memory.
@@ -44,6 +52,20 @@ class SstReader {
 
  private:
   std::unordered_map<EventId, uint32_t, EventIdHash> first_of_;
+  // Every position, ordered by (tenant, scope, timestamp, event id, file
+  // position): built when the table is read, not stored, so tables of any
+  // version get it. Tables written from a memtable are already in this
+  // order, and then building it is one pass.
+  std::vector<uint32_t> by_key_;
+  // Where each (tenant, scope) begins and ends in by_key_, ascending: a
+  // table holds few of them, so finding one costs nothing next to a search
+  // of by_key_.
+  struct Run {
+    std::string tenant;
+    uint8_t scope;
+    uint32_t begin, end;
+  };
+  std::vector<Run> runs_;
 };
 
 namespace sst_detail {

@@ -22,6 +22,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <pthread.h>
@@ -150,6 +151,7 @@ class MemTable {
   bool has_uncommitted() const;
   // Copies of every record in ascending key order, from one consistent pass.
   std::vector<CausalRecord> records_in_key_order() const;
+  class NewestFirst;
   // Holds the record map's read lock: the records a visit hands out stay in
   // place, unchanged, while the view lives. Inserts into this memtable wait,
   // so a view is for reads that do no I/O.
@@ -161,6 +163,10 @@ class MemTable {
                             F&& visit) const {
       m_->visit_tenant_locked(tenant, scope, visit);
     }
+    // The tenant's versions of `scope` whose timestamps lie in [lo, hi],
+    // newest key first, read while this view lives.
+    NewestFirst newest_first(std::string_view tenant, MemoryScope scope, HybridTimestamp lo,
+                             HybridTimestamp hi) const;
 
    private:
     const MemTable* m_;
@@ -248,11 +254,57 @@ class MemTable {
   mutable RwLock frozen_mu_;
   bool frozen_ = false;
 
+ public:
+  class NewestFirst {
+   public:
+    // Null once every version was handed out.
+    const CausalRecord* current() const {
+      if (last_ == begin_) return nullptr;
+      const auto& [key, record] = *std::prev(last_);
+      if (key.time < lo_ || key.scope != scope_ || std::string_view(key.tenant) != tenant_)
+        return nullptr;
+      return &record;
+    }
+    void next() { --last_; }
+
+   private:
+    friend class MemTable;
+    // The versions not handed out yet end before last_; the first key below
+    // (tenant_, scope_, lo_) ends them.
+    RecordMap::const_iterator begin_, last_;
+    std::string_view tenant_;
+    uint8_t scope_ = 0;
+    uint64_t lo_ = 0;
+  };
+
+ private:
+
   std::atomic<uint64_t> size_bytes_{0};
   std::atomic<uint64_t> oldest_logged_packed_{HybridTimestamp::not_committed().packed()};
   std::atomic<uint64_t> newest_logged_packed_{0};
   const uint64_t capacity_bytes_;
 };
+
+inline MemTable::NewestFirst MemTable::ReadView::newest_first(std::string_view tenant,
+                                                              MemoryScope scope,
+                                                              HybridTimestamp lo,
+                                                              HybridTimestamp hi) const {
+  NewestFirst out;
+  const RecordMap& records = m_->records_;
+  out.begin_ = out.last_ = records.begin();
+  if (hi < lo) return out;
+  out.tenant_ = tenant;
+  out.scope_ = static_cast<uint8_t>(scope);
+  out.lo_ = lo.packed();
+  // The first key after `hi`: past the versions stamped exactly `hi`. The
+  // lower end is checked on the way down, which saves a second search.
+  auto last = records.lower_bound(KeyView{tenant, out.scope_, hi.packed(), EventId{}});
+  while (last != records.end() && std::string_view(last->first.tenant) == tenant &&
+         last->first.scope == out.scope_ && last->first.time == hi.packed())
+    ++last;
+  out.last_ = last;
+  return out;
+}
 
 template <class F>
 void MemTable::for_each_in_tenant(std::string_view tenant, std::optional<MemoryScope> scope,

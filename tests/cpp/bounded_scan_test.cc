@@ -1,0 +1,267 @@
+// The bounded scan (visit_scan_at: places merged newest first, stopped at
+// the limit) against the plain one (scan_every_version_at: every version
+// offered, cut at the end) over random histories: several tenants and
+// scopes, records in the active, frozen and flushed places, rotations,
+// flushes and compactions, uncommitted writes, deletion and supersession
+// marks, field updates that copy a flushed record into a memtable, and
+// imported records that share a timestamp with others or carry a commit or
+// deletion stamp after the read time. Each history is read at stamps just
+// before, at and after every mark and commit, for every limit from 0 to
+// past the tenant's size.
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "engine/newest_first_merge.h"
+#include "engine/newest_versions.h"
+#include "engine_fixture.h"
+
+namespace vexl_test {
+namespace {
+
+using vexl::CausalRecord;
+using vexl::EventId;
+using vexl::HybridTimestamp;
+using vexl::MemoryScope;
+using vexl::TimeRange;
+
+class BoundedScanTest : public EngineTest {};
+
+const char* const kTenants[] = {"alpha", "beta", "gamma"};  // gamma never written
+
+HybridTimestamp step(HybridTimestamp t, int d) {
+  return HybridTimestamp::from_packed(t.packed() + static_cast<uint64_t>(int64_t{d}));
+}
+
+std::vector<std::string> ids_and_forms(const std::vector<CausalRecord>& records) {
+  std::vector<std::string> out;
+  for (const CausalRecord& r : records) out.push_back(vexl::record_to_json(r));
+  return out;
+}
+
+std::vector<CausalRecord> bounded(const vexl::StorageEngine& e, std::string_view tenant,
+                                  std::optional<MemoryScope> scope, std::optional<TimeRange> range,
+                                  size_t limit, HybridTimestamp at) {
+  std::vector<CausalRecord> out;
+  e.visit_scan_at(tenant, scope, range, limit, at,
+                  [&](const CausalRecord& r) {
+                    out.push_back(r);
+                    return true;
+                  });
+  return out;
+}
+
+// Reads the store every way the test knows and compares the two scans.
+void compare_scans(const vexl::StorageEngine& e, std::mt19937_64& rng,
+                   const std::vector<HybridTimestamp>& stamps, size_t& compared) {
+  std::vector<HybridTimestamp> ats{e.clock()->now()};
+  for (HybridTimestamp s : stamps)
+    for (int d : {-1, 0, 1}) ats.push_back(step(s, d));
+  std::shuffle(ats.begin(), ats.end(), rng);
+  ats.resize(std::min<size_t>(ats.size(), 8));
+
+  std::vector<std::optional<MemoryScope>> scopes{std::nullopt, MemoryScope::User,
+                                                 MemoryScope::Workspace, MemoryScope::Org,
+                                                 MemoryScope::PublicTemplate};
+  std::vector<std::optional<TimeRange>> ranges{std::nullopt};
+  if (!stamps.empty()) {
+    HybridTimestamp a = stamps[rng() % stamps.size()], b = stamps[rng() % stamps.size()];
+    if (b < a) std::swap(a, b);
+    ranges.push_back(TimeRange{a, b});
+    ranges.push_back(TimeRange{b, a});  // empty when a < b
+  }
+  for (const char* tenant : kTenants)
+    for (const auto& scope : scopes)
+      for (const auto& range : ranges)
+        for (HybridTimestamp at : ats) {
+          const auto all = e.scan_every_version_at(tenant, scope, range, SIZE_MAX, at);
+          const auto expected = ids_and_forms(all);
+          for (size_t limit = 0; limit <= all.size() + 2; ++limit) {
+            const auto got = ids_and_forms(bounded(e, tenant, scope, range, limit, at));
+            std::vector<std::string> want(expected.begin(),
+                                          expected.begin() + std::min(limit, expected.size()));
+            ASSERT_EQ(got, want) << tenant << " limit " << limit << " at " << at.packed();
+            ++compared;
+          }
+          // A visitor that stops early gets the same prefix.
+          const size_t stop = all.size() / 3 + 1;
+          std::vector<CausalRecord> stopped;
+          e.visit_scan_at(tenant, scope, range, SIZE_MAX, at, [&](const CausalRecord& r) {
+            stopped.push_back(r);
+            return stopped.size() < stop;
+          });
+          ASSERT_EQ(ids_and_forms(stopped),
+                    std::vector<std::string>(expected.begin(),
+                                             expected.begin() + std::min(stop, all.size())));
+          // The plain scan cut early is the prefix of its whole answer.
+          const size_t cut = all.size() / 2;
+          ASSERT_EQ(ids_and_forms(e.scan_every_version_at(tenant, scope, range, cut, at)),
+                    std::vector<std::string>(expected.begin(), expected.begin() + cut));
+        }
+}
+
+TEST_F(BoundedScanTest, MatchesEveryVersionScanOverRandomHistories) {
+  size_t compared = 0;
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    TempDir dir;
+    vexl::VexlConfig c = vexl::VexlConfig::for_store(dir.path() + "/data", false);
+    c.wal_hmac_key.reset();
+    c.memtable_capacity_bytes = uint64_t{1} << 40;
+    auto e = open(c);
+    ASSERT_TRUE(e);
+
+    std::vector<EventId> written;                 // every id, any tenant
+    std::vector<std::pair<EventId, std::string>> live;  // (id, tenant) believed live
+    std::vector<HybridTimestamp> stamps;          // commits and marks, for read times
+    std::vector<vexl::TxnId> open_txns;
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+
+    const int ops = 120 + static_cast<int>(pick(80));
+    for (int op = 0; op < ops; ++op) {
+      if (pick(3) == 0) wall_ms_ += pick(4);
+      const std::string tenant = kTenants[pick(2)];
+      CausalRecord r = rec(tenant, "text " + std::to_string(op));
+      r.scope = static_cast<MemoryScope>(pick(4));
+      const size_t kind = pick(100);
+      if (kind < 45) {  // a committed write
+        auto id = e->write_auto(r);
+        ASSERT_TRUE(id.ok());
+        written.push_back(*id);
+        live.emplace_back(*id, tenant);
+        if (auto got = e->get(*id)) stamps.push_back(got->commit_ts);
+      } else if (kind < 50) {  // a write left uncommitted for a while
+        const vexl::TxnId txn = e->txn_manager().begin();
+        auto id = e->write(txn, r);
+        ASSERT_TRUE(id.ok());
+        open_txns.push_back(txn);
+        written.push_back(*id);
+      } else if (kind < 55 && !open_txns.empty()) {
+        const size_t i = pick(open_txns.size());
+        auto at = e->commit_txn(open_txns[i]);
+        ASSERT_TRUE(at.ok());
+        stamps.push_back(*at);
+        open_txns.erase(open_txns.begin() + static_cast<long>(i));
+      } else if (kind < 63 && !live.empty()) {  // a deletion mark
+        const size_t i = pick(live.size());
+        auto at = e->soft_delete(live[i].first);
+        if (at.ok()) stamps.push_back(*at);
+        live.erase(live.begin() + static_cast<long>(i));
+      } else if (kind < 70 && live.size() > 1) {  // a supersession mark
+        const auto& [a, ta] = live[pick(live.size())];
+        const auto& [b, tb] = live[pick(live.size())];
+        if (a != b && ta == tb) {
+          auto at = e->supersede(a, b);
+          if (at.ok()) stamps.push_back(*at);
+        }
+      } else if (kind < 75 && !written.empty()) {  // a field update (copies a flushed record)
+        (void)e->update_record(written[pick(written.size())], std::nullopt,
+                               [&](CausalRecord& x) {
+                                 x.importance = static_cast<double>(pick(100)) / 100;
+                                 return true;
+                               });
+      } else if (kind < 83 && !written.empty()) {
+        // An import sharing an existing timestamp, possibly committed or
+        // deleted after the read time.
+        auto base = e->get(written[pick(written.size())]);
+        ASSERT_TRUE(base);
+        CausalRecord x = rec(tenant, "imported " + std::to_string(op));
+        x.scope = pick(2) ? base->scope : static_cast<MemoryScope>(pick(4));
+        x.timestamp = base->timestamp;
+        x.write_ts = base->timestamp;
+        const HybridTimestamp now = e->clock()->now();
+        x.commit_ts = pick(3) == 0 ? step(now, 5 + static_cast<int>(pick(20))) : x.timestamp;
+        if (pick(2)) x.deleted_at = step(now, static_cast<int>(pick(40)) - 20);
+        stamps.push_back(x.commit_ts);
+        if (x.deleted_at) stamps.push_back(*x.deleted_at);
+        auto counts = e->import_records({x});
+        ASSERT_TRUE(counts.ok()) << counts.error().message();
+        written.push_back(x.event_id);
+        if (!x.deleted_at) live.emplace_back(x.event_id, tenant);
+      } else if (kind < 92) {
+        e->rotate_memtable(true);
+      } else if (kind < 97) {
+        (void)e->flush_oldest_frozen_memtable();
+      } else {
+        drain(*e);
+      }
+      if (op % 40 == 39) compare_scans(*e, rng, stamps, compared);
+      if (HasFatalFailure()) return;
+    }
+    for (vexl::TxnId txn : open_txns) (void)e->commit_txn(txn);
+    compare_scans(*e, rng, stamps, compared);
+    drain(*e);
+    compare_scans(*e, rng, stamps, compared);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(compared, 10'000u);
+}
+
+// Tables written by other versions of this code may hold several versions
+// of one id, in any order; the engine's own flushes and compactions never
+// write such a table, so the histories above cannot reach the ties between
+// them. Random tables of that kind (unsorted, versions of one key repeated,
+// equal ranks) go straight through the merge and through NewestVersions,
+// offered in file order as the plain scan offers them.
+TEST(NewestFirstMergeTest, ResolvesRepeatedVersionsInUnsortedTablesAsFileOrder) {
+  std::mt19937_64 rng(3);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A few record keys, each stored several times with random marks.
+    std::vector<CausalRecord> keys;
+    for (size_t k = 0, n = 1 + pick(6); k < n; ++k) {
+      CausalRecord r = rec(pick(2) ? "alpha" : "beta", "key " + std::to_string(k));
+      r.scope = static_cast<MemoryScope>(pick(2));
+      r.timestamp = HybridTimestamp{1000 + pick(3), static_cast<uint16_t>(pick(2))};
+      keys.push_back(r);
+    }
+    std::vector<std::vector<CausalRecord>> tables(1 + pick(3));
+    for (auto& table : tables)
+      for (size_t i = 0, n = pick(12); i < n; ++i) {
+        CausalRecord r = keys[pick(keys.size())];
+        r.write_ts = HybridTimestamp{1000 + pick(2), 0};
+        if (pick(2)) r.commit_ts = r.write_ts;
+        if (pick(3) == 0) r.deleted_at = HybridTimestamp{1001, 0};
+        table.push_back(r);
+      }
+    std::vector<std::shared_ptr<const vexl::SstReader>> readers;
+    for (auto& table : tables)
+      readers.push_back(
+          vexl::SstReader::from_records(table, vexl::SstSummary::from_records(table)));
+    const HybridTimestamp at{1000, 5};
+    for (const char* tenant : {"alpha", "beta"})
+      for (MemoryScope scope : {MemoryScope::User, MemoryScope::Workspace}) {
+        vexl::NewestVersions plain;
+        for (uint32_t t = 0; t < readers.size(); ++t)
+          for (const CausalRecord& r : readers[t]->records)
+            if (r.tenant_id == tenant && r.scope == scope && r.is_committed() &&
+                r.commit_ts <= at)
+              plain.offer(r, true, t);
+        std::vector<const CausalRecord*> want;
+        plain.for_each([&](const CausalRecord& r) { want.push_back(&r); });
+        std::sort(want.begin(), want.end(), [](const CausalRecord* a, const CausalRecord* b) {
+          if (a->timestamp != b->timestamp) return a->timestamp > b->timestamp;
+          return a->event_id > b->event_id;
+        });
+
+        vexl::NewestFirstMerge merge;
+        for (uint32_t t = 0; t < readers.size(); ++t)
+          merge.add(readers[t]->records,
+                    readers[t]->key_run(tenant, scope, HybridTimestamp{},
+                                        HybridTimestamp{5000, 0}),
+                    t);
+        std::vector<const CausalRecord*> got;
+        merge.run([&](const CausalRecord& r) { return r.is_committed() && r.commit_ts <= at; },
+                  [&](const CausalRecord& r) {
+                    got.push_back(&r);
+                    return true;
+                  });
+        ASSERT_EQ(got, want) << tenant;  // the very same stored versions
+      }
+  }
+}
+
+}  // namespace
+}  // namespace vexl_test
