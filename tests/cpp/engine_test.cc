@@ -632,7 +632,9 @@ TEST_F(EngineConcurrency, LaterLoggedEntriesAreNeitherLostNorReplayedAfterFlushe
     for (auto& t : threads) t.join();
     ASSERT_FALSE(failed);
     for (const auto& ids : by_writer) written.insert(ids.begin(), ids.end());
-    ASSERT_GT(e->sstable_count(), 2u);
+    // Flushes, not tables: compaction merges level 0 whenever enough tables
+    // gather, so how many are left depends on where the run stopped.
+    ASSERT_GT(StatsRead(e->stats().sstable_flushes), 2u);
     ASSERT_TRUE(e->sync().ok());
   }
   auto check = [&](StorageEngine& e) {
