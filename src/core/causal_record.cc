@@ -1,5 +1,11 @@
 #include "core/causal_record.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <atomic>
+#include <optional>
+
 #include "core/json_writer.h"
 #include "core/typed_json.h"
 
@@ -490,7 +496,84 @@ JResult<CausalRecord> parse_record(std::string_view text) {
   return rec;
 }
 
+namespace {
+
+// The texts of the elements of one JSON array, found by a scan that follows
+// only nesting and strings; nullopt when the text is not an array this scan
+// can split (no elements, bytes other than white space between them, nesting
+// close to the reader's limit, text after the array). Each element's own
+// parse checks everything else.
+std::optional<std::vector<std::string_view>> split_array(std::string_view text) {
+  auto is_ws = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  size_t p = 0;
+  const size_t n = text.size();
+  while (p < n && is_ws(text[p])) ++p;
+  if (p == n || text[p] != '[') return std::nullopt;
+  ++p;
+  std::vector<std::string_view> out;
+  while (true) {
+    const size_t start = p;
+    int depth = 0;
+    bool in_string = false;
+    for (; p < n; ++p) {
+      const char c = text[p];
+      if (in_string) {
+        if (c == '\\') ++p;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        // Kept well inside the reader's limit: the element is read one
+        // level higher here than inside the array.
+        if (++depth >= json::kMaxDepth - 2) return std::nullopt;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+    }
+    if (p >= n) return std::nullopt;
+    std::string_view element = text.substr(start, p - start);
+    size_t lead = 0;
+    while (lead < element.size() && is_ws(element[lead])) ++lead;
+    if (lead == element.size()) return std::nullopt;
+    out.push_back(element);
+    if (text[p++] == ']') break;
+  }
+  while (p < n && is_ws(text[p])) ++p;
+  if (p != n) return std::nullopt;
+  return out;
+}
+
+// Below this many bytes a list is read on the calling thread.
+constexpr size_t kParallelListBytes = 1 << 20;
+
+}  // namespace
+
 JResult<std::vector<CausalRecord>> parse_record_list(std::string_view text) {
+  // A large list (a whole table) is read element by element on the worker
+  // pool. Any element that does not parse sends the whole text through the
+  // sequential reader below, so errors and their positions stay its own.
+  if (text.size() >= kParallelListBytes) {
+    if (auto elements = split_array(text)) {
+      std::vector<CausalRecord> out(elements->size());
+      std::atomic<bool> failed{false};
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, elements->size(), 64),
+                        [&](const tbb::blocked_range<size_t>& range) {
+                          for (size_t i = range.begin(); i != range.end(); ++i) {
+                            if (failed.load(std::memory_order_relaxed)) return;
+                            auto rec = parse_record((*elements)[i]);
+                            if (!rec.ok()) {
+                              failed = true;
+                              return;
+                            }
+                            out[i] = std::move(rec).value();
+                          }
+                        });
+      if (!failed) return out;
+    }
+  }
   Reader r(text);
   if (r.peek() != Reader::Kind::Array) {
     if (r.peek() == Reader::Kind::End)

@@ -16,6 +16,9 @@
 //    structure once. The snapshot files (dag.snap, hnsw.snap) are not read:
 //    they describe a subset of what the records already hold, and a record
 //    flushed after they were written would otherwise be missing.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <tuple>
 
@@ -26,6 +29,9 @@
 
 namespace vexl {
 namespace {
+
+// Below this many log entries a replay decodes on the calling thread.
+constexpr size_t kParallelReplayEntries = 4096;
 
 std::optional<EventId> superseding_id(std::string_view data) {
   auto value = json::parse(data);
@@ -48,15 +54,29 @@ Result<void> StorageEngine::recover() {
   std::vector<WalEntry> entries = wal_->recovery_entries(manifest_->flushed_high_water_mark());
   // Inserts are decoded up front: which of them a tenant's chain still
   // reaches is known only from all of them together.
+  // Decoded on the worker pool; the first entry in log order that does not
+  // decode names the error.
   std::vector<std::optional<CausalRecord>> records(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].operation != WalOperation::Insert) continue;
-    auto rec = parse_record(entries[i].data);
-    if (!rec.ok())
-      return unexpected(VexlError::internal("WAL replay deser error: " + rec.error().to_string()));
-    records[i] = std::move(*rec);
-    std::string().swap(entries[i].data);  // decoded: the text is not needed again
-  }
+  std::vector<uint8_t> undecodable(entries.size(), 0);
+  auto decode = [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      if (entries[i].operation != WalOperation::Insert) continue;
+      auto rec = parse_record(entries[i].data);
+      if (!rec.ok()) {
+        undecodable[i] = 1;
+        continue;
+      }
+      records[i] = std::move(*rec);
+      std::string().swap(entries[i].data);  // decoded: the text is not needed again
+    }
+  };
+  const tbb::blocked_range<size_t> all(0, entries.size(), 256);
+  if (entries.size() < kParallelReplayEntries) decode(all);
+  else tbb::parallel_for(all, decode);
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (undecodable[i])
+      return unexpected(VexlError::internal("WAL replay deser error: " +
+                                            parse_record(entries[i].data).error().to_string()));
   const TableRecordWalk tables = [&](const auto& visit) {
     listed_tables()->for_each_table([&](const TableLevels::Table& t) {
       for (const CausalRecord& r : t.reader->records) visit(r);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/fault_env.h"
+#include "core/json_writer.h"
 #include "engine_fixture.h"
 
 using namespace vexl;
@@ -248,6 +249,65 @@ TEST_F(TablesConcurrency, ReadsMissNothingWhileFlushesAndCompactionsRun) {
   }
   EXPECT_EQ(e->scan("acme", std::nullopt, std::nullopt, ids.size() + 1).size(), ids.size());
   EXPECT_FALSE(e->manifest().l1_entries().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Thousands of records, each of a few hundred bytes: a log segment and a
+// table of more than a megabyte, which open reads on the worker pool.
+class LargeOpenTest : public EngineTest {};
+
+TEST_F(LargeOpenTest, ManyRecordsReopenAsTheyWereFromTheLogAndFromATable) {
+  for (const bool drained : {false, true}) {
+    SCOPED_TRACE(drained ? "from a table" : "from the log");
+    fs::remove_all(data());
+    std::vector<CausalRecord> before;
+    std::vector<EventId> hot_before;
+    std::optional<ChainHash> tip_before;
+    {
+      auto e = open();
+      ASSERT_TRUE(e);
+      std::vector<EventId> ids;
+      for (int i = 0; i < 5000; ++i) {
+        CausalRecord r = rec(i % 2 ? "acme" : "beta", "memory " + std::to_string(i) + " " +
+                                                          std::string(300, 'a' + i % 26));
+        r.tags = {i % 5 == 0 ? "hot" : "cold"};
+        if (i >= 10) r.caused_by = {ids[i - 10]};
+        auto id = e->write_auto(std::move(r));
+        ASSERT_TRUE(id.ok());
+        ids.push_back(*id);
+      }
+      if (drained) drain(*e);
+      ASSERT_TRUE(e->sync().ok());
+      before = e->stored_records("acme");
+      for (const CausalRecord& r : e->scan_tags_any("acme", {"hot"}, 100000))
+        hot_before.push_back(r.event_id);
+      tip_before = e->chain_tip("acme");
+    }
+    auto e = open();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->sstable_count(), drained ? 1u : 0u);
+    // A replayed insert is committed at its write stamp (the log holds the
+    // record as written, before its commit).
+    if (!drained)
+      for (CausalRecord& r : before) r.commit_ts = r.write_ts;
+    const std::vector<CausalRecord> after = e->stored_records("acme");
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i)
+      ASSERT_EQ(record_to_json(after[i], json::to_string(after[i].payload)),
+                record_to_json(before[i], json::to_string(before[i].payload)));
+    std::vector<EventId> hot;
+    for (const CausalRecord& r : e->scan_tags_any("acme", {"hot"}, 100000))
+      hot.push_back(r.event_id);
+    EXPECT_EQ(hot, hot_before);
+    EXPECT_EQ(hot.size(), 500u);
+    EXPECT_EQ(e->chain_tip("acme"), tip_before);
+    for (size_t i = 10; i < before.size(); i += 997)
+      EXPECT_EQ(e->effects_of_scoped(before[i].caused_by.at(0), "acme"),
+                std::vector<EventId>{before[i].event_id});
+  }
 }
 
 }  // namespace
