@@ -155,8 +155,10 @@ int open_and_recall(const std::string& dir, const std::string& index, size_t que
   auto engine = open_store(dir, index);
   const double open_ms = ms_since(t0);
   const uint64_t peak = status_bytes("VmHWM");
-  std::printf("open_ms %.3f rss_growth_bytes %llu\n", open_ms,
-              static_cast<unsigned long long>(peak > before ? peak - before : 0));
+  const uint64_t settled = status_bytes("VmRSS");
+  std::printf("open_ms %.3f rss_growth_bytes %llu settled_growth_bytes %llu\n", open_ms,
+              static_cast<unsigned long long>(peak > before ? peak - before : 0),
+              static_cast<unsigned long long>(settled > before ? settled - before : 0));
   if (queries == 0) return 0;
   engine->install_embedder(std::make_shared<QueryEmbedder>(384),
                            std::make_shared<EmbeddingCache>(0));
