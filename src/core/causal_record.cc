@@ -3,7 +3,9 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <optional>
 
 #include "core/json_writer.h"
@@ -498,6 +500,13 @@ JResult<CausalRecord> parse_record(std::string_view text) {
 
 namespace {
 
+// The bytes that can change nesting, start a string or end an element.
+constexpr std::array<bool, 256> kStructural = [] {
+  std::array<bool, 256> t{};
+  for (char c : std::string_view("{}[]\",")) t[static_cast<uint8_t>(c)] = true;
+  return t;
+}();
+
 // The texts of the elements of one JSON array, found by a scan that follows
 // only nesting and strings; nullopt when the text is not an array this scan
 // can split (no elements, bytes other than white space between them, nesting
@@ -514,24 +523,39 @@ std::optional<std::vector<std::string_view>> split_array(std::string_view text) 
   while (true) {
     const size_t start = p;
     int depth = 0;
-    bool in_string = false;
-    for (; p < n; ++p) {
+    while (p < n) {
       const char c = text[p];
-      if (in_string) {
-        if (c == '\\') ++p;
-        else if (c == '"') in_string = false;
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
+      if (!kStructural[static_cast<uint8_t>(c)] || (c == ',' && depth > 0)) {
+        ++p;
+        continue;
+      }
+      if (c == '"') {
+        // To the closing quote: the first quote not escaped, that is not
+        // preceded by an odd run of backslashes.
+        size_t q = p + 1;
+        while (true) {
+          const void* hit = std::memchr(text.data() + q, '"', n - q);
+          if (!hit) return std::nullopt;
+          q = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+          size_t slashes = 0;
+          while (q - slashes > p + 1 && text[q - slashes - 1] == '\\') ++slashes;
+          if (slashes % 2 == 0) break;
+          ++q;
+        }
+        p = q + 1;
+        continue;
+      }
+      if (c == '{' || c == '[') {
         // Kept well inside the reader's limit: the element is read one
         // level higher here than inside the array.
         if (++depth >= json::kMaxDepth - 2) return std::nullopt;
       } else if (c == '}' || c == ']') {
         if (depth == 0) break;
         --depth;
-      } else if (c == ',' && depth == 0) {
+      } else {  // a comma between elements
         break;
       }
+      ++p;
     }
     if (p >= n) return std::nullopt;
     std::string_view element = text.substr(start, p - start);

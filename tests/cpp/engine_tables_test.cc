@@ -293,20 +293,28 @@ TEST_F(LargeOpenTest, ManyRecordsReopenAsTheyWereFromTheLogAndFromATable) {
     // record as written, before its commit).
     if (!drained)
       for (CausalRecord& r : before) r.commit_ts = r.write_ts;
-    const std::vector<CausalRecord> after = e->stored_records("acme");
+    std::vector<CausalRecord> after = e->stored_records("acme");
     ASSERT_EQ(after.size(), before.size());
+    // Compared by id: the order among records of one millisecond is not
+    // what this test is about.
+    auto by_id = [](const CausalRecord& a, const CausalRecord& b) { return a.event_id < b.event_id; };
+    std::sort(after.begin(), after.end(), by_id);
+    std::sort(before.begin(), before.end(), by_id);
     for (size_t i = 0; i < after.size(); ++i)
       ASSERT_EQ(record_to_json(after[i], json::to_string(after[i].payload)),
                 record_to_json(before[i], json::to_string(before[i].payload)));
     std::vector<EventId> hot;
     for (const CausalRecord& r : e->scan_tags_any("acme", {"hot"}, 100000))
       hot.push_back(r.event_id);
+    std::sort(hot.begin(), hot.end());
+    std::sort(hot_before.begin(), hot_before.end());
     EXPECT_EQ(hot, hot_before);
     EXPECT_EQ(hot.size(), 500u);
     EXPECT_EQ(e->chain_tip("acme"), tip_before);
-    for (size_t i = 10; i < before.size(); i += 997)
-      EXPECT_EQ(e->effects_of_scoped(before[i].caused_by.at(0), "acme"),
-                std::vector<EventId>{before[i].event_id});
+    for (size_t i = 0; i < before.size(); i += 97)
+      if (!before[i].caused_by.empty())
+        EXPECT_EQ(e->effects_of_scoped(before[i].caused_by[0], "acme"),
+                  std::vector<EventId>{before[i].event_id});
   }
 }
 
