@@ -18,6 +18,7 @@
 //    flushed after they were written would otherwise be missing.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <tuple>
@@ -131,34 +132,51 @@ Result<void> StorageEngine::recover() {
 }
 
 void StorageEngine::rebuild_derived_state() {
-  struct Node {
-    HybridTimestamp ts;
-    EventId id;
-    std::vector<EventId> causes;
-  };
-  std::vector<Node> nodes;
-  std::unordered_map<std::string, std::pair<HybridTimestamp, ChainHash>> tips;
-  for_each_newest_version([&](const CausalRecord& r) {
-    if (r.idempotency_key) idempotency_bloom_.insert(*r.idempotency_key);
-    tag_index_->insert(r.tenant_id, r.event_id, r.tags);
-    index_pinned(r);
-    observed_time_index_->insert_record(r);
-    if (r.embedding && !is_zero_vector(*r.embedding))
-      vector_index_->insert(r.tenant_id, r.event_id, *r.embedding, r.timestamp.wall_ms,
-                            r.timestamp.logical);
-    nodes.push_back(Node{r.timestamp, r.event_id, r.caused_by});
-    if (r.chain_hash) {
-      auto [it, fresh] = tips.try_emplace(r.tenant_id, r.write_ts, *r.chain_hash);
-      if (!fresh && r.write_ts > it->second.first) it->second = {r.write_ts, *r.chain_hash};
-    }
+  // Each structure is filled by one task, from the same list in the same
+  // order, so each ends exactly as one pass filling all of them leaves it;
+  // the tasks share nothing but the records they read.
+  with_newest_versions([&](const std::vector<const CausalRecord*>& all) {
+    tbb::parallel_invoke(
+        [&] {
+          for (const CausalRecord* r : all) {
+            if (r->idempotency_key) idempotency_bloom_.insert(*r->idempotency_key);
+            tag_index_->insert(r->tenant_id, r->event_id, r->tags);
+          }
+        },
+        [&] {
+          for (const CausalRecord* r : all) {
+            index_pinned(*r);
+            observed_time_index_->insert_record(*r);
+          }
+        },
+        [&] {
+          for (const CausalRecord* r : all)
+            if (r->embedding && !is_zero_vector(*r->embedding))
+              vector_index_->insert(r->tenant_id, r->event_id, *r->embedding,
+                                    r->timestamp.wall_ms, r->timestamp.logical);
+        },
+        [&] {
+          // Oldest first, so every effect list is in the order the effects
+          // were written, as the running engine builds it.
+          std::vector<const CausalRecord*> by_time(all);
+          std::sort(by_time.begin(), by_time.end(),
+                    [](const CausalRecord* a, const CausalRecord* b) {
+                      return std::tie(a->timestamp, a->event_id) <
+                             std::tie(b->timestamp, b->event_id);
+                    });
+          for (const CausalRecord* r : by_time)
+            dag_->register_record(r->event_id, r->caused_by, r->timestamp);
+        },
+        [&] {
+          std::unordered_map<std::string, std::pair<HybridTimestamp, ChainHash>> tips;
+          for (const CausalRecord* r : all) {
+            if (!r->chain_hash) continue;
+            auto [it, fresh] = tips.try_emplace(r->tenant_id, r->write_ts, *r->chain_hash);
+            if (!fresh && r->write_ts > it->second.first) it->second = {r->write_ts, *r->chain_hash};
+          }
+          for (auto& [tenant, tip] : tips) chain_tips_.set_tip(tenant, tip.second, tip.first);
+        });
   });
-  // Oldest first, so every effect list is in the order the effects were
-  // written, as the running engine builds it.
-  std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
-    return std::tie(a.ts, a.id) < std::tie(b.ts, b.id);
-  });
-  for (const Node& n : nodes) dag_->register_record(n.id, n.causes, n.ts);
-  for (auto& [tenant, tip] : tips) chain_tips_.set_tip(tenant, tip.second, tip.first);
 }
 
 void StorageEngine::seed_vectors(VectorIndex& index) const {
