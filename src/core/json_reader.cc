@@ -3,6 +3,7 @@
 #include "core/json_scan.h"
 #include "core/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -113,6 +114,11 @@ bool Reader::take_byte_array(std::string& out, size_t exact) {
   const char* p = in_.data() + pos_ + 1;
   const char* const end = in_.data() + in_.size();
   size_t count = 0;
+  // Room for every element up to the first ']' (one more than its commas),
+  // so the bytes are not copied again as the text grows.
+  if (const void* close = std::memchr(p, ']', static_cast<size_t>(end - p)))
+    out.reserve(kept + 1 +
+                static_cast<size_t>(std::count(p, static_cast<const char*>(close), ',')));
   auto fail = [&] {
     out.resize(kept);
     return false;

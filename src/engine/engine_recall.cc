@@ -133,11 +133,15 @@ std::vector<RecallHit> StorageEngine::recall(
   // record's successors and effects) stop where the budget is spent. The
   // sort is stable and the checks drop hits without reordering, so this is
   // the order and the cut of checking every candidate first.
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const RecallHit& a, const RecallHit& b) { return a.score > b.score; });
+  std::vector<RecallHit*> ranked;
+  ranked.reserve(candidates.size());
+  for (RecallHit& hit : candidates) ranked.push_back(&hit);
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const RecallHit* a, const RecallHit* b) { return a->score > b->score; });
   std::vector<RecallHit> kept;
   BudgetCut budget(budget_tokens);
-  for (RecallHit& hit : candidates) {
+  for (RecallHit* ranked_hit : ranked) {
+    RecallHit& hit = *ranked_hit;
     if (!tv_visible(hit.record, effective, as_of.has_value())) continue;
     auto state = retention_state(hit.record.event_id, hit.record.tenant_id);
     if (!state.ok() || *state != RetentionState::Active) continue;
