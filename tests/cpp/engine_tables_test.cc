@@ -179,6 +179,44 @@ TEST_F(TablesRaceTest, ATableDamagedOnDiskAfterOpenIsCompactedFromItsCheckedCopy
   EXPECT_TRUE(e->recall_consistency_check("acme").intact);
 }
 
+// Tables are read two at a time; whichever finishes first, the open names
+// the first unreadable table in list order (newest level-0 table first).
+TEST_F(TablesRaceTest, OfSeveralUnreadableTablesTheFirstListedIsNamed) {
+  set_up_pending_compaction("several");
+  e.reset();
+  ASSERT_EQ(l0_files.size(), 3u);  // newest first, as listed
+  std::vector<std::string> originals;
+  for (const std::string& f : l0_files) {
+    std::ifstream in(f, std::ios::binary);
+    originals.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  struct Case {
+    std::vector<size_t> damaged;
+    size_t named;
+  } cases[] = {{{0, 1, 2}, 0}, {{1, 2}, 1}, {{0, 2}, 0}, {{2}, 2}, {{1}, 1}};
+  VexlConfig c = config();
+  c.data_dir = dir;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::PrintToString(k.damaged));
+    for (size_t i : k.damaged) {
+      std::string b = originals[i];
+      b[b.size() / 2] ^= 0x01;
+      std::ofstream(l0_files[i], std::ios::binary | std::ios::trunc) << b;
+    }
+    auto opened = StorageEngine::open(c);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().message().rfind(
+                  "SSTable read error: " + l0_files[k.named] + ": crc32 mismatch: ", 0),
+              0u)
+        << opened.error().message();
+    for (size_t i = 0; i < originals.size(); ++i)
+      std::ofstream(l0_files[i], std::ios::binary | std::ios::trunc) << originals[i];
+  }
+  auto repaired = open(c);
+  ASSERT_TRUE(repaired);
+  for (const EventId& id : ids) EXPECT_TRUE(repaired->get(id)) << id.to_string();
+}
+
 TEST_F(TablesRaceTest, AListedTableThatCannotBeReadFailsTheOpenNamingIt) {
   set_up_pending_compaction("unreadable");
   e.reset();  // the memtables' records come back from the log
