@@ -1,5 +1,13 @@
 #include "core/causal_record.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <optional>
+
 #include "core/json_writer.h"
 #include "core/typed_json.h"
 
@@ -490,7 +498,106 @@ JResult<CausalRecord> parse_record(std::string_view text) {
   return rec;
 }
 
+namespace {
+
+// The bytes that can change nesting, start a string or end an element.
+constexpr std::array<bool, 256> kStructural = [] {
+  std::array<bool, 256> t{};
+  for (char c : std::string_view("{}[]\",")) t[static_cast<uint8_t>(c)] = true;
+  return t;
+}();
+
+// The texts of the elements of one JSON array, found by a scan that follows
+// only nesting and strings; nullopt when the text is not an array this scan
+// can split (no elements, bytes other than white space between them, nesting
+// close to the reader's limit, text after the array). Each element's own
+// parse checks everything else.
+std::optional<std::vector<std::string_view>> split_array(std::string_view text) {
+  auto is_ws = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  size_t p = 0;
+  const size_t n = text.size();
+  while (p < n && is_ws(text[p])) ++p;
+  if (p == n || text[p] != '[') return std::nullopt;
+  ++p;
+  std::vector<std::string_view> out;
+  while (true) {
+    const size_t start = p;
+    int depth = 0;
+    while (p < n) {
+      const char c = text[p];
+      if (!kStructural[static_cast<uint8_t>(c)] || (c == ',' && depth > 0)) {
+        ++p;
+        continue;
+      }
+      if (c == '"') {
+        // To the closing quote: the first quote not escaped, that is not
+        // preceded by an odd run of backslashes.
+        size_t q = p + 1;
+        while (true) {
+          const void* hit = std::memchr(text.data() + q, '"', n - q);
+          if (!hit) return std::nullopt;
+          q = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+          size_t slashes = 0;
+          while (q - slashes > p + 1 && text[q - slashes - 1] == '\\') ++slashes;
+          if (slashes % 2 == 0) break;
+          ++q;
+        }
+        p = q + 1;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        // Kept well inside the reader's limit: the element is read one
+        // level higher here than inside the array.
+        if (++depth >= json::kMaxDepth - 2) return std::nullopt;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+      } else {  // a comma between elements
+        break;
+      }
+      ++p;
+    }
+    if (p >= n) return std::nullopt;
+    std::string_view element = text.substr(start, p - start);
+    size_t lead = 0;
+    while (lead < element.size() && is_ws(element[lead])) ++lead;
+    if (lead == element.size()) return std::nullopt;
+    out.push_back(element);
+    if (text[p++] == ']') break;
+  }
+  while (p < n && is_ws(text[p])) ++p;
+  if (p != n) return std::nullopt;
+  return out;
+}
+
+// Below this many bytes a list is read on the calling thread.
+constexpr size_t kParallelListBytes = 1 << 20;
+
+}  // namespace
+
 JResult<std::vector<CausalRecord>> parse_record_list(std::string_view text) {
+  // A large list (a whole table) is read element by element on the worker
+  // pool. Any element that does not parse sends the whole text through the
+  // sequential reader below, so errors and their positions stay its own.
+  if (text.size() >= kParallelListBytes) {
+    if (auto elements = split_array(text)) {
+      std::vector<CausalRecord> out(elements->size());
+      std::atomic<bool> failed{false};
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, elements->size(), 64),
+                        [&](const tbb::blocked_range<size_t>& range) {
+                          for (size_t i = range.begin(); i != range.end(); ++i) {
+                            if (failed.load(std::memory_order_relaxed)) return;
+                            auto rec = parse_record((*elements)[i]);
+                            if (!rec.ok()) {
+                              failed = true;
+                              return;
+                            }
+                            out[i] = std::move(rec).value();
+                          }
+                        });
+      if (!failed) return out;
+    }
+  }
   Reader r(text);
   if (r.peek() != Reader::Kind::Array) {
     if (r.peek() == Reader::Kind::End)

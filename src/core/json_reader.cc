@@ -3,6 +3,7 @@
 #include "core/json_scan.h"
 #include "core/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -105,6 +106,53 @@ JResult<void> Reader::open(char c) {
 
 JResult<void> Reader::begin_object() { return open('{'); }
 JResult<void> Reader::begin_array() { return open('['); }
+
+bool Reader::take_byte_array(std::string& out, size_t exact) {
+  skip_ws();
+  if (pos_ >= in_.size() || in_[pos_] != '[' || depth_ >= kMaxDepth) return false;
+  const size_t kept = out.size();
+  const char* p = in_.data() + pos_ + 1;
+  const char* const end = in_.data() + in_.size();
+  size_t count = 0;
+  // Room for every element up to the first ']' (one more than its commas),
+  // so the bytes are not copied again as the text grows.
+  if (const void* close = std::memchr(p, ']', static_cast<size_t>(end - p)))
+    out.reserve(kept + 1 +
+                static_cast<size_t>(std::count(p, static_cast<const char*>(close), ',')));
+  auto fail = [&] {
+    out.resize(kept);
+    return false;
+  };
+  if (p < end && *p == ']') {
+    if (exact != SIZE_MAX && exact != 0) return fail();
+    pos_ += 2;
+    return true;
+  }
+  while (true) {
+    if (p >= end || *p < '0' || *p > '9') return fail();
+    unsigned v = static_cast<unsigned>(*p++ - '0');
+    if (v != 0) {
+      for (int digits = 1; p < end && *p >= '0' && *p <= '9'; ++digits) {
+        if (digits == 3) return fail();
+        v = v * 10 + static_cast<unsigned>(*p++ - '0');
+      }
+      if (v > 255) return fail();
+    }
+    out.push_back(static_cast<char>(v));
+    ++count;
+    if (p >= end) return fail();
+    if (*p == ',') {
+      ++p;
+      continue;
+    }
+    if (*p != ']') return fail();
+    ++p;
+    break;
+  }
+  if (exact != SIZE_MAX && count != exact) return fail();
+  pos_ = static_cast<size_t>(p - in_.data());
+  return true;
+}
 
 JResult<bool> Reader::next_key(std::string_view& key) {
   skip_ws();

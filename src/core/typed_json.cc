@@ -1,5 +1,7 @@
 #include "core/typed_json.h"
 
+#include <cstring>
+
 namespace vexl::json {
 
 void write_timestamp(std::string& out, const HybridTimestamp& ts) {
@@ -138,8 +140,15 @@ JResult<std::array<uint8_t, 32>> read_hash32(Reader& r) {
       return unexpected(r.error(ErrorKind::Syntax, "EOF while parsing a value"));
     return unexpected(r.invalid_type(kLen));
   }
-  VEXL_TRY(r.begin_array());
   std::array<uint8_t, 32> h{};
+  {
+    std::string plain;
+    if (r.take_byte_array(plain, 32)) {
+      std::memcpy(h.data(), plain.data(), 32);
+      return h;
+    }
+  }
+  VEXL_TRY(r.begin_array());
   for (size_t i = 0; i < 32; ++i) {
     VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
     if (!more) return unexpected(invalid_length(r, i, kLen));

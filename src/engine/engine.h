@@ -458,6 +458,10 @@ class StorageEngine {
   // Calls `visit` with the newest version of every stored record (tables,
   // frozen and active memtables), in no defined order.
   void for_each_newest_version(const std::function<void(const CausalRecord&)>& visit) const;
+  // The same versions handed over at once, in the order for_each_newest_version
+  // visits them; the pointers are valid only during the call.
+  void with_newest_versions(
+      const std::function<void(const std::vector<const CausalRecord*>&)>& use) const;
 
  private:
   explicit StorageEngine(VexlConfig config, Env& env);

@@ -252,13 +252,19 @@ std::vector<CausalRecord> StorageEngine::scan_tags_any(std::string_view tenant,
   std::unordered_set<EventId, EventIdHash> ids;
   for (const std::string& tag : tags)
     for (const EventId& id : tag_index_->get(tenant, tag)) ids.insert(id);
-  std::vector<CausalRecord> out;
+  std::vector<CausalRecord> found;
+  found.reserve(ids.size());
   for (const EventId& id : ids)
-    if (auto r = get_visible_scoped_at(id, tenant, at)) out.push_back(std::move(*r));
-  std::sort(out.begin(), out.end(), [](const CausalRecord& a, const CausalRecord& b) {
-    return newest_first(&a, &b);
-  });
-  if (out.size() > limit) out.resize(limit);
+    if (auto r = get_visible_scoped_at(id, tenant, at)) found.push_back(std::move(*r));
+  // Sorted by position, then moved once: the records themselves are large.
+  std::vector<size_t> order(found.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return newest_first(&found[a], &found[b]); });
+  if (order.size() > limit) order.resize(limit);
+  std::vector<CausalRecord> out;
+  out.reserve(order.size());
+  for (size_t i : order) out.push_back(std::move(found[i]));
   return out;
 }
 

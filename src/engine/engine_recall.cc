@@ -128,17 +128,26 @@ std::vector<RecallHit> StorageEngine::recall(
     }
   }
 
+  // Sorted first and checked in score order: the budget keeps a prefix of
+  // the kept hits, so the validity and retention checks (which read each
+  // record's successors and effects) stop where the budget is spent. The
+  // sort is stable and the checks drop hits without reordering, so this is
+  // the order and the cut of checking every candidate first.
+  std::vector<RecallHit*> ranked;
+  ranked.reserve(candidates.size());
+  for (RecallHit& hit : candidates) ranked.push_back(&hit);
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const RecallHit* a, const RecallHit* b) { return a->score > b->score; });
   std::vector<RecallHit> kept;
-  kept.reserve(candidates.size());
-  for (RecallHit& hit : candidates) {
+  BudgetCut budget(budget_tokens);
+  for (RecallHit* ranked_hit : ranked) {
+    RecallHit& hit = *ranked_hit;
     if (!tv_visible(hit.record, effective, as_of.has_value())) continue;
     auto state = retention_state(hit.record.event_id, hit.record.tenant_id);
     if (!state.ok() || *state != RetentionState::Active) continue;
+    if (!budget.admit(hit)) break;
     kept.push_back(std::move(hit));
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const RecallHit& a, const RecallHit& b) { return a.score > b.score; });
-  apply_budget(kept, budget_tokens);
   return kept;
 }
 

@@ -16,6 +16,10 @@
 //    structure once. The snapshot files (dag.snap, hnsw.snap) are not read:
 //    they describe a subset of what the records already hold, and a record
 //    flushed after they were written would otherwise be missing.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
 #include <tuple>
 
@@ -26,6 +30,9 @@
 
 namespace vexl {
 namespace {
+
+// Below this many log entries a replay decodes on the calling thread.
+constexpr size_t kParallelReplayEntries = 4096;
 
 std::optional<EventId> superseding_id(std::string_view data) {
   auto value = json::parse(data);
@@ -48,15 +55,29 @@ Result<void> StorageEngine::recover() {
   std::vector<WalEntry> entries = wal_->recovery_entries(manifest_->flushed_high_water_mark());
   // Inserts are decoded up front: which of them a tenant's chain still
   // reaches is known only from all of them together.
+  // Decoded on the worker pool; the first entry in log order that does not
+  // decode names the error.
   std::vector<std::optional<CausalRecord>> records(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].operation != WalOperation::Insert) continue;
-    auto rec = parse_record(entries[i].data);
-    if (!rec.ok())
-      return unexpected(VexlError::internal("WAL replay deser error: " + rec.error().to_string()));
-    records[i] = std::move(*rec);
-    std::string().swap(entries[i].data);  // decoded: the text is not needed again
-  }
+  std::vector<uint8_t> undecodable(entries.size(), 0);
+  auto decode = [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      if (entries[i].operation != WalOperation::Insert) continue;
+      auto rec = parse_record(entries[i].data);
+      if (!rec.ok()) {
+        undecodable[i] = 1;
+        continue;
+      }
+      records[i] = std::move(*rec);
+      std::string().swap(entries[i].data);  // decoded: the text is not needed again
+    }
+  };
+  const tbb::blocked_range<size_t> all(0, entries.size(), 256);
+  if (entries.size() < kParallelReplayEntries) decode(all);
+  else tbb::parallel_for(all, decode);
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (undecodable[i])
+      return unexpected(VexlError::internal("WAL replay deser error: " +
+                                            parse_record(entries[i].data).error().to_string()));
   const TableRecordWalk tables = [&](const auto& visit) {
     listed_tables()->for_each_table([&](const TableLevels::Table& t) {
       for (const CausalRecord& r : t.reader->records) visit(r);
@@ -111,34 +132,51 @@ Result<void> StorageEngine::recover() {
 }
 
 void StorageEngine::rebuild_derived_state() {
-  struct Node {
-    HybridTimestamp ts;
-    EventId id;
-    std::vector<EventId> causes;
-  };
-  std::vector<Node> nodes;
-  std::unordered_map<std::string, std::pair<HybridTimestamp, ChainHash>> tips;
-  for_each_newest_version([&](const CausalRecord& r) {
-    if (r.idempotency_key) idempotency_bloom_.insert(*r.idempotency_key);
-    tag_index_->insert(r.tenant_id, r.event_id, r.tags);
-    index_pinned(r);
-    observed_time_index_->insert_record(r);
-    if (r.embedding && !is_zero_vector(*r.embedding))
-      vector_index_->insert(r.tenant_id, r.event_id, *r.embedding, r.timestamp.wall_ms,
-                            r.timestamp.logical);
-    nodes.push_back(Node{r.timestamp, r.event_id, r.caused_by});
-    if (r.chain_hash) {
-      auto [it, fresh] = tips.try_emplace(r.tenant_id, r.write_ts, *r.chain_hash);
-      if (!fresh && r.write_ts > it->second.first) it->second = {r.write_ts, *r.chain_hash};
-    }
+  // Each structure is filled by one task, from the same list in the same
+  // order, so each ends exactly as one pass filling all of them leaves it;
+  // the tasks share nothing but the records they read.
+  with_newest_versions([&](const std::vector<const CausalRecord*>& all) {
+    tbb::parallel_invoke(
+        [&] {
+          for (const CausalRecord* r : all) {
+            if (r->idempotency_key) idempotency_bloom_.insert(*r->idempotency_key);
+            tag_index_->insert(r->tenant_id, r->event_id, r->tags);
+          }
+        },
+        [&] {
+          for (const CausalRecord* r : all) {
+            index_pinned(*r);
+            observed_time_index_->insert_record(*r);
+          }
+        },
+        [&] {
+          for (const CausalRecord* r : all)
+            if (r->embedding && !is_zero_vector(*r->embedding))
+              vector_index_->insert(r->tenant_id, r->event_id, *r->embedding,
+                                    r->timestamp.wall_ms, r->timestamp.logical);
+        },
+        [&] {
+          // Oldest first, so every effect list is in the order the effects
+          // were written, as the running engine builds it.
+          std::vector<const CausalRecord*> by_time(all);
+          std::sort(by_time.begin(), by_time.end(),
+                    [](const CausalRecord* a, const CausalRecord* b) {
+                      return std::tie(a->timestamp, a->event_id) <
+                             std::tie(b->timestamp, b->event_id);
+                    });
+          for (const CausalRecord* r : by_time)
+            dag_->register_record(r->event_id, r->caused_by, r->timestamp);
+        },
+        [&] {
+          std::unordered_map<std::string, std::pair<HybridTimestamp, ChainHash>> tips;
+          for (const CausalRecord* r : all) {
+            if (!r->chain_hash) continue;
+            auto [it, fresh] = tips.try_emplace(r->tenant_id, r->write_ts, *r->chain_hash);
+            if (!fresh && r->write_ts > it->second.first) it->second = {r->write_ts, *r->chain_hash};
+          }
+          for (auto& [tenant, tip] : tips) chain_tips_.set_tip(tenant, tip.second, tip.first);
+        });
   });
-  // Oldest first, so every effect list is in the order the effects were
-  // written, as the running engine builds it.
-  std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
-    return std::tie(a.ts, a.id) < std::tie(b.ts, b.id);
-  });
-  for (const Node& n : nodes) dag_->register_record(n.id, n.causes, n.ts);
-  for (auto& [tenant, tip] : tips) chain_tips_.set_tip(tenant, tip.second, tip.first);
 }
 
 void StorageEngine::seed_vectors(VectorIndex& index) const {

@@ -139,16 +139,30 @@ Result<void> StorageEngine::wal_append_reembed(const CausalRecord& record) {
 
 void StorageEngine::for_each_newest_version(
     const std::function<void(const CausalRecord&)>& visit) const {
+  with_newest_versions([&](const std::vector<const CausalRecord*>& all) {
+    for (const CausalRecord* r : all) visit(*r);
+  });
+}
+
+void StorageEngine::with_newest_versions(
+    const std::function<void(const std::vector<const CausalRecord*>&)>& use) const {
   // Places newest first, so ties keep the newer place (is_newer_version).
+  // The memtables' copies live until the end of the pass, so their records
+  // are offered as stable: each is copied once, not again when kept.
+  std::vector<std::vector<CausalRecord>> copies;
+  copies.push_back(active_snapshot()->records_in_key_order());
+  for (const auto& m : frozen_snapshot()) copies.push_back(m->records_in_key_order());
   NewestVersions newest;
-  for (const CausalRecord& r : active_snapshot()->records_in_key_order()) newest.offer(r, false);
-  for (const auto& m : frozen_snapshot())
-    for (const CausalRecord& r : m->records_in_key_order()) newest.offer(r, false);
+  for (const std::vector<CausalRecord>& copy : copies)
+    for (const CausalRecord& r : copy) newest.offer(r, true);
   listed_tables()->for_each_table([&](const TableLevels::Table& t) {
     for (const CausalRecord& r : t.reader->records) newest.offer(r, true);
     newest.hold(t.reader);
   });
-  newest.for_each(visit);
+  std::vector<const CausalRecord*> all;
+  all.reserve(newest.size());
+  newest.for_each([&](const CausalRecord& r) { all.push_back(&r); });
+  use(all);
 }
 
 }  // namespace vexl

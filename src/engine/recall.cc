@@ -89,16 +89,22 @@ std::optional<float> pinned_score(const CausalRecord& record, bool include_pinne
   return static_cast<float>(*record.importance_hint) * kPinnedHintWeight + 1.0f;
 }
 
+BudgetCut::BudgetCut(uint64_t budget_tokens)
+    : allowance_(budget_tokens > std::numeric_limits<uint64_t>::max() / 4
+                     ? std::numeric_limits<uint64_t>::max()
+                     : budget_tokens * 4) {}
+
+bool BudgetCut::admit(const RecallHit& hit) {
+  const uint64_t cost = json::to_string(hit.record.payload).size();
+  used_ = cost > std::numeric_limits<uint64_t>::max() - used_ ? std::numeric_limits<uint64_t>::max()
+                                                              : used_ + cost;
+  return count_++ == 0 || used_ <= allowance_;
+}
+
 void apply_budget(std::vector<RecallHit>& hits, uint64_t budget_tokens) {
-  const uint64_t allowance = budget_tokens > std::numeric_limits<uint64_t>::max() / 4
-                                 ? std::numeric_limits<uint64_t>::max()
-                                 : budget_tokens * 4;
-  uint64_t used = 0;
+  BudgetCut cut(budget_tokens);
   for (size_t i = 0; i < hits.size(); ++i) {
-    const uint64_t cost = json::to_string(hits[i].record.payload).size();
-    used = cost > std::numeric_limits<uint64_t>::max() - used ? std::numeric_limits<uint64_t>::max()
-                                                              : used + cost;
-    if (i > 0 && used > allowance) {
+    if (!cut.admit(hits[i])) {
       hits.resize(i);
       return;
     }

@@ -71,6 +71,18 @@ std::optional<float> pinned_score(const CausalRecord& record, bool include_pinne
 // Keeps the longest prefix of `hits` whose payload bytes (compact JSON)
 // fit in budget_tokens * 4 bytes; the first hit is always kept.
 void apply_budget(std::vector<RecallHit>& hits, uint64_t budget_tokens);
+// The same cut taken one hit at a time: admit is false for the first hit
+// that apply_budget would drop (and every later one is dropped with it).
+class BudgetCut {
+ public:
+  explicit BudgetCut(uint64_t budget_tokens);
+  bool admit(const RecallHit& hit);
+
+ private:
+  uint64_t allowance_;
+  uint64_t used_ = 0;
+  uint64_t count_ = 0;
+};
 
 // A record's retention state, derived from its retention receipts.
 enum class RetentionState : uint8_t { Active, Suppressed, Quarantined, Retired };

@@ -1,6 +1,9 @@
 #include "sstable/manifest.h"
 
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -346,18 +349,38 @@ Result<void> Manifest::open_tables() {
   // Files are read without the lock; the readers are attached to the same
   // entries (by identity) in one change afterwards.
   const std::shared_ptr<const TableLevels> listed = levels();
-  std::unordered_map<const SstEntry*, std::shared_ptr<const SstReader>> opened;
-  std::optional<VexlError> failure;
+  std::vector<const SstEntry*> todo;
   listed->for_each_table([&](const TableLevels::Table& t) {
-    if (failure || t.reader) return;
-    const std::string path = join_path(dir_, t.entry->filename);
-    auto reader = SstReader::open(path, env_);
-    if (!reader.ok())
-      failure = VexlError(VexlError::SstableError{path + ": " + reader.error().message()});
-    else
-      opened.emplace(t.entry.get(), std::move(*reader));
+    if (!t.reader) todo.push_back(t.entry.get());
   });
-  if (failure) return unexpected(std::move(*failure));
+  // Two tables are read at a time, each decoded on the worker pool: the
+  // steps of one table that run on one thread (reading, decompressing,
+  // indexing its ids) overlap the other's, while at most two decoded texts
+  // are held at once. The first table in list order that cannot be read
+  // names the failure, as when they are read one by one.
+  std::vector<std::shared_ptr<const SstReader>> readers(todo.size());
+  std::vector<std::optional<VexlError>> failures(todo.size());
+  std::atomic<size_t> first_failure{todo.size()};
+  auto open_every_other = [&](size_t from) {
+    for (size_t i = from; i < todo.size() && i < first_failure.load(); i += 2) {
+      const std::string path = join_path(dir_, todo[i]->filename);
+      auto reader = SstReader::open(path, env_);
+      if (reader.ok()) {
+        readers[i] = std::move(*reader);
+        continue;
+      }
+      failures[i] = VexlError(VexlError::SstableError{path + ": " + reader.error().message()});
+      size_t seen = first_failure.load();
+      while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+      }
+      return;
+    }
+  };
+  if (todo.size() < 2) open_every_other(0);
+  else tbb::parallel_invoke([&] { open_every_other(0); }, [&] { open_every_other(1); });
+  if (first_failure.load() < todo.size()) return unexpected(std::move(*failures[first_failure]));
+  std::unordered_map<const SstEntry*, std::shared_ptr<const SstReader>> opened;
+  for (size_t i = 0; i < todo.size(); ++i) opened.emplace(todo[i], std::move(readers[i]));
   if (opened.empty()) return {};
   std::unique_lock lock(mu_);
   change_levels([&](TableLevels& l) {

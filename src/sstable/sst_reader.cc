@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -125,7 +126,10 @@ SstResult<std::string_view> framed_payload(std::string_view file, size_t header,
   return payload;
 }
 
-SstResult<std::vector<CausalRecord>> decode_row(std::string_view block, uint64_t declared) {
+// `release` is called once the block is decoded, before the records are
+// read: the caller may free the file's bytes (`block` among them) there.
+SstResult<std::vector<CausalRecord>> decode_row(std::string_view block, uint64_t declared,
+                                                const std::function<void()>& release) {
   // No block of P bytes decodes to more than lz4_max_output(P) bytes, so a
   // larger declared length changes nothing but the allocation: bound it.
   uint64_t cap = std::min(declared, sst_detail::lz4_max_output(block.size()));
@@ -138,6 +142,7 @@ SstResult<std::vector<CausalRecord>> decode_row(std::string_view block, uint64_t
     return unexpected(SstError::Decompress{"cannot allocate " + std::to_string(cap) + " bytes"});
   auto n = sst_detail::lz4_decode_block(block, buf.get(), cap);
   if (!n) return unexpected(SstError::Decompress{std::move(n).error()});
+  release();
   auto recs = parse_record_list(std::string_view(buf.get(), *n));
   if (!recs) return unexpected(SstError::Json{recs.error().to_string()});
   return std::move(recs).value();
@@ -145,7 +150,10 @@ SstResult<std::vector<CausalRecord>> decode_row(std::string_view block, uint64_t
 
 }  // namespace
 
-SstResult<std::shared_ptr<const SstReader>> SstReader::from_bytes(std::string_view file) {
+namespace {
+
+SstResult<std::shared_ptr<const SstReader>> decode_table(std::string_view file,
+                                                         const std::function<void()>& release) {
   constexpr size_t kMinFile = kSstRowHeaderSize + kSstTrailerSize;
   if (file.size() < kMinFile) return unexpected(SstError::UnexpectedEof{file.size()});
   if (file.substr(0, 8) != kSstMagic) return unexpected(bad_magic(file.substr(0, 8)));
@@ -157,7 +165,7 @@ SstResult<std::shared_ptr<const SstReader>> SstReader::from_bytes(std::string_vi
                           framed_payload(file, kSstRowHeaderSize, get_le(file, 40, 8)));
     // Decoded even when the header says 0 records: the header is outside
     // the CRC, so a damaged count must not hide a payload.
-    VEXL_ASSIGN_OR_RETURN(records, decode_row(block, get_le(file, 32, 8)));
+    VEXL_ASSIGN_OR_RETURN(records, decode_row(block, get_le(file, 32, 8), release));
   } else if (version == kSstPaxVersion) {
     VEXL_ASSIGN_OR_RETURN(std::string_view stream,
                           framed_payload(file, kSstPaxHeaderSize, get_le(file, 32, 8)));
@@ -171,7 +179,13 @@ SstResult<std::shared_ptr<const SstReader>> SstReader::from_bytes(std::string_vi
                                      std::to_string(header_count) +
                                      " payload=" + std::to_string(records.size())});
   SstSummary summary = SstSummary::from_records(records);
-  return from_records(std::move(records), std::move(summary));
+  return SstReader::from_records(std::move(records), std::move(summary));
+}
+
+}  // namespace
+
+SstResult<std::shared_ptr<const SstReader>> SstReader::from_bytes(std::string_view file) {
+  return decode_table(file, [] {});
 }
 
 namespace {
@@ -234,7 +248,10 @@ std::span<const uint32_t> SstReader::key_run(std::string_view tenant, MemoryScop
 SstResult<std::shared_ptr<const SstReader>> SstReader::open(const std::string& path, Env& env) {
   auto bytes = env.read_file(path);
   if (!bytes) return unexpected(SstError::Io{std::move(bytes).error()});
-  return from_bytes(*bytes);
+  // A row table's file bytes go as soon as its block is decoded: the
+  // records are read from the decoded text alone.
+  std::string& file = *bytes;
+  return decode_table(file, [&] { std::string().swap(file); });
 }
 
 }  // namespace vexl

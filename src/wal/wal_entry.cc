@@ -31,8 +31,9 @@ constexpr std::string_view kFields[kFieldCount] = {
 
 JResult<std::string> read_bytes(Reader& r) {
   if (r.peek() != Reader::Kind::Array) return unexpected(r.invalid_type("a sequence"));
-  VEXL_TRY(r.begin_array());
   std::string out;
+  if (r.take_byte_array(out)) return out;
+  VEXL_TRY(r.begin_array());
   while (true) {
     VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
     if (!more) break;

@@ -11,6 +11,9 @@
 #include <immintrin.h>
 #endif
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <cassert>
 #include <charconv>
 #include <cstdio>
@@ -339,8 +342,64 @@ FrameStop check_frame(std::string_view bytes, uint64_t p, const WalHmacKey& key,
 
 }  // namespace
 
+namespace {
+
+// Below this many bytes a segment is checked on the calling thread.
+constexpr uint64_t kParallelRunBytes = 1 << 20;
+
+// Where the frames start if every frame is accepted: each accepted frame's
+// length follows from its length field alone. The walk stops at the first
+// offset whose frame runs past the end; that offset is the last one listed.
+std::vector<uint64_t> frame_starts(std::string_view bytes, const WalHmacKey& key) {
+  std::vector<uint64_t> starts;
+  const uint64_t size = bytes.size();
+  const uint64_t tag = key.has_key() ? kFrameTagBytes : 0;
+  uint64_t p = 0;
+  while (p < size) {
+    starts.push_back(p);
+    if (size - p < kFrameOverhead) break;
+    const uint64_t n = load_le32(bytes.data() + p);
+    if (size - p < n + kFrameOverhead + tag) break;
+    p += n + kFrameOverhead + tag;
+  }
+  return starts;
+}
+
+}  // namespace
+
 FrameRun read_frame_run(std::string_view bytes, const WalHmacKey& key) {
   FrameRun run;
+  if (bytes.size() >= kParallelRunBytes) {
+    // The frames are checked and decoded on the worker pool; the run ends
+    // at the first one not accepted, whose reason is then found as the
+    // sequential walk below would find it.
+    const std::vector<uint64_t> starts = frame_starts(bytes, key);
+    std::vector<WalEntry> entries(starts.size());
+    std::vector<uint8_t> accepted(starts.size(), 0);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, starts.size(), 64),
+                      [&](const tbb::blocked_range<size_t>& range) {
+                        for (size_t i = range.begin(); i != range.end(); ++i) {
+                          uint64_t len = 0;
+                          accepted[i] = check_frame(bytes, starts[i], key, &entries[i], &len) ==
+                                        FrameStop::End;
+                        }
+                      });
+    size_t good = 0;
+    while (good < starts.size() && accepted[good]) ++good;
+    entries.resize(good);
+    run.entries = std::move(entries);
+    run.offsets.assign(starts.begin(), starts.begin() + static_cast<ptrdiff_t>(good));
+    // Every listed frame accepted: the walk stopped at the end of the bytes.
+    const uint64_t p = good < starts.size() ? starts[good] : bytes.size();
+    if (p < bytes.size()) {
+      WalEntry e;
+      uint64_t len = 0;
+      const FrameStop s = check_frame(bytes, p, key, &e, &len);
+      run.stop = all_zero(bytes.substr(p)) ? FrameStop::AllZero : s;
+    }
+    run.end = p;
+    return run;
+  }
   uint64_t p = 0;
   while (p < bytes.size()) {
     WalEntry e;

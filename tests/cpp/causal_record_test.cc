@@ -174,6 +174,73 @@ TEST(CausalRecord, ListReader) {
   EXPECT_EQ(bad_element.error().kind, ErrorKind::InvalidType);
 }
 
+// Lists of a table's size are read element by element on the worker pool;
+// the records, and every error with its position, are those of reading the
+// whole text in order, which a list of the same elements split into small
+// lists (each read on the calling thread) gives independently.
+TEST(CausalRecord, LargeListReadsAsItsSmallParts) {
+  std::vector<std::string> elements;
+  for (int i = 0; i < 6000; ++i) {
+    std::string text = with("");
+    // Distinct records with strings holding brackets, commas, quotes and
+    // escapes, which a split at the wrong place would break.
+    text.replace(text.find(R"("payload":{"x":1})"), 17,
+                 R"("payload":{"x":)" + std::to_string(i) + R"(,"t":"a],[{\"b\\\"}, ]x"})");
+    elements.push_back(std::move(text));
+  }
+  auto list_of = [](const std::vector<std::string>& parts, size_t from, size_t to) {
+    std::string out = "[";
+    for (size_t i = from; i < to; ++i) out += (i > from ? ",\n " : "") + parts[i];
+    return out + "]";
+  };
+  const std::string whole = list_of(elements, 0, elements.size());
+  ASSERT_GE(whole.size(), size_t{1} << 20);
+  auto big = parse_record_list(whole);
+  ASSERT_TRUE(big.ok()) << big.error().to_string();
+  ASSERT_EQ(big->size(), elements.size());
+  for (size_t from = 0; from < elements.size(); from += 500) {
+    auto part = parse_record_list(list_of(elements, from, from + 500));
+    ASSERT_TRUE(part.ok());
+    for (size_t i = 0; i < part->size(); ++i) EXPECT_EQ((*big)[from + i], (*part)[i]);
+  }
+
+  // A payload nested as deep as a record read alone allows, one level too
+  // deep for a record inside a list.
+  std::string deep;
+  for (int k = 100; k < 140 && deep.empty(); ++k) {
+    std::string text = elements[0];
+    text.replace(text.find(R"({"x":0,)"), 1, std::string(k, '[') + "{");
+    text.replace(text.find(R"("})", text.find(R"(]x")")), 2, "\"}" + std::string(k, ']'));
+    if (parse_record(text).ok() && !parse_record_list("[" + text + "]").ok()) deep = text;
+  }
+  ASSERT_FALSE(deep.empty());
+
+  // Each element sits on its own line: line k + 1 holds element k.
+  const size_t last = elements.size();
+  struct Case {
+    const char* name;
+    std::string text;
+    ErrorKind kind;
+    size_t line;
+  } cases[] = {
+      {"a bad element at the end", whole.substr(0, whole.size() - 1) + ",1]",
+       ErrorKind::InvalidType, last},
+      {"text after the list", whole + " ,", ErrorKind::TrailingCharacters, last},
+      {"an element cut short", whole.substr(0, whole.size() - 40) + "]", ErrorKind::Syntax,
+       last},
+      {"an empty element", "[" + elements[0] + ",," + whole.substr(1), ErrorKind::Syntax, 1},
+      {"nesting one level too deep", whole.substr(0, whole.size() - 1) + ",\n" + deep + "]",
+       ErrorKind::DepthLimit, last + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_record_list(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().to_string();
+    EXPECT_EQ(r.error().line, c.line) << r.error().to_string();
+  }
+}
+
 TEST(CausalRecord, TextWithPayloadAtHandIsTheSame) {
   // The write path hands over the payload text it already made; the record
   // text must not differ by a byte from the one that serialises it itself.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/fault_env.h"
+#include "core/json_writer.h"
 #include "engine_fixture.h"
 
 using namespace vexl;
@@ -178,6 +179,44 @@ TEST_F(TablesRaceTest, ATableDamagedOnDiskAfterOpenIsCompactedFromItsCheckedCopy
   EXPECT_TRUE(e->recall_consistency_check("acme").intact);
 }
 
+// Tables are read two at a time; whichever finishes first, the open names
+// the first unreadable table in list order (newest level-0 table first).
+TEST_F(TablesRaceTest, OfSeveralUnreadableTablesTheFirstListedIsNamed) {
+  set_up_pending_compaction("several");
+  e.reset();
+  ASSERT_EQ(l0_files.size(), 3u);  // newest first, as listed
+  std::vector<std::string> originals;
+  for (const std::string& f : l0_files) {
+    std::ifstream in(f, std::ios::binary);
+    originals.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  struct Case {
+    std::vector<size_t> damaged;
+    size_t named;
+  } cases[] = {{{0, 1, 2}, 0}, {{1, 2}, 1}, {{0, 2}, 0}, {{2}, 2}, {{1}, 1}};
+  VexlConfig c = config();
+  c.data_dir = dir;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::PrintToString(k.damaged));
+    for (size_t i : k.damaged) {
+      std::string b = originals[i];
+      b[b.size() / 2] ^= 0x01;
+      std::ofstream(l0_files[i], std::ios::binary | std::ios::trunc) << b;
+    }
+    auto opened = StorageEngine::open(c);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().message().rfind(
+                  "SSTable read error: " + l0_files[k.named] + ": crc32 mismatch: ", 0),
+              0u)
+        << opened.error().message();
+    for (size_t i = 0; i < originals.size(); ++i)
+      std::ofstream(l0_files[i], std::ios::binary | std::ios::trunc) << originals[i];
+  }
+  auto repaired = open(c);
+  ASSERT_TRUE(repaired);
+  for (const EventId& id : ids) EXPECT_TRUE(repaired->get(id)) << id.to_string();
+}
+
 TEST_F(TablesRaceTest, AListedTableThatCannotBeReadFailsTheOpenNamingIt) {
   set_up_pending_compaction("unreadable");
   e.reset();  // the memtables' records come back from the log
@@ -248,6 +287,73 @@ TEST_F(TablesConcurrency, ReadsMissNothingWhileFlushesAndCompactionsRun) {
   }
   EXPECT_EQ(e->scan("acme", std::nullopt, std::nullopt, ids.size() + 1).size(), ids.size());
   EXPECT_FALSE(e->manifest().l1_entries().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Thousands of records, each of a few hundred bytes: a log segment and a
+// table of more than a megabyte, which open reads on the worker pool.
+class LargeOpenTest : public EngineTest {};
+
+TEST_F(LargeOpenTest, ManyRecordsReopenAsTheyWereFromTheLogAndFromATable) {
+  for (const bool drained : {false, true}) {
+    SCOPED_TRACE(drained ? "from a table" : "from the log");
+    fs::remove_all(data());
+    std::vector<CausalRecord> before;
+    std::vector<EventId> hot_before;
+    std::optional<ChainHash> tip_before;
+    {
+      auto e = open();
+      ASSERT_TRUE(e);
+      std::vector<EventId> ids;
+      for (int i = 0; i < 5000; ++i) {
+        CausalRecord r = rec(i % 2 ? "acme" : "beta", "memory " + std::to_string(i) + " " +
+                                                          std::string(300, 'a' + i % 26));
+        r.tags = {i % 5 == 0 ? "hot" : "cold"};
+        if (i >= 10) r.caused_by = {ids[i - 10]};
+        auto id = e->write_auto(std::move(r));
+        ASSERT_TRUE(id.ok());
+        ids.push_back(*id);
+      }
+      if (drained) drain(*e);
+      ASSERT_TRUE(e->sync().ok());
+      before = e->stored_records("acme");
+      for (const CausalRecord& r : e->scan_tags_any("acme", {"hot"}, 100000))
+        hot_before.push_back(r.event_id);
+      tip_before = e->chain_tip("acme");
+    }
+    auto e = open();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->sstable_count(), drained ? 1u : 0u);
+    // A replayed insert is committed at its write stamp (the log holds the
+    // record as written, before its commit).
+    if (!drained)
+      for (CausalRecord& r : before) r.commit_ts = r.write_ts;
+    std::vector<CausalRecord> after = e->stored_records("acme");
+    ASSERT_EQ(after.size(), before.size());
+    // Compared by id: the order among records of one millisecond is not
+    // what this test is about.
+    auto by_id = [](const CausalRecord& a, const CausalRecord& b) { return a.event_id < b.event_id; };
+    std::sort(after.begin(), after.end(), by_id);
+    std::sort(before.begin(), before.end(), by_id);
+    for (size_t i = 0; i < after.size(); ++i)
+      ASSERT_EQ(record_to_json(after[i], json::to_string(after[i].payload)),
+                record_to_json(before[i], json::to_string(before[i].payload)));
+    std::vector<EventId> hot;
+    for (const CausalRecord& r : e->scan_tags_any("acme", {"hot"}, 100000))
+      hot.push_back(r.event_id);
+    std::sort(hot.begin(), hot.end());
+    std::sort(hot_before.begin(), hot_before.end());
+    EXPECT_EQ(hot, hot_before);
+    EXPECT_EQ(hot.size(), 500u);
+    EXPECT_EQ(e->chain_tip("acme"), tip_before);
+    for (size_t i = 0; i < before.size(); i += 97)
+      if (!before[i].caused_by.empty())
+        EXPECT_EQ(e->effects_of_scoped(before[i].caused_by[0], "acme"),
+                  std::vector<EventId>{before[i].event_id});
+  }
 }
 
 }  // namespace

@@ -193,3 +193,75 @@ TEST(JsonReader, UnsignedConversions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The element-by-element reading of an array of u8 values (the reference).
+JResult<std::string> bytes_one_by_one(Reader& r) {
+  VEXL_TRY(r.begin_array());
+  std::string out;
+  while (true) {
+    VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
+    if (!more) return out;
+    VEXL_ASSIGN_OR_RETURN(NumberToken n, r.read_number());
+    VEXL_ASSIGN_OR_RETURN(uint64_t b, to_unsigned(r, n, 255, "u8"));
+    out.push_back(static_cast<char>(b));
+  }
+}
+
+// take_byte_array takes exactly the plain arrays and then agrees with the
+// element-by-element reading; anything else is left whole for it.
+TEST(JsonReader, PlainByteArraysAreTakenWhole) {
+  struct Case {
+    const char* text;
+    size_t exact;
+    bool taken;
+  } cases[] = {
+      {"[]", SIZE_MAX, true},         {"[0]", SIZE_MAX, true},
+      {"[0,1,9,10,99,100,255]", SIZE_MAX, true},
+      {"[1,2,3]", 3, true},           {"[1,2,3]", 2, false},
+      {"[1,2,3]", 4, false},          {"[]", 1, false},
+      {"[256]", SIZE_MAX, false},     {"[1000]", SIZE_MAX, false},
+      {"[01]", SIZE_MAX, false},      {"[00]", SIZE_MAX, false},
+      {"[-1]", SIZE_MAX, false},      {"[1.0]", SIZE_MAX, false},
+      {"[1e2]", SIZE_MAX, false},     {"[1, 2]", SIZE_MAX, false},
+      {"[ 1]", SIZE_MAX, false},      {"[1,]", SIZE_MAX, false},
+      {"[,1]", SIZE_MAX, false},      {"[1", SIZE_MAX, false},
+      {"[1,", SIZE_MAX, false},       {"[\"a\"]", SIZE_MAX, false},
+      {"[[1]]", SIZE_MAX, false},     {"{}", SIZE_MAX, false},
+      {"  [7,8]", SIZE_MAX, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Reader fast(c.text);
+    std::string out = "x";
+    ASSERT_EQ(fast.take_byte_array(out, c.exact), c.taken);
+    Reader ref(c.text);
+    auto expected = bytes_one_by_one(ref);
+    if (c.taken) {
+      ASSERT_TRUE(expected.ok());
+      EXPECT_EQ(out, "x" + *expected);
+      EXPECT_EQ(fast.offset(), ref.offset());
+      EXPECT_TRUE(fast.expect_end().ok());
+    } else {
+      EXPECT_EQ(out, "x");
+      // Untouched: the reference reading from here gives what it gives
+      // from the start.
+      auto again = bytes_one_by_one(fast);
+      ASSERT_EQ(again.ok(), expected.ok());
+      if (again.ok()) EXPECT_EQ(*again, *expected);
+      else EXPECT_EQ(again.error().to_string(), expected.error().to_string());
+    }
+  }
+  // At the nesting limit the array is left for the reader's own error.
+  const std::string deep = std::string(kMaxDepth, '[') + "[1]";
+  Reader r(deep);
+  for (int i = 0; i < kMaxDepth; ++i) {
+    ASSERT_TRUE(r.begin_array().ok()) << i;
+    ASSERT_TRUE(*r.next_element());
+  }
+  std::string out;
+  EXPECT_FALSE(r.take_byte_array(out));
+}
+
+}  // namespace

@@ -140,8 +140,17 @@ std::string frames(const std::vector<uint64_t>& seqs, const WalHmacKey& k) {
   return out;
 }
 
-TEST(WalFrameRun, StopsAtTheFirstFrameNotAccepted) {
-  const WalHmacKey none, ka = key_a(), kb = key_b();
+struct StopCase {
+  const char* name;
+  std::string bytes;
+  const WalHmacKey* key;
+  size_t entries;
+  FrameStop stop;
+};
+
+// Frame runs of three test frames (one size each), whole or damaged.
+std::vector<StopCase> stop_cases() {
+  static const WalHmacKey none, ka = key_a(), kb = key_b();
   const std::string p3 = frames({0, 1, 2}, none);
   const std::string k3 = frames({0, 1, 2}, key_a());
   const size_t pf = encode_frame(entry(0), none).size();  // every test frame has one size
@@ -158,13 +167,7 @@ TEST(WalFrameRun, StopsAtTheFirstFrameNotAccepted) {
     bad_json_frame += text;
     bad_json_frame.append(reinterpret_cast<const char*>(&crc), 4);
   }
-  struct Case {
-    const char* name;
-    std::string bytes;
-    const WalHmacKey* key;
-    size_t entries;
-    FrameStop stop;
-  } cases[] = {
+  return {
       {"empty file", "", &none, 0, FrameStop::End},
       {"three whole frames", p3, &none, 3, FrameStop::End},
       {"last frame lacks its final byte", p3.substr(0, p3.size() - 1), &none, 2,
@@ -193,7 +196,12 @@ TEST(WalFrameRun, StopsAtTheFirstFrameNotAccepted) {
       {"keyed single frame, read without key", k3.substr(0, kf), &none, 1,
        FrameStop::Incomplete},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(WalFrameRun, StopsAtTheFirstFrameNotAccepted) {
+  const size_t pf = encode_frame(entry(0), WalHmacKey()).size();
+  const size_t kf = pf + 32;
+  for (const auto& c : stop_cases()) {
     SCOPED_TRACE(c.name);
     FrameRun run = read_frame_run(c.bytes, *c.key);
     EXPECT_EQ(run.entries.size(), c.entries);
@@ -201,6 +209,33 @@ TEST(WalFrameRun, StopsAtTheFirstFrameNotAccepted) {
     for (size_t i = 0; i < run.entries.size(); ++i) EXPECT_EQ(run.entries[i], entry(i));
     const size_t flen = c.key->has_key() ? kf : pf;
     EXPECT_EQ(run.end, c.entries * flen);
+  }
+}
+
+// A segment of a megabyte or more is checked on the worker pool: after a
+// long run of whole frames, every case stops where and as it stops alone.
+TEST(WalFrameRun, LongSegmentsStopAsShortOnesDo) {
+  const std::string big_data = "{\"k\":\"" + std::string(40000, 'x') + "\"}";
+  const size_t pf = encode_frame(entry(0), WalHmacKey()).size();
+  const size_t kf = pf + 32;
+  for (const auto& c : stop_cases()) {
+    SCOPED_TRACE(c.name);
+    std::string prefix;
+    std::vector<WalEntry> written;
+    for (uint64_t s = 0; prefix.size() < (size_t{1} << 20) + 1000; ++s) {
+      written.push_back(entry(100 + s, big_data));
+      prefix += encode_frame(written.back(), *c.key);
+    }
+    FrameRun run = read_frame_run(prefix + c.bytes, *c.key);
+    ASSERT_EQ(run.entries.size(), written.size() + c.entries);
+    EXPECT_EQ(run.stop, c.stop) << frame_stop_name(run.stop);
+    for (size_t i = 0; i < written.size(); ++i) EXPECT_EQ(run.entries[i], written[i]);
+    for (size_t i = 0; i < c.entries; ++i) EXPECT_EQ(run.entries[written.size() + i], entry(i));
+    const size_t flen = c.key->has_key() ? kf : pf;
+    EXPECT_EQ(run.end, prefix.size() + c.entries * flen);
+    ASSERT_EQ(run.offsets.size(), run.entries.size());
+    for (size_t i = 0; i < c.entries; ++i)
+      EXPECT_EQ(run.offsets[written.size() + i], prefix.size() + i * flen);
   }
 }
 
