@@ -15,10 +15,10 @@ from conftest import ROOT, child_env, load_module
 
 
 def _extractor():
-    spec = importlib.util.spec_from_file_location("readme_snippets", ROOT / "scripts" / "readme_snippets.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
+    snippets_spec = importlib.util.spec_from_file_location("readme_snippets", ROOT / "scripts" / "readme_snippets.py")
+    module = importlib.util.module_from_spec(snippets_spec)
+    sys.modules[snippets_spec.name] = module
+    snippets_spec.loader.exec_module(module)
     return module
 
 
