@@ -11,6 +11,10 @@
 
 namespace {
 
-const tbb::global_control one_pool_thread(tbb::global_control::max_allowed_parallelism, 1);
+// Never destroyed: dropping the limit while the process exits would let
+// the pool start workers during static destruction, inside the library
+// the sanitizer cannot see into.
+const tbb::global_control* const one_pool_thread =
+    new tbb::global_control(tbb::global_control::max_allowed_parallelism, 1);
 
 }  // namespace
