@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "cognitive/envelopes.h"
 #include "cognitive/json_forms.h"
 #include "context/working_memory_cache.h"
 #include "core/json_writer.h"
@@ -456,14 +457,6 @@ void add_parent(std::vector<EventId>& parents, const EventId& id) {
   if (std::find(parents.begin(), parents.end(), id) == parents.end()) parents.push_back(id);
 }
 
-MemoryRelationship derived_from(const EventId& target, std::string_view role,
-                                HybridTimestamp at) {
-  JsonObject metadata;
-  metadata.set("role", JsonValue(std::string(role)));
-  return MemoryRelationship{RelationshipKind::DerivedFrom, target, at,
-                            JsonValue(std::move(metadata))};
-}
-
 Result<ExecutiveContextBundle> assemble_executive_context(
     StorageEngine& engine, std::string_view query, std::string_view tenant,
     const std::optional<EventId>& goal, const ExecutiveContextPolicy& policy) {
@@ -533,20 +526,15 @@ Result<ExecutiveContextReceiptResult> record_executive_context(
   }
 
   const HybridTimestamp now = engine.clock()->now();
-  EpistemicEnvelope env;
-  env.kind = MemoryKind::ContextMap;
-  env.status = EpistemicStatus::Asserted;
-  env.source = std::string(kExecutiveContextSource);
-  env.subject = bundle.goal_event_id ? "executive-context:" + bundle.goal_event_id->to_string()
-                                     : "executive-context:unanchored";
-  env.observed_at = now;
-  env.confidence = 1.0;
-  env.validity = ValidityWindow{now, std::nullopt};
   JsonObject provenance;
   provenance.set("biological_equivalence_claimed", JsonValue(false));
   provenance.set("deterministic_gate", JsonValue(true));
   provenance.set("side_effect_free", JsonValue(true));
-  env.provenance = JsonValue(std::move(provenance));
+  EpistemicEnvelope env = stamped_envelope(
+      MemoryKind::ContextMap, EpistemicStatus::Asserted, kExecutiveContextSource,
+      bundle.goal_event_id ? "executive-context:" + bundle.goal_event_id->to_string()
+                           : "executive-context:unanchored",
+      now, 1.0, std::move(provenance));
   env.relationships.reserve(parents.size());
   for (const EventId& p : parents)
     env.relationships.push_back(derived_from(

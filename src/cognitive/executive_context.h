@@ -151,8 +151,5 @@ Result<CausalRecord> live_record(const StorageEngine& engine, const EventId& id,
                                  std::string_view tenant);
 // `id` appended to `parents` unless already among them.
 void add_parent(std::vector<EventId>& parents, const EventId& id);
-// A derived_from link to `target` with the metadata {"role": role}.
-MemoryRelationship derived_from(const EventId& target, std::string_view role,
-                                HybridTimestamp at);
 
 }  // namespace vexl

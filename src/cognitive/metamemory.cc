@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "cognitive/envelopes.h"
 #include "cognitive/json_forms.h"
 #include "core/json_writer.h"
 #include "core/tenant_id.h"
@@ -328,21 +329,17 @@ Result<MetamemoryReceiptResult> record_metamemory(StorageEngine& engine,
   }
 
   const HybridTimestamp now = engine.clock()->now();
-  EpistemicEnvelope env;
-  env.kind = MemoryKind::ContextMap;
-  env.status = a.should_abstain ? EpistemicStatus::Provisional : EpistemicStatus::Asserted;
-  env.source = std::string(kMetamemorySource);
-  env.subject = a.goal_event_id ? "metamemory:" + a.goal_event_id->to_string()
-                                : "metamemory:unanchored";
-  env.observed_at = now;
-  env.confidence = static_cast<double>(a.support_confidence);
-  env.validity = ValidityWindow{now, std::nullopt};
   JsonObject provenance;
   provenance.set("biological_equivalence_claimed", JsonValue(false));
   provenance.set("confidence_semantics",
                  JsonValue("retrieval_support_not_correctness_probability"));
   provenance.set("side_effect_free", JsonValue(true));
-  env.provenance = JsonValue(std::move(provenance));
+  EpistemicEnvelope env = stamped_envelope(
+      MemoryKind::ContextMap,
+      a.should_abstain ? EpistemicStatus::Provisional : EpistemicStatus::Asserted,
+      kMetamemorySource,
+      a.goal_event_id ? "metamemory:" + a.goal_event_id->to_string() : "metamemory:unanchored",
+      now, static_cast<double>(a.support_confidence), std::move(provenance));
   env.relationships.reserve(parents.size());
   for (const EventId& p : parents)
     env.relationships.push_back(derived_from(

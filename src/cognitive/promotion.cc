@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cognitive/envelopes.h"
 #include "cognitive/replay.h"
 #include "core/event_id_map.h"
 #include "core/record_check.h"
@@ -210,18 +211,13 @@ Result<EventId> propose_consolidated_skill(StorageEngine& engine, std::string_vi
         VexlError::input_validation("promotion proposal nests too deep to be promoted"));
 
   const HybridTimestamp now = engine.clock()->now();
-  EpistemicEnvelope env;
-  env.kind = MemoryKind::Hypothesis;
-  env.status = EpistemicStatus::Provisional;
-  env.source = std::string(kConsolidationProposalSource);
-  env.subject = std::move(subject);
-  env.observed_at = now;
-  env.confidence = 0.0;
-  env.validity = ValidityWindow{now, std::nullopt};
   JsonObject provenance;
   provenance.set("promotion_performed", JsonValue(false));
   provenance.set("requires_held_out_validation", JsonValue(true));
-  env.provenance = JsonValue(std::move(provenance));
+  EpistemicEnvelope env =
+      stamped_envelope(MemoryKind::Hypothesis, EpistemicStatus::Provisional,
+                       kConsolidationProposalSource, std::move(subject), now, 0.0,
+                       std::move(provenance));
   JsonObject frozen;
   frozen.set("frozen_before_validation", JsonValue(true));
   env.relationships.push_back(
@@ -231,12 +227,6 @@ Result<EventId> propose_consolidated_skill(StorageEngine& engine, std::string_vi
 }
 
 namespace {
-
-MemoryRelationship derived_from(const EventId& target, const char* role, HybridTimestamp at) {
-  JsonObject metadata;
-  metadata.set("role", JsonValue(role));
-  return MemoryRelationship{RelationshipKind::DerivedFrom, target, at, JsonValue(std::move(metadata))};
-}
 
 JsonValue promotion_policy(const PromotionGateOptions& o) {
   JsonObject policy;
@@ -249,19 +239,14 @@ JsonValue promotion_policy(const PromotionGateOptions& o) {
 
 EpistemicEnvelope skill_envelope(const StorageEngine& engine, const PromotionEvaluationReport& r,
                                  const PromotionGateOptions& options, HybridTimestamp now) {
-  EpistemicEnvelope env;
-  env.kind = MemoryKind::Skill;
-  env.status = EpistemicStatus::Validated;
-  env.source = std::string(kHeldOutPromotionSource);
-  env.subject = r.proposal_subject;
-  env.observed_at = now;
-  env.confidence = static_cast<double>(r.stats.wilson_lower_bound_95);
-  env.validity = ValidityWindow{now, std::nullopt};
   JsonObject provenance;
   provenance.set("biological_equivalence_claimed", JsonValue(false));
   provenance.set("held_out_validation", JsonValue(true));
   provenance.set("promotion_policy", promotion_policy(options));
-  env.provenance = JsonValue(std::move(provenance));
+  EpistemicEnvelope env = stamped_envelope(
+      MemoryKind::Skill, EpistemicStatus::Validated, kHeldOutPromotionSource,
+      r.proposal_subject, now, static_cast<double>(r.stats.wilson_lower_bound_95),
+      std::move(provenance));
   // Every link becomes a cause, and the write refuses more causes than its
   // limit: the skill cites as many events as fit after the proposal and the
   // receipt, while its stored evaluation still lists every counted event.

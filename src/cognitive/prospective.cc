@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "cognitive/envelopes.h"
 #include "core/epistemic.h"
 #include "core/text.h"
 #include "core/typed_json.h"
@@ -145,16 +146,8 @@ JsonValue id_texts(const std::vector<EventId>& ids) {
 
 EpistemicEnvelope base_envelope(MemoryKind kind, EpistemicStatus status, std::string subject,
                                 HybridTimestamp now, JsonObject provenance) {
-  EpistemicEnvelope env;
-  env.kind = kind;
-  env.status = status;
-  env.source = std::string(kProspectiveSource);
-  env.subject = std::move(subject);
-  env.observed_at = now;
-  env.confidence = 1.0;
-  env.validity = ValidityWindow{now, std::nullopt};
-  env.provenance = JsonValue(std::move(provenance));
-  return env;
+  return stamped_envelope(kind, status, kProspectiveSource, std::move(subject), now, 1.0,
+                          std::move(provenance));
 }
 
 struct TransitionRule {

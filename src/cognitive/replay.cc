@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "cognitive/envelopes.h"
 #include "core/event_id_map.h"
 #include "engine/engine.h"
 
@@ -130,19 +131,13 @@ MemoryRelationship replayed_from(const ReplayCandidate& c, HybridTimestamp at) {
 
 EpistemicEnvelope receipt_envelope(std::string_view tenant, const ReplaySelectionReport& report,
                                    HybridTimestamp at) {
-  EpistemicEnvelope env;
-  env.kind = MemoryKind::ContextMap;
-  env.status = EpistemicStatus::Observed;
-  env.source = std::string(kReplaySelectorSource);
-  env.subject = "replay-cycle:" + std::string(tenant);
-  env.observed_at = at;
-  env.confidence = 1.0;
-  env.validity = ValidityWindow{at, std::nullopt};
   JsonObject provenance;
   provenance.set("algorithm", JsonValue("weighted-salience-with-subject-cap"));
   provenance.set("held_out_validation_required", JsonValue(true));
   provenance.set("promotion_performed", JsonValue(false));
-  env.provenance = JsonValue(std::move(provenance));
+  EpistemicEnvelope env = stamped_envelope(
+      MemoryKind::ContextMap, EpistemicStatus::Observed, kReplaySelectorSource,
+      "replay-cycle:" + std::string(tenant), at, 1.0, std::move(provenance));
   env.relationships.reserve(report.candidates.size());
   for (const ReplayCandidate& c : report.candidates)
     env.relationships.push_back(replayed_from(c, at));

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "cognitive/envelopes.h"
 #include "engine/engine.h"
 
 namespace vexl {
@@ -133,24 +134,18 @@ EpistemicEnvelope receipt_envelope(const EventId& target,
                                    const std::optional<EpistemicEnvelope>& target_env,
                                    RetentionState to, const std::vector<EventId>& evidence,
                                    HybridTimestamp at) {
-  EpistemicEnvelope env;
-  env.kind = MemoryKind::ContextMap;
-  env.status = status_for(to);
-  env.source = std::string(kRetentionSource);
-  env.subject = target_env ? target_env->subject : "event:" + target.to_string();
-  env.observed_at = at;
-  env.confidence = 1.0;
-  env.validity = ValidityWindow{at, std::nullopt};
   JsonObject provenance;
   provenance.set("biological_equivalence_claimed", JsonValue(false));
   provenance.set("retrieval_inhibition", JsonValue(true));
-  env.provenance = JsonValue(std::move(provenance));
+  EpistemicEnvelope env = stamped_envelope(
+      MemoryKind::ContextMap, status_for(to), kRetentionSource,
+      target_env ? target_env->subject : "event:" + target.to_string(), at, 1.0,
+      std::move(provenance));
   env.relationships.reserve(1 + evidence.size());
   env.relationships.push_back(MemoryRelationship{
       target_link_for(to), target, at, one_member("retention_transition", JsonValue(true))});
   for (const EventId& e : evidence)
-    env.relationships.push_back(MemoryRelationship{
-        RelationshipKind::DerivedFrom, e, at, one_member("role", JsonValue("retention_evidence"))});
+    env.relationships.push_back(derived_from(e, "retention_evidence", at));
   return env;
 }
 
