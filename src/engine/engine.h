@@ -45,6 +45,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -210,10 +211,21 @@ class StorageEngine {
                                                   std::optional<MemoryScope> scope,
                                                   std::optional<TimeRange> range, size_t limit,
                                                   HybridTimestamp at) const;
-  // The tenant's records visible now that carry any of `tags`.
+  // The tenant's records visible now that carry any of `tags`, newest
+  // timestamp first, at most `limit` (copies of what with_tagged_at lists).
   std::vector<CausalRecord> scan_tags_any(std::string_view tenant,
                                           const std::vector<std::string>& tags,
                                           size_t limit) const;
+  // The records of `tenant` that the tag index lists under any of `tags`,
+  // each as get_visible_scoped_at(id, tenant, at) gives it (ids it hides
+  // are left out), newest timestamp first (then id), at most `limit`,
+  // handed to `use` as one list. Table records are listed in place and
+  // memtable ones copied, so a caller that keeps a few of many copies only
+  // those. The list stays valid while `use` runs, and `use` may call back
+  // into the engine.
+  void with_tagged_at(std::string_view tenant, const std::vector<std::string>& tags,
+                      size_t limit, HybridTimestamp at,
+                      const std::function<void(std::span<const CausalRecord* const>)>& use) const;
 
   // ---- table summaries (engine_summaries.cc)
   // Replaces every listed summary that disagrees with its table by the

@@ -9,12 +9,16 @@
 // deletion mark at or before S (a later mark counts as live), and an older
 // unmarked version never shows through it.
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <tbb/parallel_sort.h>
 
 #include "core/record_version.h"
 #include "engine/newest_first_merge.h"
 #include "engine/newest_versions.h"
+#include "engine/parallel_indexes.h"
 #include "engine/engine.h"
 
 namespace vexl {
@@ -248,24 +252,80 @@ std::vector<CausalRecord> StorageEngine::stored_records(std::string_view tenant)
 std::vector<CausalRecord> StorageEngine::scan_tags_any(std::string_view tenant,
                                                        const std::vector<std::string>& tags,
                                                        size_t limit) const {
-  const HybridTimestamp at = clock_->now();
-  std::unordered_set<EventId, EventIdHash> ids;
-  for (const std::string& tag : tags)
-    for (const EventId& id : tag_index_->get(tenant, tag)) ids.insert(id);
-  std::vector<CausalRecord> found;
-  found.reserve(ids.size());
-  for (const EventId& id : ids)
-    if (auto r = get_visible_scoped_at(id, tenant, at)) found.push_back(std::move(*r));
-  // Sorted by position, then moved once: the records themselves are large.
-  std::vector<size_t> order(found.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](size_t a, size_t b) { return newest_first(&found[a], &found[b]); });
-  if (order.size() > limit) order.resize(limit);
   std::vector<CausalRecord> out;
-  out.reserve(order.size());
-  for (size_t i : order) out.push_back(std::move(found[i]));
+  with_tagged_at(tenant, tags, limit, clock_->now(),
+                 [&](std::span<const CausalRecord* const> records) {
+                   out.reserve(records.size());
+                   for (const CausalRecord* r : records) out.push_back(*r);
+                 });
   return out;
+}
+
+void StorageEngine::with_tagged_at(
+    std::string_view tenant, const std::vector<std::string>& tags, size_t limit,
+    HybridTimestamp at,
+    const std::function<void(std::span<const CausalRecord* const>)>& use) const {
+  std::vector<EventId> ids;
+  for (const std::string& tag : tags) {
+    std::vector<EventId> of_tag = tag_index_->get(tenant, tag);
+    ids.insert(ids.end(), of_tag.begin(), of_tag.end());
+  }
+  if (tags.size() > 1) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  // The version each id shows at `at`, chosen as get_visible_scoped_at
+  // chooses it: the newest version committed by then, places in the same
+  // order (active, frozen newest first, then the tables), ties to the
+  // earlier place. Memtables are read for every id before the catalogue is
+  // taken, so a record flushed in between is met in its table.
+  std::deque<CausalRecord> from_memtables;
+  std::vector<const CausalRecord*> best(ids.size(), nullptr);
+  std::vector<std::shared_ptr<MemTable>> memtables{active_snapshot()};
+  for (auto& m : frozen_snapshot()) memtables.push_back(std::move(m));
+  for (const auto& memtable : memtables) {
+    if (memtable->len() == 0) continue;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      memtable->visit(ids[i], [&](const CausalRecord& r) {
+        if (!committed_at(r, at)) return;
+        if (best[i] && !is_newer_version(r, *best[i])) return;
+        best[i] = &from_memtables.emplace_back(r);
+      });
+    }
+  }
+  // Sorted by keys copied out of the records: comparisons then read one
+  // array instead of records scattered over the heap. Each id is looked up
+  // on its own, so a long list is split across the pool; the result does
+  // not depend on how.
+  struct Key {
+    HybridTimestamp timestamp;
+    EventId id;
+    const CausalRecord* record;
+  };
+  std::vector<Key> keys(ids.size());
+  const auto tables = listed_tables();
+  for_each_index(ids.size(), 2048, [&](size_t i) {
+    const CausalRecord* r = best[i];
+    tables->for_each_table([&](const TableLevels::Table& t) {
+      const CausalRecord* version = t.reader->find(ids[i]);
+      if (!version || !committed_at(*version, at)) return;
+      if (!r || is_newer_version(*version, *r)) r = version;
+    });
+    if (r && r->tenant_id == tenant && !hidden_at(*r, at))
+      keys[i] = Key{r->timestamp, r->event_id, r};
+  });
+  std::erase_if(keys, [](const Key& k) { return k.record == nullptr; });
+  // Ids are distinct, so the order is total and any sort gives it.
+  auto newer = [](const Key& a, const Key& b) {
+    if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
+    return a.id > b.id;
+  };
+  const size_t n = std::min(limit, keys.size());
+  if (n < keys.size() / 4) std::partial_sort(keys.begin(), keys.begin() + n, keys.end(), newer);
+  else tbb::parallel_sort(keys.begin(), keys.end(), newer);
+  std::vector<const CausalRecord*> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = keys[i].record;
+  use(out);
 }
 
 }  // namespace vexl

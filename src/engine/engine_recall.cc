@@ -20,7 +20,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <tbb/parallel_sort.h>
+
 #include "engine/engine.h"
+#include "engine/parallel_indexes.h"
 
 namespace vexl {
 namespace {
@@ -63,91 +66,120 @@ std::vector<RecallHit> StorageEngine::recall(
   const std::vector<std::string> words = query_words(query);
   const bool filtered = tag_filter && !tag_filter->empty();
 
+  // Candidates point at their records: the vector hits and the scanned
+  // records are owned here, the tag completion's records are listed in
+  // place by with_tagged_at. Only the hits the budget keeps are copied out.
+  struct Candidate {
+    const CausalRecord* record;
+    float score;
+    ScoreBreakdown breakdown;
+    bool pinned;
+    size_t admitted;
+  };
   std::unordered_set<EventId, EventIdHash> seen;
-  std::vector<RecallHit> candidates;
+  std::vector<Candidate> candidates;
   // Sized by what the vector phase found, never by top_k: a caller's top_k
   // may be far beyond memory (2**62) while the tenant holds a few records.
   candidates.reserve(hits.size());
-  auto admit = [&](CausalRecord record, ScoreBreakdown breakdown) {
+  auto admit = [&](const CausalRecord& record, ScoreBreakdown breakdown) {
     const std::optional<float> pinned = pinned_score(record, include_pinned);
     const float score = pinned ? *pinned : breakdown.total();
-    candidates.push_back(RecallHit{std::move(record), score, breakdown, pinned.has_value()});
+    candidates.push_back(Candidate{&record, score, breakdown, pinned.has_value(), 0});
   };
 
+  std::vector<CausalRecord> vector_records;
+  vector_records.reserve(hits.size());
+  std::vector<float> similarities;
   for (const SearchHit& hit : hits) {
     std::optional<CausalRecord> r = get(hit.event_id);
     if (!r || !r->is_committed() || r->commit_ts > now) continue;
     if (r->deleted_at && *r->deleted_at <= now) continue;
     if (filtered && !any_shared_tag(*r, *tag_filter)) continue;
     seen.insert(r->event_id);
-    ScoreBreakdown b = score_record(*r, now.wall_ms, words, hit.similarity);
-    admit(std::move(*r), b);
+    vector_records.push_back(std::move(*r));
+    similarities.push_back(hit.similarity);
   }
+  for (size_t i = 0; i < vector_records.size(); ++i)
+    admit(vector_records[i], score_record(vector_records[i], now.wall_ms, words, similarities[i]));
   const size_t vector_hits = candidates.size();
-
-  const uint64_t cap = config_.recall_scan_cap();
-
-  if (tag_filter) {
-    for (CausalRecord& r : scan_tags_any(tenant, *tag_filter, cap)) {
-      if (seen.contains(r.event_id)) continue;
-      if (filtered && !any_shared_tag(r, *tag_filter)) continue;
-      seen.insert(r.event_id);
-      ScoreBreakdown b = vector_hits > 0 ? score_record(r, now.wall_ms, words, 0.0f)
-                                         : score_lexical(r, now.wall_ms, words);
-      admit(std::move(r), b);
-    }
-  } else {
-    const bool lexical = vector_hits == 0 && !words.empty();
-    // Only the lexical mode needs every scanned record; the pinned
-    // completion reads the tenant's pinned records from their index, as
-    // the scan would see them now, newest first.
-    std::vector<CausalRecord> scanned;
-    if (lexical) {
-      scanned = scan(tenant, std::nullopt, std::nullopt, cap);
-    } else if (include_pinned) {
-      for (const EventId& id : pinned_index_->get(tenant, ""))
-        if (auto r = get_visible_scoped_at(id, tenant, now)) scanned.push_back(std::move(*r));
-      std::sort(scanned.begin(), scanned.end(), [](const CausalRecord& a, const CausalRecord& b) {
-        if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
-        return a.event_id > b.event_id;
-      });
-    }
-    if (include_pinned) {
-      for (const CausalRecord& r : scanned) {
-        if (seen.contains(r.event_id) || !pinned_score(r, true)) continue;
-        seen.insert(r.event_id);
-        admit(r, score_record(r, now.wall_ms, words, 0.0f));
-      }
-    }
-    if (lexical) {
-      for (CausalRecord& r : scanned) {
-        if (!seen.insert(r.event_id).second) continue;
-        ScoreBreakdown b = score_lexical(r, now.wall_ms, words);
-        admit(std::move(r), b);
-      }
-    }
-  }
 
   // Sorted first and checked in score order: the budget keeps a prefix of
   // the kept hits, so the validity and retention checks (which read each
   // record's successors and effects) stop where the budget is spent. The
   // sort is stable and the checks drop hits without reordering, so this is
   // the order and the cut of checking every candidate first.
-  std::vector<RecallHit*> ranked;
-  ranked.reserve(candidates.size());
-  for (RecallHit& hit : candidates) ranked.push_back(&hit);
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const RecallHit* a, const RecallHit* b) { return a->score > b->score; });
   std::vector<RecallHit> kept;
-  BudgetCut budget(budget_tokens);
-  for (RecallHit* ranked_hit : ranked) {
-    RecallHit& hit = *ranked_hit;
-    if (!tv_visible(hit.record, effective, as_of.has_value())) continue;
-    auto state = retention_state(hit.record.event_id, hit.record.tenant_id);
-    if (!state.ok() || *state != RetentionState::Active) continue;
-    if (!budget.admit(hit)) break;
-    kept.push_back(std::move(hit));
+  auto rank_and_cut = [&] {
+    // By score, then admission order: what a stable sort gives, as a total
+    // order that the pool can sort.
+    for (size_t i = 0; i < candidates.size(); ++i) candidates[i].admitted = i;
+    tbb::parallel_sort(candidates.begin(), candidates.end(),
+                       [](const Candidate& a, const Candidate& b) {
+                         if (a.score != b.score) return a.score > b.score;
+                         return a.admitted < b.admitted;
+                       });
+    BudgetCut budget(budget_tokens);
+    for (const Candidate& c : candidates) {
+      if (!tv_visible(*c.record, effective, as_of.has_value())) continue;
+      auto state = retention_state(c.record->event_id, c.record->tenant_id);
+      if (!state.ok() || *state != RetentionState::Active) continue;
+      RecallHit hit{*c.record, c.score, c.breakdown, c.pinned};
+      if (!budget.admit(hit)) break;
+      kept.push_back(std::move(hit));
+    }
+  };
+
+  const uint64_t cap = config_.recall_scan_cap();
+
+  if (tag_filter) {
+    with_tagged_at(tenant, *tag_filter, cap, now,
+                   [&](std::span<const CausalRecord* const> tagged) {
+                     // Scored apart, as many as there may be; the list holds
+                     // each id once, so only the vector hits can repeat one.
+                     std::vector<std::optional<ScoreBreakdown>> scored(tagged.size());
+                     for_each_index(tagged.size(), 1024, [&](size_t i) {
+                       const CausalRecord& r = *tagged[i];
+                       if (seen.contains(r.event_id)) return;
+                       if (filtered && !any_shared_tag(r, *tag_filter)) return;
+                       scored[i] = vector_hits > 0 ? score_record(r, now.wall_ms, words, 0.0f)
+                                                   : score_lexical(r, now.wall_ms, words);
+                     });
+                     for (size_t i = 0; i < tagged.size(); ++i)
+                       if (scored[i]) admit(*tagged[i], *scored[i]);
+                     rank_and_cut();
+                   });
+    return kept;
   }
+
+  const bool lexical = vector_hits == 0 && !words.empty();
+  // Only the lexical mode needs every scanned record; the pinned completion
+  // reads the tenant's pinned records from their index, as the scan would
+  // see them now, newest first.
+  std::vector<CausalRecord> scanned;
+  if (lexical) {
+    scanned = scan(tenant, std::nullopt, std::nullopt, cap);
+  } else if (include_pinned) {
+    for (const EventId& id : pinned_index_->get(tenant, ""))
+      if (auto r = get_visible_scoped_at(id, tenant, now)) scanned.push_back(std::move(*r));
+    std::sort(scanned.begin(), scanned.end(), [](const CausalRecord& a, const CausalRecord& b) {
+      if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
+      return a.event_id > b.event_id;
+    });
+  }
+  if (include_pinned) {
+    for (const CausalRecord& r : scanned) {
+      if (seen.contains(r.event_id) || !pinned_score(r, true)) continue;
+      seen.insert(r.event_id);
+      admit(r, score_record(r, now.wall_ms, words, 0.0f));
+    }
+  }
+  if (lexical) {
+    for (const CausalRecord& r : scanned) {
+      if (!seen.insert(r.event_id).second) continue;
+      admit(r, score_lexical(r, now.wall_ms, words));
+    }
+  }
+  rank_and_cut();
   return kept;
 }
 

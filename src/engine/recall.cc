@@ -22,13 +22,10 @@ float share(size_t found, size_t total) {
   return static_cast<float>(found) / static_cast<float>(total);
 }
 
-size_t count_contained(const std::vector<std::string>& words,
-                       const std::vector<std::string>& texts) {
+size_t count_contained(const std::vector<std::string>& words, std::string_view text) {
   size_t found = 0;
   for (const std::string& w : words)
-    if (std::any_of(texts.begin(), texts.end(),
-                    [&](const std::string& t) { return t.find(w) != std::string::npos; }))
-      ++found;
+    if (text.find(w) != std::string_view::npos) ++found;
   return found;
 }
 
@@ -48,10 +45,21 @@ float recency_score(const CausalRecord& record, uint64_t now_ms) {
 
 float tag_score(const CausalRecord& record, const std::vector<std::string>& words) {
   if (words.empty()) return 0.0f;
-  std::vector<std::string> tags;
-  tags.reserve(record.tags.size());
-  for (const std::string& t : record.tags) tags.push_back(lower_full(t));
-  return share(count_contained(words, tags), words.size());
+  // Recall scores every tagged record, and most tags are lower-case ASCII
+  // already (their own lower-cased form): only the others are copied.
+  auto contains = [](const std::string& tag, const std::string& word) {
+    const bool lower_ascii = std::all_of(tag.begin(), tag.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
+    });
+    if (lower_ascii) return tag.find(word) != std::string::npos;
+    return lower_full(tag).find(word) != std::string::npos;
+  };
+  size_t found = 0;
+  for (const std::string& w : words)
+    if (std::any_of(record.tags.begin(), record.tags.end(),
+                    [&](const std::string& t) { return contains(t, w); }))
+      ++found;
+  return share(found, words.size());
 }
 
 float lexical_score(const CausalRecord& record, const std::vector<std::string>& words) {
@@ -61,7 +69,7 @@ float lexical_score(const CausalRecord& record, const std::vector<std::string>& 
     haystack.push_back(' ');
     haystack += lower_full(t);
   }
-  return std::min(share(count_contained(words, {haystack}), words.size()), 1.0f);
+  return std::min(share(count_contained(words, haystack), words.size()), 1.0f);
 }
 
 ScoreBreakdown score_record(const CausalRecord& record, uint64_t now_ms,

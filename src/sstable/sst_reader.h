@@ -8,11 +8,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/causal_record.h"
 #include "core/env.h"
+#include "core/event_id_map.h"
 #include "sstable/bloom.h"
 #include "sstable/sst_error.h"
 
@@ -28,8 +28,8 @@ class SstReader {
   // The first record with `id` in file order, or null: one hash lookup, so
   // a read by id never walks the table.
   const CausalRecord* find(const EventId& id) const {
-    auto it = first_of_.find(id);
-    return it == first_of_.end() ? nullptr : &records[it->second];
+    const uint32_t* at = first_of_.find(id);
+    return at ? &records[*at] : nullptr;
   }
 
   // Positions (into `records`) of the records of `tenant` in `scope` whose
@@ -51,7 +51,7 @@ class SstReader {
                                                        SstSummary summary);
 
  private:
-  std::unordered_map<EventId, uint32_t, EventIdHash> first_of_;
+  EventIdMap<uint32_t> first_of_;
   // Every position, ordered by (tenant, scope, timestamp, event id, file
   // position): built when the table is read, not stored, so tables of any
   // version get it. Tables written from a memtable are already in this

@@ -7,12 +7,16 @@
 // imported records that share a timestamp with others or carry a commit or
 // deletion stamp after the read time. Each history is read at stamps just
 // before, at and after every mark and commit, for every limit from 0 to
-// past the tenant's size.
+// past the tenant's size. The same histories check the tagged read
+// (with_tagged_at) against get_visible_scoped_at of every id written with a
+// filter tag.
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 
 #include "engine/newest_first_merge.h"
+#include "engine/recall.h"
 #include "engine/newest_versions.h"
 #include "engine_fixture.h"
 
@@ -100,8 +104,52 @@ void compare_scans(const vexl::StorageEngine& e, std::mt19937_64& rng,
         }
 }
 
+const char* const kTags[] = {"red", "blue", "green"};
+
+// with_tagged_at against its definition: every id written under one of the
+// filter tags, read as get_visible_scoped_at reads it, newest first, cut.
+void compare_tagged(const vexl::StorageEngine& e, std::mt19937_64& rng,
+                    const std::vector<HybridTimestamp>& stamps,
+                    const std::map<std::string, std::vector<EventId>>& written_with,
+                    size_t& compared) {
+  std::vector<HybridTimestamp> ats{e.clock()->now()};
+  for (HybridTimestamp s : stamps)
+    for (int d : {-1, 0, 1}) ats.push_back(step(s, d));
+  std::shuffle(ats.begin(), ats.end(), rng);
+  ats.resize(std::min<size_t>(ats.size(), 6));
+  const std::vector<std::vector<std::string>> filters{
+      {}, {"red"}, {"blue", "green"}, {"red", "blue", "green", "red"}, {"absent"}};
+  for (const char* tenant : kTenants)
+    for (const auto& filter : filters)
+      for (HybridTimestamp at : ats) {
+        std::set<EventId> ids;
+        for (const std::string& tag : filter)
+          if (auto it = written_with.find(tag); it != written_with.end())
+            ids.insert(it->second.begin(), it->second.end());
+        std::vector<CausalRecord> all;
+        for (const EventId& id : ids)
+          if (auto r = e.get_visible_scoped_at(id, tenant, at)) all.push_back(*r);
+        std::sort(all.begin(), all.end(), [](const CausalRecord& a, const CausalRecord& b) {
+          if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
+          return a.event_id > b.event_id;
+        });
+        const auto expected = ids_and_forms(all);
+        for (size_t limit : {size_t{0}, size_t{1}, all.size() / 2, all.size(), SIZE_MAX}) {
+          std::vector<CausalRecord> got;
+          e.with_tagged_at(tenant, filter, limit, at,
+                           [&](std::span<const CausalRecord* const> records) {
+                             for (const CausalRecord* r : records) got.push_back(*r);
+                           });
+          std::vector<std::string> want(expected.begin(),
+                                        expected.begin() + std::min(limit, expected.size()));
+          ASSERT_EQ(ids_and_forms(got), want) << tenant << " limit " << limit;
+          ++compared;
+        }
+      }
+}
+
 TEST_F(BoundedScanTest, MatchesEveryVersionScanOverRandomHistories) {
-  size_t compared = 0;
+  size_t compared = 0, compared_tagged = 0;
   for (uint64_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
@@ -116,7 +164,15 @@ TEST_F(BoundedScanTest, MatchesEveryVersionScanOverRandomHistories) {
     std::vector<std::pair<EventId, std::string>> live;  // (id, tenant) believed live
     std::vector<HybridTimestamp> stamps;          // commits and marks, for read times
     std::vector<vexl::TxnId> open_txns;
+    std::map<std::string, std::vector<EventId>> written_with;  // tag -> ids
     auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    auto tag = [&](CausalRecord& x) {
+      for (const char* t : kTags)
+        if (pick(3) == 0) x.tags.push_back(t);
+    };
+    auto note_tags = [&](const CausalRecord& x, const EventId& id) {
+      for (const std::string& t : x.tags) written_with[t].push_back(id);
+    };
 
     const int ops = 120 + static_cast<int>(pick(80));
     for (int op = 0; op < ops; ++op) {
@@ -124,10 +180,12 @@ TEST_F(BoundedScanTest, MatchesEveryVersionScanOverRandomHistories) {
       const std::string tenant = kTenants[pick(2)];
       CausalRecord r = rec(tenant, "text " + std::to_string(op));
       r.scope = static_cast<MemoryScope>(pick(4));
+      tag(r);
       const size_t kind = pick(100);
       if (kind < 45) {  // a committed write
         auto id = e->write_auto(r);
         ASSERT_TRUE(id.ok());
+        note_tags(r, *id);
         written.push_back(*id);
         live.emplace_back(*id, tenant);
         if (auto got = e->get(*id)) stamps.push_back(got->commit_ts);
@@ -135,6 +193,7 @@ TEST_F(BoundedScanTest, MatchesEveryVersionScanOverRandomHistories) {
         const vexl::TxnId txn = e->txn_manager().begin();
         auto id = e->write(txn, r);
         ASSERT_TRUE(id.ok());
+        note_tags(r, *id);
         open_txns.push_back(txn);
         written.push_back(*id);
       } else if (kind < 55 && !open_txns.empty()) {
@@ -168,6 +227,7 @@ TEST_F(BoundedScanTest, MatchesEveryVersionScanOverRandomHistories) {
         ASSERT_TRUE(base);
         CausalRecord x = rec(tenant, "imported " + std::to_string(op));
         x.scope = pick(2) ? base->scope : static_cast<MemoryScope>(pick(4));
+        tag(x);
         x.timestamp = base->timestamp;
         x.write_ts = base->timestamp;
         const HybridTimestamp now = e->clock()->now();
@@ -177,6 +237,7 @@ TEST_F(BoundedScanTest, MatchesEveryVersionScanOverRandomHistories) {
         if (x.deleted_at) stamps.push_back(*x.deleted_at);
         auto counts = e->import_records({x});
         ASSERT_TRUE(counts.ok()) << counts.error().message();
+        note_tags(x, x.event_id);
         written.push_back(x.event_id);
         if (!x.deleted_at) live.emplace_back(x.event_id, tenant);
       } else if (kind < 92) {
@@ -186,16 +247,87 @@ TEST_F(BoundedScanTest, MatchesEveryVersionScanOverRandomHistories) {
       } else {
         drain(*e);
       }
-      if (op % 40 == 39) compare_scans(*e, rng, stamps, compared);
+      if (op % 40 == 39) {
+        compare_scans(*e, rng, stamps, compared);
+        compare_tagged(*e, rng, stamps, written_with, compared_tagged);
+      }
       if (HasFatalFailure()) return;
     }
     for (vexl::TxnId txn : open_txns) (void)e->commit_txn(txn);
     compare_scans(*e, rng, stamps, compared);
+    compare_tagged(*e, rng, stamps, written_with, compared_tagged);
     drain(*e);
     compare_scans(*e, rng, stamps, compared);
+    compare_tagged(*e, rng, stamps, written_with, compared_tagged);
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(compared, 10'000u);
+  EXPECT_GT(compared_tagged, 1'000u);
+}
+
+// A tag on thousands of records: the lookups and the scoring of recall are
+// split across the pool past a few thousand ids. Versions in every place
+// (tables, a frozen memtable, the active one), deleted and uncommitted ones,
+// equal timestamps; the read and recall must match their definitions.
+TEST_F(BoundedScanTest, ThousandsOfTaggedRecordsReadAsTheirDefinition) {
+  auto e = open();
+  ASSERT_TRUE(e);
+  std::mt19937_64 rng(11);
+  std::vector<EventId> hot;
+  for (int i = 0; i < 9000; ++i) {
+    if (i % 7 == 0) wall_ms_ += 1;  // runs of equal wall times
+    CausalRecord r = rec("alpha", "record " + std::to_string(i));
+    r.importance = static_cast<double>(rng() % 100) / 100;
+    if (i % 3 != 0) r.tags = {"hot"};
+    if (i % 5 == 0) r.tags.push_back("Cold");
+    vexl::Result<EventId> id = vexl::EventId{};
+    if (i % 97 == 0) {
+      const vexl::TxnId txn = e->txn_manager().begin();  // never committed
+      id = e->write(txn, r);
+    } else {
+      id = e->write_auto(r);
+    }
+    ASSERT_TRUE(id.ok());
+    if (i % 3 != 0) hot.push_back(*id);
+    if (i % 11 == 0) ASSERT_TRUE(e->soft_delete(*id).ok() || i % 97 == 0);
+    if (i == 4000) drain(*e);
+    if (i == 7000) e->rotate_memtable(true);
+  }
+  const HybridTimestamp at = e->clock()->now();
+  std::vector<CausalRecord> all;
+  for (const EventId& id : hot)
+    if (auto r = e->get_visible_scoped_at(id, "alpha", at)) all.push_back(*r);
+  std::sort(all.begin(), all.end(), [](const CausalRecord& a, const CausalRecord& b) {
+    if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
+    return a.event_id > b.event_id;
+  });
+  ASSERT_GT(all.size(), 4096u);
+  for (size_t limit : {size_t{100}, all.size() - 1, SIZE_MAX}) {
+    std::vector<CausalRecord> got;
+    e->with_tagged_at("alpha", {"hot"}, limit, at,
+                      [&](std::span<const CausalRecord* const> records) {
+                        for (const CausalRecord* r : records) got.push_back(*r);
+                      });
+    const std::vector<std::string> expected = ids_and_forms(all);
+    ASSERT_EQ(ids_and_forms(got),
+              std::vector<std::string>(expected.begin(),
+                                       expected.begin() + std::min(limit, expected.size())));
+  }
+  // Recall over them (no vectors: lexical mode, every record scored) keeps
+  // the order of a stable sort of the scores over the newest-first list.
+  auto hits = e->recall("record", "alpha", 10, 1'000'000, std::vector<std::string>{"hot"}, false);
+  ASSERT_EQ(hits.size(), all.size());
+  std::vector<size_t> order(all.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const uint64_t now_ms = e->clock()->now().wall_ms;
+  const std::vector<std::string> words = vexl::query_words("record");
+  std::vector<float> score(all.size());
+  for (size_t i = 0; i < all.size(); ++i)
+    score[i] = vexl::score_lexical(all[i], now_ms, words).total();
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return score[a] > score[b]; });
+  for (size_t i = 0; i < order.size(); ++i)
+    ASSERT_EQ(hits[i].record.event_id, all[order[i]].event_id) << i;
 }
 
 // Tables written by other versions of this code may hold several versions
