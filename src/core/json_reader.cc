@@ -113,6 +113,9 @@ bool Reader::take_byte_array(std::string& out, size_t exact) {
   const size_t kept = out.size();
   const char* p = in_.data() + pos_ + 1;
   const char* const end = in_.data() + in_.size();
+  auto skip_blanks = [&] {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  };
   size_t count = 0;
   // Room for every element up to the first ']' (one more than its commas),
   // so the bytes are not copied again as the text grows.
@@ -123,9 +126,10 @@ bool Reader::take_byte_array(std::string& out, size_t exact) {
     out.resize(kept);
     return false;
   };
+  skip_blanks();
   if (p < end && *p == ']') {
     if (exact != SIZE_MAX && exact != 0) return fail();
-    pos_ += 2;
+    pos_ = static_cast<size_t>(p + 1 - in_.data());
     return true;
   }
   while (true) {
@@ -140,9 +144,11 @@ bool Reader::take_byte_array(std::string& out, size_t exact) {
     }
     out.push_back(static_cast<char>(v));
     ++count;
+    skip_blanks();
     if (p >= end) return fail();
     if (*p == ',') {
       ++p;
+      skip_blanks();
       continue;
     }
     if (*p != ']') return fail();

@@ -75,11 +75,11 @@ class Reader {
   JResult<void> read_null();
   // Consumes null and returns true, or returns false leaving other tokens.
   bool take_null();
-  // Consumes an array of integers 0..255 written plainly (digits and commas
-  // only, no white space, no leading zeros), appending the bytes to `out`,
-  // and returns true; leaves anything else, and an array of other than
-  // `exact` elements when `exact` is given, untouched (out as it was) and
-  // returns false, for the element-by-element reading and its errors.
+  // Consumes an array of integers 0..255 written plainly (digits, commas and
+  // JSON white space between them, no leading zeros), appending the bytes to
+  // `out`, and returns true; leaves anything else, and an array of other
+  // than `exact` elements when `exact` is given, untouched (out as it was)
+  // and returns false, for the element-by-element reading and its errors.
   bool take_byte_array(std::string& out, size_t exact = SIZE_MAX);
   JResult<void> skip_value();
   JResult<JsonValue> read_value();

@@ -31,7 +31,10 @@ JResult<EventId> read_event_id(Reader& r) {
       return unexpected(r.error(ErrorKind::Syntax, "EOF while parsing a value"));
     return unexpected(r.invalid_type("a formatted UUID string"));
   }
-  std::string s;
+  // Reused: a record and a manifest read thousands of ids, each too long
+  // for a string's inline buffer.
+  thread_local std::string s;
+  s.clear();
   VEXL_TRY(r.read_string_into(s));
   std::string why;
   auto id = EventId::parse(s, &why);

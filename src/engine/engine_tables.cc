@@ -152,16 +152,28 @@ void StorageEngine::with_newest_versions(
   std::vector<std::vector<CausalRecord>> copies;
   copies.push_back(active_snapshot()->records_in_key_order());
   for (const auto& m : frozen_snapshot()) copies.push_back(m->records_in_key_order());
+  // The list is in place order (memtables, then tables as listed, each in
+  // its own order), not in the order of a hash: what is built from it does
+  // not depend on how ids hash.
+  const auto tables = listed_tables();
+  size_t offered = 0;
+  for (const std::vector<CausalRecord>& copy : copies) offered += copy.size();
+  tables->for_each_table([&](const TableLevels::Table& t) { offered += t.reader->records.size(); });
   NewestVersions newest;
-  for (const std::vector<CausalRecord>& copy : copies)
-    for (const CausalRecord& r : copy) newest.offer(r, true);
-  listed_tables()->for_each_table([&](const TableLevels::Table& t) {
-    for (const CausalRecord& r : t.reader->records) newest.offer(r, true);
-    newest.hold(t.reader);
-  });
+  newest.reserve(offered);
+  auto each_place = [&](const auto& visit) {
+    for (const std::vector<CausalRecord>& copy : copies)
+      for (const CausalRecord& r : copy) visit(r);
+    tables->for_each_table([&](const TableLevels::Table& t) {
+      for (const CausalRecord& r : t.reader->records) visit(r);
+    });
+  };
+  each_place([&](const CausalRecord& r) { newest.offer(r, true); });
   std::vector<const CausalRecord*> all;
   all.reserve(newest.size());
-  newest.for_each([&](const CausalRecord& r) { all.push_back(&r); });
+  each_place([&](const CausalRecord& r) {
+    if (newest.is_kept(r)) all.push_back(&r);
+  });
   use(all);
 }
 

@@ -6,9 +6,9 @@
 
 #include <deque>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
+#include "core/event_id_map.h"
 #include "core/record_version.h"
 #include "sstable/sst_reader.h"
 
@@ -24,26 +24,34 @@ class NewestVersions {
   // newest first (0 = the active memtable); it decides between versions the
   // version rule finds equal, whatever order they are offered in.
   void offer(const CausalRecord& r, bool stable, uint32_t place = 0) {
-    auto [it, fresh] = best_.try_emplace(r.event_id, Kept{nullptr, place});
+    auto [kept, fresh] = best_.try_emplace(r.event_id, Kept{nullptr, place});
     if (!fresh) {
-      const CausalRecord& kept = *it->second.record;
-      if (is_newer_version(kept, r)) return;
-      if (!is_newer_version(r, kept) && place >= it->second.place) return;
+      if (is_newer_version(*kept->record, r)) return;
+      if (!is_newer_version(r, *kept->record) && place >= kept->place) return;
     }
-    it->second.place = place;
+    kept->place = place;
     if (stable) {
-      it->second.record = &r;
+      kept->record = &r;
     } else {
       owned_.push_back(r);
-      it->second.record = &owned_.back();
+      kept->record = &owned_.back();
     }
   }
 
+  // Room for `n` ids without growing.
+  void reserve(size_t n) { best_.reserve(n); }
   size_t size() const { return best_.size(); }
 
+  // Whether `r`, offered as stable, is the version kept for its id.
+  bool is_kept(const CausalRecord& r) const {
+    const Kept* kept = best_.find(r.event_id);
+    return kept && kept->record == &r;
+  }
+
+  // Every kept version, in no particular order.
   template <class F>
   void for_each(F&& f) const {
-    for (const auto& [id, k] : best_) f(*k.record);
+    best_.for_each([&](const EventId&, const Kept& k) { f(*k.record); });
   }
 
  private:
@@ -51,7 +59,7 @@ class NewestVersions {
     const CausalRecord* record;
     uint32_t place;
   };
-  std::unordered_map<EventId, Kept, EventIdHash> best_;
+  EventIdMap<Kept> best_;
   std::deque<CausalRecord> owned_;
   std::vector<std::shared_ptr<const SstReader>> readers_;
 };

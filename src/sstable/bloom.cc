@@ -87,6 +87,11 @@ Expected<BloomFilter, BloomDecodeError> BloomFilter::from_bytes(std::string_view
   return BloomFilter(std::vector<uint8_t>(p, p + n), num_bits, num_hashes);
 }
 
+void sort_distinct(std::vector<EventId>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
 SstSummary SstSummary::from_records(std::span<const CausalRecord> records) {
   SstSummary s;
   s.bloom = BloomFilter::with_capacity(records.size());
@@ -96,16 +101,17 @@ SstSummary SstSummary::from_records(std::span<const CausalRecord> records) {
     if (r.write_ts < s.min_ts) s.min_ts = r.write_ts;
     if (r.write_ts > s.max_ts) s.max_ts = r.write_ts;
     s.tenants.insert(r.tenant_id);
-    s.event_ids.insert(r.event_id);
+    s.event_ids.push_back(r.event_id);
     s.bloom->insert(id_bytes(r.event_id));
   }
+  sort_distinct(s.event_ids);
   s.record_count = static_cast<uint32_t>(records.size());
   return s;
 }
 
 bool SstSummary::contains_event(const EventId& id) const {
   if (bloom) return bloom->may_contain(id_bytes(id));
-  return event_ids.contains(id);
+  return std::binary_search(event_ids.begin(), event_ids.end(), id);
 }
 
 }  // namespace vexl

@@ -70,6 +70,9 @@ class BloomFilter {
   uint32_t num_hashes_ = 0;
 };
 
+// Sorts `ids` ascending and drops repeats: the form of SstSummary::event_ids.
+void sort_distinct(std::vector<EventId>& ids);
+
 struct SstSummary {
   // Number of records summarised, duplicates included.
   uint32_t record_count = 0;
@@ -77,7 +80,9 @@ struct SstSummary {
   HybridTimestamp min_ts = HybridTimestamp::not_committed();
   HybridTimestamp max_ts{};
   std::unordered_set<std::string> tenants;
-  std::unordered_set<EventId, EventIdHash> event_ids;
+  // Ascending, each id once: 16 bytes an id, where a hash set of a table's
+  // million ids cost some fifty more, twice (manifest and reader).
+  std::vector<EventId> event_ids;
   // Over the 16 raw bytes of every event id. Absent only when read from a
   // manifest entry that stores none.
   std::optional<BloomFilter> bloom;

@@ -70,23 +70,31 @@ JResult<SstSummary> read_summary(Reader& r) {
               s.tenants.insert(std::move(t));
               return {};
             });
-          case 4:
-            return read_array(r, [&]() -> JResult<void> {
+          case 4: {
+            s.event_ids.clear();
+            VEXL_TRY(read_array(r, [&]() -> JResult<void> {
               VEXL_ASSIGN_OR_RETURN(EventId id, read_event_id(r));
-              s.event_ids.insert(id);
+              s.event_ids.push_back(id);
               return {};
-            });
+            }));
+            sort_distinct(s.event_ids);
+            return {};
+          }
           default: {
             if (r.take_null()) {
               s.bloom.reset();
               return {};
             }
+            // The usual array of plain numbers in one scan; anything else
+            // element by element, for its errors.
             std::string bytes;
-            VEXL_TRY(read_array(r, [&]() -> JResult<void> {
-              VEXL_ASSIGN_OR_RETURN(uint64_t b, read_unsigned(r, 255, "u8"));
-              bytes.push_back(static_cast<char>(b));
-              return {};
-            }));
+            if (!r.take_byte_array(bytes)) {
+              VEXL_TRY(read_array(r, [&]() -> JResult<void> {
+                VEXL_ASSIGN_OR_RETURN(uint64_t b, read_unsigned(r, 255, "u8"));
+                bytes.push_back(static_cast<char>(b));
+                return {};
+              }));
+            }
             auto bloom = BloomFilter::from_bytes(bytes);
             if (!bloom.ok()) return unexpected(r.error(ErrorKind::Custom, bloom.error().message()));
             s.bloom = std::move(bloom).value();
@@ -140,18 +148,17 @@ void render_summary(PrettyWriter& w, const SstSummary& s) {
   w.timestamp(s.min_ts);
   w.key("max_ts");
   w.timestamp(s.max_ts);
-  // Sets have no order; sorting makes two writes of one summary identical.
+  // Tenants are a set: sorting them (ids are kept sorted) makes two writes of
+  // one summary identical.
   std::vector<std::string_view> tenants(s.tenants.begin(), s.tenants.end());
   std::sort(tenants.begin(), tenants.end());
   w.key("tenants");
   w.begin_array();
   for (std::string_view t : tenants) w.string(t);
   w.end_array();
-  std::vector<EventId> ids(s.event_ids.begin(), s.event_ids.end());
-  std::sort(ids.begin(), ids.end());
   w.key("event_ids");
   w.begin_array();
-  for (const EventId& id : ids) w.string(id.to_string());
+  for (const EventId& id : s.event_ids) w.string(id.to_string());
   w.end_array();
   w.key("bloom");
   if (s.bloom) {
