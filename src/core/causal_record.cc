@@ -3,6 +3,11 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -500,19 +505,46 @@ JResult<CausalRecord> parse_record(std::string_view text) {
 
 namespace {
 
-// The bytes that can change nesting, start a string or end an element.
-constexpr std::array<bool, 256> kStructural = [] {
-  std::array<bool, 256> t{};
-  for (char c : std::string_view("{}[]\",")) t[static_cast<uint8_t>(c)] = true;
-  return t;
-}();
+// Bit i of each mask is set when byte i of the 64 is a quotation mark, a
+// backslash, or one of { } [ ] , respectively.
+struct ByteMasks {
+  uint64_t quote = 0, backslash = 0, structural = 0;
+};
 
-// The texts of the elements of one JSON array, found by a scan that follows
-// only nesting and strings; nullopt when the text is not an array this scan
-// can split (no elements, bytes other than white space between them, nesting
-// close to the reader's limit, text after the array). Each element's own
-// parse checks everything else.
-std::optional<std::vector<std::string_view>> split_array(std::string_view text) {
+ByteMasks classify64(const char* block) {
+  ByteMasks m;
+#if defined(__SSE2__)
+  const __m128i case_bit = _mm_set1_epi8(0x20);  // '[' | 0x20 == '{', ']' | 0x20 == '}'
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+    const __m128i folded = _mm_or_si128(v, case_bit);
+    const __m128i nest = _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')),
+                                      _mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
+    const auto bits = [](__m128i x) {
+      return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(x)));
+    };
+    m.quote |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))) << (16 * k);
+    m.backslash |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))) << (16 * k);
+    m.structural |= bits(_mm_or_si128(nest, _mm_cmpeq_epi8(v, _mm_set1_epi8(',')))) << (16 * k);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const char c = block[i];
+    const uint64_t bit = uint64_t{1} << i;
+    if (c == '"') m.quote |= bit;
+    if (c == '\\') m.backslash |= bit;
+    if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',') m.structural |= bit;
+  }
+#endif
+  return m;
+}
+
+}  // namespace
+
+// A table's text is scanned whole before its elements are parsed in
+// parallel, so the scan classifies 64 bytes at a time and visits only the
+// bytes that matter.
+std::optional<std::vector<std::string_view>> split_json_array(std::string_view text) {
   auto is_ws = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
   size_t p = 0;
   const size_t n = text.size();
@@ -520,55 +552,82 @@ std::optional<std::vector<std::string_view>> split_array(std::string_view text) 
   if (p == n || text[p] != '[') return std::nullopt;
   ++p;
   std::vector<std::string_view> out;
-  while (true) {
-    const size_t start = p;
-    int depth = 0;
-    while (p < n) {
-      const char c = text[p];
-      if (!kStructural[static_cast<uint8_t>(c)] || (c == ',' && depth > 0)) {
-        ++p;
+  size_t start = p;     // of the element being scanned
+  size_t skip_to = p;   // bytes before this are taken already (escapes)
+  bool in_string = false;
+  int depth = 0;
+  enum class Step { Go, Split, Done };
+  // A byte of { } [ ] , outside strings.
+  auto structural = [&](size_t at, char c) {
+    if (c == '{' || c == '[') {
+      // Kept well inside the reader's limit: the element is read one
+      // level higher here than inside the array.
+      return ++depth >= json::kMaxDepth - 2 ? Step::Split : Step::Go;
+    }
+    if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+      return Step::Go;
+    }
+    if (depth > 0) return Step::Go;  // a comma inside an element
+    std::string_view element = text.substr(start, at - start);
+    if (std::all_of(element.begin(), element.end(), is_ws)) return Step::Split;
+    out.push_back(element);
+    if (c == '}') return Step::Split;  // closes nothing the array opened
+    if (c == ']') {
+      p = at + 1;
+      while (p < n && is_ws(text[p])) ++p;
+      return p == n ? Step::Done : Step::Split;
+    }
+    start = at + 1;
+    return Step::Go;
+  };
+  for (size_t base = p; base < n; base += 64) {
+    char tail[64];
+    const char* block = text.data() + base;
+    if (n - base < 64) {
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, block, n - base);
+      block = tail;
+    }
+    const ByteMasks m = classify64(block);
+    if (m.backslash == 0 && skip_to <= base) {
+      // No escapes: the bytes inside strings are those after an odd number
+      // of quotes (a prefix XOR of the quote mask), and only the structural
+      // bytes outside them are visited.
+      uint64_t inside = m.quote;
+      for (int shift = 1; shift < 64; shift *= 2) inside ^= inside << shift;
+      if (in_string) inside = ~inside;
+      for (uint64_t bits = m.structural & ~inside; bits != 0; bits &= bits - 1) {
+        const size_t at = base + static_cast<size_t>(__builtin_ctzll(bits));
+        const Step step = structural(at, text[at]);
+        if (step == Step::Split) return std::nullopt;
+        if (step == Step::Done) return out;
+      }
+      in_string = (inside >> 63) != 0;
+      continue;
+    }
+    for (uint64_t bits = m.quote | m.backslash | m.structural; bits != 0; bits &= bits - 1) {
+      const size_t at = base + static_cast<size_t>(__builtin_ctzll(bits));
+      if (at < skip_to) continue;
+      const char c = text[at];
+      if (in_string) {
+        if (c == '\\') skip_to = at + 2;  // a backslash takes the byte after it along
+        else if (c == '"') in_string = false;
         continue;
       }
       if (c == '"') {
-        // To the closing quote: the first quote not escaped, that is not
-        // preceded by an odd run of backslashes.
-        size_t q = p + 1;
-        while (true) {
-          const void* hit = std::memchr(text.data() + q, '"', n - q);
-          if (!hit) return std::nullopt;
-          q = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-          size_t slashes = 0;
-          while (q - slashes > p + 1 && text[q - slashes - 1] == '\\') ++slashes;
-          if (slashes % 2 == 0) break;
-          ++q;
-        }
-        p = q + 1;
-        continue;
+        in_string = true;
+      } else if (c != '\\') {
+        const Step step = structural(at, c);
+        if (step == Step::Split) return std::nullopt;
+        if (step == Step::Done) return out;
       }
-      if (c == '{' || c == '[') {
-        // Kept well inside the reader's limit: the element is read one
-        // level higher here than inside the array.
-        if (++depth >= json::kMaxDepth - 2) return std::nullopt;
-      } else if (c == '}' || c == ']') {
-        if (depth == 0) break;
-        --depth;
-      } else {  // a comma between elements
-        break;
-      }
-      ++p;
     }
-    if (p >= n) return std::nullopt;
-    std::string_view element = text.substr(start, p - start);
-    size_t lead = 0;
-    while (lead < element.size() && is_ws(element[lead])) ++lead;
-    if (lead == element.size()) return std::nullopt;
-    out.push_back(element);
-    if (text[p++] == ']') break;
   }
-  while (p < n && is_ws(text[p])) ++p;
-  if (p != n) return std::nullopt;
-  return out;
+  return std::nullopt;  // the array never closed
 }
+
+namespace {
 
 // Below this many bytes a list is read on the calling thread.
 constexpr size_t kParallelListBytes = 1 << 20;
@@ -580,7 +639,7 @@ JResult<std::vector<CausalRecord>> parse_record_list(std::string_view text) {
   // pool. Any element that does not parse sends the whole text through the
   // sequential reader below, so errors and their positions stay its own.
   if (text.size() >= kParallelListBytes) {
-    if (auto elements = split_array(text)) {
+    if (auto elements = split_json_array(text)) {
       std::vector<CausalRecord> out(elements->size());
       std::atomic<bool> failed{false};
       tbb::parallel_for(tbb::blocked_range<size_t>(0, elements->size(), 64),

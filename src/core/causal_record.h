@@ -98,4 +98,12 @@ json::JResult<CausalRecord> parse_record(std::string_view text);
 // Reads a whole document holding one array of records.
 json::JResult<std::vector<CausalRecord>> parse_record_list(std::string_view text);
 
+// The texts of the elements of a JSON array, found by following nesting and
+// strings only (each element's own parse checks the rest); none when the
+// text is not an array this can split: no elements, an empty element, bytes
+// other than white space around elements, a bracket closing what the array
+// did not open, nesting near the reader's limit, text after the array. A
+// large record list is split this way and its elements parsed in parallel.
+std::optional<std::vector<std::string_view>> split_json_array(std::string_view text);
+
 }  // namespace vexl

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "core/causal_record.h"
 #include "core/json_writer.h"
@@ -229,6 +234,10 @@ TEST(CausalRecord, LargeListReadsAsItsSmallParts) {
       {"an element cut short", whole.substr(0, whole.size() - 40) + "]", ErrorKind::Syntax,
        last},
       {"an empty element", "[" + elements[0] + ",," + whole.substr(1), ErrorKind::Syntax, 1},
+      {"a closing brace in place of a comma", "[" + elements[0] + "}" + whole.substr(1),
+       ErrorKind::Syntax, 1},
+      {"a closing bracket in place of a comma", "[" + elements[0] + "]" + whole.substr(1),
+       ErrorKind::TrailingCharacters, 1},
       {"nesting one level too deep", whole.substr(0, whole.size() - 1) + ",\n" + deep + "]",
        ErrorKind::DepthLimit, last + 1},
   };
@@ -239,6 +248,119 @@ TEST(CausalRecord, LargeListReadsAsItsSmallParts) {
     EXPECT_EQ(r.error().kind, c.kind) << r.error().to_string();
     EXPECT_EQ(r.error().line, c.line) << r.error().to_string();
   }
+}
+
+// The rules split_json_array follows, one byte at a time.
+std::optional<std::vector<std::string_view>> split_byte_by_byte(std::string_view text) {
+  auto is_ws = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  size_t p = 0;
+  while (p < text.size() && is_ws(text[p])) ++p;
+  if (p == text.size() || text[p] != '[') return std::nullopt;
+  std::vector<std::string_view> out;
+  size_t start = ++p;
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (; p < text.size(); ++p) {
+    const char c = text[p];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth >= json::kMaxDepth - 2) return std::nullopt;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    } else if (depth == 0 && (c == ',' || c == '}' || c == ']')) {
+      std::string_view element = text.substr(start, p - start);
+      if (std::all_of(element.begin(), element.end(), is_ws)) return std::nullopt;
+      out.push_back(element);
+      if (c == '}') return std::nullopt;
+      if (c == ']') {
+        while (++p < text.size())
+          if (!is_ws(text[p])) return std::nullopt;
+        return out;
+      }
+      start = p + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// Random arrays whose strings are full of brackets, commas, quotes and runs
+// of backslashes, over many 64-byte blocks, whole and with one byte
+// changed, inserted or removed: the splitter's blocks and masks against the
+// plain scan.
+TEST(CausalRecord, SplitJsonArrayFollowsStringsAndNestingAcrossBlocks) {
+  std::mt19937_64 rng(5);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::string ws[] = {"", " ", "\n  ", "\t", "\r\n"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    switch (depth > 3 ? pick(3) : pick(5)) {
+      case 0: return std::to_string(pick(100000));
+      case 1: return "true";
+      case 2: {
+        std::string str = "\"";
+        for (size_t i = 0, n = pick(90); i < n; ++i) {
+          switch (pick(8)) {
+            case 0: str += std::string(2 * (1 + pick(3)), '\\'); break;  // escaped backslashes
+            case 1: str += "\\\""; break;
+            case 2: str += "{}[],:"[pick(6)]; break;
+            case 3: str += "\\u005c"; break;
+            default: str += static_cast<char>('a' + pick(26));
+          }
+        }
+        return str + "\"";
+      }
+      case 3: {
+        std::string arr = "[" + ws[pick(5)];
+        for (size_t i = 0, n = pick(4); i < n; ++i) arr += std::string(i ? "," : "") + value(depth + 1);
+        return arr + ws[pick(5)] + "]";
+      }
+      default: {
+        std::string obj = "{";
+        for (size_t i = 0, n = pick(4); i < n; ++i)
+          obj += std::string(i ? "," : "") + "\"k" + std::to_string(i) + "\":" +
+                 ws[pick(5)] + value(depth + 1);
+        return obj + "}";
+      }
+    }
+  };
+  size_t compared = 0, split = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string text = ws[pick(5)] + "[";
+    for (size_t i = 0, n = 1 + pick(40); i < n; ++i)
+      text += std::string(i ? "," : "") + ws[pick(5)] + value(0) + ws[pick(5)];
+    text += "]" + ws[pick(5)];
+    std::vector<std::string> variants{text};
+    for (int k = 0; k < 6; ++k) {
+      std::string v = text;
+      const size_t at = pick(v.size());
+      const char c = "\"\\[]{},x "[pick(9)];
+      switch (pick(3)) {
+        case 0: v[at] = c; break;
+        case 1: v.insert(at, 1, c); break;
+        default: v.erase(at, 1);
+      }
+      variants.push_back(v);
+    }
+    for (const std::string& v : variants) {
+      SCOPED_TRACE(testing::PrintToString(v));
+      const auto expected = split_byte_by_byte(v);
+      const auto got = split_json_array(v);
+      ASSERT_EQ(got.has_value(), expected.has_value());
+      if (got) {
+        ASSERT_EQ(*got, *expected);
+        ++split;
+      }
+      ++compared;
+    }
+  }
+  EXPECT_GT(split, 400u);  // the whole texts at least
+  EXPECT_EQ(compared, 400u * 7);
 }
 
 TEST(CausalRecord, TextWithPayloadAtHandIsTheSame) {
