@@ -19,6 +19,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <tuple>
@@ -158,14 +159,21 @@ void StorageEngine::rebuild_derived_state() {
         [&] {
           // Oldest first, so every effect list is in the order the effects
           // were written, as the running engine builds it.
-          std::vector<const CausalRecord*> by_time(all);
-          std::sort(by_time.begin(), by_time.end(),
-                    [](const CausalRecord* a, const CausalRecord* b) {
-                      return std::tie(a->timestamp, a->event_id) <
-                             std::tie(b->timestamp, b->event_id);
-                    });
-          for (const CausalRecord* r : by_time)
-            dag_->register_record(r->event_id, r->caused_by, r->timestamp);
+          // Sorted by keys copied out of the records, on the pool: each id
+          // is listed once, so the order is total and any sort gives it.
+          struct Key {
+            HybridTimestamp timestamp;
+            EventId id;
+            const CausalRecord* record;
+          };
+          std::vector<Key> by_time;
+          by_time.reserve(all.size());
+          for (const CausalRecord* r : all) by_time.push_back(Key{r->timestamp, r->event_id, r});
+          tbb::parallel_sort(by_time.begin(), by_time.end(), [](const Key& a, const Key& b) {
+            return std::tie(a.timestamp, a.id) < std::tie(b.timestamp, b.id);
+          });
+          for (const Key& k : by_time)
+            dag_->register_record(k.id, k.record->caused_by, k.timestamp);
         },
         [&] {
           std::unordered_map<std::string, std::pair<HybridTimestamp, ChainHash>> tips;

@@ -1,6 +1,7 @@
 #include "sstable/sst_reader.h"
 
 #include <lz4.h>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <climits>
@@ -178,8 +179,7 @@ SstResult<std::shared_ptr<const SstReader>> decode_table(std::string_view file,
     return unexpected(SstError::Json{"record count mismatch: header=" +
                                      std::to_string(header_count) +
                                      " payload=" + std::to_string(records.size())});
-  SstSummary summary = SstSummary::from_records(records);
-  return SstReader::from_records(std::move(records), std::move(summary));
+  return SstReader::from_decoded(std::move(records));
 }
 
 }  // namespace
@@ -208,21 +208,39 @@ std::vector<uint32_t> key_order(const std::vector<CausalRecord>& records) {
 
 std::shared_ptr<const SstReader> SstReader::from_records(std::vector<CausalRecord> records,
                                                          SstSummary summary) {
+  return build(std::move(records), std::move(summary));
+}
+
+std::shared_ptr<const SstReader> SstReader::from_decoded(std::vector<CausalRecord> records) {
+  return build(std::move(records), std::nullopt);
+}
+
+std::shared_ptr<const SstReader> SstReader::build(std::vector<CausalRecord> records,
+                                                  std::optional<SstSummary> summary) {
   auto reader = std::make_shared<SstReader>();
-  reader->summary = std::move(summary);
-  reader->first_of_.reserve(records.size());
-  for (size_t i = 0; i < records.size(); ++i)
-    reader->first_of_.try_emplace(records[i].event_id, static_cast<uint32_t>(i));
   reader->records = std::move(records);
-  reader->by_key_ = key_order(reader->records);
-  for (uint32_t i = 0; i < reader->by_key_.size(); ++i) {
-    const CausalRecord& r = reader->records[reader->by_key_[i]];
-    const auto scope = static_cast<uint8_t>(r.scope);
-    if (reader->runs_.empty() || reader->runs_.back().tenant != r.tenant_id ||
-        reader->runs_.back().scope != scope)
-      reader->runs_.push_back(Run{r.tenant_id, scope, i, i});
-    reader->runs_.back().end = i + 1;
-  }
+  if (summary) reader->summary = std::move(*summary);
+  // Three passes over the same records, each filling its own part.
+  tbb::parallel_invoke(
+      [&] {
+        if (!summary) reader->summary = SstSummary::from_records(reader->records);
+      },
+      [&] {
+        reader->first_of_.reserve(reader->records.size());
+        for (size_t i = 0; i < reader->records.size(); ++i)
+          reader->first_of_.try_emplace(reader->records[i].event_id, static_cast<uint32_t>(i));
+      },
+      [&] {
+        reader->by_key_ = key_order(reader->records);
+        for (uint32_t i = 0; i < reader->by_key_.size(); ++i) {
+          const CausalRecord& r = reader->records[reader->by_key_[i]];
+          const auto scope = static_cast<uint8_t>(r.scope);
+          if (reader->runs_.empty() || reader->runs_.back().tenant != r.tenant_id ||
+              reader->runs_.back().scope != scope)
+            reader->runs_.push_back(Run{r.tenant_id, scope, i, i});
+          reader->runs_.back().end = i + 1;
+        }
+      });
   return reader;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,8 +50,13 @@ class SstReader {
   // reading it back.
   static std::shared_ptr<const SstReader> from_records(std::vector<CausalRecord> records,
                                                        SstSummary summary);
+  // The reader of records decoded from a table, their summary computed here.
+  static std::shared_ptr<const SstReader> from_decoded(std::vector<CausalRecord> records);
 
  private:
+  static std::shared_ptr<const SstReader> build(std::vector<CausalRecord> records,
+                                                std::optional<SstSummary> summary);
+
   EventIdMap<uint32_t> first_of_;
   // Every position, ordered by (tenant, scope, timestamp, event id, file
   // position): built when the table is read, not stored, so tables of any
