@@ -67,10 +67,11 @@ std::vector<RecallHit> StorageEngine::recall(
   const bool filtered = tag_filter && !tag_filter->empty();
 
   // Candidates point at their records: the vector hits and the scanned
-  // records are owned here, the tag completion's records are listed in
-  // place by with_tagged_at. Only the hits the budget keeps are copied out.
+  // records are owned here (and moved out when kept), the tag completion's
+  // records are listed in place by with_tagged_at (and copied when kept).
   struct Candidate {
     const CausalRecord* record;
+    CausalRecord* owned;  // the same record when it is ours to move, else null
     float score;
     ScoreBreakdown breakdown;
     bool pinned;
@@ -81,10 +82,11 @@ std::vector<RecallHit> StorageEngine::recall(
   // Sized by what the vector phase found, never by top_k: a caller's top_k
   // may be far beyond memory (2**62) while the tenant holds a few records.
   candidates.reserve(hits.size());
-  auto admit = [&](const CausalRecord& record, ScoreBreakdown breakdown) {
+  auto admit = [&](const CausalRecord& record, ScoreBreakdown breakdown,
+                   CausalRecord* owned = nullptr) {
     const std::optional<float> pinned = pinned_score(record, include_pinned);
     const float score = pinned ? *pinned : breakdown.total();
-    candidates.push_back(Candidate{&record, score, breakdown, pinned.has_value(), 0});
+    candidates.push_back(Candidate{&record, owned, score, breakdown, pinned.has_value(), 0});
   };
 
   std::vector<CausalRecord> vector_records;
@@ -100,7 +102,8 @@ std::vector<RecallHit> StorageEngine::recall(
     similarities.push_back(hit.similarity);
   }
   for (size_t i = 0; i < vector_records.size(); ++i)
-    admit(vector_records[i], score_record(vector_records[i], now.wall_ms, words, similarities[i]));
+    admit(vector_records[i], score_record(vector_records[i], now.wall_ms, words, similarities[i]),
+          &vector_records[i]);
   const size_t vector_hits = candidates.size();
 
   // Sorted first and checked in score order: the budget keeps a prefix of
@@ -123,7 +126,8 @@ std::vector<RecallHit> StorageEngine::recall(
       if (!tv_visible(*c.record, effective, as_of.has_value())) continue;
       auto state = retention_state(c.record->event_id, c.record->tenant_id);
       if (!state.ok() || *state != RetentionState::Active) continue;
-      RecallHit hit{*c.record, c.score, c.breakdown, c.pinned};
+      // The record is used no more after this: a refused hit ends the cut.
+      RecallHit hit{c.owned ? std::move(*c.owned) : *c.record, c.score, c.breakdown, c.pinned};
       if (!budget.admit(hit)) break;
       kept.push_back(std::move(hit));
     }
@@ -167,16 +171,16 @@ std::vector<RecallHit> StorageEngine::recall(
     });
   }
   if (include_pinned) {
-    for (const CausalRecord& r : scanned) {
+    for (CausalRecord& r : scanned) {
       if (seen.contains(r.event_id) || !pinned_score(r, true)) continue;
       seen.insert(r.event_id);
-      admit(r, score_record(r, now.wall_ms, words, 0.0f));
+      admit(r, score_record(r, now.wall_ms, words, 0.0f), &r);
     }
   }
   if (lexical) {
-    for (const CausalRecord& r : scanned) {
+    for (CausalRecord& r : scanned) {
       if (!seen.insert(r.event_id).second) continue;
-      admit(r, score_lexical(r, now.wall_ms, words));
+      admit(r, score_lexical(r, now.wall_ms, words), &r);
     }
   }
   rank_and_cut();
