@@ -115,8 +115,9 @@ size_t estimated_json_size(const CausalRecord& r, size_t payload_size) {
   return n;
 }
 
-template <class T, class W>
-void opt(std::string& out, const std::optional<T>& v, W w) {
+// `v`: a std::optional or a BoxedOptional.
+template <class Optional, class W>
+void opt(std::string& out, const Optional& v, W w) {
   if (v)
     w(out, *v);
   else

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/boxed_optional.h"
 #include "core/enums.h"
 #include "core/event_id.h"
 #include "core/hybrid_timestamp.h"
@@ -64,7 +65,9 @@ struct CausalRecord {
   std::optional<HybridTimestamp> deleted_at;
   std::optional<ChainHash> chain_hash;
   std::optional<ChainHash> prev_chain_hash;
-  std::optional<HypothesisData> hypothesis;
+  // Boxed: only hypothesis records carry one, and inline it took 120 bytes
+  // of every record.
+  BoxedOptional<HypothesisData> hypothesis;
   std::optional<EventId> superseded_by;
   uint16_t schema_version = 1;
 

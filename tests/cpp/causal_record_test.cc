@@ -363,6 +363,30 @@ TEST(CausalRecord, SplitJsonArrayFollowsStringsAndNestingAcrossBlocks) {
   EXPECT_EQ(compared, 400u * 7);
 }
 
+// The hypothesis is held behind a pointer: copies must not share it, and
+// equality and the JSON form must not see the difference.
+TEST(CausalRecord, HypothesisCopiesAreDeepAndCompareByValue) {
+  CausalRecord a;
+  a.hypothesis = HypothesisData{"rain", JsonValue(true), std::nullopt, 0.5};
+  CausalRecord b = a;
+  ASSERT_TRUE(b.hypothesis);
+  EXPECT_EQ(a, b);
+  b.hypothesis->prediction = "sun";
+  EXPECT_EQ(a.hypothesis->prediction, "rain");
+  EXPECT_NE(a, b);
+  b = a;
+  EXPECT_EQ(a, b);
+  CausalRecord moved = std::move(b);
+  EXPECT_EQ(moved, a);
+  CausalRecord none;
+  EXPECT_NE(none, a);
+  a.hypothesis.reset();
+  EXPECT_EQ(record_to_json(a), record_to_json(none));
+  auto back = parse_record(record_to_json(moved));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, moved);
+}
+
 TEST(CausalRecord, TextWithPayloadAtHandIsTheSame) {
   // The write path hands over the payload text it already made; the record
   // text must not differ by a byte from the one that serialises it itself.
