@@ -289,7 +289,9 @@ TEST_F(BoundedScanTest, ThousandsOfTaggedRecordsReadAsTheirDefinition) {
     }
     ASSERT_TRUE(id.ok());
     if (i % 3 != 0) hot.push_back(*id);
-    if (i % 11 == 0) ASSERT_TRUE(e->soft_delete(*id).ok() || i % 97 == 0);
+    if (i % 11 == 0) {
+      ASSERT_TRUE(e->soft_delete(*id).ok() || i % 97 == 0);
+    }
     if (i == 4000) drain(*e);
     if (i == 7000) e->rotate_memtable(true);
   }
