@@ -31,7 +31,7 @@ Result<EventId> StorageEngine::write_epistemic(std::string_view tenant, MemorySc
   VEXL_TRY(envelope.validate(std::nullopt));
 
   auto require_live = [&](const EventId& id) -> Result<void> {
-    if (!get_scoped(id, tenant)) return unexpected(VexlError(VexlError::EventNotFound{id}));
+    if (!live_in(id, tenant)) return unexpected(VexlError(VexlError::EventNotFound{id}));
     return {};
   };
   for (const EventId& cause : caused_by) VEXL_TRY(require_live(cause));

@@ -53,7 +53,7 @@ std::string soft_delete_entry_data(const EventId& id, HybridTimestamp at) {
 std::vector<CausalRecord> StorageEngine::live_effects(const EventId& id,
                                                       std::string_view tenant) const {
   std::vector<CausalRecord> out;
-  if (!get_scoped(id, tenant)) return out;
+  if (!live_in(id, tenant)) return out;
   for (const EventId& effect : dag_->effects_of(id))
     if (auto r = get_scoped(effect, tenant)) out.push_back(std::move(*r));
   return out;
@@ -73,12 +73,12 @@ std::vector<EventId> StorageEngine::effects_of_scoped(const EventId& id,
 std::vector<DagEdge> StorageEngine::trace_scoped(const EventId& root, std::string_view tenant,
                                                  TraceDirection direction, uint32_t max_depth,
                                                  const std::optional<TraceWindow>& window) const {
-  if (!get_scoped(root, tenant)) return {};
+  if (!live_in(root, tenant)) return {};
   stats_->add(stats_->causal_traces);
   std::unordered_map<EventId, bool, EventIdHash> live;
   auto is_live = [&](const EventId& id) {
     auto [it, fresh] = live.try_emplace(id, false);
-    if (fresh) it->second = get_scoped(id, tenant).has_value();
+    if (fresh) it->second = live_in(id, tenant);
     return it->second;
   };
   std::vector<DagEdge> out;
@@ -118,7 +118,7 @@ bool StorageEngine::tv_visible(const CausalRecord& record, HybridTimestamp at, b
 
 Result<RetentionState> StorageEngine::retention_state(const EventId& id,
                                                       std::string_view tenant) const {
-  if (!get_scoped(id, tenant)) return unexpected(VexlError(VexlError::EventNotFound{id}));
+  if (!live_in(id, tenant)) return unexpected(VexlError(VexlError::EventNotFound{id}));
   std::optional<std::pair<std::pair<HybridTimestamp, EventId>, RetentionState>> latest;
   for (const CausalRecord& effect : live_effects(id, tenant)) {
     auto envelope = epistemic_envelope(effect);
@@ -209,7 +209,7 @@ Result<CurrentHeadResolution> StorageEngine::resolve_current_head(const EventId&
 
     std::vector<EventId> successors = authoritative_successors(*record, tenant);
     // A mark naming a record that is not live in the tenant is no link.
-    if (record->superseded_by && get_scoped(*record->superseded_by, tenant))
+    if (record->superseded_by && live_in(*record->superseded_by, tenant))
       successors.push_back(*record->superseded_by);
     sort_unique(successors);
     if (successors.size() >= 2) return unexpected(VexlError(VexlError::WriteConflict{current}));

@@ -20,13 +20,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <tbb/parallel_sort.h>
-
 #include "engine/engine.h"
 #include "engine/parallel_indexes.h"
 
 namespace vexl {
 namespace {
+
+// The first block of candidates ordered for the budget cut; each next block
+// is as large as what was ordered before it.
+constexpr size_t kRankBlock = 256;
 
 bool any_shared_tag(const CausalRecord& r, const std::vector<std::string>& filter) {
   return std::any_of(r.tags.begin(), r.tags.end(), [&](const std::string& t) {
@@ -70,23 +72,27 @@ std::vector<RecallHit> StorageEngine::recall(
   // records are owned here (and moved out when kept), the tag completion's
   // records are listed in place by with_tagged_at (and copied when kept).
   struct Candidate {
-    const CausalRecord* record;
-    CausalRecord* owned;  // the same record when it is ours to move, else null
-    float score;
+    const CausalRecord* record = nullptr;
+    CausalRecord* owned = nullptr;  // the same record when it is ours to move
+    float score = 0.0f;
     ScoreBreakdown breakdown;
-    bool pinned;
-    size_t admitted;
+    bool pinned = false;
+    size_t admitted = 0;
   };
   std::unordered_set<EventId, EventIdHash> seen;
   std::vector<Candidate> candidates;
   // Sized by what the vector phase found, never by top_k: a caller's top_k
   // may be far beyond memory (2**62) while the tenant holds a few records.
   candidates.reserve(hits.size());
-  auto admit = [&](const CausalRecord& record, ScoreBreakdown breakdown,
-                   CausalRecord* owned = nullptr) {
+  auto candidate = [&](const CausalRecord& record, ScoreBreakdown breakdown,
+                       CausalRecord* owned = nullptr) {
     const std::optional<float> pinned = pinned_score(record, include_pinned);
     const float score = pinned ? *pinned : breakdown.total();
-    candidates.push_back(Candidate{&record, owned, score, breakdown, pinned.has_value(), 0});
+    return Candidate{&record, owned, score, breakdown, pinned.has_value(), 0};
+  };
+  auto admit = [&](const CausalRecord& record, ScoreBreakdown breakdown,
+                   CausalRecord* owned = nullptr) {
+    candidates.push_back(candidate(record, breakdown, owned));
   };
 
   std::vector<CausalRecord> vector_records;
@@ -114,15 +120,27 @@ std::vector<RecallHit> StorageEngine::recall(
   std::vector<RecallHit> kept;
   auto rank_and_cut = [&] {
     // By score, then admission order: what a stable sort gives, as a total
-    // order that the pool can sort.
+    // order. A budget usually keeps a few hits of thousands of candidates,
+    // so they are ordered a block at a time, each block the best of what is
+    // left: the same order as sorting them all, paid for as far as the cut
+    // reads.
     for (size_t i = 0; i < candidates.size(); ++i) candidates[i].admitted = i;
-    tbb::parallel_sort(candidates.begin(), candidates.end(),
-                       [](const Candidate& a, const Candidate& b) {
-                         if (a.score != b.score) return a.score > b.score;
-                         return a.admitted < b.admitted;
-                       });
+    auto better = [](const Candidate& a, const Candidate& b) {
+      if (a.score != b.score) return a.score > b.score;
+      return a.admitted < b.admitted;
+    };
     BudgetCut budget(budget_tokens);
-    for (const Candidate& c : candidates) {
+    size_t ordered = 0;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (i == ordered) {
+        const size_t block = std::min(candidates.size() - i, std::max<size_t>(kRankBlock, i));
+        const auto from = candidates.begin() + static_cast<ptrdiff_t>(i);
+        const auto to = from + static_cast<ptrdiff_t>(block);
+        if (to != candidates.end()) std::nth_element(from, to - 1, candidates.end(), better);
+        std::sort(from, to, better);
+        ordered = i + block;
+      }
+      const Candidate& c = candidates[i];
       if (!tv_visible(*c.record, effective, as_of.has_value())) continue;
       auto state = retention_state(c.record->event_id, c.record->tenant_id);
       if (!state.ok() || *state != RetentionState::Active) continue;
@@ -138,18 +156,19 @@ std::vector<RecallHit> StorageEngine::recall(
   if (tag_filter) {
     with_tagged_at(tenant, *tag_filter, cap, now,
                    [&](std::span<const CausalRecord* const> tagged) {
-                     // Scored apart, as many as there may be; the list holds
-                     // each id once, so only the vector hits can repeat one.
-                     std::vector<std::optional<ScoreBreakdown>> scored(tagged.size());
+                     // Scored in place on the pool, in list order (the list
+                     // holds each id once, so only the vector hits can repeat
+                     // one); those left out keep no record and are dropped.
+                     candidates.resize(vector_hits + tagged.size(), Candidate{});
                      for_each_index(tagged.size(), 1024, [&](size_t i) {
                        const CausalRecord& r = *tagged[i];
                        if (seen.contains(r.event_id)) return;
                        if (filtered && !any_shared_tag(r, *tag_filter)) return;
-                       scored[i] = vector_hits > 0 ? score_record(r, now.wall_ms, words, 0.0f)
-                                                   : score_lexical(r, now.wall_ms, words);
+                       candidates[vector_hits + i] =
+                           candidate(r, vector_hits > 0 ? score_record(r, now.wall_ms, words, 0.0f)
+                                                        : score_lexical(r, now.wall_ms, words));
                      });
-                     for (size_t i = 0; i < tagged.size(); ++i)
-                       if (scored[i]) admit(*tagged[i], *scored[i]);
+                     std::erase_if(candidates, [](const Candidate& c) { return !c.record; });
                      rank_and_cut();
                    });
     return kept;

@@ -33,7 +33,7 @@ Result<HybridTimestamp> StorageEngine::supersede(const EventId& old_id, const Ev
     return unexpected(invalid("supersession requires two live records"));
   // A mark naming a record no longer live in the tenant is no mark.
   auto live_mark = [&](const CausalRecord& r) -> std::optional<EventId> {
-    if (r.superseded_by && get_scoped(*r.superseded_by, tenant)) return r.superseded_by;
+    if (r.superseded_by && live_in(*r.superseded_by, tenant)) return r.superseded_by;
     return std::nullopt;
   };
   if (auto mark = live_mark(*old)) {

@@ -124,7 +124,7 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
   // is refused exactly as an unknown one, so a write can neither link into
   // another tenant's graph nor learn whether an id exists elsewhere.
   for (const EventId& cause : rec.caused_by)
-    if (!get_scoped(cause, rec.tenant_id))
+    if (!live_in(cause, rec.tenant_id))
       return unexpected(VexlError(VexlError::EventNotFound{cause}));
 
   auto outcome = policies_->evaluate(rec, PolicyContext{});

@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 
+#include "core/json_writer.h"
 #include "engine/newest_first_merge.h"
 #include "engine/recall.h"
 #include "engine/newest_versions.h"
@@ -330,6 +331,22 @@ TEST_F(BoundedScanTest, ThousandsOfTaggedRecordsReadAsTheirDefinition) {
                    [&](size_t a, size_t b) { return score[a] > score[b]; });
   for (size_t i = 0; i < order.size(); ++i)
     ASSERT_EQ(hits[i].record.event_id, all[order[i]].event_id) << i;
+  // A budget keeps a prefix of that order: the first hit always, then
+  // while the payloads' compact JSON stays within four bytes a token. The
+  // cuts land inside the first block, across blocks and in a late one.
+  for (uint64_t budget : {uint64_t{0}, uint64_t{40}, uint64_t{3'000}, uint64_t{30'000}}) {
+    auto cut = e->recall("record", "alpha", 10, budget, std::vector<std::string>{"hot"}, false);
+    size_t expected = 0;
+    uint64_t used = 0;
+    for (size_t i : order) {
+      used += vexl::json::to_string(all[i].payload).size();
+      if (expected > 0 && used > budget * 4) break;
+      ++expected;
+    }
+    ASSERT_EQ(cut.size(), expected) << budget;
+    for (size_t i = 0; i < cut.size(); ++i)
+      ASSERT_EQ(cut[i].record.event_id, all[order[i]].event_id) << budget << " " << i;
+  }
 }
 
 // Tables written by other versions of this code may hold several versions
