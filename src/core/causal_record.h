@@ -33,43 +33,48 @@ struct HypothesisData {
 
 // Field order is the JSON key order and the array form's element order.
 struct CausalRecord {
+  // The fields that reads judge every candidate by (identity, versions,
+  // visibility, tags and the ranking inputs) come first: together they fill
+  // the struct's first three cache lines, so a read over thousands of
+  // records touches those and not the whole record.
   EventId event_id;
   std::string tenant_id;
-  std::optional<std::string> run_id;
-  std::optional<std::string> trace_id;
   HybridTimestamp timestamp;
   HybridTimestamp write_ts;
   HybridTimestamp commit_ts = HybridTimestamp::not_committed();
+  std::optional<HybridTimestamp> deleted_at;
+  std::optional<EventId> superseded_by;
+  std::vector<std::string> tags;
+  double importance = 0.5;
+  std::optional<double> importance_hint;
+
+  std::optional<std::vector<float>> embedding;
+  std::optional<HybridTimestamp> expires_at;
   MemoryScope scope = MemoryScope::User;
   MemoryType mem_type = MemoryType::Ephemeral;
+  std::optional<DecisionLabel> decision;
+  bool federable = false;
+  uint16_t schema_version = 1;
+  std::optional<std::string> run_id;
+  std::optional<std::string> trace_id;
   std::optional<std::string> pack_id;
   JsonValue payload;
-  std::vector<std::string> tags;
   std::string actor = "system";
   std::vector<EventId> caused_by;
   JsonValue lineage = JsonValue::object();
   std::optional<double> risk_score;
-  std::optional<DecisionLabel> decision;
   std::vector<std::string> capabilities;
   std::optional<uint32_t> est_cost_cents;
   JsonValue consent = JsonValue::object();
-  bool federable = false;
-  std::optional<double> importance_hint;
-  double importance = 0.5;
   uint64_t access_count = 0;
   HybridTimestamp last_accessed;
-  std::optional<HybridTimestamp> expires_at;
-  std::optional<std::vector<float>> embedding;
   std::optional<std::string> blob_ref;
   std::optional<std::string> idempotency_key;
-  std::optional<HybridTimestamp> deleted_at;
   std::optional<ChainHash> chain_hash;
   std::optional<ChainHash> prev_chain_hash;
   // Boxed: only hypothesis records carry one, and inline it took 120 bytes
   // of every record.
   BoxedOptional<HypothesisData> hypothesis;
-  std::optional<EventId> superseded_by;
-  uint16_t schema_version = 1;
 
   static constexpr size_t kFieldCount = 35;
   static constexpr uint16_t kCurrentSchemaVersion = 4;

@@ -11,6 +11,9 @@
 namespace vexl {
 namespace {
 
+// The most a thread keeps of the texts it built for lexical scores.
+constexpr size_t kKeptTextBytes = 64 * 1024;
+
 // NaN and values outside [0, 1] never reach a score.
 float clamp_unit(float x) {
   if (!(x > 0.0f)) return 0.0f;
@@ -64,12 +67,24 @@ float tag_score(const CausalRecord& record, const std::vector<std::string>& word
 
 float lexical_score(const CausalRecord& record, const std::vector<std::string>& words) {
   if (words.empty()) return 0.0f;
-  std::string haystack = lower_full(json::to_string(record.payload));
+  // Recall scores thousands of records this way: the texts are built in
+  // buffers each thread keeps, unless a large payload made them large.
+  thread_local std::string payload_json;
+  thread_local std::string haystack;
+  payload_json.clear();
+  json::write_value(payload_json, record.payload);
+  haystack.clear();
+  append_lower_full(haystack, payload_json);
   for (const std::string& t : record.tags) {
     haystack.push_back(' ');
-    haystack += lower_full(t);
+    append_lower_full(haystack, t);
   }
-  return std::min(share(count_contained(words, haystack), words.size()), 1.0f);
+  const float score = std::min(share(count_contained(words, haystack), words.size()), 1.0f);
+  if (haystack.capacity() > kKeptTextBytes) {
+    std::string().swap(payload_json);
+    std::string().swap(haystack);
+  }
+  return score;
 }
 
 ScoreBreakdown score_record(const CausalRecord& record, uint64_t now_ms,

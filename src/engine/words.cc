@@ -83,12 +83,20 @@ bool is_word_char(char32_t cp) { return in_ranges(wt::kWord, wt::kWordCount, cp)
 
 std::string lower_full(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  append_lower_full(out, text);
+  return out;
+}
+
+void append_lower_full(std::string& out, std::string_view text) {
+  const size_t at = out.size();
   bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
   if (ascii) {
-    for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-    return out;
+    out.resize(at + text.size());
+    std::transform(text.begin(), text.end(), out.begin() + static_cast<ptrdiff_t>(at),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    return;
   }
+  out.reserve(at + text.size());
   const std::vector<int32_t> cps = decode(text);
   for (size_t i = 0; i < cps.size(); ++i) {
     if (cps[i] < 0) {
@@ -101,7 +109,6 @@ std::string lower_full(std::string_view text) {
     else
       append_lower(out, cp);
   }
-  return out;
 }
 
 std::vector<std::string_view> word_runs(std::string_view text) {

@@ -17,6 +17,8 @@ bool is_word_char(char32_t cp);
 // and a capital sigma at the end of a word becomes the final form. Bytes
 // that are not valid UTF-8 are kept as they are.
 std::string lower_full(std::string_view text);
+// Appends lower_full(text) to `out`.
+void append_lower_full(std::string& out, std::string_view text);
 
 // The maximal runs of word characters, in text order; a byte that is not
 // valid UTF-8 ends a run.

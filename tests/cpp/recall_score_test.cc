@@ -103,6 +103,18 @@ TEST(RecallScores, LexicalModeMatchesPayloadTextAndTags) {
       {"tag", record(R"({"x":1})", {"Incident"}), {"incident", "outage", "pager"}, 1.0f / 3.0f},
       {"no words", record(R"({"x":1})"), {}, 0},
       {"no match", record(R"({"x":1})"), {"zzz"}, 0},
+      // Pieces are lower-cased each on its own, ASCII or not.
+      {"greek payload, final sigma", record(R"({"w":"\u039f\u0394\u039f\u03a3"})"),
+       {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"}, 1},
+      {"non-ASCII tag after an ASCII payload", record(R"({"x":1})", {"\xC3\x89tat", "B"}),
+       {"\xC3\xA9tat", "b"}, 1},
+      {"a word across the payload and a tag", record(R"({"x":"ab"})", {"cd"}), {"abcd"}, 0},
+      // Scoring reuses its texts: a long one leaves nothing for the next.
+      {"a long payload", record(R"({"x":"needle )" + std::string(70'000, 'a') + R"("})"),
+       {"needle"}, 1},
+      {"a short one after it", record(R"({"x":1})"), {"needle"}, 0},
+      {"a short one after a short one", record(R"({"neEdle":1})", {}), {"needle"}, 1},
+      {"and another", record(R"({"x":1})", {"ne"}), {"needle"}, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lexical_score(c.r, c.words), c.lexical) << c.name;
