@@ -91,6 +91,7 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
   std::unique_ptr<WalManager> m(new WalManager(env, dir, key, options));
   for (auto& plan : plans) {
     Key k{plan.tenant, plan.scope};
+    m->opened_entries_[k] = std::move(plan.entries);
     auto part = WalPartition::open_planned(env, std::move(plan));
     if (!part.ok())
       return unexpected(
@@ -239,10 +240,22 @@ std::vector<WalEntry> WalManager::recovery_entries(HybridTimestamp flushed) cons
   for (const Shard& s : shards_) {
     std::shared_lock<std::shared_mutex> l(s.mu);
     for (const auto& [k, p] : s.parts) {
+      std::map<uint64_t, std::vector<WalEntry>> read_at_open;
+      {
+        std::lock_guard<std::mutex> o(opened_mu_);
+        if (auto it = opened_entries_.find(k); it != opened_entries_.end()) {
+          if (p->unchanged_since_open()) read_at_open = std::move(it->second);
+          opened_entries_.erase(it);
+        }
+      }
       auto numbers = WalPartition::list_segments(env_, dir_, p->tenant(), p->scope(), key_);
       if (!numbers.ok()) continue;
       std::vector<WalEntry> part;
       for (uint64_t n : *numbers) {
+        if (auto it = read_at_open.find(n); it != read_at_open.end()) {
+          for (WalEntry& e : it->second) part.push_back(std::move(e));
+          continue;
+        }
         auto entries = WalPartition::read_all_with_hmac(env_, p->segment_path(n), key_);
         if (!entries.ok()) continue;
         for (WalEntry& e : *entries) part.push_back(std::move(e));

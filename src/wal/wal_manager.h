@@ -79,7 +79,9 @@ class WalManager {
   // The entries that recovery replays, in replay order: each partition's
   // segments in ascending number, its entries in ascending sequence, then
   // all of them in ascending timestamp (stable), keeping only those after
-  // `flushed`.
+  // `flushed`. The first call takes the entries that opening the log read
+  // from the partitions unchanged since (the engine replays before it
+  // writes) instead of reading and decoding every segment a second time.
   std::vector<WalEntry> recovery_entries(HybridTimestamp flushed) const;
 
   const std::string& directory() const { return dir_; }
@@ -108,6 +110,10 @@ class WalManager {
   // Closed segments never change, so each is read once, not at every flush.
   std::mutex closed_mu_;
   std::map<std::string, HybridTimestamp> closed_newest_;
+  // What the open read of each partition's segments, by segment number,
+  // until recovery_entries takes it.
+  mutable std::mutex opened_mu_;
+  mutable std::map<Key, std::map<uint64_t, std::vector<WalEntry>>> opened_entries_;
 };
 
 // Splits a segment file name into tenant, scope and number; nothing when the

@@ -166,10 +166,14 @@ Expected<WalPartition::Plan, WalOpenError> WalPartition::plan_open(
     for (const WalEntry& e : run.entries)
       if (e.sequence >= p.next_sequence && e.sequence != UINT64_MAX)
         p.next_sequence = e.sequence + 1;
-    if (run.stop == FrameStop::End) continue;
+    if (run.stop == FrameStop::End) {
+      p.entries[segments[i].first] = std::move(run.entries);
+      continue;
+    }
     const bool newest = i + 1 == segments.size();
     if (newest && is_torn_stop(run.stop) && !valid_frame_after(*bytes, run.end)) {
       p.cut = run.end;
+      p.entries[segments[i].first] = std::move(run.entries);
       continue;
     }
     std::string reason = frame_stop_name(run.stop);
@@ -306,6 +310,14 @@ WalPartition::WalPartition(Env& env, Plan& plan, std::unique_ptr<WritableFile> f
   next_sequence_.store(plan.next_sequence, std::memory_order_release);
   active_bytes_.store(file_->size(), std::memory_order_release);
   active_only_ours_ = file_->size() == 0;
+  opened_segment_ = active;
+  opened_bytes_ = file_->size();
+}
+
+bool WalPartition::unchanged_since_open() const {
+  std::lock_guard<std::mutex> l(file_mu_);
+  return !broken_ && active_segment_.load(std::memory_order_acquire) == opened_segment_ &&
+         active_bytes_.load(std::memory_order_acquire) == opened_bytes_;
 }
 
 bool WalPartition::refuses_appends() const {

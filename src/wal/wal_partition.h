@@ -93,6 +93,9 @@ class WalPartition {
     std::vector<uint64_t> numbers;  // numbered and adopted, ascending
     std::optional<uint64_t> cut;    // the newest segment's torn tail starts here
     uint64_t next_sequence = 0;
+    // What the classifying read found in each segment, by number: the entries
+    // before any torn tail, which is what the segment holds once it is cut.
+    std::map<uint64_t, std::vector<WalEntry>> entries;
   };
   // Reads and classifies every segment; changes no file.
   static Expected<Plan, WalOpenError> plan_open(Env& env, const std::string& dir,
@@ -126,6 +129,10 @@ class WalPartition {
   uint64_t active_segment() const { return active_segment_.load(std::memory_order_acquire); }
   uint64_t next_sequence() const { return next_sequence_.load(std::memory_order_acquire); }
   uint64_t active_bytes() const { return active_bytes_.load(std::memory_order_acquire); }
+  // Whether no byte of a segment has changed since the partition was opened:
+  // no frame written (a failed write cut back changes nothing), no segment
+  // rolled. Segments other than the active one never change.
+  bool unchanged_since_open() const;
   uint64_t total_bytes() const { return total_bytes_.load(std::memory_order_acquire); }
   uint64_t max_segment_bytes() const { return max_segment_bytes_; }
   // The tail this partition cut off its newest segment when it opened.
@@ -168,6 +175,8 @@ class WalPartition {
   std::map<uint64_t, HybridTimestamp> closed_newest_;
   bool dir_unflushed_ = true;       // a segment name not yet flushed
   std::optional<WalTailCut> tail_cut_;  // set at open, then constant
+  uint64_t opened_segment_ = 0;         // the active segment and its size at open
+  uint64_t opened_bytes_ = 0;
 
   std::atomic<uint64_t> active_segment_{0};
   std::atomic<uint64_t> next_sequence_{0};

@@ -300,6 +300,79 @@ TEST(WalManager, RecoveryOrder) {
   EXPECT_EQ(after.size(), 2u);
 }
 
+// Counts the reads of each partition's segment files, by tenant.
+class SegmentReads final : public ForwardingEnv {
+ public:
+  IoResult<std::string> read_file(const std::string& path) override {
+    const std::string name = fs::path(path).filename().string();
+    if (name.ends_with(".wal")) ++by_tenant[name.substr(0, name.find('_'))];
+    return ForwardingEnv::read_file(path);
+  }
+  std::map<std::string, int> by_tenant;
+};
+
+std::vector<std::string> described(const std::vector<WalEntry>& entries) {
+  std::vector<std::string> out;
+  for (const WalEntry& e : entries)
+    out.push_back(e.tenant_id + " " + std::to_string(e.sequence) + " " +
+                  std::to_string(e.timestamp.wall_ms) + " " + e.event_id.to_string() + " " +
+                  e.data);
+  return out;
+}
+
+// Opening the log reads and decodes every segment; recovery takes those
+// entries instead of reading them again, but only from a partition that
+// nothing was written to since: a second call, or a partition written to,
+// reads the segments as they are.
+TEST(WalManager, RecoveryTakesWhatTheOpenReadFromUnchangedPartitions) {
+  TempDir d;
+  const WalOptions small{300};
+  {
+    auto m = open(Env::posix(), d, std::nullopt, small);
+    for (uint64_t w = 10; w < 17; ++w) {
+      ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, w, 1)).ok());
+      ASSERT_TRUE(m->append(entry("beta", MemoryScope::User, w, 2)).ok());
+    }
+  }
+  // A torn frame ends acme's newest segment: the open cuts it off.
+  uint64_t newest = 0;
+  for (const auto& f : fs::directory_iterator(d.wal()))
+    if (auto n = parse_segment_name(f.path().filename().string()); n && n->tenant == "acme")
+      newest = std::max(newest, n->number);
+  const std::string acme_newest = d.wal(WalPartition::segment_name("acme", MemoryScope::User, newest));
+  write(acme_newest, *Env::posix().read_file(acme_newest) + "torn");
+
+  SegmentReads reads;
+  auto m = open(reads, d, std::nullopt, small);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->tail_cuts().size(), 1u);
+  const std::map<std::string, int> at_open = reads.by_tenant;
+  EXPECT_GT(at_open.at("acme"), 1);
+  const std::vector<WalEntry> first = m->recovery_entries({0, 0});
+  EXPECT_EQ(reads.by_tenant, at_open);  // nothing read again
+  EXPECT_EQ(first.size(), 14u);
+  const std::vector<WalEntry> again = m->recovery_entries({0, 0});
+  EXPECT_GT(reads.by_tenant.at("acme"), at_open.at("acme"));
+  const std::vector<std::string> all = described(first);
+  EXPECT_EQ(described(again), all);
+  // walls 10, 10, 11, 11, 12, 12 are not after 12.
+  EXPECT_EQ(described(m->recovery_entries({12, 0})),
+            std::vector<std::string>(all.begin() + 6, all.end()));
+
+  m.reset();
+  SegmentReads later;
+  m = open(later, d, std::nullopt, small);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, 30, 1)).ok());
+  const std::map<std::string, int> before = later.by_tenant;
+  const std::vector<WalEntry> after_write = m->recovery_entries({0, 0});
+  EXPECT_GT(later.by_tenant.at("acme"), before.at("acme"));
+  EXPECT_EQ(later.by_tenant.at("beta"), before.at("beta"));
+  ASSERT_EQ(after_write.size(), 15u);
+  EXPECT_EQ(after_write.back().timestamp.wall_ms, 30u);
+  EXPECT_EQ(described(after_write), described(m->recovery_entries({0, 0})));
+}
+
 TEST(WalManager, SyncFailureIsInternal) {
   TempDir d;
   FaultEnv env;
