@@ -19,6 +19,7 @@
 #include "engine/newest_first_merge.h"
 #include "engine/newest_versions.h"
 #include "engine/parallel_indexes.h"
+#include "engine/time_keys.h"
 #include "engine/engine.h"
 
 namespace vexl {
@@ -293,16 +294,10 @@ void StorageEngine::with_tagged_at(
       });
     }
   }
-  // Sorted by keys copied out of the records: comparisons then read one
-  // array instead of records scattered over the heap. Each id is looked up
-  // on its own, so a long list is split across the pool; the result does
-  // not depend on how.
-  struct Key {
-    HybridTimestamp timestamp;
-    EventId id;
-    const CausalRecord* record;
-  };
-  std::vector<Key> keys(ids.size());
+  // Sorted by keys copied out of the records. Each id is looked up on its
+  // own, so a long list is split across the pool; the result does not
+  // depend on how.
+  std::vector<TimeKey> keys(ids.size());
   const auto tables = listed_tables();
   for_each_index(ids.size(), 2048, [&](size_t i) {
     const CausalRecord* r = best[i];
@@ -312,17 +307,12 @@ void StorageEngine::with_tagged_at(
       if (!r || is_newer_version(*version, *r)) r = version;
     });
     if (r && r->tenant_id == tenant && !hidden_at(*r, at))
-      keys[i] = Key{r->timestamp, r->event_id, r};
+      keys[i] = time_key(*r);
   });
-  std::erase_if(keys, [](const Key& k) { return k.record == nullptr; });
-  // Ids are distinct, so the order is total and any sort gives it.
-  auto newer = [](const Key& a, const Key& b) {
-    if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
-    return a.id > b.id;
-  };
+  std::erase_if(keys, [](const TimeKey& k) { return k.record == nullptr; });
   const size_t n = std::min(limit, keys.size());
-  if (n < keys.size() / 4) std::partial_sort(keys.begin(), keys.begin() + n, keys.end(), newer);
-  else tbb::parallel_sort(keys.begin(), keys.end(), newer);
+  if (n < keys.size() / 4) std::partial_sort(keys.begin(), keys.begin() + n, keys.end(), newer_key);
+  else tbb::parallel_sort(keys.begin(), keys.end(), newer_key);
   std::vector<const CausalRecord*> out(n);
   for (size_t i = 0; i < n; ++i) out[i] = keys[i].record;
   use(out);

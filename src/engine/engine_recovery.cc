@@ -22,11 +22,11 @@
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
-#include <tuple>
 
 #include "core/json_reader.h"
 #include "engine/chain_gaps.h"
 #include "engine/engine.h"
+#include "engine/time_keys.h"
 #include "storage/checkpoint.h"
 
 namespace vexl {
@@ -158,21 +158,13 @@ void StorageEngine::rebuild_derived_state() {
         },
         [&] {
           // Oldest first, so every effect list is in the order the effects
-          // were written, as the running engine builds it.
-          // Sorted by keys copied out of the records, on the pool: each id
-          // is listed once, so the order is total and any sort gives it.
-          struct Key {
-            HybridTimestamp timestamp;
-            EventId id;
-            const CausalRecord* record;
-          };
-          std::vector<Key> by_time;
+          // were written, as the running engine builds it. Each id is
+          // listed once, so the pool's sort gives that order.
+          std::vector<TimeKey> by_time;
           by_time.reserve(all.size());
-          for (const CausalRecord* r : all) by_time.push_back(Key{r->timestamp, r->event_id, r});
-          tbb::parallel_sort(by_time.begin(), by_time.end(), [](const Key& a, const Key& b) {
-            return std::tie(a.timestamp, a.id) < std::tie(b.timestamp, b.id);
-          });
-          for (const Key& k : by_time)
+          for (const CausalRecord* r : all) by_time.push_back(time_key(*r));
+          tbb::parallel_sort(by_time.begin(), by_time.end(), older_key);
+          for (const TimeKey& k : by_time)
             dag_->register_record(k.id, k.record->caused_by, k.timestamp);
         },
         [&] {

@@ -95,6 +95,10 @@ Expected<size_t, std::string> lz4_decode_block(std::string_view src, char* dst, 
 
 namespace {
 
+// Below this many records a reader's indexes are built on the calling
+// thread: for a small table, tasks would cost more than they save.
+constexpr size_t kParallelBuildRecords = 4096;
+
 uint64_t get_le(std::string_view in, size_t at, int n) {
   uint64_t v = 0;
   for (int i = 0; i < n; ++i) v |= uint64_t{static_cast<uint8_t>(in[at + i])} << (8 * i);
@@ -220,27 +224,34 @@ std::shared_ptr<const SstReader> SstReader::build(std::vector<CausalRecord> reco
   auto reader = std::make_shared<SstReader>();
   reader->records = std::move(records);
   if (summary) reader->summary = std::move(*summary);
-  // Three passes over the same records, each filling its own part.
-  tbb::parallel_invoke(
-      [&] {
-        if (!summary) reader->summary = SstSummary::from_records(reader->records);
-      },
-      [&] {
-        reader->first_of_.reserve(reader->records.size());
-        for (size_t i = 0; i < reader->records.size(); ++i)
-          reader->first_of_.try_emplace(reader->records[i].event_id, static_cast<uint32_t>(i));
-      },
-      [&] {
-        reader->by_key_ = key_order(reader->records);
-        for (uint32_t i = 0; i < reader->by_key_.size(); ++i) {
-          const CausalRecord& r = reader->records[reader->by_key_[i]];
-          const auto scope = static_cast<uint8_t>(r.scope);
-          if (reader->runs_.empty() || reader->runs_.back().tenant != r.tenant_id ||
-              reader->runs_.back().scope != scope)
-            reader->runs_.push_back(Run{r.tenant_id, scope, i, i});
-          reader->runs_.back().end = i + 1;
-        }
-      });
+  // Three passes over the same records, each filling its own part: on the
+  // pool for a large table, one after the other for a small one.
+  auto summarize = [&] {
+    if (!summary) reader->summary = SstSummary::from_records(reader->records);
+  };
+  auto index_ids = [&] {
+    reader->first_of_.reserve(reader->records.size());
+    for (size_t i = 0; i < reader->records.size(); ++i)
+      reader->first_of_.try_emplace(reader->records[i].event_id, static_cast<uint32_t>(i));
+  };
+  auto order_keys = [&] {
+    reader->by_key_ = key_order(reader->records);
+    for (uint32_t i = 0; i < reader->by_key_.size(); ++i) {
+      const CausalRecord& r = reader->records[reader->by_key_[i]];
+      const auto scope = static_cast<uint8_t>(r.scope);
+      if (reader->runs_.empty() || reader->runs_.back().tenant != r.tenant_id ||
+          reader->runs_.back().scope != scope)
+        reader->runs_.push_back(Run{r.tenant_id, scope, i, i});
+      reader->runs_.back().end = i + 1;
+    }
+  };
+  if (reader->records.size() < kParallelBuildRecords) {
+    summarize();
+    index_ids();
+    order_keys();
+  } else {
+    tbb::parallel_invoke(summarize, index_ids, order_keys);
+  }
   return reader;
 }
 
