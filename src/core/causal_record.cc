@@ -545,7 +545,8 @@ ByteMasks classify64(const char* block) {
 // A table's text is scanned whole before its elements are parsed in
 // parallel, so the scan classifies 64 bytes at a time and visits only the
 // bytes that matter.
-std::optional<std::vector<std::string_view>> split_json_array(std::string_view text) {
+std::optional<std::vector<std::string_view>> split_json_array(std::string_view text,
+                                                              size_t* end) {
   auto is_ws = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
   size_t p = 0;
   const size_t n = text.size();
@@ -576,6 +577,10 @@ std::optional<std::vector<std::string_view>> split_json_array(std::string_view t
     if (c == '}') return Step::Split;  // closes nothing the array opened
     if (c == ']') {
       p = at + 1;
+      if (end) {
+        *end = p;
+        return Step::Done;
+      }
       while (p < n && is_ws(text[p])) ++p;
       return p == n ? Step::Done : Step::Split;
     }

@@ -112,6 +112,8 @@ json::JResult<std::vector<CausalRecord>> parse_record_list(std::string_view text
 // other than white space around elements, a bracket closing what the array
 // did not open, nesting near the reader's limit, text after the array. A
 // large record list is split this way and its elements parsed in parallel.
-std::optional<std::vector<std::string_view>> split_json_array(std::string_view text);
+// With `end`, text may follow the array: *end is set just past its ']'.
+std::optional<std::vector<std::string_view>> split_json_array(std::string_view text,
+                                                              size_t* end = nullptr);
 
 }  // namespace vexl

@@ -7,6 +7,7 @@
 // most 127 arrays/objects (the 128th that opens is refused).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -91,6 +92,10 @@ class Reader {
   JsonError invalid_type(std::string_view expected);
 
   size_t offset() const { return pos_; }
+  // Moves past the next `bytes` bytes, which the caller found to hold one
+  // whole value and read apart from this reader (a long list's elements on
+  // the pool): what skip_value does, without reading them again.
+  void skip_read_apart(size_t bytes) { pos_ = std::min(in_.size(), pos_ + bytes); }
 
  private:
   JResult<void> open(char c);

@@ -1,5 +1,6 @@
 #include "sstable/manifest.h"
 
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core/causal_record.h"
 #include "core/pretty_writer.h"
 #include "core/typed_json.h"
 #include "sstable/atomic_write.h"
@@ -172,6 +174,33 @@ void render_summary(PrettyWriter& w, const SstSummary& s) {
   w.end_object();
 }
 
+// Below this many bytes a manifest is read in order on the calling thread.
+constexpr size_t kParallelManifestBytes = 1 << 20;
+
+// The table list at the reader's position, when it is a plain array whose
+// entries all read apart: each entry lists every id of its table, so a
+// large manifest's entries are read on the pool. None leaves the reader
+// where it was, for the reading in order and its errors.
+std::optional<std::vector<SstEntry>> read_entries_apart(Reader& r, std::string_view text) {
+  size_t end = 0;
+  const auto elements = split_json_array(text.substr(r.offset()), &end);
+  if (!elements) return std::nullopt;
+  std::vector<std::optional<SstEntry>> read(elements->size());
+  tbb::parallel_for(size_t{0}, elements->size(), [&](size_t i) {
+    Reader element((*elements)[i]);
+    auto e = read_entry(element);
+    if (e.ok() && element.expect_end().ok()) read[i] = std::move(*e);
+  });
+  std::vector<SstEntry> out;
+  out.reserve(read.size());
+  for (std::optional<SstEntry>& e : read) {
+    if (!e) return std::nullopt;
+    out.push_back(std::move(*e));
+  }
+  r.skip_read_apart(end);
+  return out;
+}
+
 const SstEntry& entry_of(const SstEntry& e) { return e; }
 const SstEntry& entry_of(const TableLevels::Table& t) { return *t.entry; }
 
@@ -235,7 +264,13 @@ std::string render_manifest(const ManifestBody& b) { return render_body(b, b.l0,
 JResult<ManifestBody> parse_manifest(std::string_view text) {
   Reader r(text);
   ManifestBody b;
-  auto entries = [&](std::vector<SstEntry>& out) {
+  auto entries = [&](std::vector<SstEntry>& out) -> JResult<void> {
+    if (text.size() >= kParallelManifestBytes) {
+      if (auto apart = read_entries_apart(r, text)) {
+        out = std::move(*apart);
+        return {};
+      }
+    }
     return read_array(r, [&]() -> JResult<void> {
       VEXL_ASSIGN_OR_RETURN(SstEntry e, read_entry(r));
       out.push_back(std::move(e));

@@ -355,6 +355,14 @@ TEST(CausalRecord, SplitJsonArrayFollowsStringsAndNestingAcrossBlocks) {
       if (got) {
         ASSERT_EQ(*got, *expected);
         ++split;
+        // Asked where the array ends, text may follow it.
+        const std::string followed = v + ",{\"tail\":[1]}";
+        size_t end = 0;
+        const auto prefix = split_json_array(followed, &end);
+        ASSERT_TRUE(prefix.has_value());
+        EXPECT_EQ(end, v.find_last_not_of(" \n\t\r") + 1);
+        ASSERT_EQ(prefix->size(), expected->size());
+        for (size_t i = 0; i < prefix->size(); ++i) EXPECT_EQ((*prefix)[i], (*expected)[i]);
       }
       ++compared;
     }

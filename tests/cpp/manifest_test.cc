@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -112,6 +113,85 @@ TEST_F(ManifestTest, FlushCompactAndReload) {
   EXPECT_EQ((*back)->allocate_seq(), 3u);
   // Compaction does not move the flush watermark.
   EXPECT_EQ((*back)->flushed_high_water_mark(), (HybridTimestamp{100, 3}));
+}
+
+// A manifest lists every id of every table, so a large one is read entry
+// by entry on the pool. It must read as its text says, and a damaged one
+// must fail as reading it in order does: the same error, at the damage.
+TEST_F(ManifestTest, LargeManifestReadsAsReadingInOrderDoes) {
+  ManifestBody body;
+  body.next_seq = 9;
+  body.flushed_high_water_mark = {5000, 1};
+  for (uint64_t seq = 0; seq < 5; ++seq) {
+    std::vector<CausalRecord> recs;
+    for (int i = 0; i < 6000; ++i) {
+      CausalRecord r = CausalRecord::make(TenantId::make(i % 3 ? "acme" : "beta"),
+                                          MemoryScope::User, MemoryType::LongTerm,
+                                          JsonValue::object());
+      r.write_ts = {1000 + seq * 10 + static_cast<uint64_t>(i % 7), 0};
+      recs.push_back(std::move(r));
+    }
+    const uint32_t level = seq < 3 ? 0 : 1;
+    (level == 0 ? body.l0 : body.l1)
+        .push_back(SstEntry{table_file_name(level, seq), level, seq, SstSummary::from_records(recs)});
+  }
+  const std::string text = render_manifest(body);
+  ASSERT_GE(text.size(), size_t{1} << 20);
+  auto read = parse_manifest(text);
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
+  EXPECT_EQ(*read, body);
+  ManifestBody no_l1 = body;
+  no_l1.l1.clear();
+  EXPECT_EQ(parse_manifest(render_manifest(no_l1)).value(), no_l1);
+
+  // The fourth table (the first of level 1), damaged in the whole manifest
+  // and in one listing only that table, which is small enough to be read
+  // in order: the errors agree, each at the line of its damage.
+  ManifestBody alone = body;
+  alone.l0.clear();
+  alone.l1 = {body.l1[0]};
+  const std::string small = render_manifest(alone);
+  ASSERT_LT(small.size(), size_t{1} << 20);
+  struct Case {
+    const char* name;
+    std::string marker;  // the damage goes at its first place in the table
+    size_t skip;         // bytes after the marker's start
+    std::string from, to;
+  } cases[] = {
+      {"an id that is not one", "\"event_ids\": [", 0, "\"01", "\"z1"},
+      {"a bloom byte above 255", "\"bloom\": [", 0, "[\n", "[\n300,"},
+      {"a missing comma between ids", "\"event_ids\": [", 0, "\",\n", "\"\n"},
+      {"a field renamed", "\"record_count\"", 0, "record_count", "record_kount"},
+      {"a count of the wrong type", "\"record_count\"", 0, "\"record_count\": ", "\"record_count\": \"x\","},
+  };
+  auto damage = [](const std::string& t, size_t table_at, const Case& c, size_t& at) {
+    const size_t marker = t.find(c.marker, table_at);
+    at = t.find(c.from, marker + c.skip);
+    std::string out = t;
+    out.replace(at, c.from.size(), c.to);
+    return out;
+  };
+  auto line_of = [](const std::string& t, size_t at) {
+    return static_cast<size_t>(1 + std::count(t.begin(), t.begin() + static_cast<ptrdiff_t>(at), '\n'));
+  };
+  size_t fourth = 0;
+  for (int k = 0; k < 4; ++k) fourth = text.find("\"filename\"", fourth + 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t big_at = 0, small_at = 0;
+    const std::string big_damaged = damage(text, fourth, c, big_at);
+    const std::string small_damaged = damage(small, 0, c, small_at);
+    auto big_error = parse_manifest(big_damaged);
+    auto small_error = parse_manifest(small_damaged);
+    ASSERT_FALSE(big_error.ok());
+    ASSERT_FALSE(small_error.ok());
+    EXPECT_EQ(big_error.error().kind, small_error.error().kind);
+    EXPECT_EQ(big_error.error().message, small_error.error().message);
+    EXPECT_EQ(big_error.error().column, small_error.error().column);
+    EXPECT_EQ(big_error.error().line - line_of(big_damaged, big_at),
+              small_error.error().line - line_of(small_damaged, small_at))
+        << big_error.error().to_string() << " / " << small_error.error().to_string();
+  }
 }
 
 TEST_F(ManifestTest, DamagedOrUnreadableManifestFailsAndIsNotReplaced) {
