@@ -72,17 +72,28 @@ JResult<void> read_struct(Reader& r, const StructShape& shape, F&& read_field) {
     VEXL_TRY(r.begin_object());
     uint64_t seen = 0;
     std::string_view key;
+    // Fields usually come in the declared order, so the search for a key
+    // starts after the field read last; names are distinct, so where it
+    // starts changes only what it costs.
+    size_t expected = 0;
     while (true) {
       VEXL_ASSIGN_OR_RETURN(bool more, r.next_key(key));
       if (!more) break;
-      size_t f = 0;
-      while (f < names.size() && names[f] != key) ++f;
+      size_t f = names.size();
+      for (size_t i = 0; i < names.size(); ++i) {
+        const size_t at = expected + i < names.size() ? expected + i : expected + i - names.size();
+        if (names[at] == key) {
+          f = at;
+          break;
+        }
+      }
       if (f == names.size()) {
         VEXL_TRY(r.skip_value());
         continue;
       }
       if (seen & (uint64_t{1} << f)) return unexpected(duplicate_field(r, names[f]));
       seen |= uint64_t{1} << f;
+      expected = f + 1;
       VEXL_TRY(read_field(f));
     }
     uint64_t missing = shape.required & ~seen;
