@@ -299,7 +299,7 @@ void StorageEngine::with_tagged_at(
   // depend on how.
   std::vector<TimeKey> keys(ids.size());
   const auto tables = listed_tables();
-  for_each_index(ids.size(), 2048, [&](size_t i) {
+  for_each_index(ids.size(), 512, [&](size_t i) {
     const CausalRecord* r = best[i];
     tables->for_each_table([&](const TableLevels::Table& t) {
       const CausalRecord* version = t.reader->find(ids[i]);

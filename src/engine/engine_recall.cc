@@ -160,7 +160,7 @@ std::vector<RecallHit> StorageEngine::recall(
                      // holds each id once, so only the vector hits can repeat
                      // one); those left out keep no record and are dropped.
                      candidates.resize(vector_hits + tagged.size(), Candidate{});
-                     for_each_index(tagged.size(), 1024, [&](size_t i) {
+                     for_each_index(tagged.size(), 256, [&](size_t i) {
                        const CausalRecord& r = *tagged[i];
                        if (seen.contains(r.event_id)) return;
                        if (filtered && !any_shared_tag(r, *tag_filter)) return;
