@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "core/env.h"
 #include "core/text.h"
 #include "embedding/safetensors.h"
@@ -41,7 +43,10 @@ EmbedResult<std::vector<float>> LocalEmbedder::embed(std::string_view text) cons
   VEXL_ASSIGN_OR_RETURN(Encoding enc, tokenizer_.encode(trimmed, kMaxTokens));
   if (enc.ids.size() > kMaxTokens)
     return unexpected(EmbeddingError::input_too_long(enc.ids.size(), kMaxTokens));
-  auto out = encoder_->embed_ids(enc.ids);
+  // Isolated: while this thread waits for the encoder's parallel work it
+  // holds the lock, so it must not pick up an unrelated task (a recall's
+  // search, say) that could embed and wait for the lock it holds.
+  auto out = tbb::this_task_arena::isolate([&] { return encoder_->embed_ids(enc.ids); });
   if (!out.ok()) return unexpected(EmbeddingError::inference("BERT forward: " + out.error()));
   if (out->size() != kDimension)
     return unexpected(EmbeddingError::inference("expected " + std::to_string(kDimension) +

@@ -38,6 +38,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -226,6 +227,21 @@ class StorageEngine {
   void with_tagged_at(std::string_view tenant, const std::vector<std::string>& tags,
                       size_t limit, HybridTimestamp at,
                       const std::function<void(std::span<const CausalRecord* const>)>& use) const;
+  // The list with_tagged_at hands its `use`, held with what it points into
+  // (the catalogue it was read from, the copies of memtable versions) for
+  // as long as this lives, so it can be taken on another thread.
+  class TaggedRecords {
+   public:
+    std::span<const CausalRecord* const> records() const { return list_; }
+
+   private:
+    friend class StorageEngine;
+    std::shared_ptr<const TableLevels> tables_;
+    std::deque<CausalRecord> copies_;
+    std::vector<const CausalRecord*> list_;
+  };
+  TaggedRecords tagged_at(std::string_view tenant, const std::vector<std::string>& tags,
+                          size_t limit, HybridTimestamp at) const;
 
   // ---- table summaries (engine_summaries.cc)
   // Replaces every listed summary that disagrees with its table by the

@@ -266,6 +266,14 @@ void StorageEngine::with_tagged_at(
     std::string_view tenant, const std::vector<std::string>& tags, size_t limit,
     HybridTimestamp at,
     const std::function<void(std::span<const CausalRecord* const>)>& use) const {
+  const TaggedRecords tagged = tagged_at(tenant, tags, limit, at);
+  use(tagged.records());
+}
+
+StorageEngine::TaggedRecords StorageEngine::tagged_at(std::string_view tenant,
+                                                      const std::vector<std::string>& tags,
+                                                      size_t limit, HybridTimestamp at) const {
+  TaggedRecords out;
   std::vector<EventId> ids;
   for (const std::string& tag : tags) {
     std::vector<EventId> of_tag = tag_index_->get(tenant, tag);
@@ -280,7 +288,6 @@ void StorageEngine::with_tagged_at(
   // order (active, frozen newest first, then the tables), ties to the
   // earlier place. Memtables are read for every id before the catalogue is
   // taken, so a record flushed in between is met in its table.
-  std::deque<CausalRecord> from_memtables;
   std::vector<const CausalRecord*> best(ids.size(), nullptr);
   std::vector<std::shared_ptr<MemTable>> memtables{active_snapshot()};
   for (auto& m : frozen_snapshot()) memtables.push_back(std::move(m));
@@ -290,7 +297,7 @@ void StorageEngine::with_tagged_at(
       memtable->visit(ids[i], [&](const CausalRecord& r) {
         if (!committed_at(r, at)) return;
         if (best[i] && !is_newer_version(r, *best[i])) return;
-        best[i] = &from_memtables.emplace_back(r);
+        best[i] = &out.copies_.emplace_back(r);
       });
     }
   }
@@ -298,10 +305,10 @@ void StorageEngine::with_tagged_at(
   // own, so a long list is split across the pool; the result does not
   // depend on how.
   std::vector<TimeKey> keys(ids.size());
-  const auto tables = listed_tables();
+  out.tables_ = listed_tables();
   for_each_index(ids.size(), 512, [&](size_t i) {
     const CausalRecord* r = best[i];
-    tables->for_each_table([&](const TableLevels::Table& t) {
+    out.tables_->for_each_table([&](const TableLevels::Table& t) {
       const CausalRecord* version = t.reader->find(ids[i]);
       if (!version || !committed_at(*version, at)) return;
       if (!r || is_newer_version(*version, *r)) r = version;
@@ -313,9 +320,9 @@ void StorageEngine::with_tagged_at(
   const size_t n = std::min(limit, keys.size());
   if (n < keys.size() / 4) std::partial_sort(keys.begin(), keys.begin() + n, keys.end(), newer_key);
   else tbb::parallel_sort(keys.begin(), keys.end(), newer_key);
-  std::vector<const CausalRecord*> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = keys[i].record;
-  use(out);
+  out.list_.resize(n);
+  for (size_t i = 0; i < n; ++i) out.list_[i] = keys[i].record;
+  return out;
 }
 
 }  // namespace vexl

@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <tbb/parallel_invoke.h>
+
 #include "engine/engine.h"
 #include "engine/parallel_indexes.h"
 
@@ -55,22 +57,31 @@ std::vector<RecallHit> StorageEngine::recall(
     std::string_view query, std::string_view tenant, size_t top_k, uint64_t budget_tokens,
     const std::optional<std::vector<std::string>>& tag_filter, bool include_pinned,
     std::optional<HybridTimestamp> as_of) {
+  const HybridTimestamp now = clock_->now();
+  const uint64_t cap = config_.recall_scan_cap();
   std::vector<SearchHit> hits;
-  if (top_k > 0) {
+  auto search = [&] {
+    if (top_k == 0) return;
     auto query_vector = embedder()->embed(query);
     if (query_vector.ok() && !is_zero_vector(*query_vector))
       hits = measurable_hits(
           vector_index()->search(tenant, *query_vector, top_k, std::nullopt, 0.0f));
-  }
+  };
+  // The tagged records are looked up while the query is embedded and
+  // searched: neither needs the other.
+  std::optional<TaggedRecords> tagged;
+  if (tag_filter)
+    tbb::parallel_invoke(search, [&] { tagged = tagged_at(tenant, *tag_filter, cap, now); });
+  else
+    search();
 
-  const HybridTimestamp now = clock_->now();
   const HybridTimestamp effective = as_of.value_or(now);
   const std::vector<std::string> words = query_words(query);
   const bool filtered = tag_filter && !tag_filter->empty();
 
   // Candidates point at their records: the vector hits and the scanned
   // records are owned here (and moved out when kept), the tag completion's
-  // records are listed in place by with_tagged_at (and copied when kept).
+  // records are listed in place by tagged_at (and copied when kept).
   struct Candidate {
     const CausalRecord* record = nullptr;
     CausalRecord* owned = nullptr;  // the same record when it is ours to move
@@ -151,26 +162,22 @@ std::vector<RecallHit> StorageEngine::recall(
     }
   };
 
-  const uint64_t cap = config_.recall_scan_cap();
-
-  if (tag_filter) {
-    with_tagged_at(tenant, *tag_filter, cap, now,
-                   [&](std::span<const CausalRecord* const> tagged) {
-                     // Scored in place on the pool, in list order (the list
-                     // holds each id once, so only the vector hits can repeat
-                     // one); those left out keep no record and are dropped.
-                     candidates.resize(vector_hits + tagged.size(), Candidate{});
-                     for_each_index(tagged.size(), 256, [&](size_t i) {
-                       const CausalRecord& r = *tagged[i];
-                       if (seen.contains(r.event_id)) return;
-                       if (filtered && !any_shared_tag(r, *tag_filter)) return;
-                       candidates[vector_hits + i] =
-                           candidate(r, vector_hits > 0 ? score_record(r, now.wall_ms, words, 0.0f)
-                                                        : score_lexical(r, now.wall_ms, words));
-                     });
-                     std::erase_if(candidates, [](const Candidate& c) { return !c.record; });
-                     rank_and_cut();
-                   });
+  if (tagged) {
+    // Scored in place on the pool, in list order (the list holds each id
+    // once, so only the vector hits can repeat one); those left out keep no
+    // record and are dropped.
+    const std::span<const CausalRecord* const> list = tagged->records();
+    candidates.resize(vector_hits + list.size(), Candidate{});
+    for_each_index(list.size(), 256, [&](size_t i) {
+      const CausalRecord& r = *list[i];
+      if (seen.contains(r.event_id)) return;
+      if (filtered && !any_shared_tag(r, *tag_filter)) return;
+      candidates[vector_hits + i] =
+          candidate(r, vector_hits > 0 ? score_record(r, now.wall_ms, words, 0.0f)
+                                       : score_lexical(r, now.wall_ms, words));
+    });
+    std::erase_if(candidates, [](const Candidate& c) { return !c.record; });
+    rank_and_cut();
     return kept;
   }
 
