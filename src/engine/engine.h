@@ -213,23 +213,13 @@ class StorageEngine {
                                                   std::optional<TimeRange> range, size_t limit,
                                                   HybridTimestamp at) const;
   // The tenant's records visible now that carry any of `tags`, newest
-  // timestamp first, at most `limit` (copies of what with_tagged_at lists).
+  // timestamp first, at most `limit` (copies of what tagged_at lists).
   std::vector<CausalRecord> scan_tags_any(std::string_view tenant,
                                           const std::vector<std::string>& tags,
                                           size_t limit) const;
-  // The records of `tenant` that the tag index lists under any of `tags`,
-  // each as get_visible_scoped_at(id, tenant, at) gives it (ids it hides
-  // are left out), newest timestamp first (then id), at most `limit`,
-  // handed to `use` as one list. Table records are listed in place and
-  // memtable ones copied, so a caller that keeps a few of many copies only
-  // those. The list stays valid while `use` runs, and `use` may call back
-  // into the engine.
-  void with_tagged_at(std::string_view tenant, const std::vector<std::string>& tags,
-                      size_t limit, HybridTimestamp at,
-                      const std::function<void(std::span<const CausalRecord* const>)>& use) const;
-  // The list with_tagged_at hands its `use`, held with what it points into
-  // (the catalogue it was read from, the copies of memtable versions) for
-  // as long as this lives, so it can be taken on another thread.
+  // The list tagged_at gives, held with what it points into (the catalogue
+  // it was read from, the copies of memtable versions) for as long as this
+  // lives, so it can be taken on another thread.
   class TaggedRecords {
    public:
     std::span<const CausalRecord* const> records() const { return list_; }
@@ -240,6 +230,11 @@ class StorageEngine {
     std::deque<CausalRecord> copies_;
     std::vector<const CausalRecord*> list_;
   };
+  // The records of `tenant` that the tag index lists under any of `tags`,
+  // each as get_visible_scoped_at(id, tenant, at) gives it (ids it hides
+  // are left out), newest timestamp first (then id), at most `limit`.
+  // Table records are listed in place and memtable ones copied, so a
+  // caller that keeps a few of many copies only those.
   TaggedRecords tagged_at(std::string_view tenant, const std::vector<std::string>& tags,
                           size_t limit, HybridTimestamp at) const;
 

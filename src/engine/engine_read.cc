@@ -253,21 +253,11 @@ std::vector<CausalRecord> StorageEngine::stored_records(std::string_view tenant)
 std::vector<CausalRecord> StorageEngine::scan_tags_any(std::string_view tenant,
                                                        const std::vector<std::string>& tags,
                                                        size_t limit) const {
+  const TaggedRecords tagged = tagged_at(tenant, tags, limit, clock_->now());
   std::vector<CausalRecord> out;
-  with_tagged_at(tenant, tags, limit, clock_->now(),
-                 [&](std::span<const CausalRecord* const> records) {
-                   out.reserve(records.size());
-                   for (const CausalRecord* r : records) out.push_back(*r);
-                 });
+  out.reserve(tagged.records().size());
+  for (const CausalRecord* r : tagged.records()) out.push_back(*r);
   return out;
-}
-
-void StorageEngine::with_tagged_at(
-    std::string_view tenant, const std::vector<std::string>& tags, size_t limit,
-    HybridTimestamp at,
-    const std::function<void(std::span<const CausalRecord* const>)>& use) const {
-  const TaggedRecords tagged = tagged_at(tenant, tags, limit, at);
-  use(tagged.records());
 }
 
 StorageEngine::TaggedRecords StorageEngine::tagged_at(std::string_view tenant,

@@ -8,7 +8,7 @@
 // deletion stamp after the read time. Each history is read at stamps just
 // before, at and after every mark and commit, for every limit from 0 to
 // past the tenant's size. The same histories check the tagged read
-// (with_tagged_at) against get_visible_scoped_at of every id written with a
+// (tagged_at) against get_visible_scoped_at of every id written with a
 // filter tag.
 #include <algorithm>
 #include <map>
@@ -107,7 +107,21 @@ void compare_scans(const vexl::StorageEngine& e, std::mt19937_64& rng,
 
 const char* const kTags[] = {"red", "blue", "green"};
 
-// with_tagged_at against its definition: every id written under one of the
+// What the tagged read is defined as: each id read as get_visible_scoped_at
+// reads it, newest timestamp first, then id.
+std::vector<CausalRecord> visible_newest_first(const vexl::StorageEngine& e, const auto& ids,
+                                               std::string_view tenant, HybridTimestamp at) {
+  std::vector<CausalRecord> all;
+  for (const EventId& id : ids)
+    if (auto r = e.get_visible_scoped_at(id, tenant, at)) all.push_back(*r);
+  std::sort(all.begin(), all.end(), [](const CausalRecord& a, const CausalRecord& b) {
+    if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
+    return a.event_id > b.event_id;
+  });
+  return all;
+}
+
+// tagged_at against its definition: every id written under one of the
 // filter tags, read as get_visible_scoped_at reads it, newest first, cut.
 void compare_tagged(const vexl::StorageEngine& e, std::mt19937_64& rng,
                     const std::vector<HybridTimestamp>& stamps,
@@ -127,20 +141,12 @@ void compare_tagged(const vexl::StorageEngine& e, std::mt19937_64& rng,
         for (const std::string& tag : filter)
           if (auto it = written_with.find(tag); it != written_with.end())
             ids.insert(it->second.begin(), it->second.end());
-        std::vector<CausalRecord> all;
-        for (const EventId& id : ids)
-          if (auto r = e.get_visible_scoped_at(id, tenant, at)) all.push_back(*r);
-        std::sort(all.begin(), all.end(), [](const CausalRecord& a, const CausalRecord& b) {
-          if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
-          return a.event_id > b.event_id;
-        });
+        const std::vector<CausalRecord> all = visible_newest_first(e, ids, tenant, at);
         const auto expected = ids_and_forms(all);
         for (size_t limit : {size_t{0}, size_t{1}, all.size() / 2, all.size(), SIZE_MAX}) {
+          const auto tagged = e.tagged_at(tenant, filter, limit, at);
           std::vector<CausalRecord> got;
-          e.with_tagged_at(tenant, filter, limit, at,
-                           [&](std::span<const CausalRecord* const> records) {
-                             for (const CausalRecord* r : records) got.push_back(*r);
-                           });
+          for (const CausalRecord* r : tagged.records()) got.push_back(*r);
           std::vector<std::string> want(expected.begin(),
                                         expected.begin() + std::min(limit, expected.size()));
           ASSERT_EQ(ids_and_forms(got), want) << tenant << " limit " << limit;
@@ -297,20 +303,12 @@ TEST_F(BoundedScanTest, ThousandsOfTaggedRecordsReadAsTheirDefinition) {
     if (i == 7000) e->rotate_memtable(true);
   }
   const HybridTimestamp at = e->clock()->now();
-  std::vector<CausalRecord> all;
-  for (const EventId& id : hot)
-    if (auto r = e->get_visible_scoped_at(id, "alpha", at)) all.push_back(*r);
-  std::sort(all.begin(), all.end(), [](const CausalRecord& a, const CausalRecord& b) {
-    if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
-    return a.event_id > b.event_id;
-  });
+  const std::vector<CausalRecord> all = visible_newest_first(*e, hot, "alpha", at);
   ASSERT_GT(all.size(), 4096u);
   for (size_t limit : {size_t{100}, all.size() - 1, SIZE_MAX}) {
+    const auto tagged = e->tagged_at("alpha", {"hot"}, limit, at);
     std::vector<CausalRecord> got;
-    e->with_tagged_at("alpha", {"hot"}, limit, at,
-                      [&](std::span<const CausalRecord* const> records) {
-                        for (const CausalRecord* r : records) got.push_back(*r);
-                      });
+    for (const CausalRecord* r : tagged.records()) got.push_back(*r);
     const std::vector<std::string> expected = ids_and_forms(all);
     ASSERT_EQ(ids_and_forms(got),
               std::vector<std::string>(expected.begin(),
@@ -346,6 +344,111 @@ TEST_F(BoundedScanTest, ThousandsOfTaggedRecordsReadAsTheirDefinition) {
     ASSERT_EQ(cut.size(), expected) << budget;
     for (size_t i = 0; i < cut.size(); ++i)
       ASSERT_EQ(cut[i].record.event_id, all[order[i]].event_id) << budget << " " << i;
+  }
+}
+
+// The query's vector is (1, 0); every other text has none.
+class EastEmbedder final : public vexl::Embedder {
+ public:
+  vexl::EmbedResult<std::vector<float>> embed(std::string_view text) const override {
+    if (text != "east") return vexl::unexpected(vexl::EmbeddingError::inference("unknown text"));
+    return std::vector<float>{1.0f, 0.0f};
+  }
+  size_t dimension() const override { return 2; }
+  std::string_view model_id() const override { return "east"; }
+};
+
+// Thousands of tagged records completing a recall that has vector hits,
+// scored on the pool with similarity 0. With and without a cut of the
+// tagged list, the completion must come in a stable sort of its scores over
+// the newest-first list (the vector hits left out), with exact scores,
+// breakdowns and pinned flags; versions that lost the filter tag are left
+// out.
+TEST_F(BoundedScanTest, TaggedCompletionBesideVectorHitsScoresAsItsDefinition) {
+  auto e = open();
+  ASSERT_TRUE(e);
+  e->install_embedder(std::make_shared<EastEmbedder>(), std::make_shared<vexl::EmbeddingCache>(4));
+  std::mt19937_64 rng(5);
+  std::vector<EventId> hot, with_vector;  // with_vector: by falling similarity
+  for (int i = 0; i < 7000; ++i) {
+    if (i % 7 == 0) wall_ms_ += 1;
+    CausalRecord r = rec("alpha", "record " + std::to_string(i));
+    r.importance = static_cast<double>(rng() % 100) / 100;
+    if (i % 3 != 0) r.tags = {"hot"};
+    if (i % 4 == 0) r.tags.push_back(i % 8 == 0 ? "NorthEast" : "east-wing");  // "east" overlaps
+    if (i % 50 == 0) r.importance_hint = 0.95 + 0.01 * (i % 3);                 // pinned
+    if (i % 500 == 1) r.embedding = std::vector<float>{1.0f, 0.001f * static_cast<float>(i)};
+    auto id = e->write_auto(r);
+    ASSERT_TRUE(id.ok());
+    if (i % 3 != 0) hot.push_back(*id);
+    if (r.embedding) with_vector.push_back(*id);
+    if (i % 13 == 0) {
+      ASSERT_TRUE(e->soft_delete(*id).ok());
+    } else if (i % 17 == 0) {
+      auto changed = e->update_record(*id, std::nullopt, [](CausalRecord& x) {
+        x.tags = {"cold"};
+        return true;
+      });
+      ASSERT_TRUE(changed.ok() && changed->has_value());
+    }
+    if (i == 3000) drain(*e);
+    if (i == 5000) e->rotate_memtable(true);
+  }
+  const HybridTimestamp at = e->clock()->now();
+  auto carries_hot = [](const CausalRecord& r) {
+    return std::find(r.tags.begin(), r.tags.end(), "hot") != r.tags.end();
+  };
+  // The index's ten best, kept when they still carry the tag.
+  std::set<EventId> vector_hits;
+  for (size_t i = 0; i < std::min<size_t>(10, with_vector.size()); ++i)
+    if (auto r = e->get_visible_scoped_at(with_vector[i], "alpha", at); r && carries_hot(*r))
+      vector_hits.insert(r->event_id);
+  ASSERT_FALSE(vector_hits.empty());
+  const std::vector<CausalRecord> all = visible_newest_first(*e, hot, "alpha", at);
+  const std::vector<std::string> words = vexl::query_words("east");
+  for (const char* cap : {static_cast<const char*>(nullptr), "1000"}) {
+    SCOPED_TRACE(cap ? cap : "no cap");
+    if (cap) setenv("VEXL_RECALL_COMPLETION_SCAN_CAP", cap, 1);
+    auto hits = e->recall("east", "alpha", 10, 1'000'000'000, std::vector<std::string>{"hot"}, true);
+    unsetenv("VEXL_RECALL_COMPLETION_SCAN_CAP");
+    std::set<EventId> got_vector;
+    std::vector<const vexl::RecallHit*> completion;
+    for (const vexl::RecallHit& h : hits) {
+      if (h.breakdown.similarity > 0.0f) got_vector.insert(h.record.event_id);
+      else completion.push_back(&h);
+    }
+    EXPECT_EQ(got_vector, vector_hits);
+
+    std::vector<CausalRecord> listed(all.begin(),
+                                     all.begin() + std::min<size_t>(all.size(), cap ? 1000 : SIZE_MAX));
+    std::erase_if(listed, [&](const CausalRecord& r) {
+      return !carries_hot(r) || vector_hits.contains(r.event_id);
+    });
+    ASSERT_LT(listed.size(), all.size());
+    std::vector<vexl::ScoreBreakdown> breakdown;
+    std::vector<float> score;
+    for (const CausalRecord& r : listed) {
+      breakdown.push_back(vexl::score_record(r, at.wall_ms, words, 0.0f));
+      score.push_back(vexl::pinned_score(r, true).value_or(breakdown.back().total()));
+    }
+    std::vector<size_t> order(listed.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return score[a] > score[b]; });
+    ASSERT_EQ(completion.size(), listed.size());
+    size_t pinned = 0, overlapping = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      const vexl::RecallHit& h = *completion[i];
+      const size_t want = order[i];
+      ASSERT_EQ(h.record.event_id, listed[want].event_id) << i;
+      ASSERT_EQ(h.score, score[want]) << i;
+      ASSERT_EQ(h.breakdown, breakdown[want]) << i;
+      ASSERT_EQ(h.pinned, vexl::pinned_score(listed[want], true).has_value()) << i;
+      pinned += h.pinned;
+      overlapping += h.breakdown.tag_overlap > 0.0f;
+    }
+    EXPECT_GT(pinned, 0u);
+    EXPECT_GT(overlapping, 0u);
   }
 }
 
