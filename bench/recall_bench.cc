@@ -153,7 +153,10 @@ int latency(size_t count, const std::string& strategy, size_t queries) {
   std::vector<std::vector<float>> centres(200, std::vector<float>(dim));
   for (auto& c : centres) {
     float norm = 0;
-    for (float& x : c) norm += (x = unit(rng)) * x;
+    for (float& x : c) {
+      x = unit(rng);
+      norm += x * x;
+    }
     for (float& x : c) x /= std::sqrt(norm);
   }
   Store store(false);

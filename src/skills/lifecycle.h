@@ -59,9 +59,9 @@ struct LifecycleError {
 
 struct TransitionOptions {
   std::string actor;
-  std::optional<std::string> reason;
-  std::optional<std::string> proposal_eid;
-  std::optional<std::string> superseded_by_eid;
+  std::optional<std::string> reason = std::nullopt;
+  std::optional<std::string> proposal_eid = std::nullopt;
+  std::optional<std::string> superseded_by_eid = std::nullopt;
 };
 
 struct TransitionOutcome {

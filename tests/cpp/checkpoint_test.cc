@@ -69,7 +69,9 @@ TEST_F(CheckpointTest, FailedWriteKeepsThePreviousCheckpoint) {
     EXPECT_EQ(r.error().message().rfind("Internal error: checkpoint manifest: ", 0), 0u)
         << r.error().message();
     env.clear_faults();
-    if (op != FaultEnv::Op::SyncDir) EXPECT_EQ(load_manifest(env, dir_)->value(), sample());
+    if (op != FaultEnv::Op::SyncDir) {
+      EXPECT_EQ(load_manifest(env, dir_)->value(), sample());
+    }
   }
   // A successful write is flushed before it reports success: a power loss
   // right after it keeps the whole new record.

@@ -48,7 +48,9 @@ TEST(EmbeddingCache, RecencyAndCapacityCases) {
     for (const auto& [text, want] : c.expect) {
       auto got = cache.get(text);
       EXPECT_EQ(got.has_value(), want.has_value()) << text;
-      if (got && want) EXPECT_EQ(*got, vec(*want)) << text;
+      if (got && want) {
+        EXPECT_EQ(*got, vec(*want)) << text;
+      }
     }
   }
   EXPECT_EQ(EmbeddingCache::key_of("abc"), EmbeddingCache::key_of(std::string("abc")));
@@ -135,7 +137,9 @@ TEST(EmbeddingCache, ReaderRejectsDamageAllOrNothing) {
     std::string b = good;
     b[rng() % b.size()] = static_cast<char>(rng());
     auto r = EmbeddingCache::parse(b, 4);
-    if (r.ok()) EXPECT_LE((*r)->len(), 2u);
+    if (r.ok()) {
+      EXPECT_LE((*r)->len(), 2u);
+    }
   }
 }
 

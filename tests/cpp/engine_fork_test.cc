@@ -112,6 +112,8 @@ TEST_F(EngineTest, AHolderThatDiesLeavesNoLockBehindInItsLivingForkedChild) {
   // locked for as long as the child lives.
   auto again = StorageEngine::open(config());
   EXPECT_TRUE(again.ok()) << (again.ok() ? "" : again.error().message());
-  if (again.ok()) EXPECT_EQ((*again)->total_records(), 1u);
+  if (again.ok()) {
+    EXPECT_EQ((*again)->total_records(), 1u);
+  }
   ::close(gate[1]);  // the child reads end of file and exits
 }

@@ -165,6 +165,9 @@ TEST_F(LineageTest, ScopedEffectsAndTracesKeepToLiveRecordsOfTheTenant) {
   EventId live = write("acme", {root}), foreign = restore_linked("other", {root});
   EventId deleted = write("acme", {root});
   ASSERT_TRUE(e_->soft_delete(deleted).ok());
+  // The graph holds every edge; the scoped read keeps the live ones of the
+  // tenant.
+  EXPECT_EQ(e_->dag()->effects_of(root), (std::vector<EventId>{live, foreign, deleted}));
   EXPECT_EQ(e_->effects_of_scoped(root, "acme"), std::vector<EventId>{live});
   EXPECT_TRUE(e_->effects_of_scoped(root, "other").empty());
 

@@ -349,10 +349,12 @@ TEST_F(LargeOpenTest, ManyRecordsReopenAsTheyWereFromTheLogAndFromATable) {
     EXPECT_EQ(hot, hot_before);
     EXPECT_EQ(hot.size(), 500u);
     EXPECT_EQ(e->chain_tip("acme"), tip_before);
-    for (size_t i = 0; i < before.size(); i += 97)
-      if (!before[i].caused_by.empty())
+    for (size_t i = 0; i < before.size(); i += 97) {
+      if (!before[i].caused_by.empty()) {
         EXPECT_EQ(e->effects_of_scoped(before[i].caused_by[0], "acme"),
                   std::vector<EventId>{before[i].event_id});
+      }
+    }
   }
 }
 

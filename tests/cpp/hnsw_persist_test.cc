@@ -93,7 +93,9 @@ TEST(HnswSnapshot, ArbitraryBytesNeverCrashTheReader) {
     int flips = 1 + static_cast<int>(rng() % 4);
     for (int f = 0; f < flips; ++f) b[rng() % b.size()] = static_cast<char>(rng());
     auto r = deserialize_snapshot(b);
-    if (r.ok()) EXPECT_EQ(serialize_snapshot(*r).size() <= b.size(), true);
+    if (r.ok()) {
+      EXPECT_LE(serialize_snapshot(*r).size(), b.size());
+    }
   }
 }
 

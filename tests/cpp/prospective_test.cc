@@ -222,10 +222,18 @@ TEST_F(ProspectiveEngine, TransitionTableEveryPair) {
       cue.expires_at = past ? std::optional(HybridTimestamp{2, 0}) : std::nullopt;
       const EventId id = reg(cue);
       // Reach `from` through the allowed path.
-      if (from == S::Claimed || from == S::Completed) ASSERT_TRUE(step(id, S::Claimed).ok());
-      if (from == S::Completed) ASSERT_TRUE(step(id, S::Completed, {outcome}).ok());
-      if (from == S::Cancelled) ASSERT_TRUE(step(id, S::Cancelled).ok());
-      if (from == S::Expired) ASSERT_TRUE(step(id, S::Expired).ok());
+      if (from == S::Claimed || from == S::Completed) {
+        ASSERT_TRUE(step(id, S::Claimed).ok());
+      }
+      if (from == S::Completed) {
+        ASSERT_TRUE(step(id, S::Completed, {outcome}).ok());
+      }
+      if (from == S::Cancelled) {
+        ASSERT_TRUE(step(id, S::Cancelled).ok());
+      }
+      if (from == S::Expired) {
+        ASSERT_TRUE(step(id, S::Expired).ok());
+      }
       ASSERT_EQ(state(id), from);
       auto got = step(id, to, {outcome});
       if (allowed(from, to)) {

@@ -53,7 +53,7 @@ TEST(Lifecycle, EveryStateAndActionPairAllowedOrRefusedWithItsText) {
     for (A action : kActions) {
       const std::string what =
           std::string(json_name(from)) + " / " + std::string(json_name(action));
-      auto out = apply_transition(entry_in(from), action, {"actor"}, kNow);
+      auto out = apply_transition(entry_in(from), action, {.actor = "actor"}, kNow);
       const auto next = expected_next(from, action);
       EXPECT_EQ(next_state(from, action), next) << what;
       ASSERT_EQ(out.ok(), next.has_value()) << what;
@@ -107,7 +107,7 @@ TEST(Lifecycle, RefusalQuotesTheSkillId) {
       {"\xe2\x80\x8b\xc2\xa0", "\"\\u{200b}\\u{a0}\""},
   };
   for (const auto& c : cases) {
-    auto out = apply_transition(entry_in(S::Active, c.id), A::Submit, {"x"}, kNow);
+    auto out = apply_transition(entry_in(S::Active, c.id), A::Submit, {.actor = "x"}, kNow);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().message(),
               "cannot submit skill " + c.quoted + " from state active: no transition defined");
@@ -132,7 +132,7 @@ TEST(Lifecycle, DeprecationKeepsTheActiveVersion) {
     SkillRegistryEntry e = entry_in(S::Active);
     e.active_event_id = c.active_event_id;
     e.active_version = c.active_version;
-    auto out = apply_transition(e, A::Deprecate, {"ops", c.reason}, kNow);
+    auto out = apply_transition(e, A::Deprecate, {.actor = "ops", .reason = c.reason}, kNow);
     ASSERT_TRUE(out.ok());
     JsonValue written = to_json(out->entry);
     EXPECT_EQ(json::to_string(*written.get("previous_versions")), c.previous);
@@ -144,7 +144,7 @@ TEST(Lifecycle, DeprecationKeepsTheActiveVersion) {
 
 TEST(Lifecycle, SupersessionBuildsTheSideRecordOnly) {
   SkillRegistryEntry e = entry_in(S::Approved);
-  auto bare = apply_transition(e, A::Supersede, {"ops"}, kNow);
+  auto bare = apply_transition(e, A::Supersede, {.actor = "ops"}, kNow);
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(json::to_string(to_json(*bare->supersede)),
             R"({"reason":"no reason provided","superseded_at":"2024-03-09T16:00:00.123Z",)"
@@ -169,7 +169,7 @@ TEST(Lifecycle, ActivationLeavesEverythingButStateAndTime) {
   e.tier = SkillTier::Gold;
   e.maturity_score = 0.7;
   e.research_references = {{"a", "b"}};
-  auto out = apply_transition(e, A::Activate, {""}, kNow);
+  auto out = apply_transition(e, A::Activate, {.actor = ""}, kNow);
   ASSERT_TRUE(out.ok());
   SkillRegistryEntry expected = e;
   expected.state = S::Active;

@@ -206,7 +206,9 @@ TEST(Tokenizer, DamagedFilesNeverCrash) {
       if (t.ok()) {
         ++loaded;
         auto e = t->encode("Hello, world! unable [SEP] \xe4\xb8\xad");
-        if (!e.ok()) EXPECT_EQ(e.error().code(), EmbeddingError::Code::Tokenizer);
+        if (!e.ok()) {
+          EXPECT_EQ(e.error().code(), EmbeddingError::Code::Tokenizer);
+        }
       } else {
         EXPECT_EQ(t.error().code(), EmbeddingError::Code::Tokenizer);
       }

@@ -19,7 +19,9 @@ float seq_cosine(const std::vector<float>& q, const std::vector<float>& v) {
   volatile float d = 0, qq = 0, vv = 0;
   for (size_t i = 0; i < q.size(); ++i) {
     volatile float a = q[i] * v[i], b = q[i] * q[i], c = v[i] * v[i];
-    d = d + a, qq = qq + b, vv = vv + c;
+    d = d + a;
+    qq = qq + b;
+    vv = vv + c;
   }
   if (qq == 0.0f || vv == 0.0f) return 0.0f;
   return d / (std::sqrt(float(qq)) * std::sqrt(float(vv)));

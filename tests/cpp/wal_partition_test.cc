@@ -159,7 +159,7 @@ TEST(WalPartitionOpen, ClassifiesEverySegmentBeforeChangingAny) {
     std::optional<uint64_t> newest_size;
     std::vector<uint64_t> seqs;
     // Failure: the faulty file and the offset.
-    std::string bad_file;
+    std::string bad_file = {};
     uint64_t bad_offset = 0;
   } cases[] = {
       {"clean", {{s0, f01}, {s1, f23}}, &none, f23.size(), {0, 1, 2, 3}},
