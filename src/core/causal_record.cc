@@ -1,19 +1,16 @@
 #include "core/causal_record.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <optional>
 
 #include "core/json_writer.h"
+#include "core/read_apart.h"
 #include "core/typed_json.h"
 
 namespace vexl {
@@ -646,21 +643,12 @@ JResult<std::vector<CausalRecord>> parse_record_list(std::string_view text) {
   // sequential reader below, so errors and their positions stay its own.
   if (text.size() >= kParallelListBytes) {
     if (auto elements = split_json_array(text)) {
-      std::vector<CausalRecord> out(elements->size());
-      std::atomic<bool> failed{false};
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, elements->size(), 64),
-                        [&](const tbb::blocked_range<size_t>& range) {
-                          for (size_t i = range.begin(); i != range.end(); ++i) {
-                            if (failed.load(std::memory_order_relaxed)) return;
-                            auto rec = parse_record((*elements)[i]);
-                            if (!rec.ok()) {
-                              failed = true;
-                              return;
-                            }
-                            out[i] = std::move(rec).value();
-                          }
-                        });
-      if (!failed) return out;
+      auto read = [](std::string_view element) -> std::optional<CausalRecord> {
+        auto rec = parse_record(element);
+        if (!rec.ok()) return std::nullopt;
+        return std::move(rec).value();
+      };
+      if (auto out = read_elements_apart<CausalRecord>(*elements, 64, read)) return std::move(*out);
     }
   }
   Reader r(text);

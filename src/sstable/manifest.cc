@@ -1,6 +1,5 @@
 #include "sstable/manifest.h"
 
-#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "core/causal_record.h"
 #include "core/pretty_writer.h"
+#include "core/read_apart.h"
 #include "core/typed_json.h"
 #include "sstable/atomic_write.h"
 
@@ -185,19 +185,14 @@ std::optional<std::vector<SstEntry>> read_entries_apart(Reader& r, std::string_v
   size_t end = 0;
   const auto elements = split_json_array(text.substr(r.offset()), &end);
   if (!elements) return std::nullopt;
-  std::vector<std::optional<SstEntry>> read(elements->size());
-  tbb::parallel_for(size_t{0}, elements->size(), [&](size_t i) {
-    Reader element((*elements)[i]);
+  auto read = [](std::string_view text) -> std::optional<SstEntry> {
+    Reader element(text);
     auto e = read_entry(element);
-    if (e.ok() && element.expect_end().ok()) read[i] = std::move(*e);
-  });
-  std::vector<SstEntry> out;
-  out.reserve(read.size());
-  for (std::optional<SstEntry>& e : read) {
-    if (!e) return std::nullopt;
-    out.push_back(std::move(*e));
-  }
-  r.skip_read_apart(end);
+    if (!e.ok() || !element.expect_end().ok()) return std::nullopt;
+    return std::move(*e);
+  };
+  auto out = read_elements_apart<SstEntry>(*elements, 1, read);
+  if (out) r.skip_read_apart(end);
   return out;
 }
 
