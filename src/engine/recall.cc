@@ -118,7 +118,9 @@ BudgetCut::BudgetCut(uint64_t budget_tokens)
                      : budget_tokens * 4) {}
 
 bool BudgetCut::admit(const RecallHit& hit) {
-  const uint64_t cost = json::to_string(hit.record.payload).size();
+  payload_json_.clear();
+  json::write_value(payload_json_, hit.record.payload);
+  const uint64_t cost = payload_json_.size();
   used_ = cost > std::numeric_limits<uint64_t>::max() - used_ ? std::numeric_limits<uint64_t>::max()
                                                               : used_ + cost;
   return count_++ == 0 || used_ <= allowance_;

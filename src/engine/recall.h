@@ -82,6 +82,7 @@ class BudgetCut {
   uint64_t allowance_;
   uint64_t used_ = 0;
   uint64_t count_ = 0;
+  std::string payload_json_;  // reused: each kept hit's payload is written here to be counted
 };
 
 // A record's retention state, derived from its retention receipts.
