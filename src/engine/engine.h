@@ -490,6 +490,8 @@ class StorageEngine {
   explicit StorageEngine(VexlConfig config, Env& env);
 
   // open and recovery (engine_open.cc, engine_recovery.cc)
+  // Loads the manifest and opens every table it lists.
+  Result<void> load_tables();
   Result<void> recover();
   Result<void> observe_stored_stamp(HybridTimestamp ts, const char* what);
   void rebuild_derived_state();

@@ -8,6 +8,9 @@
 //   sstables/L0-<seq>.sst, L1-<seq>.sst, manifest.json
 //   checkpoint.json, snapshots/, dag.snap, hnsw.snap, embedding.cache
 #include <cinttypes>
+#include <optional>
+
+#include <tbb/parallel_invoke.h>
 
 #include "embedding/noop_embedder.h"
 #include "engine/engine.h"
@@ -53,6 +56,16 @@ Result<void> StorageEngine::observe_stored_stamp(HybridTimestamp ts, const char*
       "incorrectly. Refusing to open: " + data_dir_));
 }
 
+Result<void> StorageEngine::load_tables() {
+  const std::string sst_dir = join_path(data_dir_, "sstables");
+  if (auto r = env_->create_dirs(sst_dir); !r.ok()) return unexpected(VexlError::io(r.error()));
+  VEXL_ASSIGN_OR_RETURN(manifest_, Manifest::load(sst_dir, *env_));
+  // Every listed table is read and checked here, once: a damaged or missing
+  // table fails the open, naming its file, instead of taking its records
+  // out of every read. Nothing on disk is changed on the way.
+  return manifest_->open_tables();
+}
+
 Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
                                                            EngineOptions options) {
   Env& env = options.env ? *options.env : Env::posix();
@@ -65,10 +78,20 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
   VEXL_ASSIGN_OR_RETURN(e->persistent_clock_, PersistentHlcClock::load(dir, env, options.wall));
   e->clock_ = e->persistent_clock_->clock();
 
-  auto wal = WalManager::open_log(env, dir, e->config_.wal_hmac_key,
-                                  WalOptions{options.wal_max_segment_bytes});
-  if (!wal.ok()) return unexpected(std::move(wal).error().error);
-  e->wal_ = std::move(*wal);
+  // The log and the tables are read at once: neither needs the other, and
+  // after a crash each takes a good share of the open. Only the log's side
+  // writes (it cuts torn tails), and its error wins, as when it came first.
+  std::optional<WalResult<std::unique_ptr<WalManager>>> wal;
+  Result<void> tables;
+  tbb::parallel_invoke(
+      [&] {
+        wal = WalManager::open_log(env, dir, e->config_.wal_hmac_key,
+                                   WalOptions{options.wal_max_segment_bytes});
+      },
+      [&] { tables = e->load_tables(); });
+  if (!wal->ok()) return unexpected(std::move(*wal).error().error);
+  e->wal_ = std::move(**wal);
+  VEXL_TRY(tables);
 
   e->stats_ = std::make_unique<EngineStats>();
   for (const WalTailCut& cut : e->wal_->tail_cuts()) {
@@ -83,14 +106,6 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
       e->config_.auto_embed ? e->config_.embedding_cache_capacity : 0);
   e->vector_index_ = std::make_shared<VectorIndex>();
   e->policies_ = std::make_unique<PolicyEvaluator>();
-
-  const std::string sst_dir = join_path(dir, "sstables");
-  if (auto r = env.create_dirs(sst_dir); !r.ok()) return unexpected(VexlError::io(r.error()));
-  VEXL_ASSIGN_OR_RETURN(e->manifest_, Manifest::load(sst_dir, env));
-  // Every listed table is read and checked here, once: a damaged or missing
-  // table fails the open, naming its file, instead of taking its records
-  // out of every read. Nothing on disk is changed on the way.
-  VEXL_TRY(e->manifest_->open_tables());
   // Before anything trusts a summary: the clock reads max_ts just below.
   e->repair_table_summaries();
 

@@ -255,6 +255,24 @@ TEST_F(TablesRaceTest, AListedTableThatCannotBeReadFailsTheOpenNamingIt) {
         << opened.error().message();
     put(original);
   }
+  // With a log segment damaged too (its first frame, a valid one after it),
+  // the log's error is the open's, as when the log was read first, and no
+  // file changes.
+  std::string segment;
+  for (const auto& f : fs::directory_iterator(dir + "/wal"))
+    if (segment.empty() || fs::file_size(f.path()) > fs::file_size(segment)) segment = f.path();
+  const std::string logged = *Env::posix().read_file(segment);
+  std::string flipped = logged;
+  flipped[20] ^= 0x01;
+  std::ofstream(segment, std::ios::binary | std::ios::trunc) << flipped;
+  fs::remove(victim);
+  auto opened = StorageEngine::open(c);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().code(), VexlError::Code::WalCorruption) << opened.error().message();
+  EXPECT_EQ(*Env::posix().read_file(segment), flipped);
+  std::ofstream(segment, std::ios::binary | std::ios::trunc) << logged;
+  put(original);
+
   auto repaired = open(c);
   ASSERT_TRUE(repaired);
   for (const EventId& id : ids) EXPECT_TRUE(repaired->get(id)) << id.to_string();
