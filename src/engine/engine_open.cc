@@ -12,6 +12,10 @@
 
 #include <tbb/parallel_invoke.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "embedding/noop_embedder.h"
 #include "engine/engine.h"
 
@@ -125,6 +129,12 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
   VEXL_TRY(e->observe_stored_stamp(newest_table, "Table timestamp"));
 
   VEXL_TRY(e->recover());
+#if defined(__GLIBC__)
+  // The open frees much that it held for a moment (decoded table texts, log
+  // entries) in the arenas of the pool's threads; handing
+  // the free pages back keeps the process near what the store holds.
+  malloc_trim(0);
+#endif
   return e;
 }
 

@@ -1,13 +1,25 @@
 // The engine's small services around tables and memtables: the active
 // handle, the table catalogue as reads take it, table lookups, counts, and
 // the log entry of a re-embedded record.
+#include <span>
 #include <unordered_map>
 
 #include "core/record_version.h"
 #include "engine/newest_versions.h"
 #include "engine/engine.h"
+#include "engine/parallel_indexes.h"
 
 namespace vexl {
+namespace {
+
+// The newest-version pass over this many versions or more splits the ids
+// among kNewestParts tasks, and lists the kept versions in blocks of
+// kNewestBlockRecords on the pool.
+constexpr size_t kNewestSplitRecords = 65'536;
+constexpr size_t kNewestParts = 8;
+constexpr size_t kNewestBlockRecords = 16'384;
+
+}  // namespace
 
 std::shared_ptr<MemTable> StorageEngine::active_snapshot() const {
   std::shared_lock lock(active_mu_);
@@ -152,27 +164,54 @@ void StorageEngine::with_newest_versions(
   std::vector<std::vector<CausalRecord>> copies;
   copies.push_back(active_snapshot()->records_in_key_order());
   for (const auto& m : frozen_snapshot()) copies.push_back(m->records_in_key_order());
+  const auto tables = listed_tables();
+  std::vector<std::span<const CausalRecord>> places(copies.begin(), copies.end());
+  tables->for_each_table(
+      [&](const TableLevels::Table& t) { places.emplace_back(t.reader->records); });
+  size_t offered = 0;
+  for (std::span<const CausalRecord> place : places) offered += place.size();
+
+  // The ids are split by hash among a few tasks, each keeping the newest
+  // version of its own ids; each is offered its versions in place order, as
+  // one pass over all of them would be.
+  const size_t parts = offered < kNewestSplitRecords ? 1 : kNewestParts;
+  auto part_of = [&](const EventId& id) {
+    return parts == 1 ? 0 : static_cast<size_t>(spread_hash(id) >> 8) % parts;
+  };
+  // Sized here, on the calling thread: maps allocated by the pool's threads
+  // left their memory in those threads' arenas after the pass.
+  std::vector<NewestVersions> newest(parts);
+  for (NewestVersions& n : newest) n.reserve(offered / parts + offered / (8 * parts));
+  for_each_index(parts, 1, [&](size_t part) {
+    for (std::span<const CausalRecord> place : places)
+      for (const CausalRecord& r : place)
+        if (part_of(r.event_id) == part) newest[part].offer(r, true);
+  });
+
   // The list is in place order (memtables, then tables as listed, each in
   // its own order), not in the order of a hash: what is built from it does
-  // not depend on how ids hash.
-  const auto tables = listed_tables();
-  size_t offered = 0;
-  for (const std::vector<CausalRecord>& copy : copies) offered += copy.size();
-  tables->for_each_table([&](const TableLevels::Table& t) { offered += t.reader->records.size(); });
-  NewestVersions newest;
-  newest.reserve(offered);
-  auto each_place = [&](const auto& visit) {
-    for (const std::vector<CausalRecord>& copy : copies)
-      for (const CausalRecord& r : copy) visit(r);
-    tables->for_each_table([&](const TableLevels::Table& t) {
-      for (const CausalRecord& r : t.reader->records) visit(r);
-    });
+  // not depend on how ids hash. Blocks of each place are read on the pool
+  // twice: to count their kept versions, then to list them where the counts
+  // before them end.
+  struct Block {
+    std::span<const CausalRecord> records;
+    size_t kept = 0;
   };
-  each_place([&](const CausalRecord& r) { newest.offer(r, true); });
-  std::vector<const CausalRecord*> all;
-  all.reserve(newest.size());
-  each_place([&](const CausalRecord& r) {
-    if (newest.is_kept(r)) all.push_back(&r);
+  std::vector<Block> blocks;
+  for (std::span<const CausalRecord> place : places)
+    for (size_t i = 0; i < place.size(); i += kNewestBlockRecords)
+      blocks.push_back({place.subspan(i, std::min(kNewestBlockRecords, place.size() - i))});
+  auto kept = [&](const CausalRecord& r) { return newest[part_of(r.event_id)].is_kept(r); };
+  for_each_index(blocks.size(), 1, [&](size_t b) {
+    for (const CausalRecord& r : blocks[b].records) blocks[b].kept += kept(r);
+  });
+  std::vector<size_t> starts(blocks.size() + 1, 0);
+  for (size_t b = 0; b < blocks.size(); ++b) starts[b + 1] = starts[b] + blocks[b].kept;
+  std::vector<const CausalRecord*> all(starts.back());
+  for_each_index(blocks.size(), 1, [&](size_t b) {
+    size_t at = starts[b];
+    for (const CausalRecord& r : blocks[b].records)
+      if (kept(r)) all[at++] = &r;
   });
   use(all);
 }

@@ -14,9 +14,11 @@
 #include <iterator>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "core/fault_env.h"
 #include "core/json_writer.h"
+#include "core/record_version.h"
 #include "engine_fixture.h"
 
 using namespace vexl;
@@ -374,6 +376,71 @@ TEST_F(LargeOpenTest, ManyRecordsReopenAsTheyWereFromTheLogAndFromATable) {
       }
     }
   }
+}
+
+// A store past the size where the newest-version pass splits its ids among
+// tasks: versions in the active and a frozen memtable (field updates and
+// deletions of table records), in two tables, repeated ids. The pass must
+// list what one plain pass over the places lists: for each id its newest
+// version (the first place's on a tie), in place order.
+TEST_F(LargeOpenTest, NewestVersionsOfAManyRecordStoreListAsOnePlainPass) {
+  vexl::FaultEnv fault;
+  EngineOptions options;
+  options.env = &fault;
+  auto e = open(config(), options);
+  ASSERT_TRUE(e);
+  std::vector<EventId> ids;
+  for (int i = 0; i < 70'000; ++i) {
+    if (i % 9 == 0) wall_ms_ += 1;
+    auto id = e->write_auto(rec(i % 3 ? "acme" : "beta", "m" + std::to_string(i)));
+    ASSERT_TRUE(id.ok());
+    ids.push_back(*id);
+    if (i == 30'000 || i == 60'000) drain(*e);
+    if (i == 65'000) {
+      fault.fail(vexl::FaultEnv::Op::Open, EIO, 1, "L0-");  // the flush fails: it stays frozen
+      e->rotate_memtable(true);
+      fault.clear_faults();
+    }
+    if (i > 60'000 && i % 10 == 0) {
+      // A newer version of a table record in a memtable.
+      const EventId& old = ids[static_cast<size_t>(i) / 7];
+      if (i % 20 == 0) {
+        ASSERT_TRUE(e->soft_delete(old).ok());
+      } else {
+        auto changed = e->update_record(old, std::nullopt, [&](CausalRecord& r) {
+          r.tags = {"changed " + std::to_string(i)};
+          return true;
+        });
+        ASSERT_TRUE(changed.ok());
+      }
+    }
+  }
+  ASSERT_EQ(e->frozen_snapshot().size(), 1u);
+  ASSERT_GE(e->sstable_count(), 2u);
+
+  std::vector<std::vector<CausalRecord>> copies{e->active_snapshot()->records_in_key_order()};
+  for (const auto& m : e->frozen_snapshot()) copies.push_back(m->records_in_key_order());
+  std::vector<const CausalRecord*> places;
+  for (const auto& copy : copies)
+    for (const CausalRecord& r : copy) places.push_back(&r);
+  const auto tables = e->manifest().levels();
+  tables->for_each_table([&](const vexl::TableLevels::Table& t) {
+    for (const CausalRecord& r : t.reader->records) places.push_back(&r);
+  });
+  std::unordered_map<EventId, const CausalRecord*, vexl::EventIdHash> newest;
+  for (const CausalRecord* r : places) {
+    auto [it, fresh] = newest.try_emplace(r->event_id, r);
+    if (!fresh && vexl::is_newer_version(*r, *it->second)) it->second = r;
+  }
+  std::vector<std::string> want;
+  for (const CausalRecord* r : places)
+    if (newest.at(r->event_id) == r) want.push_back(record_to_json(*r));
+  ASSERT_EQ(want.size(), ids.size());
+
+  std::vector<std::string> got;
+  e->for_each_newest_version([&](const CausalRecord& r) { got.push_back(record_to_json(r)); });
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << i;
 }
 
 }  // namespace
