@@ -139,10 +139,13 @@ void StorageEngine::rebuild_derived_state() {
   with_newest_versions([&](const std::vector<const CausalRecord*>& all) {
     tbb::parallel_invoke(
         [&] {
-          for (const CausalRecord* r : all) {
+          for (const CausalRecord* r : all)
             if (r->idempotency_key) idempotency_bloom_.insert(*r->idempotency_key);
-            tag_index_->insert(r->tenant_id, r->event_id, r->tags);
-          }
+        },
+        [&] {
+          tag_index_->insert_each(all.size(), [&](size_t i) {
+            return TagIndex::Item{all[i]->tenant_id, all[i]->event_id, all[i]->tags};
+          });
         },
         [&] {
           for (const CausalRecord* r : all) {

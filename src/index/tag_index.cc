@@ -3,7 +3,17 @@
 #include <charconv>
 #include <mutex>
 
+#include <tbb/parallel_for.h>
+
 namespace vexl {
+namespace {
+
+// A bulk insert of this many items or more runs as kInsertTasks tasks, each
+// taking the keys of every kInsertTasks-th shard.
+constexpr size_t kParallelInsertItems = 65'536;
+constexpr size_t kInsertTasks = 4;
+
+}  // namespace
 
 void TagIndex::make_key(std::string& key, std::string_view tenant, std::string_view tag) {
   char len[24];
@@ -14,11 +24,31 @@ void TagIndex::make_key(std::string& key, std::string_view tenant, std::string_v
   key.append(tag);
 }
 
-const TagIndex::Shard& TagIndex::shard_of(const std::string& key) const {
-  return shards_[std::hash<std::string>{}(key) & (kShards - 1)];
+size_t TagIndex::shard_index(const std::string& key) {
+  return std::hash<std::string>{}(key) & (kShards - 1);
 }
-TagIndex::Shard& TagIndex::shard_of(const std::string& key) {
-  return shards_[std::hash<std::string>{}(key) & (kShards - 1)];
+const TagIndex::Shard& TagIndex::shard_of(const std::string& key) const {
+  return shards_[shard_index(key)];
+}
+TagIndex::Shard& TagIndex::shard_of(const std::string& key) { return shards_[shard_index(key)]; }
+
+void TagIndex::insert_key(const std::string& key, const EventId& id) {
+  Shard& s = shard_of(key);
+  Entry* entry = nullptr;
+  {
+    std::shared_lock shard_lock(s.mu);
+    auto it = s.map.find(key);
+    if (it != s.map.end()) entry = it->second.get();
+  }
+  if (!entry) {
+    std::unique_lock shard_lock(s.mu);
+    auto& slot = s.map[key];
+    if (!slot) slot = std::make_unique<Entry>();
+    entry = slot.get();
+  }
+  // Entries are never removed, so the pointer outlives the shard lock.
+  std::unique_lock entry_lock(entry->mu);
+  entry->ids.insert(id);
 }
 
 void TagIndex::insert(std::string_view tenant, const EventId& id,
@@ -27,23 +57,22 @@ void TagIndex::insert(std::string_view tenant, const EventId& id,
   thread_local std::string key;
   for (const std::string& tag : tags) {
     make_key(key, tenant, tag);
-    Shard& s = shard_of(key);
-    Entry* entry = nullptr;
-    {
-      std::shared_lock shard_lock(s.mu);
-      auto it = s.map.find(key);
-      if (it != s.map.end()) entry = it->second.get();
-    }
-    if (!entry) {
-      std::unique_lock shard_lock(s.mu);
-      auto& slot = s.map[key];
-      if (!slot) slot = std::make_unique<Entry>();
-      entry = slot.get();
-    }
-    // Entries are never removed, so the pointer outlives the shard lock.
-    std::unique_lock entry_lock(entry->mu);
-    entry->ids.insert(id);
+    insert_key(key, id);
   }
+}
+
+void TagIndex::insert_each(size_t n, const std::function<Item(size_t)>& item) {
+  const size_t tasks = n < kParallelInsertItems ? 1 : kInsertTasks;
+  tbb::parallel_for(size_t{0}, tasks, [&](size_t task) {
+    std::string key;
+    for (size_t i = 0; i < n; ++i) {
+      const Item it = item(i);
+      for (const std::string& tag : it.tags) {
+        make_key(key, it.tenant, tag);
+        if (shard_index(key) % tasks == task) insert_key(key, it.id);
+      }
+    }
+  });
 }
 
 std::vector<EventId> TagIndex::get(std::string_view tenant, std::string_view tag) const {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -28,6 +29,17 @@ class TagIndex {
 
   // Adds `id` under each (tenant, tag); repeats change nothing.
   void insert(std::string_view tenant, const EventId& id, const std::vector<std::string>& tags);
+  // One record of a bulk insert.
+  struct Item {
+    std::string_view tenant;
+    const EventId& id;
+    const std::vector<std::string>& tags;
+  };
+  // Inserts item(0) .. item(n - 1), leaving the index as inserting them in
+  // that order one by one would. The keys are split among tasks on the
+  // worker pool by shard, each task taking every item in order, so each
+  // key's ids are added in that order.
+  void insert_each(size_t n, const std::function<Item(size_t)>& item);
   // A copy of the ids under (tenant, tag), in the order they were first added.
   std::vector<EventId> get(std::string_view tenant, std::string_view tag) const;
 
@@ -35,6 +47,8 @@ class TagIndex {
   // The tenant's length prefixes the key, so ("a", "bc") and ("ab", "c")
   // never meet.
   static void make_key(std::string& key, std::string_view tenant, std::string_view tag);
+  static size_t shard_index(const std::string& key);
+  void insert_key(const std::string& key, const EventId& id);
 
   struct Entry {
     mutable std::shared_mutex mu;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -52,6 +53,45 @@ TEST(TagIndex, LookupsFollowTenantAndExactTag) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tenant) + "/" + c.tag);
     EXPECT_EQ(sorted(idx.get(c.tenant, c.tag)), c.want);
+  }
+}
+
+// A bulk insert, below and past the size where it splits the keys among
+// tasks, leaves every key's ids in the order one-by-one inserts leave them:
+// repeated ids, repeated tags in one item, tenants sharing tags, an empty tag.
+TEST(TagIndex, BulkInsertKeepsTheOrderOfInsertsOneByOne) {
+  for (const size_t n : {size_t{1000}, size_t{70'000}}) {
+    SCOPED_TRACE(n);
+    std::mt19937_64 rng(n);
+    const std::vector<std::string> tenants{"t1", "t2", "a", "ab"};
+    std::vector<std::string> tags{"", "c", "bc", "hot"};
+    for (int k = 0; k < 40; ++k) tags.push_back("tag" + std::to_string(k));
+    struct Stored {
+      std::string tenant;
+      EventId id;
+      std::vector<std::string> tags;
+    };
+    std::vector<Stored> items;
+    for (size_t i = 0; i < n; ++i) {
+      EventId::Bytes b{};
+      const uint64_t x = rng() % (n / 2);  // about half the ids repeat
+      std::memcpy(b.data(), &x, sizeof x);
+      Stored s{tenants[rng() % tenants.size()], EventId(b), {}};
+      for (size_t t = rng() % 4; t > 0; --t) s.tags.push_back(tags[rng() % tags.size()]);
+      items.push_back(std::move(s));
+    }
+    TagIndex one_by_one, bulk;
+    for (const Stored& s : items) one_by_one.insert(s.tenant, s.id, s.tags);
+    bulk.insert_each(items.size(), [&](size_t i) {
+      return TagIndex::Item{items[i].tenant, items[i].id, items[i].tags};
+    });
+    size_t compared = 0;
+    for (const std::string& tenant : tenants)
+      for (const std::string& tag : tags) {
+        ASSERT_EQ(bulk.get(tenant, tag), one_by_one.get(tenant, tag)) << tenant << "/" << tag;
+        compared += one_by_one.get(tenant, tag).size();
+      }
+    EXPECT_GT(compared, n / 2);
   }
 }
 
