@@ -6,6 +6,9 @@
 #include <string>
 #include <unordered_set>
 
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
 #include "index/event_id_set.h"
 
 namespace vexl {
@@ -55,12 +58,28 @@ std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
     stored_ts.try_emplace(r->tenant_id);
   }
   if (wanted.empty()) return skip;
-  HashSet in_tables;
-  in.tables([&](const CausalRecord& t) {
-    if (t.chain_hash && wanted.count(*t.chain_hash)) in_tables.insert(*t.chain_hash);
-    if (auto it = stored_ts.find(t.tenant_id); it != stored_ts.end())
-      it->second.push_back(t.write_ts);
+  // Each table is walked on its own on the pool; what the walks gather is
+  // a set and, per tenant, times sorted below, so the split changes nothing.
+  struct Gathered {
+    HashSet in_tables;
+    std::map<std::string, std::vector<HybridTimestamp>, std::less<>> stored_ts;
+  };
+  std::vector<Gathered> gathered(in.tables.size());
+  tbb::parallel_for(size_t{0}, in.tables.size(), [&](size_t i) {
+    Gathered& g = gathered[i];
+    for (const CausalRecord& t : in.tables[i]) {
+      if (t.chain_hash && wanted.count(*t.chain_hash)) g.in_tables.insert(*t.chain_hash);
+      if (stored_ts.contains(t.tenant_id)) g.stored_ts[t.tenant_id].push_back(t.write_ts);
+    }
   });
+  HashSet in_tables;
+  for (Gathered& g : gathered) {
+    in_tables.merge(g.in_tables);
+    for (auto& [tenant, ts] : g.stored_ts) {
+      auto& all = stored_ts.find(tenant)->second;
+      all.insert(all.end(), ts.begin(), ts.end());
+    }
+  }
 
   // Imports and updates of records not linked here are links as they
   // stand; a record linked here counts only once its own predecessor does.
@@ -72,7 +91,7 @@ std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
     if (auto it = stored_ts.find(r->tenant_id); it != stored_ts.end())
       it->second.push_back(r->write_ts);
   }
-  for (auto& [tenant, ts] : stored_ts) std::sort(ts.begin(), ts.end());
+  for (auto& [tenant, ts] : stored_ts) tbb::parallel_sort(ts.begin(), ts.end());
   const bool never_flushed = in.flush_watermark == HybridTimestamp{};
   auto lost_by_power = [&](const CausalRecord& r) {
     if (never_flushed) return true;

@@ -26,8 +26,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/causal_record.h"
@@ -36,15 +36,13 @@
 
 namespace vexl {
 
-// Calls its argument with every record held by the tables.
-using TableRecordWalk = std::function<void(const std::function<void(const CausalRecord&)>&)>;
-
 struct ChainGapInputs {
   // Replay order (ascending timestamp), and for each Insert entry its
   // decoded record (nothing for other entries).
   const std::vector<WalEntry>& entries;
   const std::vector<std::optional<CausalRecord>>& records;
-  const TableRecordWalk& tables;
+  // The records each table holds.
+  const std::vector<std::span<const CausalRecord>>& tables;
   HybridTimestamp flush_watermark;
   uint64_t purge_retention_ms;
 };
