@@ -131,8 +131,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
   VEXL_TRY(e->recover());
 #if defined(__GLIBC__)
   // The open frees much that it held for a moment (decoded table texts, log
-  // entries) in the arenas of the pool's threads; handing
-  // the free pages back keeps the process near what the store holds.
+  // entries) in the arenas of the pool's threads; handing the free pages
+  // back keeps the process near what the store holds.
   malloc_trim(0);
 #endif
   return e;
