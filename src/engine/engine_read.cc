@@ -13,8 +13,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <tbb/parallel_sort.h>
-
 #include "core/record_version.h"
 #include "engine/newest_first_merge.h"
 #include "engine/newest_versions.h"
@@ -308,10 +306,9 @@ StorageEngine::TaggedRecords StorageEngine::tagged_at(std::string_view tenant,
   });
   std::erase_if(keys, [](const TimeKey& k) { return k.record == nullptr; });
   const size_t n = std::min(limit, keys.size());
-  if (n < keys.size() / 4) std::partial_sort(keys.begin(), keys.begin() + n, keys.end(), newer_key);
-  else tbb::parallel_sort(keys.begin(), keys.end(), newer_key);
+  sort_oldest_first(keys);
   out.list_.resize(n);
-  for (size_t i = 0; i < n; ++i) out.list_[i] = keys[i].record;
+  for (size_t i = 0; i < n; ++i) out.list_[i] = keys[keys.size() - 1 - i].record;
   return out;
 }
 

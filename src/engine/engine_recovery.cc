@@ -19,7 +19,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
-#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 
@@ -161,11 +160,11 @@ void StorageEngine::rebuild_derived_state() {
         [&] {
           // Oldest first, so every effect list is in the order the effects
           // were written, as the running engine builds it. Each id is
-          // listed once, so the pool's sort gives that order.
+          // listed once, so any sort gives that order.
           std::vector<TimeKey> by_time;
           by_time.reserve(all.size());
           for (const CausalRecord* r : all) by_time.push_back(time_key(*r));
-          tbb::parallel_sort(by_time.begin(), by_time.end(), older_key);
+          sort_oldest_first(by_time);
           for (const TimeKey& k : by_time)
             dag_->register_record(k.id, k.record->caused_by, k.timestamp);
         },

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <tuple>
+#include <vector>
 
 #include "core/causal_record.h"
 
@@ -24,5 +25,11 @@ inline bool older_key(const TimeKey& a, const TimeKey& b) {
 }
 
 inline bool newer_key(const TimeKey& a, const TimeKey& b) { return older_key(b, a); }
+
+// Sorts `keys` oldest first. Keys listed in the order they were written are
+// a few ascending runs already (one per table, then the memtables'), and a
+// merge of the runs reads each key once per level instead of sorting the
+// whole; keys in many runs are sorted by the pool.
+void sort_oldest_first(std::vector<TimeKey>& keys);
 
 }  // namespace vexl
