@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 
+#include <tbb/parallel_for.h>
+
 #include "core/json_writer.h"
 #include "core/read_apart.h"
 #include "core/typed_json.h"
@@ -537,103 +539,244 @@ ByteMasks classify64(const char* block) {
   return m;
 }
 
-}  // namespace
+bool is_json_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
-// A table's text is scanned whole before its elements are parsed in
-// parallel, so the scan classifies 64 bytes at a time and visits only the
-// bytes that matter.
-std::optional<std::vector<std::string_view>> split_json_array(std::string_view text,
-                                                              size_t* end) {
-  auto is_ws = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
-  size_t p = 0;
-  const size_t n = text.size();
-  while (p < n && is_ws(text[p])) ++p;
-  if (p == n || text[p] != '[') return std::nullopt;
-  ++p;
-  std::vector<std::string_view> out;
-  size_t start = p;     // of the element being scanned
-  size_t skip_to = p;   // bytes before this are taken already (escapes)
+// Where a scan stands between two bytes: inside a string or not, and the
+// bytes before `skip_to` taken already (the byte after a backslash).
+struct ScanState {
   bool in_string = false;
-  int depth = 0;
-  enum class Step { Go, Split, Done };
-  // A byte of { } [ ] , outside strings.
-  auto structural = [&](size_t at, char c) {
-    if (c == '{' || c == '[') {
-      // Kept well inside the reader's limit: the element is read one
-      // level higher here than inside the array.
-      return ++depth >= json::kMaxDepth - 2 ? Step::Split : Step::Go;
-    }
-    if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-      return Step::Go;
-    }
-    if (depth > 0) return Step::Go;  // a comma inside an element
-    std::string_view element = text.substr(start, at - start);
-    if (std::all_of(element.begin(), element.end(), is_ws)) return Step::Split;
-    out.push_back(element);
-    if (c == '}') return Step::Split;  // closes nothing the array opened
-    if (c == ']') {
-      p = at + 1;
-      if (end) {
-        *end = p;
-        return Step::Done;
-      }
-      while (p < n && is_ws(text[p])) ++p;
-      return p == n ? Step::Done : Step::Split;
-    }
-    start = at + 1;
-    return Step::Go;
-  };
-  for (size_t base = p; base < n; base += 64) {
+  size_t skip_to = 0;
+};
+
+// Hands each byte of { } [ ] , outside strings in [from, to) to
+// `visit(at, c)`, in order, until it returns false. The text is classified
+// 64 bytes at a time and only the bytes that matter are visited.
+template <class Visit>
+void scan_structural(std::string_view text, size_t from, size_t to, ScanState& s,
+                     const Visit& visit) {
+  for (size_t base = from; base < to; base += 64) {
     char tail[64];
     const char* block = text.data() + base;
-    if (n - base < 64) {
+    if (to - base < 64) {
       std::memset(tail, 0, sizeof tail);
-      std::memcpy(tail, block, n - base);
+      std::memcpy(tail, block, to - base);
       block = tail;
     }
     const ByteMasks m = classify64(block);
-    if (m.backslash == 0 && skip_to <= base) {
+    if (m.backslash == 0 && s.skip_to <= base) {
       // No escapes: the bytes inside strings are those after an odd number
       // of quotes (a prefix XOR of the quote mask), and only the structural
       // bytes outside them are visited.
       uint64_t inside = m.quote;
       for (int shift = 1; shift < 64; shift *= 2) inside ^= inside << shift;
-      if (in_string) inside = ~inside;
+      if (s.in_string) inside = ~inside;
       for (uint64_t bits = m.structural & ~inside; bits != 0; bits &= bits - 1) {
         const size_t at = base + static_cast<size_t>(__builtin_ctzll(bits));
-        const Step step = structural(at, text[at]);
-        if (step == Step::Split) return std::nullopt;
-        if (step == Step::Done) return out;
+        if (!visit(at, text[at])) return;
       }
-      in_string = (inside >> 63) != 0;
+      s.in_string = (inside >> 63) != 0;
       continue;
     }
     for (uint64_t bits = m.quote | m.backslash | m.structural; bits != 0; bits &= bits - 1) {
       const size_t at = base + static_cast<size_t>(__builtin_ctzll(bits));
-      if (at < skip_to) continue;
+      if (at < s.skip_to) continue;
       const char c = text[at];
-      if (in_string) {
-        if (c == '\\') skip_to = at + 2;  // a backslash takes the byte after it along
-        else if (c == '"') in_string = false;
+      if (s.in_string) {
+        if (c == '\\') s.skip_to = at + 2;  // a backslash takes the byte after it along
+        else if (c == '"') s.in_string = false;
         continue;
       }
       if (c == '"') {
-        in_string = true;
-      } else if (c != '\\') {
-        const Step step = structural(at, c);
-        if (step == Step::Split) return std::nullopt;
-        if (step == Step::Done) return out;
+        s.in_string = true;
+      } else if (c != '\\' && !visit(at, c)) {
+        return;
       }
     }
   }
-  return std::nullopt;  // the array never closed
+}
+
+// Just past the '[' that opens the array, or none.
+std::optional<size_t> array_body(std::string_view text) {
+  size_t p = 0;
+  while (p < text.size() && is_json_ws(text[p])) ++p;
+  if (p == text.size() || text[p] != '[') return std::nullopt;
+  return p + 1;
+}
+
+// Nesting deeper than this is left to the in-order reader: the element is
+// read one level higher here than inside the array.
+constexpr int kSplitDepth = json::kMaxDepth - 2;
+
+}  // namespace
+
+std::optional<std::vector<std::string_view>> split_json_array(std::string_view text,
+                                                              size_t* end) {
+  const std::optional<size_t> body = array_body(text);
+  if (!body) return std::nullopt;
+  const size_t n = text.size();
+  std::vector<std::string_view> out;
+  size_t start = *body;  // of the element being scanned
+  int depth = 0;
+  enum class Step { Split, Done } step = Step::Split;  // the array never closed
+  auto structural = [&](size_t at, char c) {
+    if (c == '{' || c == '[') {
+      if (++depth < kSplitDepth) return true;
+      step = Step::Split;
+      return false;
+    }
+    if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+      return true;
+    }
+    if (depth > 0) return true;  // a comma inside an element
+    step = Step::Split;
+    std::string_view element = text.substr(start, at - start);
+    if (std::all_of(element.begin(), element.end(), is_json_ws)) return false;
+    out.push_back(element);
+    if (c == '}') return false;  // closes nothing the array opened
+    if (c == ']') {
+      size_t p = at + 1;
+      if (end) {
+        *end = p;
+      } else {
+        while (p < n && is_json_ws(text[p])) ++p;
+        if (p != n) return false;
+      }
+      step = Step::Done;
+      return false;
+    }
+    start = at + 1;
+    return true;
+  };
+  ScanState state{false, *body};
+  scan_structural(text, *body, n, state, structural);
+  if (step != Step::Done) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// Where a scan may start inside the array's text: a quotation mark after
+// '{' or ',' and before a byte that may not follow a closing one (anything
+// but white space, ':', ',', '}' and ']'). In valid JSON such a mark opens
+// a string, so a scan starts there outside strings; the scan of the part
+// before checks that it ends outside one.
+bool is_resume_point(std::string_view text, size_t at) {
+  if (text[at] != '"' || at + 1 >= text.size()) return false;
+  const char before = text[at - 1], after = text[at + 1];
+  if (before != '{' && before != ',') return false;
+  return !is_json_ws(after) && after != ':' && after != ',' && after != '}' && after != ']';
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string_view>> split_json_array_in_parts(std::string_view text,
+                                                                       size_t part_bytes) {
+  const std::optional<size_t> body = array_body(text);
+  if (!body || part_bytes == 0) return split_json_array(text);
+  const size_t n = text.size();
+  // Each part starts at the first resume point past its nominal start;
+  // a part without one is taken by the part before.
+  const size_t nominal = (n - *body) / part_bytes + 1;
+  std::vector<size_t> found(nominal, n);
+  tbb::parallel_for(size_t{1}, nominal, [&](size_t k) {
+    const size_t from = *body + k * part_bytes;
+    const size_t to = part_bytes < n - from ? from + part_bytes : n;
+    for (size_t at = from; at < to; ++at) {
+      if (is_resume_point(text, at)) {
+        found[k] = at;
+        return;
+      }
+    }
+  });
+  std::vector<size_t> starts{*body};
+  for (size_t k = 1; k < nominal; ++k)
+    if (found[k] != n) starts.push_back(found[k]);
+  starts.push_back(n);
+  const size_t parts = starts.size() - 1;
+
+  // First pass: how each part changes the nesting (closers counted as if
+  // they closed something), and whether it ends outside strings as its
+  // successor assumed.
+  struct Part {
+    int change = 0, highest = 0;
+    bool ends_outside = true;
+    std::vector<size_t> commas;  // at the array's own level
+    size_t closed = 0;           // where the array's ']' is, or 0
+    bool refused = false;        // the in-order split decides
+  };
+  std::vector<Part> part(parts);
+  tbb::parallel_for(size_t{0}, parts, [&](size_t j) {
+    Part& p = part[j];
+    int depth = 0;
+    ScanState state{false, starts[j]};
+    scan_structural(text, starts[j], starts[j + 1], state, [&](size_t, char c) {
+      if (c == '{' || c == '[') p.highest = std::max(p.highest, ++depth);
+      else if (c == '}' || c == ']') --depth;
+      return true;
+    });
+    p.change = depth;
+    p.ends_outside = !state.in_string;
+  });
+  // Second pass, each part from its own depth: the commas and the ']' of
+  // the array's level. Anything the in-order split would refuse, or that
+  // the first pass cannot vouch for, hands the text to it.
+  std::vector<int> depth_at(parts, 0);
+  for (size_t j = 0; j < parts; ++j) {
+    if (j + 1 < parts && !part[j].ends_outside) return split_json_array(text);
+    if (depth_at[j] + part[j].highest >= kSplitDepth) return split_json_array(text);
+    if (j + 1 < parts) depth_at[j + 1] = depth_at[j] + part[j].change;
+  }
+  tbb::parallel_for(size_t{0}, parts, [&](size_t j) {
+    Part& p = part[j];
+    int depth = depth_at[j];
+    ScanState state{false, starts[j]};
+    scan_structural(text, starts[j], starts[j + 1], state, [&](size_t at, char c) {
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && depth > 0) {
+        --depth;
+      } else if (depth == 0) {
+        if (c == ',') {
+          p.commas.push_back(at);
+          return true;
+        }
+        if (c == ']') p.closed = at;
+        else p.refused = true;
+        return false;
+      }
+      return true;
+    });
+  });
+  // The array closes in one part; every part after it holds white space
+  // only, and no element is empty.
+  std::vector<std::string_view> out;
+  size_t start = *body;
+  for (size_t j = 0; j < parts; ++j) {
+    const Part& p = part[j];
+    if (p.refused) return split_json_array(text);
+    for (size_t at : p.commas) {
+      out.push_back(text.substr(start, at - start));
+      start = at + 1;
+    }
+    if (p.closed == 0) continue;
+    out.push_back(text.substr(start, p.closed - start));
+    const std::string_view after = text.substr(p.closed + 1);
+    if (!std::all_of(after.begin(), after.end(), is_json_ws)) return split_json_array(text);
+    for (std::string_view element : out)
+      if (std::all_of(element.begin(), element.end(), is_json_ws)) return split_json_array(text);
+    return out;
+  }
+  return split_json_array(text);  // the array never closed
 }
 
 namespace {
 
 // Below this many bytes a list is read on the calling thread.
 constexpr size_t kParallelListBytes = 1 << 20;
+// The parts a whole table's text is scanned in for its elements; a text of
+// a few parts is scanned in order.
+constexpr size_t kSplitPartBytes = 1 << 20;
 
 }  // namespace
 
@@ -642,7 +785,10 @@ JResult<std::vector<CausalRecord>> parse_record_list(std::string_view text) {
   // pool. Any element that does not parse sends the whole text through the
   // sequential reader below, so errors and their positions stay its own.
   if (text.size() >= kParallelListBytes) {
-    if (auto elements = split_json_array(text)) {
+    auto elements = text.size() >= 4 * kSplitPartBytes
+                        ? split_json_array_in_parts(text, kSplitPartBytes)
+                        : split_json_array(text);
+    if (elements) {
       auto read = [](std::string_view element) -> std::optional<CausalRecord> {
         auto rec = parse_record(element);
         if (!rec.ok()) return std::nullopt;

@@ -115,5 +115,11 @@ json::JResult<std::vector<CausalRecord>> parse_record_list(std::string_view text
 // With `end`, text may follow the array: *end is set just past its ']'.
 std::optional<std::vector<std::string_view>> split_json_array(std::string_view text,
                                                               size_t* end = nullptr);
+// The same answer as split_json_array for every text, with the text scanned
+// on the pool in parts of about `part_bytes`: each part resumes at a string
+// that opens after '{' or ',' and is checked against the part before it.
+// A text the parts cannot vouch for is split in order.
+std::optional<std::vector<std::string_view>> split_json_array_in_parts(std::string_view text,
+                                                                       size_t part_bytes);
 
 }  // namespace vexl

@@ -185,7 +185,7 @@ TEST(CausalRecord, ListReader) {
 // lists (each read on the calling thread) gives independently.
 TEST(CausalRecord, LargeListReadsAsItsSmallParts) {
   std::vector<std::string> elements;
-  for (int i = 0; i < 6000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     std::string text = with("");
     // Distinct records with strings holding brackets, commas, quotes and
     // escapes, which a split at the wrong place would break.
@@ -199,7 +199,8 @@ TEST(CausalRecord, LargeListReadsAsItsSmallParts) {
     return out + "]";
   };
   const std::string whole = list_of(elements, 0, elements.size());
-  ASSERT_GE(whole.size(), size_t{1} << 20);
+  // Large enough for the scan for its elements to run in parts too.
+  ASSERT_GE(whole.size(), size_t{4} << 20);
   auto big = parse_record_list(whole);
   ASSERT_TRUE(big.ok()) << big.error().to_string();
   ASSERT_EQ(big->size(), elements.size());
@@ -292,8 +293,8 @@ std::optional<std::vector<std::string_view>> split_byte_by_byte(std::string_view
 
 // Random arrays whose strings are full of brackets, commas, quotes and runs
 // of backslashes, over many 64-byte blocks, whole and with one byte
-// changed, inserted or removed: the splitter's blocks and masks against the
-// plain scan.
+// changed, inserted or removed: the splitter's blocks and masks, and the
+// split in parts, against the plain scan.
 TEST(CausalRecord, SplitJsonArrayFollowsStringsAndNestingAcrossBlocks) {
   std::mt19937_64 rng(5);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
@@ -352,6 +353,15 @@ TEST(CausalRecord, SplitJsonArrayFollowsStringsAndNestingAcrossBlocks) {
       const auto expected = split_byte_by_byte(v);
       const auto got = split_json_array(v);
       ASSERT_EQ(got.has_value(), expected.has_value());
+      // Parts smaller than a block, about a block, a few blocks and the
+      // whole text: parts resume inside strings, escapes and nesting.
+      for (size_t part : {size_t{1}, size_t{7}, size_t{64}, size_t{150}, SIZE_MAX}) {
+        const auto in_parts = split_json_array_in_parts(v, part);
+        ASSERT_EQ(in_parts.has_value(), expected.has_value()) << "parts of " << part;
+        if (in_parts) {
+          ASSERT_EQ(*in_parts, *expected) << "parts of " << part;
+        }
+      }
       if (got) {
         ASSERT_EQ(*got, *expected);
         ++split;
@@ -369,6 +379,18 @@ TEST(CausalRecord, SplitJsonArrayFollowsStringsAndNestingAcrossBlocks) {
   }
   EXPECT_GT(split, 400u);  // the whole texts at least
   EXPECT_EQ(compared, 400u * 7);
+
+  // Nesting just below and at the split's limit, with parts resuming
+  // inside it.
+  for (int levels : {json::kMaxDepth - 4, json::kMaxDepth - 3, json::kMaxDepth - 2}) {
+    std::string deep;
+    for (int i = 0; i < levels; ++i) deep += "{\"k\":";
+    deep += "1" + std::string(static_cast<size_t>(levels), '}');
+    const std::string v = "[" + deep + "," + deep + "]";
+    const auto expected = split_byte_by_byte(v);
+    EXPECT_EQ(expected.has_value(), levels < json::kMaxDepth - 2) << levels;
+    for (size_t part : {7, 64}) EXPECT_EQ(split_json_array_in_parts(v, part), expected) << levels;
+  }
 }
 
 // The hypothesis is held behind a pointer: copies must not share it, and
