@@ -154,9 +154,10 @@ JResult<std::vector<std::string>> read_text_list(Reader& r) {
 }
 
 JResult<std::vector<float>> read_embedding(Reader& r) {
+  std::vector<float> out;
+  if (r.take_f32_array(out)) return out;
   if (r.peek() != Reader::Kind::Array) return unexpected(r.invalid_type("a sequence"));
   VEXL_TRY(r.begin_array());
-  std::vector<float> out;
   while (true) {
     VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
     if (!more) break;

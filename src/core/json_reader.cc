@@ -107,7 +107,13 @@ JResult<void> Reader::open(char c) {
 JResult<void> Reader::begin_object() { return open('{'); }
 JResult<void> Reader::begin_array() { return open('['); }
 
-bool Reader::take_byte_array(std::string& out, size_t exact) {
+// An array at the reader's position whose elements `element(p, end, out)`
+// reads one at a time (advancing p, appending to out, false for an element
+// it does not take), with JSON white space and commas between them: taken
+// whole when every element reads and, unless `exact` is SIZE_MAX, there are
+// `exact` of them; otherwise out is cut back and the position left as it was.
+template <class Out, class Element>
+bool Reader::take_plain_array(Out& out, size_t exact, const Element& element) {
   skip_ws();
   if (pos_ >= in_.size() || in_[pos_] != '[' || depth_ >= kMaxDepth) return false;
   const size_t kept = out.size();
@@ -116,9 +122,8 @@ bool Reader::take_byte_array(std::string& out, size_t exact) {
   auto skip_blanks = [&] {
     while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
   };
-  size_t count = 0;
   // Room for every element up to the first ']' (one more than its commas),
-  // so the bytes are not copied again as the text grows.
+  // so the elements are not copied again as the array grows.
   if (const void* close = std::memchr(p, ']', static_cast<size_t>(end - p)))
     out.reserve(kept + 1 +
                 static_cast<size_t>(std::count(p, static_cast<const char*>(close), ',')));
@@ -128,36 +133,75 @@ bool Reader::take_byte_array(std::string& out, size_t exact) {
   };
   skip_blanks();
   if (p < end && *p == ']') {
-    if (exact != SIZE_MAX && exact != 0) return fail();
-    pos_ = static_cast<size_t>(p + 1 - in_.data());
-    return true;
+    ++p;
+  } else {
+    while (true) {
+      if (!element(p, end, out)) return fail();
+      skip_blanks();
+      if (p >= end) return fail();
+      if (*p == ',') {
+        ++p;
+        skip_blanks();
+        continue;
+      }
+      if (*p != ']') return fail();
+      ++p;
+      break;
+    }
   }
-  while (true) {
-    if (p >= end || *p < '0' || *p > '9') return fail();
+  if (exact != SIZE_MAX && out.size() - kept != exact) return fail();
+  pos_ = static_cast<size_t>(p - in_.data());
+  return true;
+}
+
+bool Reader::take_byte_array(std::string& out, size_t exact) {
+  return take_plain_array(out, exact, [](const char*& p, const char* end, std::string& bytes) {
+    if (p >= end || *p < '0' || *p > '9') return false;
     unsigned v = static_cast<unsigned>(*p++ - '0');
     if (v != 0) {
       for (int digits = 1; p < end && *p >= '0' && *p <= '9'; ++digits) {
-        if (digits == 3) return fail();
+        if (digits == 3) return false;
         v = v * 10 + static_cast<unsigned>(*p++ - '0');
       }
-      if (v > 255) return fail();
+      if (v > 255) return false;
     }
-    out.push_back(static_cast<char>(v));
-    ++count;
-    skip_blanks();
-    if (p >= end) return fail();
-    if (*p == ',') {
+    bytes.push_back(static_cast<char>(v));
+    return true;
+  });
+}
+
+bool Reader::take_f32_array(std::vector<float>& out) {
+  return take_plain_array(out, SIZE_MAX, [](const char*& p, const char* end,
+                                            std::vector<float>& floats) {
+    auto skip_digits = [&] {
+      const char* from = p;
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+      return p != from;
+    };
+    // The number's extent by JSON's grammar, as read_number takes it.
+    const char* start = p;
+    if (p < end && *p == '-') ++p;
+    if (p < end && *p == '0') {
       ++p;
-      skip_blanks();
-      continue;
+      if (p < end && *p >= '0' && *p <= '9') return false;
+    } else if (!skip_digits()) {
+      return false;
     }
-    if (*p != ']') return fail();
-    ++p;
-    break;
-  }
-  if (exact != SIZE_MAX && count != exact) return fail();
-  pos_ = static_cast<size_t>(p - in_.data());
-  return true;
+    if (p < end && *p == '.') {
+      ++p;
+      if (!skip_digits()) return false;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (!skip_digits()) return false;
+    }
+    float v = 0;
+    const auto res = std::from_chars(start, p, v);
+    if (res.ec != std::errc() || res.ptr != p || !std::isfinite(v)) return false;
+    floats.push_back(v);
+    return true;
+  });
 }
 
 JResult<bool> Reader::next_key(std::string_view& key) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_value.h"
 #include "core/result.h"
@@ -82,6 +83,11 @@ class Reader {
   // than `exact` elements when `exact` is given, untouched (out as it was)
   // and returns false, for the element-by-element reading and its errors.
   bool take_byte_array(std::string& out, size_t exact = SIZE_MAX);
+  // Consumes an array of JSON numbers that each read as a finite 32-bit
+  // float, appending them to `out`, and returns true; leaves anything else
+  // (another token, a number out of that range) untouched and returns false,
+  // for the element-by-element reading and its errors.
+  bool take_f32_array(std::vector<float>& out);
   JResult<void> skip_value();
   JResult<JsonValue> read_value();
   // Only whitespace may remain.
@@ -104,6 +110,9 @@ class Reader {
   JResult<void> read_string_impl(std::string* out);
   JResult<JsonValue> read_value_impl();
   JResult<void> skip_impl();
+  // The frame of take_byte_array and take_f32_array (defined beside them).
+  template <class Out, class Element>
+  bool take_plain_array(Out& out, size_t exact, const Element& element);
   void skip_ws() {
     while (pos_ < in_.size()) {
       char c = in_[pos_];

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdlib>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -197,6 +200,28 @@ TEST(JsonReader, UnsignedConversions) {
 namespace {
 
 // The element-by-element reading of an array of u8 values (the reference).
+// A reader at the nesting limit, in front of one more array.
+struct AtNestingLimit {
+  std::string text = std::string(kMaxDepth, '[') + "[1]";
+  Reader r{text};
+  AtNestingLimit() {
+    for (int i = 0; i < kMaxDepth; ++i) {
+      EXPECT_TRUE(r.begin_array().ok()) << i;
+      EXPECT_TRUE(*r.next_element());
+    }
+  }
+};
+
+// A reader left untouched: reading on from it gives what reading from the
+// start gave, errors included.
+template <class T, class Read>
+void expect_reads_as_from_start(Reader& r, const JResult<T>& from_start, const Read& read) {
+  auto again = read(r);
+  ASSERT_EQ(again.ok(), from_start.ok());
+  if (again.ok()) EXPECT_EQ(*again, *from_start);
+  else EXPECT_EQ(again.error().to_string(), from_start.error().to_string());
+}
+
 JResult<std::string> bytes_one_by_one(Reader& r) {
   VEXL_TRY(r.begin_array());
   std::string out;
@@ -249,23 +274,85 @@ TEST(JsonReader, PlainByteArraysAreTakenWhole) {
       EXPECT_TRUE(fast.expect_end().ok());
     } else {
       EXPECT_EQ(out, "x");
-      // Untouched: the reference reading from here gives what it gives
-      // from the start.
-      auto again = bytes_one_by_one(fast);
-      ASSERT_EQ(again.ok(), expected.ok());
-      if (again.ok()) EXPECT_EQ(*again, *expected);
-      else EXPECT_EQ(again.error().to_string(), expected.error().to_string());
+      expect_reads_as_from_start(fast, expected, bytes_one_by_one);
     }
   }
   // At the nesting limit the array is left for the reader's own error.
-  const std::string deep = std::string(kMaxDepth, '[') + "[1]";
-  Reader r(deep);
-  for (int i = 0; i < kMaxDepth; ++i) {
-    ASSERT_TRUE(r.begin_array().ok()) << i;
-    ASSERT_TRUE(*r.next_element());
-  }
+  AtNestingLimit deep;
   std::string out;
-  EXPECT_FALSE(r.take_byte_array(out));
+  EXPECT_FALSE(deep.r.take_byte_array(out));
+}
+
+JResult<std::vector<float>> floats_one_by_one(Reader& r) {
+  VEXL_TRY(r.begin_array());
+  std::vector<float> out;
+  while (true) {
+    VEXL_ASSIGN_OR_RETURN(bool more, r.next_element());
+    if (!more) return out;
+    VEXL_ASSIGN_OR_RETURN(NumberToken n, r.read_number());
+    VEXL_ASSIGN_OR_RETURN(float f, to_f32(r, n));
+    out.push_back(f);
+  }
+}
+
+std::vector<uint32_t> bits_of(const std::vector<float>& v) {
+  std::vector<uint32_t> out;
+  for (float f : v) out.push_back(std::bit_cast<uint32_t>(f));
+  return out;
+}
+
+// take_f32_array takes arrays of numbers that read as finite floats, each
+// the float strtof rounds its text to, and agrees with the element-by-
+// element reading; anything else (underflow to zero included) is left whole
+// for that reading and its errors.
+TEST(JsonReader, FloatArraysAreTakenWhole) {
+  struct Case {
+    const char* text;
+    bool taken;
+    std::vector<const char*> numbers;  // the elements' texts when taken
+  } cases[] = {
+      {"[]", true, {}},
+      {"[ ]", true, {}},
+      {"[0]", true, {"0"}},
+      {"[-0]", true, {"-0"}},
+      {"[0.1,-2.5e-3,1E10,3.4028235e38]", true, {"0.1", "-2.5e-3", "1E10", "3.4028235e38"}},
+      {"[\n 1.5 ,\t2\r\n]", true, {"1.5", "2"}},
+      {"[0.1000000000000000055511151231257827]", true, {"0.1000000000000000055511151231257827"}},
+      {"[1.17549435e-38,-7e+2,5E-1]", true, {"1.17549435e-38", "-7e+2", "5E-1"}},
+      {"[0.33333334,123456789]", true, {"0.33333334", "123456789"}},
+      {"[1e-50]", false, {}},  {"[3.5e38]", false, {}}, {"[1e39]", false, {}},
+      {"[-1e400]", false, {}}, {"[01]", false, {}},    {"[1.]", false, {}},
+      {"[.5]", false, {}},     {"[+1]", false, {}},    {"[-]", false, {}},
+      {"[1e]", false, {}},     {"[1e+]", false, {}},   {"[NaN]", false, {}},
+      {"[inf]", false, {}},    {"[1,]", false, {}},    {"[1 2]", false, {}},
+      {"[1", false, {}},       {"[1,", false, {}},     {"[\"a\"]", false, {}},
+      {"[[1]]", false, {}},    {"{}", false, {}},      {"[1\f]", false, {}},
+      {"[0x10]", false, {}},   {"[2,1e-50]", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Reader fast(c.text);
+    std::vector<float> out{9.0f};
+    ASSERT_EQ(fast.take_f32_array(out), c.taken);
+    Reader ref(c.text);
+    auto expected = floats_one_by_one(ref);
+    if (c.taken) {
+      std::vector<float> oracle{9.0f};
+      for (const char* n : c.numbers) oracle.push_back(std::strtof(n, nullptr));
+      EXPECT_EQ(bits_of(out), bits_of(oracle));
+      ASSERT_TRUE(expected.ok());
+      expected->insert(expected->begin(), 9.0f);
+      EXPECT_EQ(bits_of(out), bits_of(*expected));
+      EXPECT_EQ(fast.offset(), ref.offset());
+      EXPECT_TRUE(fast.expect_end().ok());
+    } else {
+      EXPECT_EQ(bits_of(out), bits_of({9.0f}));
+      expect_reads_as_from_start(fast, expected, floats_one_by_one);
+    }
+  }
+  AtNestingLimit deep;
+  std::vector<float> out;
+  EXPECT_FALSE(deep.r.take_f32_array(out));
 }
 
 }  // namespace
