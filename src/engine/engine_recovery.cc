@@ -79,9 +79,7 @@ Result<void> StorageEngine::recover() {
       return unexpected(VexlError::internal("WAL replay deser error: " +
                                             parse_record(entries[i].data).error().to_string()));
   const std::shared_ptr<const TableLevels> listed = listed_tables();
-  std::vector<std::span<const CausalRecord>> tables;
-  listed->for_each_table(
-      [&](const TableLevels::Table& t) { tables.emplace_back(t.reader->records); });
+  const std::vector<std::span<const CausalRecord>> tables = listed->records();
   const std::vector<bool> orphaned = find_chain_orphans(
       {entries, records, tables, manifest_->flushed_high_water_mark(),
        kTombstoneRetentionSecs * 1000});

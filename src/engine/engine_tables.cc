@@ -166,8 +166,7 @@ void StorageEngine::with_newest_versions(
   for (const auto& m : frozen_snapshot()) copies.push_back(m->records_in_key_order());
   const auto tables = listed_tables();
   std::vector<std::span<const CausalRecord>> places(copies.begin(), copies.end());
-  tables->for_each_table(
-      [&](const TableLevels::Table& t) { places.emplace_back(t.reader->records); });
+  for (std::span<const CausalRecord> table : tables->records()) places.push_back(table);
   size_t offered = 0;
   for (std::span<const CausalRecord> place : places) offered += place.size();
 

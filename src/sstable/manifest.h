@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,12 @@ struct TableLevels {
   void for_each_table(Visit visit) const {
     for (const Table& t : l0) visit(t);
     for (const Table& t : l1) visit(t);
+  }
+  // Each table's records, in the order of for_each_table.
+  std::vector<std::span<const CausalRecord>> records() const {
+    std::vector<std::span<const CausalRecord>> out;
+    for_each_table([&](const Table& t) { out.emplace_back(t.reader->records); });
+    return out;
   }
 };
 
