@@ -13,7 +13,8 @@
 //       for hnsw, the install of the graph index, as the Python store does),
 //       Y being the peak RSS of the process after the open minus its RSS
 //       before. With QUERIES > 0, then "first_recall_ms X warm_recall_ms Y"
-//       (the first recall after the open, the median of QUERIES more) and
+//       (the first recall after the open, the median of QUERIES more once
+//       the graphs the first one started are built) and
 //       "tag_recall_ms X untagged_recall_ms Y" (medians of QUERIES recalls of
 //       tenant t0 with and without the filter on "hot").
 //   cold_start_bench readall DIR
@@ -137,8 +138,9 @@ int build(const std::string& dir, size_t count, size_t dim, size_t tenants,
 int drain(const std::string& dir, const std::string& index) {
   auto engine = open_store(dir, index);
   if (index == "hnsw") {
-    // The graph is built by the first search; the drain saves it.
+    // As a store that has been searched: its first search builds the graph.
     (void)engine->vector_index()->search("t0", unit_vector(384, 1), 1, std::nullopt, -1.0f);
+    static_cast<TimeBucketedHnsw&>(*engine->vector_index()->hnsw()).build_all();
   }
   if (auto r = drain_store(*engine); !r.ok()) fail(r.error().message());
   return 0;
@@ -171,6 +173,10 @@ int open_and_recall(const std::string& dir, const std::string& index, size_t que
     return ms;
   };
   const double first = time_one(std::nullopt);
+  // The first search started the graph's build in the background; warm
+  // recalls are those with the graph in place.
+  if (const auto& hnsw = engine->vector_index()->hnsw())
+    static_cast<TimeBucketedHnsw&>(*hnsw).build_all();
   std::vector<double> warm, tagged, untagged;
   for (size_t i = 0; i < queries; ++i) warm.push_back(time_one(std::nullopt));
   const std::vector<std::string> hot{"hot"};

@@ -11,7 +11,9 @@
 //       Writes COUNT records of one tenant with clustered 384-dimensional
 //       vectors, then recalls QUERIES query vectors with no writes in
 //       between; prints "first_ms X" (the first query, which builds the HNSW
-//       graphs), then "p50_ms X p95_ms X" over the other queries twice:
+//       graphs, or starts their build and scans exactly where a bucket is
+//       large), then "p50_ms X p95_ms X" over the other queries, the graphs
+//       built, twice:
 //       without the pinned completion ("vector"), then with it ("pinned"),
 //       which scans the tenant up to the scan cap.
 #include <algorithm>
@@ -183,6 +185,9 @@ int latency(size_t count, const std::string& strategy, size_t queries) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   };
   std::printf("first_ms %.3f\n", time_one(0, false));
+  // A large bucket's graph is built in the background from the first query
+  // on; the later queries are timed with it in place.
+  if (const auto& hnsw = e.vector_index()->hnsw()) static_cast<TimeBucketedHnsw&>(*hnsw).build_all();
   for (bool pinned : {false, true}) {
     std::vector<double> ms;
     for (size_t q = 1; q <= queries; ++q) ms.push_back(time_one(q, pinned));

@@ -4,6 +4,16 @@
 // one is searched through an HNSW graph built by the first search that needs
 // it, on the process-wide oneTBB pool.
 //
+// Building a graph of 100,000 vectors takes seconds, so a bucket of at least
+// `background_build_size` entries is not built inside a search: the first
+// search that needs its graph starts the build in the background, at low
+// priority, and every search until the graph is ready scans that bucket
+// exactly (on the pool). The first recall after an open then costs an exact
+// scan instead of a whole build. The build reads the bucket under the
+// tenant's read lock a batch at a time, so writes wait at most one batch;
+// a replacement or move in the bucket abandons it (the next search starts
+// another), and entries appended meanwhile join it before it is published.
+//
 // Graph upkeep: appending to a bucket leaves its graph in place and the next
 // search adds the new entries to it, instead of rebuilding it whole; a
 // replacement (re-inserted id) or the move of an id to another bucket
@@ -23,10 +33,14 @@
 // snapshot() holds the map's read lock while it takes each tenant's read lock.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -38,7 +52,8 @@
 
 namespace vexl {
 
-struct HnswGraph;  // the hnswlib graph, private to bucketed.cc
+struct HnswGraph;       // the hnswlib graph, private to bucketed.cc
+struct BackgroundArena;  // the default runner's oneTBB arena, private to bucketed.cc
 
 struct HnswBucket {
   HnswBucket();
@@ -50,6 +65,10 @@ struct HnswBucket {
   std::unordered_map<EventId, size_t> position;
   std::unique_ptr<HnswGraph> built;
   size_t built_len = 0;  // entries[0, built_len) have been offered to `built`
+  // Bumped whenever the entries a graph was built from change other than by
+  // appending, so a background build of older entries is not published.
+  uint64_t generation = 0;
+  bool building = false;  // a background build of this generation is running
 };
 
 struct TenantBuckets {
@@ -62,7 +81,16 @@ struct HnswParams {
   size_t m = 32;  // upper layers; the bottom layer keeps 2*m
   size_t ef_construction = 100;
   size_t ef_search = 100;
+  // Buckets of at least this many entries get their graphs built in the
+  // background (see above); smaller ones are built by the search itself.
+  size_t background_build_size = 16384;
 };
+
+// Runs a background build. The default queues it on a low-priority oneTBB
+// arena; tests pass one that keeps the job, to run it when they choose. A
+// job kept must be run or dropped before the index is destroyed, which
+// waits for every job.
+using BuildRunner = std::function<void(std::function<void()>)>;
 
 class TimeBucketedHnsw final : public HnswIndex {
  public:
@@ -71,7 +99,8 @@ class TimeBucketedHnsw final : public HnswIndex {
 
   explicit TimeBucketedHnsw(uint64_t bucket_width_ms = kDefaultBucketWidthMs,
                             size_t min_build_size = kDefaultMinBuildSize,
-                            HnswParams params = {});
+                            HnswParams params = {}, BuildRunner run_in_background = {});
+  // Stops the background builds still running and waits for them.
   ~TimeBucketedHnsw() override;
 
   // A vector with a NaN or infinite component is dropped silently.
@@ -87,23 +116,42 @@ class TimeBucketedHnsw final : public HnswIndex {
   // Copies of every entry: tenants in byte order, buckets ascending.
   HnswSnapshot snapshot() const;
 
-  // Builds or extends every graph bucket's graph now (benchmarks, warm-up).
+  // Waits for the background builds, then builds or extends every graph
+  // bucket's graph now (benchmarks, warm-up).
   void build_all();
 
   uint64_t bucket_width_ms() const { return bucket_width_ms_; }
   size_t min_build_size() const { return min_build_size_; }
 
  private:
+  // What a search must change in `b` before it reads it: true when the
+  // bucket's graph must be dropped, built, extended or started.
+  bool needs_upkeep(const HnswBucket& b) const;
+  // Under the tenant's write lock.
+  void upkeep(const std::shared_ptr<TenantBuckets>& t, uint64_t key, HnswBucket& b);
+  std::unique_ptr<HnswGraph> new_graph(const HnswBucket& b) const;
   void ensure_graph(HnswBucket& b) const;
+  void build_in_background(const std::shared_ptr<TenantBuckets>& t, uint64_t key,
+                           uint64_t generation);
   void search_bucket(const HnswBucket& b, const std::vector<float>& query, size_t k,
                      const std::optional<TimeRange>& range, float min_similarity,
                      bool exact_query, std::vector<SearchHit>& out) const;
+  void wait_for_builds();
 
   uint64_t bucket_width_ms_;
   size_t min_build_size_;
   HnswParams params_;
+  BuildRunner run_in_background_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<TenantBuckets>, std::less<>> tenants_;
+
+  // Background builds: how many are queued or running, and the flag that
+  // tells them to stop early.
+  std::mutex jobs_mu_;
+  std::condition_variable jobs_done_;
+  size_t jobs_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::unique_ptr<BackgroundArena> arena_;
 };
 
 }  // namespace vexl

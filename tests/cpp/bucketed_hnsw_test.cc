@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -37,6 +38,37 @@ std::set<EventId> ids(const std::vector<SearchHit>& h) {
   std::set<EventId> s;
   for (const auto& x : h) s.insert(x.event_id);
   return s;
+}
+
+// An exact bucket's answer by its definition: dot products summed in index
+// order, clamped to [0, 1], at least `min`, stably sorted, the first k.
+using Rows = std::vector<std::pair<EventId, std::vector<float>>>;
+std::vector<SearchHit> one_scan(const Rows& rows, const std::vector<float>& q, size_t k,
+                                float min) {
+  std::vector<SearchHit> out;
+  for (const auto& [id, v] : rows) {
+    float s = 0;
+    for (size_t j = 0; j < q.size(); ++j) s += q[j] * v[j];
+    s = std::clamp(s, 0.0f, 1.0f);
+    if (s >= min) out.push_back({id, s});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SearchHit& a, const SearchHit& b) {
+    return a.similarity > b.similarity;
+  });
+  if (out.size() > k) out.resize(k);
+  return out;
+}
+
+// The first vector after data[of] whose dot product with it is not positive.
+size_t first_opposite(const std::vector<std::vector<float>>& data, size_t of) {
+  size_t i = of + 1;
+  auto dot = [&](size_t a, size_t b) {
+    float s = 0;
+    for (size_t j = 0; j < data[a].size(); ++j) s += data[a][j] * data[b][j];
+    return s;
+  };
+  while (dot(of, i) > 0.0f) ++i;
+  return i;
 }
 
 TEST(TimeBucketedHnsw, ExactBucketCases) {
@@ -126,13 +158,7 @@ TEST(TimeBucketedHnsw, ReinsertReplacesAndNeverDuplicates) {
   ASSERT_EQ(idx.search("t", data[5], 1, {}, 0.0f).front().event_id, vid(5));
   // A target far from id 5's old vector: a graph still holding the old
   // vector would not lead a search for the target to id 5.
-  size_t far = 6;
-  auto dot = [&](size_t a, size_t b) {
-    float s = 0;
-    for (size_t i = 0; i < 16; ++i) s += data[a][i] * data[b][i];
-    return s;
-  };
-  while (dot(5, far) > 0.0f) ++far;
+  const size_t far = first_opposite(data, 5);
   idx.insert("t", vid(5), data[far], 0, 0);
   auto after = idx.search("t", data[far], 200, {}, -1.0f);
   EXPECT_EQ(ids(after).size(), after.size());
@@ -198,6 +224,119 @@ TEST(TimeBucketedHnswConcurrency, ParallelInsertsAndSearchesLoseNothing) {
   for (const auto& r : idx.snapshot()) total += r.entries.size();
   EXPECT_EQ(total, 400u);
   EXPECT_EQ(idx.search("odd", data[150], 1, {}, 0.0f), hits({{150, 1.0f}}));
+}
+
+// A bucket too large to build inside a search is scanned exactly, in parts
+// on the pool: the parts' merge must give one scan's list, tie order
+// included (vectors repeat, so most similarities tie).
+TEST(TimeBucketedHnsw, LargeExactScanMatchesOneScan) {
+  const size_t n = 10'000, dim = 8;
+  auto distinct = clustered(40, dim, 4, 17);
+  TimeBucketedHnsw idx(kHour, SIZE_MAX);
+  Rows rows;
+  for (size_t i = 0; i < n; ++i) {
+    idx.insert("t", vid(i), distinct[(i * 7) % 40], 1000, 0);
+    rows.emplace_back(vid(i), distinct[(i * 7) % 40]);
+  }
+  for (size_t k : {1, 10, 300, 5000, 20'000}) {
+    for (size_t q = 0; q < 5; ++q) {
+      SCOPED_TRACE(testing::Message() << "k " << k << " query " << q);
+      EXPECT_EQ(idx.search("t", distinct[q], k, {}, -1.0f), one_scan(rows, distinct[q], k, -1.0f));
+      EXPECT_EQ(idx.search("t", distinct[q], k, TimeRange{{1000, 0}, {1000, 0}}, 0.5f),
+                one_scan(rows, distinct[q], k, 0.5f));
+    }
+  }
+}
+
+// Background builds, run when the test says: until a bucket's graph is
+// published its searches are exact, one build runs per bucket, and a build
+// of entries since replaced is thrown away.
+TEST(TimeBucketedHnsw, BackgroundBuildIsPublishedOnlyForCurrentEntries) {
+  SKIP_IF_GRAPH_UNDER_TSAN();
+  std::vector<std::function<void()>> jobs;
+  HnswParams params;
+  params.background_build_size = 1000;
+  TimeBucketedHnsw idx(kHour, 64, params, [&](std::function<void()> job) {
+    jobs.push_back(std::move(job));
+  });
+  // Jobs left unrun (a failed assertion) are dropped before the index waits.
+  struct DropJobs {
+    std::vector<std::function<void()>>& jobs;
+    ~DropJobs() { jobs.clear(); }
+  } drop_jobs{jobs};
+  const size_t n = 2000;
+  auto data = clustered(n, 16, 40, 5);
+  Rows rows;
+  for (size_t i = 0; i < n; ++i) {
+    idx.insert("t", vid(i), data[i], 0, 0);
+    rows.emplace_back(vid(i), data[i]);
+  }
+  // An exact answer holds 500 entries; a graph's at most ef (100).
+  auto is_exact = [&](size_t q) {
+    auto got = idx.search("t", data[q], 500, {}, -1.0f);
+    EXPECT_EQ(got.size() == 500, got == one_scan(rows, data[q], 500, -1.0f));
+    return got.size() == 500;
+  };
+  EXPECT_TRUE(is_exact(0));
+  EXPECT_TRUE(is_exact(1));
+  ASSERT_EQ(jobs.size(), 1u);
+
+  // Id 5 moves far away while the build waits: that build must not be
+  // published, and the next search starts another.
+  const size_t far = first_opposite(data, 5);
+  idx.insert("t", vid(5), data[far], 0, 0);
+  rows[5].second = data[far];
+  jobs[0]();
+  EXPECT_TRUE(is_exact(2));
+  ASSERT_EQ(jobs.size(), 2u);
+
+  // Entries appended before the build runs are in its graph.
+  auto more = clustered(50, 16, 40, 99);
+  for (size_t i = n; i < n + 50; ++i) idx.insert("t", vid(i), more[i - n], 0, 0);
+  jobs[1]();
+  EXPECT_FALSE(is_exact(3));
+  auto after = idx.search("t", data[far], 2, {}, -1.0f);
+  EXPECT_EQ(ids(after), (std::set<EventId>{vid(5), vid(far)}));
+  EXPECT_EQ(jobs.size(), 2u);  // nothing left to extend
+  EXPECT_EQ(idx.snapshot().front().entries.size(), n + 50);
+}
+
+// With the default runner: writes while the build runs join the graph, and
+// destroying the index stops a build under way or waits for it.
+TEST(TimeBucketedHnsw, BackgroundBuildsOnThePool) {
+  SKIP_IF_GRAPH_UNDER_TSAN();
+  HnswParams params;
+  params.background_build_size = 1000;
+  const size_t n = 3000;
+  auto data = clustered(n, 16, 40, 8);
+  {
+    TimeBucketedHnsw idx(kHour, 64, params);
+    for (size_t i = 0; i < 2000; ++i) idx.insert("t", vid(i), data[i], 0, 0);
+    (void)idx.search("t", data[0], 1, {}, 0.0f);  // starts the build
+    for (size_t i = 2000; i < n; ++i) idx.insert("t", vid(i), data[i], 0, 0);
+    idx.build_all();
+    auto graph = idx.search("t", data[0], 500, {}, -1.0f);
+    EXPECT_LE(graph.size(), 100u);
+    size_t self = 0;
+    for (size_t i = 0; i < n; i += 10)
+      self += idx.search("t", data[i], 1, {}, 0.0f).front().event_id == vid(i);
+    EXPECT_GE(self, 295u);
+  }
+  TimeBucketedHnsw idx(kHour, 64, params);
+  for (size_t i = 0; i < n; ++i) idx.insert("t", vid(i), data[i], 0, 0);
+  EXPECT_EQ(idx.search("t", data[7], 1, {}, 0.0f), hits({{7, 1.0f}}));
+}
+
+// A runner that drops its jobs unrun must not leave the index waiting.
+TEST(TimeBucketedHnsw, DroppedBackgroundBuildDoesNotHold) {
+  SKIP_IF_GRAPH_UNDER_TSAN();
+  HnswParams params;
+  params.background_build_size = 100;
+  TimeBucketedHnsw idx(kHour, 64, params, [](std::function<void()>) {});
+  auto data = clustered(200, 8, 4, 2);
+  for (size_t i = 0; i < 200; ++i) idx.insert("t", vid(i), data[i], 0, 0);
+  EXPECT_EQ(idx.search("t", data[3], 1, {}, 0.0f), hits({{3, 1.0f}}));
+  idx.build_all();  // waits for no build, then builds here
 }
 
 }  // namespace
