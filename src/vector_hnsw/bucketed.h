@@ -9,10 +9,11 @@
 // search that needs its graph starts the build in the background, at low
 // priority, and every search until the graph is ready scans that bucket
 // exactly (on the pool). The first recall after an open then costs an exact
-// scan instead of a whole build. The build reads the bucket under the
-// tenant's read lock a batch at a time, so writes wait at most one batch;
-// a replacement or move in the bucket abandons it (the next search starts
-// another), and entries appended meanwhile join it before it is published.
+// scan instead of a whole build. The build copies the bucket's vectors a
+// batch at a time under the tenant's read lock and inserts them with no
+// lock held, so writes wait for a copy, not for the build; a replacement or
+// move in the bucket abandons it (the next search starts another), and
+// entries appended meanwhile join it before it is published.
 //
 // Graph upkeep: appending to a bucket leaves its graph in place and the next
 // search adds the new entries to it, instead of rebuilding it whole; a
@@ -31,6 +32,7 @@
 //
 // Lock order: the tenant map's lock, released, then one tenant's lock;
 // snapshot() holds the map's read lock while it takes each tenant's read lock.
+// The count of background builds has its own mutex, taken last.
 #pragma once
 
 #include <atomic>
