@@ -327,6 +327,49 @@ TEST(TimeBucketedHnsw, BackgroundBuildsOnThePool) {
   EXPECT_EQ(idx.search("t", data[7], 1, {}, 0.0f), hits({{7, 1.0f}}));
 }
 
+// Writes (appends and replacements) and searches from several threads while
+// background builds start, get abandoned and publish: whatever the order,
+// every id ends up once, with its last vector, and searches never fail.
+TEST(TimeBucketedHnsw, WritesAndSearchesBesideBackgroundBuilds) {
+  SKIP_IF_GRAPH_UNDER_TSAN();
+  HnswParams params;
+  params.background_build_size = 500;
+  TimeBucketedHnsw idx(kHour, 64, params);
+  const size_t n = 2400;
+  auto data = clustered(n + 400, 16, 40, 12);
+  // Each thread replaces ids it wrote itself, so the last vectors are known.
+  std::set<EventId> replaced;
+  for (size_t i = 4; i < n; ++i)
+    if (i % 97 == 0) replaced.insert(vid(i - 4));
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < n; i += 4) {
+        idx.insert("t", vid(i), data[i], 0, 0);
+        if (i % 97 == 0 && i >= 4) idx.insert("t", vid(i - 4), data[n + i % 400], 0, 0);
+        if (i % 16 == 0) EXPECT_FALSE(idx.search("t", data[i], 3, {}, 0.0f).empty());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  idx.build_all();
+  auto snap = idx.snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  std::set<EventId> seen;
+  for (const auto& e : snap[0].entries) EXPECT_TRUE(seen.insert(e.event_id).second);
+  EXPECT_EQ(seen.size(), n);
+  // Each vector finds itself (a graph's search is approximate, so nearly
+  // all); a replaced one always, or the graph kept its old vector.
+  size_t found = 0;
+  for (const auto& e : snap[0].entries) {
+    auto top = idx.search("t", e.vector, 1, {}, 0.0f);
+    ASSERT_EQ(top.size(), 1u);
+    found += top.front().similarity >= 0.9999f;
+    if (replaced.contains(e.event_id)) EXPECT_GE(top.front().similarity, 0.9999f);
+  }
+  EXPECT_GE(found, n * 99 / 100);
+}
+
 // A runner that drops its jobs unrun must not leave the index waiting.
 TEST(TimeBucketedHnsw, DroppedBackgroundBuildDoesNotHold) {
   SKIP_IF_GRAPH_UNDER_TSAN();
