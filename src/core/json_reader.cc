@@ -12,6 +12,49 @@
 
 namespace vexl::json {
 
+namespace {
+
+// Where a JSON number starting at p ends: `stop` is its end when `ok`, else
+// where the grammar failed (a digit was due). `integral` is false once a
+// fraction or an exponent is met.
+struct NumberExtent {
+  const char* stop;
+  bool ok;
+  bool integral;
+};
+
+NumberExtent number_extent(const char* p, const char* end) {
+  auto digit = [&] { return p < end && *p >= '0' && *p <= '9'; };
+  auto digits = [&] {
+    while (digit()) ++p;
+  };
+  bool integral = true;
+  if (p < end && *p == '-') ++p;
+  if (!digit()) return {p, false, integral};
+  if (*p == '0') {
+    ++p;
+    if (digit()) return {p, false, integral};
+  } else {
+    digits();
+  }
+  if (p < end && *p == '.') {
+    integral = false;
+    ++p;
+    if (!digit()) return {p, false, integral};
+    digits();
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    integral = false;
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (!digit()) return {p, false, integral};
+    digits();
+  }
+  return {p, true, integral};
+}
+
+}  // namespace
+
 std::string JsonError::to_string() const {
   if (line == 0) return message;
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
@@ -173,29 +216,10 @@ bool Reader::take_byte_array(std::string& out, size_t exact) {
 bool Reader::take_f32_array(std::vector<float>& out) {
   return take_plain_array(out, SIZE_MAX, [](const char*& p, const char* end,
                                             std::vector<float>& floats) {
-    auto skip_digits = [&] {
-      const char* from = p;
-      while (p < end && *p >= '0' && *p <= '9') ++p;
-      return p != from;
-    };
-    // The number's extent by JSON's grammar, as read_number takes it.
     const char* start = p;
-    if (p < end && *p == '-') ++p;
-    if (p < end && *p == '0') {
-      ++p;
-      if (p < end && *p >= '0' && *p <= '9') return false;
-    } else if (!skip_digits()) {
-      return false;
-    }
-    if (p < end && *p == '.') {
-      ++p;
-      if (!skip_digits()) return false;
-    }
-    if (p < end && (*p == 'e' || *p == 'E')) {
-      ++p;
-      if (p < end && (*p == '+' || *p == '-')) ++p;
-      if (!skip_digits()) return false;
-    }
+    const NumberExtent number = number_extent(p, end);
+    if (!number.ok) return false;
+    p = number.stop;
     float v = 0;
     const auto res = std::from_chars(start, p, v);
     if (res.ec != std::errc() || res.ptr != p || !std::isfinite(v)) return false;
@@ -404,32 +428,13 @@ JResult<NumberToken> Reader::read_number() {
     return unexpected(invalid_type("a number"));
   }
   NumberToken n;
-  size_t start = pos_;
-  auto digit = [&](size_t p) { return p < in_.size() && in_[p] >= '0' && in_[p] <= '9'; };
-  if (in_[pos_] == '-') {
-    n.negative = true;
-    ++pos_;
-  }
-  if (!digit(pos_)) return unexpected(error(ErrorKind::Syntax, "invalid number"));
-  if (in_[pos_] == '0') {
-    ++pos_;
-    if (digit(pos_)) return unexpected(error(ErrorKind::Syntax, "invalid number"));
-  } else {
-    while (digit(pos_)) ++pos_;
-  }
-  if (pos_ < in_.size() && in_[pos_] == '.') {
-    n.integral = false;
-    ++pos_;
-    if (!digit(pos_)) return unexpected(error(ErrorKind::Syntax, "invalid number"));
-    while (digit(pos_)) ++pos_;
-  }
-  if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-    n.integral = false;
-    ++pos_;
-    if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-    if (!digit(pos_)) return unexpected(error(ErrorKind::Syntax, "invalid number"));
-    while (digit(pos_)) ++pos_;
-  }
+  const size_t start = pos_;
+  const char* begin = in_.data();
+  const NumberExtent number = number_extent(begin + pos_, begin + in_.size());
+  pos_ = static_cast<size_t>(number.stop - begin);
+  if (!number.ok) return unexpected(error(ErrorKind::Syntax, "invalid number"));
+  n.negative = in_[start] == '-';
+  n.integral = number.integral;
   n.text = in_.substr(start, pos_ - start);
   return n;
 }
