@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cstdlib>
-
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -199,7 +198,6 @@ TEST(JsonReader, UnsignedConversions) {
 
 namespace {
 
-// The element-by-element reading of an array of u8 values (the reference).
 // A reader at the nesting limit, in front of one more array.
 struct AtNestingLimit {
   std::string text = std::string(kMaxDepth, '[') + "[1]";
@@ -222,6 +220,7 @@ void expect_reads_as_from_start(Reader& r, const JResult<T>& from_start, const R
   else EXPECT_EQ(again.error().to_string(), from_start.error().to_string());
 }
 
+// The element-by-element reading of an array of u8 values (the reference).
 JResult<std::string> bytes_one_by_one(Reader& r) {
   VEXL_TRY(r.begin_array());
   std::string out;
