@@ -71,10 +71,10 @@ struct BackgroundArena {
 
 namespace {
 
-void discard_graph(HnswBucket& b) {
+void discard_graph(TenantBuckets& t, HnswBucket& b) {
   b.built.reset();
   b.built_len = 0;
-  ++b.generation;
+  b.generation = ++t.generations;
   b.building = false;
 }
 
@@ -235,7 +235,7 @@ void TimeBucketedHnsw::insert(std::string_view tenant, const EventId& id,
     HnswBucket& old = t->buckets.at(known->second);
     size_t pos = old.position.at(id);
     // Any replacement changes vectors the graph was built from.
-    discard_graph(old);
+    discard_graph(*t, old);
     if (known->second == key) {
       old.entries[pos] = std::move(entry);
       return;
@@ -245,7 +245,9 @@ void TimeBucketedHnsw::insert(std::string_view tenant, const EventId& id,
     for (size_t i = pos; i < old.entries.size(); ++i) old.position[old.entries[i].event_id] = i;
     if (old.entries.empty()) t->buckets.erase(known->second);
   }
-  HnswBucket& b = t->buckets[key];
+  auto [at, created] = t->buckets.try_emplace(key);
+  HnswBucket& b = at->second;
+  if (created) b.generation = ++t->generations;
   b.position[id] = b.entries.size();
   b.entries.push_back(std::move(entry));
   t->bucket_of[id] = key;
@@ -303,7 +305,7 @@ bool TimeBucketedHnsw::needs_upkeep(const HnswBucket& b) const {
 void TimeBucketedHnsw::upkeep(const std::shared_ptr<TenantBuckets>& t, uint64_t key,
                               HnswBucket& b) {
   if (b.entries.size() < min_build_size_) {
-    discard_graph(b);
+    discard_graph(*t, b);
   } else if (!b.built && b.entries.size() >= params_.background_build_size) {
     b.building = true;
     {

@@ -67,7 +67,7 @@ struct HnswBucket {
   std::unordered_map<EventId, size_t> position;
   std::unique_ptr<HnswGraph> built;
   size_t built_len = 0;  // entries[0, built_len) have been offered to `built`
-  // Bumped whenever the entries a graph was built from change other than by
+  // Renewed whenever the entries a graph was built from change other than by
   // appending, so a background build of older entries is not published.
   uint64_t generation = 0;
   bool building = false;  // a background build of this generation is running
@@ -77,6 +77,10 @@ struct TenantBuckets {
   std::shared_mutex mu;
   std::map<uint64_t, HnswBucket> buckets;
   std::unordered_map<EventId, uint64_t> bucket_of;
+  // The last generation given to a bucket. Drawn from one count, so a
+  // bucket emptied, dropped and created again under its key never shows a
+  // generation its predecessor had.
+  uint64_t generations = 0;
 };
 
 struct HnswParams {

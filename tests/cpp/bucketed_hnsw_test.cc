@@ -301,6 +301,46 @@ TEST(TimeBucketedHnsw, BackgroundBuildIsPublishedOnlyForCurrentEntries) {
   EXPECT_EQ(idx.snapshot().front().entries.size(), n + 50);
 }
 
+// A bucket emptied by moves and filled again is another bucket: a build
+// started on the first is not published into the second (part-way through,
+// its positions would name the first one's entries).
+TEST(TimeBucketedHnsw, BuildOfAnEmptiedBucketIsNotPublishedIntoItsSuccessor) {
+  SKIP_IF_GRAPH_UNDER_TSAN();
+  std::vector<std::function<void()>> jobs;
+  HnswParams params;
+  params.background_build_size = 1000;
+  TimeBucketedHnsw idx(kHour, 64, params, [&](std::function<void()> job) {
+    jobs.push_back(std::move(job));
+  });
+  struct DropJobs {
+    std::vector<std::function<void()>>& jobs;
+    ~DropJobs() { jobs.clear(); }
+  } drop_jobs{jobs};
+  const size_t n = 2000;
+  auto first = clustered(n, 16, 40, 6);
+  auto second = clustered(n, 16, 40, 7);
+  for (size_t i = 0; i < n; ++i) idx.insert("t", vid(i), first[i], 0, 0);
+  const TimeRange first_hour{{0, 0}, {kHour - 1, 0}};
+  (void)idx.search("t", first[0], 1, first_hour, 0.0f);
+  ASSERT_EQ(jobs.size(), 1u);
+
+  for (size_t i = 0; i < n; ++i) idx.insert("t", vid(i), first[i], kHour, 0);
+  Rows rows;
+  for (size_t i = 0; i < n; ++i) {
+    idx.insert("t", vid(n + i), second[i], 0, 0);
+    rows.emplace_back(vid(n + i), second[i]);
+  }
+  jobs[0]();
+  // An exact answer holds 500 entries; a graph's at most ef (100).
+  auto got = idx.search("t", second[0], 500, first_hour, -1.0f);
+  EXPECT_EQ(got, one_scan(rows, second[0], 500, -1.0f));
+  ASSERT_EQ(jobs.size(), 2u);
+
+  jobs[1]();
+  EXPECT_LE(idx.search("t", second[0], 500, first_hour, -1.0f).size(), 100u);
+  EXPECT_EQ(idx.search("t", second[9], 1, first_hour, 0.0f).front().event_id, vid(n + 9));
+}
+
 // With the default runner: writes while the build runs join the graph, and
 // destroying the index stops a build under way or waits for it.
 TEST(TimeBucketedHnsw, BackgroundBuildsOnThePool) {
