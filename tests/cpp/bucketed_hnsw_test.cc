@@ -248,22 +248,31 @@ TEST(TimeBucketedHnsw, LargeExactScanMatchesOneScan) {
   }
 }
 
+// Background builds kept by a test and run when it says. The guard goes
+// after the index: jobs left unrun (a failed assertion) are then dropped
+// before the index waits for them.
+struct KeptJobs {
+  std::vector<std::function<void()>> jobs;
+  BuildRunner runner() {
+    return [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
+  }
+  struct DropUnrun {
+    KeptJobs& kept;
+    ~DropUnrun() { kept.jobs.clear(); }
+  };
+};
+
 // Background builds, run when the test says: until a bucket's graph is
 // published its searches are exact, one build runs per bucket, and a build
 // of entries since replaced is thrown away.
 TEST(TimeBucketedHnsw, BackgroundBuildIsPublishedOnlyForCurrentEntries) {
   SKIP_IF_GRAPH_UNDER_TSAN();
-  std::vector<std::function<void()>> jobs;
   HnswParams params;
   params.background_build_size = 1000;
-  TimeBucketedHnsw idx(kHour, 64, params, [&](std::function<void()> job) {
-    jobs.push_back(std::move(job));
-  });
-  // Jobs left unrun (a failed assertion) are dropped before the index waits.
-  struct DropJobs {
-    std::vector<std::function<void()>>& jobs;
-    ~DropJobs() { jobs.clear(); }
-  } drop_jobs{jobs};
+  KeptJobs kept;
+  TimeBucketedHnsw idx(kHour, 64, params, kept.runner());
+  KeptJobs::DropUnrun drop{kept};
+  auto& jobs = kept.jobs;
   const size_t n = 2000;
   auto data = clustered(n, 16, 40, 5);
   Rows rows;
@@ -306,16 +315,12 @@ TEST(TimeBucketedHnsw, BackgroundBuildIsPublishedOnlyForCurrentEntries) {
 // its positions would name the first one's entries).
 TEST(TimeBucketedHnsw, BuildOfAnEmptiedBucketIsNotPublishedIntoItsSuccessor) {
   SKIP_IF_GRAPH_UNDER_TSAN();
-  std::vector<std::function<void()>> jobs;
   HnswParams params;
   params.background_build_size = 1000;
-  TimeBucketedHnsw idx(kHour, 64, params, [&](std::function<void()> job) {
-    jobs.push_back(std::move(job));
-  });
-  struct DropJobs {
-    std::vector<std::function<void()>>& jobs;
-    ~DropJobs() { jobs.clear(); }
-  } drop_jobs{jobs};
+  KeptJobs kept;
+  TimeBucketedHnsw idx(kHour, 64, params, kept.runner());
+  KeptJobs::DropUnrun drop{kept};
+  auto& jobs = kept.jobs;
   const size_t n = 2000;
   auto first = clustered(n, 16, 40, 6);
   auto second = clustered(n, 16, 40, 7);
