@@ -307,20 +307,27 @@ void TimeBucketedHnsw::upkeep(const std::shared_ptr<TenantBuckets>& t, uint64_t 
   if (b.entries.size() < min_build_size_) {
     discard_graph(*t, b);
   } else if (!b.built && b.entries.size() >= params_.background_build_size) {
-    b.building = true;
     {
       std::lock_guard lock(jobs_mu_);
       ++jobs_;
     }
-    // Counts the job done once it has run, or when the runner drops it.
-    std::shared_ptr<void> done(nullptr, [this](void*) {
-      std::lock_guard lock(jobs_mu_);
-      if (--jobs_ == 0) jobs_done_.notify_all();
-    });
-    run_in_background_([this, t, key, generation = b.generation, done]() mutable {
-      build_in_background(t, key, generation);
-      done.reset();
-    });
+    try {
+      // Counts the job done once it has run, or when the runner drops it.
+      std::shared_ptr<void> done(nullptr, [this](void*) {
+        std::lock_guard lock(jobs_mu_);
+        if (--jobs_ == 0) jobs_done_.notify_all();
+      });
+      run_in_background_([this, t, key, generation = b.generation, done]() mutable {
+        build_in_background(t, key, generation);
+        done.reset();
+      });
+    } catch (...) {
+      // Not started (out of memory): this search scans the bucket exactly,
+      // and the next one that needs the graph tries again.
+      return;
+    }
+    // The job needs the tenant's lock, which is held: it has not run yet.
+    b.building = true;
   } else {
     ensure_graph(b);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -248,6 +249,17 @@ TEST(TimeBucketedHnsw, LargeExactScanMatchesOneScan) {
   }
 }
 
+// Inserts data[i] under vid(first + i) into tenant "t" at time 0.
+Rows insert_rows(TimeBucketedHnsw& idx, const std::vector<std::vector<float>>& data,
+                 size_t first) {
+  Rows rows;
+  for (size_t i = 0; i < data.size(); ++i) {
+    idx.insert("t", vid(first + i), data[i], 0, 0);
+    rows.emplace_back(vid(first + i), data[i]);
+  }
+  return rows;
+}
+
 // Background builds kept by a test and run when it says. The guard goes
 // after the index: jobs left unrun (a failed assertion) are then dropped
 // before the index waits for them.
@@ -275,11 +287,7 @@ TEST(TimeBucketedHnsw, BackgroundBuildIsPublishedOnlyForCurrentEntries) {
   auto& jobs = kept.jobs;
   const size_t n = 2000;
   auto data = clustered(n, 16, 40, 5);
-  Rows rows;
-  for (size_t i = 0; i < n; ++i) {
-    idx.insert("t", vid(i), data[i], 0, 0);
-    rows.emplace_back(vid(i), data[i]);
-  }
+  Rows rows = insert_rows(idx, data, 0);
   // An exact answer holds 500 entries; a graph's at most ef (100).
   auto is_exact = [&](size_t q) {
     auto got = idx.search("t", data[q], 500, {}, -1.0f);
@@ -330,11 +338,7 @@ TEST(TimeBucketedHnsw, BuildOfAnEmptiedBucketIsNotPublishedIntoItsSuccessor) {
   ASSERT_EQ(jobs.size(), 1u);
 
   for (size_t i = 0; i < n; ++i) idx.insert("t", vid(i), first[i], kHour, 0);
-  Rows rows;
-  for (size_t i = 0; i < n; ++i) {
-    idx.insert("t", vid(n + i), second[i], 0, 0);
-    rows.emplace_back(vid(n + i), second[i]);
-  }
+  const Rows rows = insert_rows(idx, second, n);
   jobs[0]();
   // An exact answer holds 500 entries; a graph's at most ef (100).
   auto got = idx.search("t", second[0], 500, first_hour, -1.0f);
@@ -413,6 +417,31 @@ TEST(TimeBucketedHnsw, WritesAndSearchesBesideBackgroundBuilds) {
     if (replaced.contains(e.event_id)) EXPECT_GE(top.front().similarity, 0.9999f);
   }
   EXPECT_GE(found, n * 99 / 100);
+}
+
+// A build the runner refuses to take (out of memory) fails no search: the
+// bucket is scanned exactly, and the next search hands the build over again.
+TEST(TimeBucketedHnsw, RefusedBackgroundBuildIsOfferedAgain) {
+  SKIP_IF_GRAPH_UNDER_TSAN();
+  HnswParams params;
+  params.background_build_size = 1000;
+  KeptJobs kept;
+  bool refuse = true;
+  TimeBucketedHnsw idx(kHour, 64, params, [&](std::function<void()> job) {
+    if (refuse) throw std::bad_alloc();
+    kept.jobs.push_back(std::move(job));
+  });
+  KeptJobs::DropUnrun drop{kept};
+  const size_t n = 2000;
+  auto data = clustered(n, 16, 40, 12);
+  const Rows rows = insert_rows(idx, data, 0);
+  EXPECT_EQ(idx.search("t", data[3], 500, {}, -1.0f), one_scan(rows, data[3], 500, -1.0f));
+  EXPECT_TRUE(kept.jobs.empty());
+  refuse = false;
+  EXPECT_EQ(idx.search("t", data[4], 500, {}, -1.0f), one_scan(rows, data[4], 500, -1.0f));
+  ASSERT_EQ(kept.jobs.size(), 1u);
+  kept.jobs[0]();
+  EXPECT_LE(idx.search("t", data[4], 500, {}, -1.0f).size(), 100u);
 }
 
 // A runner that drops its jobs unrun must not leave the index waiting.
