@@ -117,6 +117,22 @@ CausalRecord summary_record(const std::vector<CausalRecord>& scanned,
   return rec;
 }
 
+// Every cause was live at the scan, and the write refuses one that is not
+// live any more with EventNotFound naming it. Such a cause is left out and
+// the summary written again: checking the causes beforehand would leave the
+// same gap between the check and the write, and would read every cause
+// twice when nothing was deleted. Each retry has one cause fewer, so there
+// are at most as many retries as causes.
+Result<void> write_summary(StorageEngine& engine, CausalRecord summary) {
+  while (true) {
+    Result<EventId> written = engine.write_auto(summary);
+    if (written.ok()) return {};
+    const auto* missing = written.error().get_if<VexlError::EventNotFound>();
+    if (!missing || std::erase(summary.caused_by, missing->event_id) == 0)
+      return unexpected(std::move(written).error());
+  }
+}
+
 }  // namespace
 
 std::optional<GcStrategy> parse_gc_strategy(std::string_view word) {
@@ -185,7 +201,8 @@ Result<SummarizationReport> summarize_tenant(StorageEngine& engine, std::string_
       engine.scan(tenant, std::nullopt, std::nullopt, kSummarizeScanLimit);
   SummaryPlan plan = plan_summaries(scanned, tenant, config, now_ms,
                                     static_cast<size_t>(engine.config().max_causal_parents));
-  for (CausalRecord& rec : plan.summaries) VEXL_TRY(engine.write_auto(std::move(rec)));
+  engine.env().pause_point(kSummarizeScanned);
+  for (CausalRecord& rec : plan.summaries) VEXL_TRY(write_summary(engine, std::move(rec)));
   return plan.report;
 }
 

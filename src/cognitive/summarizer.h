@@ -57,9 +57,15 @@ inline constexpr size_t kSummarizeScanLimit = 50'000;
 SummaryPlan plan_summaries(const std::vector<CausalRecord>& scanned, std::string_view tenant,
                            const SummarizationConfig& config, uint64_t now_ms, size_t max_causes);
 
+// The Env pause point a run passes between its scan and its first write.
+inline constexpr std::string_view kSummarizeScanned = "summarizer: scanned";
+
 // One clock tick, one scan of at most kSummarizeScanLimit records, then one
-// transaction per summary, oldest bucket first. The first failed write ends
-// the run with its error; the summaries written before it stay.
+// transaction per summary, oldest bucket first. A cause soft-deleted since
+// the scan is left out of its summary's causes (the summary's counts and
+// text still describe the bucket as scanned), so a concurrent delete never
+// fails the run. Any other failed write ends the run with its error; the
+// summaries written before it stay.
 Result<SummarizationReport> summarize_tenant(StorageEngine& engine, std::string_view tenant,
                                              const SummarizationConfig& config);
 

@@ -1,14 +1,18 @@
 // Skill grouping on vectors the import path refuses (non-finite components),
 // the pair average of a large group, cycle verification on hand-built
-// archives, and the archive walk's trace counter.
+// archives, the archive walk's trace counter, and summaries whose records are
+// deleted while the run writes them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "cognitive/cycle.h"
 #include "cognitive/skill_extractor.h"
 #include "cognitive/summarizer.h"
+#include "core/fault_env.h"
 #include "engine_fixture.h"
 #include "trust/chain.h"
 
@@ -259,6 +263,76 @@ TEST_F(AnalysesEngineTest, SummaryCutOffAndBucketEdges) {
     for (const CausalRecord& s : plan.summaries)
       sizes.push_back(s.payload.get("summary")->get("event_count")->as_u64());
     EXPECT_EQ(sizes, c.bucket_sizes);
+  }
+}
+
+// Records soft-deleted after the run's scan and before its writes: each
+// summary leaves them out of its causes, names the bucket's other records
+// (newest first), and still counts every record of the bucket as scanned.
+TEST_F(AnalysesEngineTest, SummaryLeavesOutCausesDeletedAfterTheScan) {
+  constexpr uint64_t kHourMs = 3'600'000;
+  constexpr size_t kOlder = 4, kNewer = 3;  // records per bucket, older bucket written first
+  struct Case {
+    const char* name;
+    std::set<size_t> deleted;  // indexes in write order: older bucket 0..3, newer 4..6
+  };
+  const Case cases[] = {
+      {"nothing deleted", {}},
+      {"two of the older bucket", {1, 2}},
+      {"one of each bucket", {0, 6}},
+      {"every record of the newer bucket", {4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultEnv fault;
+    VexlConfig conf = config();
+    conf.data_dir = dir_.path() + "/" + std::to_string(&c - cases);
+    EngineOptions options;
+    options.env = &fault;
+    auto e = open(conf, options);
+    ASSERT_TRUE(e);
+    // Two one-hour buckets, both before the cut-off of the run.
+    wall_ms_ = (wall_ms_ / kHourMs + 1) * kHourMs;
+    std::vector<EventId> ids;
+    for (size_t n : {kOlder, kNewer}) {
+      for (size_t i = 0; i < n; ++i) {
+        auto id = e->write_auto(rec("acme", "r" + std::to_string(ids.size())));
+        ASSERT_TRUE(id.ok());
+        ids.push_back(*id);
+      }
+      wall_ms_ += kHourMs;
+    }
+    fault.on_pause_point(std::string(kSummarizeScanned), [&] {
+      for (size_t i : c.deleted) EXPECT_TRUE(e->soft_delete(ids[i]).ok());
+    });
+
+    SummarizationConfig sc;
+    sc.bucket_hours = 1;
+    sc.min_records = 1;
+    sc.min_total_records = 0;
+    sc.summarize_after_hours = 0;
+    auto report = summarize_tenant(*e, "acme", sc);
+    ASSERT_TRUE(report.ok()) << error_text(report.error());
+    EXPECT_EQ(report->summaries_created, 2u);
+    EXPECT_EQ(report->records_summarized, kOlder + kNewer);
+
+    std::vector<CausalRecord> summaries;
+    for (CausalRecord& r : e->scan("acme", std::nullopt, std::nullopt, 100))
+      if (r.mem_type == MemoryType::Summary) summaries.push_back(std::move(r));
+    ASSERT_EQ(summaries.size(), 2u);
+    std::sort(summaries.begin(), summaries.end(), [](const auto& a, const auto& b) {
+      return a.payload.get("summary")->get("bucket_start_ms")->as_u64() <
+             b.payload.get("summary")->get("bucket_start_ms")->as_u64();
+    });
+    const std::pair<size_t, size_t> buckets[] = {{0, kOlder}, {kOlder, kOlder + kNewer}};
+    for (size_t b = 0; b < 2; ++b) {
+      std::vector<EventId> expected;  // newest first, as the scan lists them
+      for (size_t i = buckets[b].second; i-- > buckets[b].first;)
+        if (!c.deleted.contains(i)) expected.push_back(ids[i]);
+      EXPECT_EQ(summaries[b].caused_by, expected) << "bucket " << b;
+      EXPECT_EQ(summaries[b].payload.get("summary")->get("event_count")->as_u64(),
+                buckets[b].second - buckets[b].first);
+    }
   }
 }
 
