@@ -253,8 +253,11 @@ class StorageEngine {
   // table first.
   void for_each_table_version(const EventId& id,
                               const std::function<void(const CausalRecord&)>& fn) const;
-  // Whether any table holds a record of `tenant` carrying `key`.
-  bool sstable_has_idempotency_key(std::string_view tenant, std::string_view key) const;
+  // The id of the record of `tenant` that carries `key` in a table, marked
+  // or not (a key stays taken after its record is deleted); none when no
+  // table holds one.
+  std::optional<EventId> sstable_idempotency_key_holder(std::string_view tenant,
+                                                        std::string_view key) const;
   // The record of `tenant` stored under idempotency `key` that is live now
   // (its newest version is the tenant's and carries no deletion mark), as
   // that newest version: memtables first (active, then frozen oldest

@@ -67,11 +67,15 @@ bool StorageEngine::visit_tenant_table_records(
   return false;
 }
 
-bool StorageEngine::sstable_has_idempotency_key(std::string_view tenant,
-                                                std::string_view key) const {
-  return visit_tenant_table_records(tenant, [&](const CausalRecord& r) {
-    return r.idempotency_key && *r.idempotency_key == key;
+std::optional<EventId> StorageEngine::sstable_idempotency_key_holder(std::string_view tenant,
+                                                                    std::string_view key) const {
+  std::optional<EventId> holder;
+  visit_tenant_table_records(tenant, [&](const CausalRecord& r) {
+    if (!r.idempotency_key || *r.idempotency_key != key) return false;
+    holder = r.event_id;
+    return true;
   });
+  return holder;
 }
 
 std::optional<CausalRecord> StorageEngine::find_by_idempotency_key(std::string_view tenant,

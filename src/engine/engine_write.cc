@@ -60,7 +60,7 @@ Result<void> StorageEngine::check_idempotency(const CausalRecord& rec) const {
     std::lock_guard lock(bloom_mu_);
     if (!idempotency_bloom_.may_contain(key)) return {};
   }
-  auto conflict = [&](std::optional<EventId> existing) {
+  auto conflict = [&](const EventId& existing) {
     stats_->add(stats_->writes_rejected_idempotency);
     return unexpected(VexlError(VexlError::IdempotencyConflict{key, existing}));
   };
@@ -75,7 +75,7 @@ Result<void> StorageEngine::check_idempotency(const CausalRecord& rec) const {
     for (const auto& m : frozen_)
       if (auto id = m->lookup_idempotency_key(rec.tenant_id, key)) return conflict(*id);
   }
-  if (sstable_has_idempotency_key(rec.tenant_id, key)) return conflict(std::nullopt);
+  if (auto id = sstable_idempotency_key_holder(rec.tenant_id, key)) return conflict(*id);
   return {};
 }
 

@@ -171,12 +171,14 @@ TEST_F(EngineTest, IdempotencyKeyIsTakenOnceWhereverTheFirstRecordLives) {
   ASSERT_EQ(e->sstable_count(), 1u);
   dup = e->write_auto(keyed("acme", "k1"));
   ASSERT_FALSE(dup.ok());
-  EXPECT_FALSE(dup.error().get_if<VexlError::IdempotencyConflict>()->existing_eid);
+  EXPECT_EQ(dup.error().get_if<VexlError::IdempotencyConflict>()->existing_eid, *first);
   EXPECT_EQ(StatsRead(e->stats().writes_rejected_idempotency), 3u);
   // And after a reopen (filter seeded from the tables).
   e.reset();
   e = open();
-  EXPECT_FALSE(e->write_auto(keyed("acme", "k1")).ok());
+  dup = e->write_auto(keyed("acme", "k1"));
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().get_if<VexlError::IdempotencyConflict>()->existing_eid, *first);
   EXPECT_TRUE(e->write_auto(keyed("acme", "k2")).ok());
 }
 

@@ -260,6 +260,64 @@ def test_engine_errors_map_to_their_classes(vexl, store):
     assert store.stats()["writes_rejected_idempotency"] == 1
 
 
+def _levels_holding(data, event_id):
+    """The table levels whose catalogue lists the record (empty: in memory only)."""
+    path = data / "sstables" / "manifest.json"
+    if not path.exists():
+        return []
+    doc = json.loads(path.read_text())
+    return [level for level in ("l0", "l1")
+            if any(event_id in t["summary"]["event_ids"] for t in doc[level])]
+
+
+def _compact(store, event_id):
+    store.drain()
+    for i in range(4):  # four more level-0 tables start a compaction
+        store.write(tenant_id="ta", payload=json.dumps({"n": i}))
+        store.drain()
+
+
+def _drain(store, event_id):
+    store.drain()
+
+
+def _delete(store, event_id):
+    store.soft_delete(event_id)
+
+# Where the record holding the key lives when the retry comes: the steps
+# taken after its write, whether the store is reopened after them, and the
+# table levels whose catalogue lists the record then.
+IDEMPOTENCY_HOLDERS = [
+    ("memtable", [], False, []),
+    ("replayed from the log", [], True, []),
+    ("level-0 table", [_drain], False, ["l0"]),
+    ("level-0 table after a reopen", [_drain], True, ["l0"]),
+    ("level-1 table after a compaction", [_compact], False, ["l1"]),
+    ("soft-deleted in memory", [_delete], False, []),
+    ("soft-deleted in a table", [_delete, _drain], False, ["l0"]),
+]
+
+
+@pytest.mark.parametrize("steps, reopen, levels", [c[1:] for c in IDEMPOTENCY_HOLDERS],
+                         ids=[c[0] for c in IDEMPOTENCY_HOLDERS])
+def test_idempotency_conflict_names_the_stored_record_wherever_it_lives(
+        vexl, tmp_path, steps, reopen, levels):
+    data = tmp_path / "data"
+    s = vexl.VexlStore(str(data), embedding="none")
+    first = s.write(tenant_id="ta", payload="{}", idempotency_key="k")
+    for step in steps:
+        step(s, first)
+    if reopen:
+        s.sync()
+        del s
+        s = vexl.VexlStore(str(data), embedding="none")
+    assert _levels_holding(data, first) == levels
+    with pytest.raises(vexl.IdempotencyConflictError) as e:
+        s.write(tenant_id="ta", payload="{}", idempotency_key="k")
+    assert str(e.value) == ("write_auto: Idempotency conflict: event with key 'k' already exists "
+                            f"(eid: Some(EventId({first})))")
+
+
 def test_too_deep_payload_is_refused_and_the_store_reopens(vexl, tmp_path):
     data = str(tmp_path / "data")
     s = vexl.VexlStore(data, embedding="none")
