@@ -139,6 +139,10 @@ bool get_path(PyObject* v, const char* name, std::string& out) {
     raise(PyExc_ValueError, std::string(name) + " must not contain a NUL character");
     return false;
   }
+  if (v && out.empty()) {
+    raise(PyExc_ValueError, std::string(name) + " must not be empty");
+    return false;
+  }
   return true;
 }
 

@@ -35,7 +35,9 @@ bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, std::vector<Py
 bool get_str(PyObject* v, const char* name, std::string& out);
 // A str naming a file or directory: a NUL inside it is refused with
 // ValueError "{name} must not contain a NUL character", since the file
-// system would cut the path there and act on another one.
+// system would cut the path there and act on another one, and an empty
+// one with ValueError "{name} must not be empty", since joining names to
+// it would act on the working directory.
 bool get_path(PyObject* v, const char* name, std::string& out);
 bool get_bool(PyObject* v, const char* name, bool& out);
 bool get_u64(PyObject* v, const char* name, uint64_t& out);

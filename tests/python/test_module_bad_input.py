@@ -36,20 +36,24 @@ def test_text_fields_have_a_byte_limit(vexl, store, tmp_path, field, size, refus
     assert files_under(tmp_path / "data") == before
 
 
-def test_a_nul_in_a_path_is_refused(vexl, store, tmp_path):
+@pytest.mark.parametrize("path, refusal", [
+    ("dd\x00/../../elsewhere", "must not contain a NUL character"),
+    ("", "must not be empty"),  # the file system would take the working directory
+], ids=["NUL", "empty"])
+def test_a_nul_in_a_path_or_an_empty_path_is_refused(vexl, store, tmp_path, monkeypatch, path, refusal):
     store.write(tenant_id="ta", payload="{}")
     work = tmp_path / "w"
     work.mkdir()
+    monkeypatch.chdir(work)  # where a path taken as relative would land
     cases = [
-        (lambda: vexl.VexlStore(str(work / "dd\x00/../../elsewhere"), embedding="none"),
-         "data_dir must not contain a NUL character"),
-        (lambda: store.export(str(work / "out\x00x"), "ta"), "out_dir must not contain a NUL character"),
-        (lambda: store.import_memory(str(work / "in\x00x")), "in_dir must not contain a NUL character"),
+        (lambda: vexl.VexlStore(path, embedding="none"), "data_dir"),
+        (lambda: store.export(path, "ta"), "out_dir"),
+        (lambda: store.import_memory(path), "in_dir"),
     ]
-    for call, message in cases:
+    for call, name in cases:
         with pytest.raises(ValueError) as e:
             call()
-        assert str(e.value) == message
+        assert str(e.value) == f"{name} {refusal}"
         assert os.listdir(work) == []
 
 
