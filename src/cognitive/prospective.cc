@@ -62,15 +62,12 @@ bool is_intention_envelope(const EpistemicEnvelope& env) {
   return env.source == kProspectiveSource && env.kind == MemoryKind::Task;
 }
 
-// Cheap look at the raw envelope value, before any full parse: only records
-// that pass can be intentions.
+// Cheap look at the payload's members, before any envelope is read: only a
+// record holding both an envelope and an intention can be one. The
+// envelope itself is left to the envelope reader, which takes each of its
+// stored forms.
 bool may_be_intention(const CausalRecord& r) {
-  const JsonValue* env = r.payload.get(kEpistemicKey);
-  if (!env) return false;
-  const JsonValue* source = env->get("source");
-  const JsonValue* kind = env->get("kind");
-  return source && source->is_string() && source->as_string() == kProspectiveSource && kind &&
-         kind->is_string() && kind->as_string() == "task";
+  return r.payload.get(kEpistemicKey) && r.payload.get(kProspectiveKey);
 }
 
 // Whether `effect` is a receipt of the intention whose id text is `id_text`,

@@ -62,9 +62,12 @@ bool is_receipt(const CausalRecord& r) {
   if (is_hypothesis_record(r) || is_adaptation_proposal(r)) return true;
   for (const std::string& tag : r.tags)
     if (tag == "hypothesis_resolution" || tag == "hitl_decision") return true;
-  const JsonValue* envelope = r.payload.get(kEpistemicKey);
-  const JsonValue* source = envelope ? envelope->get("source") : nullptr;
-  return source && source->is_string() && source->as_string().starts_with("vexl:");
+  // Read in whichever form it is stored, but not validated: a receipt's
+  // source marks it, even where another field breaks a rule.
+  const JsonValue* member = r.payload.get(kEpistemicKey);
+  if (!member) return false;
+  auto envelope = envelope_from_value(*member);
+  return envelope.ok() && envelope->source.starts_with("vexl:");
 }
 
 double gc_score(const CausalRecord& r, uint64_t now_ms, double half_life_hours) {

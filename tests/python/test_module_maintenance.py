@@ -461,6 +461,11 @@ def gc_case_records():
         "cause no access": (record("acme", old, caused_by=[cited["event_id"]]), "deleted"),
         "vexl receipt": (record("acme", old, payload={"_vexl_epistemic": vexl_env}), "left"),
         "agent envelope": (record("acme", old, payload={"_vexl_epistemic": agent_env}), "deleted"),
+        # The array form lists the envelope's fields in declaration order.
+        "vexl receipt, array form": (
+            record("acme", old, payload={"_vexl_epistemic": list(vexl_env.values())}), "left"),
+        "agent envelope, array form": (
+            record("acme", old, payload={"_vexl_epistemic": list(agent_env.values())}), "deleted"),
         "resolution": (record("acme", old, tags=["hypothesis_resolution"]), "left"),
         "hitl": (record("acme", old, tags=["hitl_decision"]), "left"),
     }

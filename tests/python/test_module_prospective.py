@@ -301,6 +301,25 @@ def test_listing_matches_the_reference_and_skips_bad_records(vexl, store):
     assert store.list_eligible_prospective(T, 0) == "[]"
 
 
+def test_an_intention_envelope_in_either_stored_form_is_listed(vexl, store):
+    """An intention written by hand, its envelope in object form and in array form (the
+    fields in declaration order): each is listed exactly as it evaluates."""
+    now = packed(ts(3000))
+    intention = {"description": "d", "action": {}, "cue": cue(not_before=T0)}
+    env = {"kind": "task", "status": "provisional", "source": SOURCE, "subject": "d",
+           "observed_at": ts(1), "confidence": 1.0,
+           "validity": {"valid_from": ts(1), "valid_until": None}, "provenance": None,
+           "relationships": []}
+    ids = [store.write(tenant_id=T, payload=json.dumps({"_vexl_epistemic": form,
+                                                        "_vexl_prospective": intention}))
+           for form in (env, list(env.values()))]
+    evaluations = [json.loads(store.evaluate_prospective(i, T, None, now)) for i in ids]
+    assert all(e["eligible"] for e in evaluations)
+    assert json.loads(store.list_eligible_prospective(T, now)) == evaluations
+    store.transition_prospective(ids[1], T, "cancelled", [], "agent")
+    assert json.loads(store.list_eligible_prospective(T, now)) == evaluations[:1]
+
+
 def test_listing_context_naming_no_record(vexl, store):
     missing = str(uuid.uuid4())
     before = store.stats()["writes_accepted"]
