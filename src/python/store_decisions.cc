@@ -13,6 +13,7 @@
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/exceptions.h"
+#include "python/record_args.h"
 #include "python/store.h"
 
 namespace vexl::py {
@@ -94,7 +95,7 @@ PyObject* write_hypothesis(PyObject* self, PyObject* args, PyObject* kwargs) {
       !get_str(v[2], "expected_outcome_json", expected_text) ||
       !get_str(v[3], "scope", scope_word) ||
       !get_opt_u64(v[4], "resolution_deadline_packed", deadline) ||
-      !get_opt_f64(v[5], "confidence", confidence))
+      !get_opt_f64(v[5], "confidence", confidence) || !check_finite(confidence, "confidence"))
     return nullptr;
   const std::optional<MemoryScope> scope = parse_scope(scope_word);
   if (!scope) return nullptr;
@@ -174,7 +175,7 @@ PyObject* propose_adaptation(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!get_str(v[0], "tenant_id", tenant) || !get_str(v[1], "proposal_json", proposal_text) ||
       !get_str(v[2], "scope", scope_word) ||
       !get_opt_str_list(v[3], "evidence_event_ids", evidence_texts) ||
-      !get_opt_f64(v[4], "confidence", confidence))
+      !get_opt_f64(v[4], "confidence", confidence) || !check_finite(confidence, "confidence"))
     return nullptr;
   const std::optional<MemoryScope> scope = parse_scope(scope_word);
   if (!scope) return nullptr;
@@ -256,7 +257,8 @@ const std::vector<PyMethodDef>& decision_methods() {
        "Write a hypothesis (typed prediction node). expected_outcome_json is any JSON text "
        "(default \"{}\"), scope a scope word (default \"workspace\"), "
        "resolution_deadline_packed a deadline as wall_ms * 65536 + logical, confidence any "
-       "number (a NaN or infinite one is stored as absent). Returns the new event id."},
+       "finite number (a NaN or infinite one is refused with ValueError). Returns the new "
+       "event id."},
       {"resolve_hypothesis", with_keywords(resolve_hypothesis), METH_VARARGS | METH_KEYWORDS,
        "resolve_hypothesis($self, hypothesis_id, outcome_id, status)\n--\n\n"
        "Resolve a pending hypothesis with a terminal status. status is \"validated\" or "
@@ -280,7 +282,9 @@ const std::vector<PyMethodDef>& decision_methods() {
        "propose_adaptation($self, tenant_id, proposal_json, scope=\"workspace\", "
        "evidence_event_ids=None, confidence=None)\n--\n\n"
        "Record an adaptation proposal for a human to approve or reject, citing its evidence "
-       "records. The store never applies it. Returns the proposal's event id."},
+       "records (live records of the tenant). confidence, when given, is a finite number (a "
+       "NaN or infinite one is refused with ValueError). The store never applies it. Returns "
+       "the proposal's event id."},
       {"record_hitl_decision", with_keywords(record_hitl_decision), METH_VARARGS | METH_KEYWORDS,
        "record_hitl_decision($self, proposal_id, decision, operator, rationale=None)\n--\n\n"
        "Record an operator's decision (\"approved\" or \"rejected\") on an adaptation proposal. "

@@ -301,9 +301,10 @@ def test_an_unreadable_envelope_does_not_change_how_a_record_is_judged(store):
     assert store.adaptation_decision_status(p) == found("rejected")
 
 
+# A NaN or infinite confidence is refused (see bad_input_rows).
 @pytest.mark.parametrize("confidence, stored", [
-    (NAN, None), (INF, None), (-INF, None), (1.5, 1.5), (-0.2, -0.2), (None, None), (2, 2.0)])
-def test_confidence_is_stored_only_when_finite(vexl, tmp_path, confidence, stored):
+    (1.5, 1.5), (-0.2, -0.2), (None, None), (2, 2.0), (-0.0, -0.0), (1e308, 1e308)])
+def test_a_finite_confidence_is_stored_as_given(vexl, tmp_path, confidence, stored):
     data = str(tmp_path / "d")
     s = vexl.VexlStore(data, embedding="none")
     h = s.write_hypothesis("acme", "p", confidence=confidence)
@@ -583,6 +584,10 @@ def bad_input_rows(store, vexl):
          OverflowError, r".*"),
         (lambda: store.write_hypothesis("acme", "p", confidence="x"), TypeError,
          r"argument 'confidence': .*"),
+        *[(lambda c=c: store.write_hypothesis("acme", "p", confidence=c), ValueError,
+           r"confidence must be finite") for c in (NAN, INF, -INF)],
+        *[(lambda c=c: store.propose_adaptation("acme", "{}", confidence=c), ValueError,
+           r"confidence must be finite") for c in (NAN, INF, -INF)],
         (lambda: store.write_hypothesis("a b", "p", "{", "nope"), ValueError,
          r"Invalid scope: .*"),
         (lambda: store.write_hypothesis("a b", "p", "{"), ValueError,
