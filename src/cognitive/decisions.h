@@ -79,10 +79,12 @@ CausalRecord make_hypothesis_record(const TenantId& tenant, HypothesisInput inpu
 // Writes one hypothesis through the full write path, in one transaction.
 Result<EventId> write_hypothesis(StorageEngine& engine, const TenantId& tenant,
                                  HypothesisInput input);
-// Writes a resolution of `hypothesis` (any stored hypothesis record, even a
-// soft-deleted one) by `outcome` (a stored record of any tenant). Earlier
-// resolutions are not consulted: the first valid one in the walk stands.
-// Internal errors name a missing id or a record that is no hypothesis.
+// Writes a resolution of `hypothesis` by `outcome`, in the hypothesis's
+// tenant, citing both. Earlier resolutions are not consulted: the first
+// valid one in the walk stands. Internal errors name a missing id or a
+// record that is no hypothesis; since a cause must be live in the writing
+// tenant, a soft-deleted hypothesis, or an outcome that is soft-deleted or
+// of another tenant, is refused with EventNotFound naming it.
 Result<EventId> resolve_hypothesis(StorageEngine& engine, const EventId& hypothesis,
                                    const EventId& outcome, HypothesisOutcome status);
 // The derived status at wall time `now_ms` (expiry: deadline before
@@ -119,13 +121,16 @@ struct ProposalInput {
 };
 
 CausalRecord make_proposal_record(const TenantId& tenant, ProposalInput input);
-// Writes one proposal; every evidence id must name a stored record and the
-// count must be within the causal-parent limit (the write path checks both).
+// Writes one proposal; every evidence id must name a live record of the
+// tenant (else EventNotFound naming it) and the count must be within the
+// causal-parent limit (the write path checks both).
 Result<EventId> propose_adaptation(StorageEngine& engine, const TenantId& tenant,
                                    ProposalInput input);
-// Writes an operator's decision on a stored proposal (even a soft-deleted
-// one). Earlier decisions are not consulted: the first valid one stands.
-// Internal errors name a missing id or a record that is no proposal.
+// Writes an operator's decision on a proposal, in the proposal's tenant,
+// citing it. Earlier decisions are not consulted: the first valid one
+// stands. Internal errors name a missing id or a record that is no
+// proposal; a soft-deleted proposal is refused with EventNotFound (a cause
+// must be live).
 Result<EventId> record_hitl_decision(StorageEngine& engine, const EventId& proposal,
                                      HitlDecision decision, std::string operator_name,
                                      std::optional<std::string> rationale);

@@ -663,6 +663,46 @@ def bad_input_rows(store, vexl):
     ]
 
 
+def test_causes_not_live_in_the_tenant_are_refused_and_nothing_is_written(vexl, store):
+    h = store.write_hypothesis("acme", "p")
+    outcome = plain(store)
+    foreign = plain(store, tenant="beta")
+    dead_outcome, dead_h = plain(store), store.write_hypothesis("acme", "p")
+    dead_p = store.propose_adaptation("acme", "{}")
+    for eid in (dead_outcome, dead_h, dead_p):
+        store.soft_delete(eid)
+    rows = [  # method, call, the id the refusal names
+        ("resolve_hypothesis", lambda: store.resolve_hypothesis(dead_h, outcome, "validated"),
+         dead_h),
+        ("resolve_hypothesis", lambda: store.resolve_hypothesis(h, foreign, "invalidated"),
+         foreign),
+        ("resolve_hypothesis", lambda: store.resolve_hypothesis(h, dead_outcome, "validated"),
+         dead_outcome),
+        ("record_hitl_decision", lambda: store.record_hitl_decision(dead_p, "approved", "op"),
+         dead_p),
+        ("propose_adaptation",
+         lambda: store.propose_adaptation("acme", "{}", evidence_event_ids=[outcome, foreign]),
+         foreign),
+        ("propose_adaptation",
+         lambda: store.propose_adaptation("acme", "{}", evidence_event_ids=[dead_outcome]),
+         dead_outcome),
+    ]
+
+    def counts():
+        return (accepted(store), store.introspect("acme")["total_records"],
+                store.introspect("beta")["total_records"])
+
+    for method, call, missing in rows:
+        before = counts()
+        with pytest.raises(vexl.EventNotFoundError) as e:
+            call()
+        assert str(e.value) == f"{method}: Event {missing} not found"
+        assert counts() == before, method
+    assert store.hypothesis_status(h) == found("pending")
+    assert store.hypothesis_status(dead_h) == found("pending")
+    assert store.adaptation_decision_status(dead_p) == found("pending_approval")
+
+
 def test_bad_input_raises_and_writes_nothing(vexl, store):
     import re
     for call, cls, pattern in bad_input_rows(store, vexl):
