@@ -23,6 +23,16 @@ bool link_order(const CausalRecord& a, const CausalRecord& b) {
   return a.event_id < b.event_id;
 }
 
+// Whether no record of `ordered` has the chain hash `link` names. Looked up
+// only once the chain is found broken, so an intact check pays nothing.
+bool links_to_none(const std::vector<CausalRecord>& ordered,
+                   const std::optional<ChainHash>& link) {
+  if (!link) return false;  // a record that claims no predecessor: not a gap
+  return std::none_of(ordered.begin(), ordered.end(), [&](const CausalRecord& r) {
+    return r.chain_hash && *r.chain_hash == *link;
+  });
+}
+
 }  // namespace
 
 void verify_chain(const std::vector<CausalRecord>& ordered, ChainVerdict& verdict) {
@@ -37,7 +47,8 @@ void verify_chain(const std::vector<CausalRecord>& ordered, ChainVerdict& verdic
     if (!r.chain_hash)
       reason = kChainNoHash;
     else if (prev && (!r.prev_chain_hash || *r.prev_chain_hash != *prev))
-      reason = kChainPrevMismatch;
+      reason = links_to_none(ordered, r.prev_chain_hash) ? kChainRecordsMissing
+                                                          : kChainPrevMismatch;
     else if (compute_record_hash(r) != *r.chain_hash)
       reason = kChainTampered;
     if (!reason.empty()) {

@@ -237,7 +237,9 @@ TEST(VerifyChain, FindsTheFirstBreakWithItsReason) {
       {"link removed", [](auto& v) { v[1].prev_chain_hash.reset(); }, false, 2, kChainPrevMismatch},
       {"payload edited", [](auto& v) { v[3].payload = payload("{\"text\":\"r4\"}"); }, false, 4,
        kChainTampered},
-      {"gap", [](auto& v) { v.erase(v.begin() + 1); }, false, 2, kChainPrevMismatch},
+      {"gap", [](auto& v) { v.erase(v.begin() + 1); }, false, 2, kChainRecordsMissing},
+      {"link to a stored record out of order",
+       [](auto& v) { v[2].prev_chain_hash = v[0].chain_hash; }, false, 3, kChainPrevMismatch},
       {"window starting mid-chain", [](auto& v) { v.erase(v.begin()); }, true, 3, std::nullopt},
       {"tags, importance and vector are not hashed",
        [](auto& v) {
