@@ -26,6 +26,9 @@ class WritableFile {
   virtual ~WritableFile() = default;
   // Writes all bytes, retrying short and interrupted writes.
   virtual IoResult<void> append(std::string_view data) = 0;
+  // Writes all bytes at `offset`, over what is there (the file grows when
+  // they pass its end); nothing is truncated.
+  virtual IoResult<void> write_at(uint64_t offset, std::string_view data) = 0;
   // Replaces the content: truncate to 0 then write from offset 0.
   virtual IoResult<void> rewrite(std::string_view data) = 0;
   virtual IoResult<void> truncate(uint64_t size) = 0;

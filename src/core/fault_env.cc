@@ -22,6 +22,14 @@ class FaultFile final : public WritableFile {
     env_.note_size(path(), base_->size(), false);
     return {};
   }
+  IoResult<void> write_at(uint64_t offset, std::string_view data) override {
+    VEXL_TRY(env_.check(FaultEnv::Op::Write, path()));
+    VEXL_TRY(base_->write_at(offset, data));
+    // Bytes written in place over flushed ones cannot be cut back by a
+    // simulated power loss; only growth past the flushed length is.
+    env_.note_size(path(), base_->size(), false);
+    return {};
+  }
   IoResult<void> rewrite(std::string_view data) override {
     VEXL_TRY(env_.check(FaultEnv::Op::Truncate, path()));
     VEXL_TRY(env_.check(FaultEnv::Op::Write, path()));

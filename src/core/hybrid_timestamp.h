@@ -26,6 +26,12 @@ struct HybridTimestamp {
   }
   // (wall clock in whole ms, 0). Aborts on a clock before the epoch.
   static HybridTimestamp now();
+  // The stamp just below this one; (0, 0) stays (0, 0).
+  constexpr HybridTimestamp one_tick_before() const {
+    if (logical > 0) return {wall_ms, static_cast<uint16_t>(logical - 1)};
+    if (wall_ms == 0) return {0, 0};
+    return {wall_ms - 1, 0xFFFF};
+  }
 
   friend constexpr auto operator<=>(const HybridTimestamp&, const HybridTimestamp&) = default;
 };

@@ -116,6 +116,12 @@ class PosixWritableFile final : public WritableFile {
     size_ += written;
     return r;
   }
+  IoResult<void> write_at(uint64_t offset, std::string_view data) override {
+    size_t written = 0;
+    auto r = pwrite_all(fd_, data, offset, path_, written);
+    size_ = std::max(size_, offset + written);
+    return r;
+  }
   IoResult<void> rewrite(std::string_view data) override {
     VEXL_TRY(truncate(0));
     if (::lseek(fd_, 0, SEEK_SET) < 0) return unexpected(err(errno, "seek " + path_));

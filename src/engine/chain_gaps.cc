@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -36,11 +37,18 @@ bool linked_here(const WalEntry& e, const std::optional<CausalRecord>& r) {
 std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
   const auto& entries = in.entries;
   const auto& records = in.records;
+  // Entries an earlier open left out stay out, whatever the sync mark says
+  // now: a later sync vouches for what was in the log then, and these were
+  // in it only as records no sync had covered.
   std::vector<bool> skip(entries.size(), false);
+  if (in.kept_aside)
+    for (size_t i = 0; i < entries.size(); ++i)
+      skip[i] = entries[i].operation == WalOperation::Insert && in.kept_aside(entries[i]);
   HashSet replayed;
   EventIdSet linked_ids;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& r = records[i];
+    if (skip[i]) continue;
     if (r && r->chain_hash) replayed.insert(*r->chain_hash);
     if (linked_here(entries[i], r)) linked_ids.insert(r->event_id);
   }
@@ -51,7 +59,7 @@ std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
   std::map<std::string, std::vector<HybridTimestamp>, std::less<>> stored_ts;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& r = records[i];
-    if (!linked_here(entries[i], r) || !r->prev_chain_hash) continue;
+    if (skip[i] || !linked_here(entries[i], r) || !r->prev_chain_hash) continue;
     if (replayed.count(*r->prev_chain_hash)) continue;
     wanted.insert(*r->prev_chain_hash);
     wanted.insert(*r->chain_hash);
@@ -63,30 +71,39 @@ std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
   struct Gathered {
     HashSet in_tables;
     std::map<std::string, std::vector<HybridTimestamp>, std::less<>> stored_ts;
+    std::set<std::pair<std::string, MemoryScope>> scopes;
   };
   std::vector<Gathered> gathered(in.tables.size());
   tbb::parallel_for(size_t{0}, in.tables.size(), [&](size_t i) {
     Gathered& g = gathered[i];
     for (const CausalRecord& t : in.tables[i]) {
       if (t.chain_hash && wanted.count(*t.chain_hash)) g.in_tables.insert(*t.chain_hash);
-      if (stored_ts.contains(t.tenant_id)) g.stored_ts[t.tenant_id].push_back(t.write_ts);
+      if (stored_ts.contains(t.tenant_id)) {
+        g.stored_ts[t.tenant_id].push_back(t.write_ts);
+        g.scopes.emplace(t.tenant_id, t.scope);
+      }
     }
   });
   HashSet in_tables;
+  std::set<std::string, std::less<>> lost;  // tenants whose log lost segments
   for (Gathered& g : gathered) {
     in_tables.merge(g.in_tables);
     for (auto& [tenant, ts] : g.stored_ts) {
       auto& all = stored_ts.find(tenant)->second;
       all.insert(all.end(), ts.begin(), ts.end());
     }
+    for (const auto& [tenant, scope] : g.scopes)
+      if (in.has_partition && !in.has_partition(tenant, scope)) lost.insert(tenant);
   }
+  for (const auto& [tenant, ts] : stored_ts)
+    if (in.lost_segments && in.lost_segments(tenant)) lost.insert(tenant);
 
   // Imports and updates of records not linked here are links as they
   // stand; a record linked here counts only once its own predecessor does.
   HashSet known;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& r = records[i];
-    if (!r || !r->chain_hash || linked_ids.contains(r->event_id)) continue;
+    if (skip[i] || !r || !r->chain_hash || linked_ids.contains(r->event_id)) continue;
     known.insert(*r->chain_hash);
     if (auto it = stored_ts.find(r->tenant_id); it != stored_ts.end())
       it->second.push_back(r->write_ts);
@@ -94,6 +111,8 @@ std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
   for (auto& [tenant, ts] : stored_ts) tbb::parallel_sort(ts.begin(), ts.end());
   const bool never_flushed = in.flush_watermark == HybridTimestamp{};
   auto lost_by_power = [&](const CausalRecord& r) {
+    if (in.synced && r.write_ts <= *in.synced) return false;
+    if (lost.contains(r.tenant_id)) return false;
     if (never_flushed) return true;
     const auto& ts = stored_ts[r.tenant_id];
     auto it = std::lower_bound(ts.begin(), ts.end(), r.write_ts);
@@ -106,7 +125,7 @@ std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
   EventIdSet orphans;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& r = records[i];
-    if (!linked_here(entries[i], r)) continue;
+    if (skip[i] || !linked_here(entries[i], r)) continue;
     const ChainHash& own = *r->chain_hash;
     const bool linked = !r->prev_chain_hash || known.count(*r->prev_chain_hash) ||
                         in_tables.count(own) || in_tables.count(*r->prev_chain_hash) ||
@@ -124,7 +143,8 @@ std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
   }
   if (orphans.size() == 0) return skip;
   for (size_t i = 0; i < entries.size(); ++i)
-    skip[i] = entries[i].operation == WalOperation::Insert && orphans.contains(entries[i].event_id);
+    if (entries[i].operation == WalOperation::Insert && orphans.contains(entries[i].event_id))
+      skip[i] = true;
   return skip;
 }
 

@@ -23,11 +23,29 @@
 //   purge needs the deletion mark to be that old when the table is
 //   compacted, before the record is written).
 // Otherwise the record is replayed as it stands.
+//
+// Nor is a record left out when its predecessor was lost other than by a
+// power loss, for then the record may have been acknowledged:
+// - the record is at or before the log's sync mark: a sync that covered it
+//   covered its predecessor, so the predecessor was lost after it was on
+//   stable storage (a segment removed, emptied or cut by damage);
+// - its tenant's log shows segments lost by other means (a gap in a
+//   partition's segment numbers, an empty segment below the newest), or
+//   a partition of one of the scopes the tenant's tables hold records of
+//   is missing altogether (a partition keeps a segment for good once it
+//   has been written).
+// The chain check then reports the gap.
+//
+// What one open leaves out, every later open leaves out too (the entries
+// whose frames it kept beside the log): a sync made since vouches for the
+// log as it then was, not for records that no sync had covered before.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/causal_record.h"
@@ -45,6 +63,14 @@ struct ChainGapInputs {
   const std::vector<std::span<const CausalRecord>>& tables;
   HybridTimestamp flush_watermark;
   uint64_t purge_retention_ms;
+  // The log's sync mark when it was opened (none: nothing vouched for).
+  std::optional<HybridTimestamp> synced;
+  // Whether the tenant's log shows segments lost by hand or by damage.
+  std::function<bool(const std::string& tenant)> lost_segments;
+  // Whether the log has a partition for the tenant and scope.
+  std::function<bool(const std::string& tenant, MemoryScope scope)> has_partition;
+  // Whether an earlier open left the entry out (and kept its frame aside).
+  std::function<bool(const WalEntry&)> kept_aside;
 };
 
 // Per entry, whether recovery leaves it out: every Insert entry of a record

@@ -496,6 +496,10 @@ class StorageEngine {
   // Loads the manifest and opens every table it lists.
   Result<void> load_tables();
   Result<void> recover();
+  // Copies the frames of the log entries recovery leaves out (and of the
+  // entries about the same records) into files beside the log.
+  Result<void> keep_left_out(const std::vector<WalEntry>& entries,
+                             const std::vector<bool>& orphaned);
   Result<void> observe_stored_stamp(HybridTimestamp ts, const char* what);
   void rebuild_derived_state();
   void seed_vectors(VectorIndex& index) const;
@@ -516,6 +520,9 @@ class StorageEngine {
     InFlightStamp& operator=(const InFlightStamp&) = delete;
   };
   std::optional<HybridTimestamp> oldest_in_flight() const;
+  // A stamp at or above which no write-path log entry is still to be
+  // appended: every entry stamped at or below it is in the log.
+  HybridTimestamp logged_through() const;
   std::mutex& tenant_write_lock(std::string_view tenant) const;
 
   // table helpers (engine_tables.cc)

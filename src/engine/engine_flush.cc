@@ -27,12 +27,6 @@
 namespace vexl {
 namespace {
 
-HybridTimestamp one_tick_before(HybridTimestamp ts) {
-  if (ts.logical > 0) return {ts.wall_ms, static_cast<uint16_t>(ts.logical - 1)};
-  if (ts.wall_ms == 0) return {0, 0};
-  return {ts.wall_ms - 1, UINT16_MAX};
-}
-
 bool columnar_format_requested() {
   const char* v = std::getenv("VEXL_SSTABLE_FORMAT");
   return v && std::strlen(v) == 3 && strncasecmp(v, "pax", 3) == 0;
@@ -89,10 +83,10 @@ HybridTimestamp StorageEngine::flushed_bound(const MemTable& flushing) const {
   // set only after its entry's stamp is noted in a memtable, so reading in
   // this order sees every older entry in one place or the other.
   HybridTimestamp bound = flushing.newest_logged();
-  if (auto oldest = oldest_in_flight()) bound = std::min(bound, one_tick_before(*oldest));
+  if (auto oldest = oldest_in_flight()) bound = std::min(bound, oldest->one_tick_before());
   auto consider = [&](const MemTable& m) {
     if (&m == &flushing || m.len() == 0) return;
-    bound = std::min(bound, one_tick_before(m.oldest_logged()));
+    bound = std::min(bound, m.oldest_logged().one_tick_before());
   };
   consider(*active_snapshot());
   for (const auto& m : frozen_snapshot()) consider(*m);

@@ -5,6 +5,9 @@
 //   LOCK                         holder description; the flock is the lock
 //   hlc.json                     clock watermark
 //   wal/<tenant>_<scope>.<N>.wal log segments
+//   wal/sync.mark                the newest stamp a completed sync covered
+//   wal/<segment>.cut-<offset>, wal/<segment>.orphans-<offset>
+//                                frames an open cut off or left out, kept
 //   sstables/L0-<seq>.sst, L1-<seq>.sst, manifest.json
 //   checkpoint.json, snapshots/, dag.snap, hnsw.snap, embedding.cache
 #include <cinttypes>
@@ -184,7 +187,11 @@ std::optional<RecallWeights> StorageEngine::recall_weights(const std::string& te
 }
 
 Result<void> StorageEngine::sync() {
+  const HybridTimestamp covered = logged_through();
   if (auto r = wal_->sync_all(); !r.ok()) return r;
+  // The mark only helps recovery tell damage from a power loss; the writes
+  // are durable whether or not it could be written.
+  (void)wal_->note_synced(covered);
   // A watermark a second ahead: stamps issued before this call are covered,
   // and most calls then need no file replacement of their own.
   return persistent_clock_->cover(1000);

@@ -4,7 +4,8 @@
 //    checkpoint says it was saved.
 // 2. The log entries stamped after the flush watermark are replayed, oldest
 //    first, into the active memtable (leaving out records whose tenant chain
-//    a power loss cut, see chain_gaps.h): inserts, and the deletion and
+//    a power loss cut, see chain_gaps.h, after keeping their frames beside
+//    the log): inserts, and the deletion and
 //    supersession marks (a mark on a record that lives only in a table is
 //    a marked copy of it, which keeps the record's write_ts and every other
 //    chain-hash input). The clock observes every replayed stamp.
@@ -26,6 +27,7 @@
 #include "engine/chain_gaps.h"
 #include "engine/engine.h"
 #include "engine/time_keys.h"
+#include "index/event_id_set.h"
 #include "storage/checkpoint.h"
 
 namespace vexl {
@@ -80,10 +82,17 @@ Result<void> StorageEngine::recover() {
                                             parse_record(entries[i].data).error().to_string()));
   const std::shared_ptr<const TableLevels> listed = listed_tables();
   const std::vector<std::span<const CausalRecord>> tables = listed->records();
+  const auto& losses = wal_->tenants_with_lost_segments();
   const std::vector<bool> orphaned = find_chain_orphans(
       {entries, records, tables, manifest_->flushed_high_water_mark(),
-       kTombstoneRetentionSecs * 1000});
+       kTombstoneRetentionSecs * 1000, wal_->synced_at_open(),
+       [&](const std::string& tenant) { return losses.contains(tenant); },
+       [&](const std::string& tenant, MemoryScope scope) {
+         return wal_->has_partition(tenant, scope);
+       },
+       [&](const WalEntry& e) { return wal_->kept_aside(e); }});
   const auto orphans = static_cast<uint64_t>(std::count(orphaned.begin(), orphaned.end(), true));
+  if (orphans > 0) VEXL_TRY(keep_left_out(entries, orphaned));
   stats_->add(stats_->wal_recovery_orphans, orphans);
   stats_->add(stats_->wal_recovery_records, entries.size() - orphans);
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -125,6 +134,25 @@ Result<void> StorageEngine::recover() {
     active_->note_logged(entry.timestamp);
   }
   rebuild_derived_state();
+  return {};
+}
+
+Result<void> StorageEngine::keep_left_out(const std::vector<WalEntry>& entries,
+                                          const std::vector<bool>& orphaned) {
+  // The records recovery leaves out may yet be wanted (and the evidence of
+  // what happened is theirs): their frames, and those of the marks logged
+  // on them, are kept beside the log before any collection may delete the
+  // segments that hold them.
+  EventIdSet ids;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (orphaned[i]) ids.insert(entries[i].event_id);
+  std::vector<const WalEntry*> left_out;
+  for (const WalEntry& e : entries)
+    if (ids.contains(e.event_id)) left_out.push_back(&e);
+  auto kept = wal_->keep_frames(left_out);
+  if (!kept.ok())
+    return unexpected(VexlError::internal("Failed to reopen WAL: keeping the records left out: " +
+                                          kept.error().to_string()));
   return {};
 }
 

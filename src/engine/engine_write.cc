@@ -54,6 +54,15 @@ std::optional<HybridTimestamp> StorageEngine::oldest_in_flight() const {
   return HybridTimestamp::from_packed(*in_flight_.begin());
 }
 
+HybridTimestamp StorageEngine::logged_through() const {
+  // Every write-path stamp at or below the clock's last one has either been
+  // appended or is still registered as in flight; the registry's mutex
+  // orders this reading after the appends of the stamps no longer in it.
+  std::lock_guard lock(in_flight_mu_);
+  if (in_flight_.empty()) return clock_->last();
+  return HybridTimestamp::from_packed(*in_flight_.begin()).one_tick_before();
+}
+
 Result<void> StorageEngine::check_idempotency(const CausalRecord& rec) const {
   const std::string& key = *rec.idempotency_key;
   {

@@ -318,7 +318,8 @@ PyMethodDef store_methods[] = {
      "order. The last three describe what the open did to the log: wal_tail_cuts (newest "
      "segments whose unreadable tail was cut off, the bytes kept beside them), "
      "wal_tail_cut_bytes (how many bytes) and wal_recovery_orphans (log records not replayed "
-     "because the record before them in their tenant's chain did not survive)."},
+     "because the record before them in their tenant's chain was lost by a power loss before "
+     "any sync covered it; their frames are kept in wal/<segment>.orphans-<offset>)."},
     {"sync", store_sync, METH_NOARGS,
      "sync($self)\n--\n\nSyncs the log to disk: a durability barrier. Every write accepted "
      "before the call survives a crash after it."},

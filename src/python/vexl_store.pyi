@@ -53,7 +53,8 @@ class VexlStore:
     # bytes are kept beside each as "<segment>.cut-<offset>"),
     # "wal_tail_cut_bytes" (bytes cut) and "wal_recovery_orphans" (log
     # records not replayed because the record before them in their tenant's
-    # chain did not survive a power loss; they stay in the log files).
+    # chain did not survive a power loss; their frames are kept beside the
+    # log as "<segment>.orphans-<offset>").
     def stats(self) -> dict[str, Any]: ...
     def sync(self) -> None: ...
     def drain(self) -> int: ...

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "core/tenant_id.h"
 #include "core/text.h"
@@ -15,6 +16,10 @@ WalError from_open_error(const WalOpenError& e, std::string_view io_prefix) {
                     e.fault->path};
   return WalError{VexlError::internal(std::string(io_prefix) + e.io.to_string()), ""};
 }
+
+// Files of frames recovery left out: "<segment>.orphans-<offset>[.<n>]".
+constexpr std::string_view kKeptFramesKind = "orphans";
+constexpr std::string_view kKeptFramesInfix = ".wal.orphans-";
 
 FrameBuilder& thread_builder() {
   // One reusable frame buffer per thread: no allocation per append once it
@@ -77,8 +82,13 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
   auto names = env.list_dir(dir);
   if (!names.ok()) return unexpected(WalError{VexlError::io(names.error()), dir});
   std::set<Key> keys;
-  for (const std::string& name : *names)
+  std::vector<std::pair<std::string, SegmentName>> kept_files;
+  for (const std::string& name : *names) {
     if (auto s = parse_segment_name(name)) keys.emplace(s->tenant, s->scope);
+    if (auto at = name.find(kKeptFramesInfix); at != std::string::npos)
+      if (auto s = parse_segment_name(std::string_view(name).substr(0, at + 4)))
+        kept_files.emplace_back(name, *s);
+  }
 
   // Check every partition before changing any file.
   std::vector<WalPartition::Plan> plans;
@@ -89,8 +99,19 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
     plans.push_back(std::move(plan).value());
   }
   std::unique_ptr<WalManager> m(new WalManager(env, dir, key, options));
+  m->sync_mark_ = std::make_unique<SyncMark>(env, dir);
+  m->synced_at_open_ = m->sync_mark_->current();
+  for (const auto& [name, segment] : kept_files) {
+    // A file that no longer reads keeps nothing out: its entries are then
+    // judged again like any other.
+    auto bytes = env.read_file(join_path(dir, name));
+    if (!bytes.ok()) continue;
+    for (const WalEntry& e : read_frame_run(*bytes, key).entries)
+      m->kept_aside_.emplace(segment.tenant, segment.scope, e.sequence, e.timestamp, e.event_id);
+  }
   for (auto& plan : plans) {
     Key k{plan.tenant, plan.scope};
+    if (plan.loss) m->losses_.try_emplace(plan.tenant, *plan.loss);
     m->opened_entries_[k] = std::move(plan.entries);
     auto part = WalPartition::open_planned(env, std::move(plan));
     if (!part.ok())
@@ -167,6 +188,58 @@ std::vector<WalTailCut> WalManager::tail_cuts() const {
   return cuts;
 }
 
+bool WalManager::has_partition(const std::string& tenant, MemoryScope scope) const {
+  const Key k{tenant, scope};
+  const Shard& s = shard_for(k);
+  std::shared_lock<std::shared_mutex> l(s.mu);
+  return s.parts.contains(k);
+}
+
+bool WalManager::kept_aside(const WalEntry& e) const {
+  return !kept_aside_.empty() &&
+         kept_aside_.contains({e.tenant_id, e.scope, e.sequence, e.timestamp, e.event_id});
+}
+
+IoResult<void> WalManager::note_synced(HybridTimestamp through) {
+  return sync_mark_->raise(through);
+}
+
+IoResult<std::vector<std::string>> WalManager::keep_frames(
+    const std::vector<const WalEntry*>& entries) {
+  // Frames are found again by what identifies an entry within its
+  // partition, so the files hold the bytes as the segments have them.
+  using Id = std::tuple<uint64_t, HybridTimestamp, EventId, WalOperation>;
+  std::map<Key, std::set<Id>> wanted;
+  for (const WalEntry* e : entries)
+    wanted[{e->tenant_id, e->scope}].emplace(e->sequence, e->timestamp, e->event_id,
+                                               e->operation);
+  std::vector<std::string> kept;
+  for (const auto& [k, ids] : wanted) {
+    VEXL_ASSIGN_OR_RETURN(std::vector<uint64_t> numbers,
+                          WalPartition::list_segments(env_, dir_, k.first, k.second, key_));
+    for (uint64_t n : numbers) {
+      const std::string path = join_path(dir_, WalPartition::segment_name(k.first, k.second, n));
+      VEXL_ASSIGN_OR_RETURN(std::string bytes, env_.read_file(path));
+      const FrameRun run = read_frame_run(bytes, key_);
+      std::string frames;
+      std::optional<uint64_t> first;
+      for (size_t i = 0; i < run.entries.size(); ++i) {
+        const WalEntry& e = run.entries[i];
+        if (!ids.contains(Id{e.sequence, e.timestamp, e.event_id, e.operation})) continue;
+        const uint64_t from = run.offsets[i];
+        const uint64_t to = i + 1 < run.offsets.size() ? run.offsets[i + 1] : run.end;
+        if (!first) first = from;
+        frames.append(bytes, from, to - from);
+      }
+      if (!first) continue;
+      VEXL_ASSIGN_OR_RETURN(std::string at,
+                            keep_beside_segment(env_, path, kKeptFramesKind, *first, frames));
+      kept.push_back(std::move(at));
+    }
+  }
+  return kept;
+}
+
 void WalManager::for_each_partition(const std::function<void(WalPartition&)>& fn) const {
   for (const Shard& s : shards_) {
     std::shared_lock<std::shared_mutex> l(s.mu);
@@ -196,6 +269,7 @@ uint64_t WalManager::roll_active_segments() {
 
 Result<uint64_t> WalManager::gc_segments_before(HybridTimestamp watermark) {
   uint64_t count = 0;
+  bool removed = false;
   for (const Shard& s : shards_) {
     std::shared_lock<std::shared_mutex> l(s.mu);
     for (const auto& [k, p] : s.parts) {
@@ -226,12 +300,18 @@ Result<uint64_t> WalManager::gc_segments_before(HybridTimestamp watermark) {
         if (env_.remove(path).ok()) {
           p->subtract_total_bytes(size.ok() ? *size : 0);
           ++count;
+          removed = true;
           std::lock_guard<std::mutex> lock(closed_mu_);
           closed_newest_.erase(path);
         }
       }
     }
   }
+  // The deletions and the segments a drain's roll just created reach the
+  // disk together: a power loss must not leave a partition with neither
+  // its old segment nor its new one, which recovery would take for a
+  // segment lost by hand.
+  if (removed) (void)env_.sync_dir(dir_);
   return count;
 }
 

@@ -13,8 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "wal/wal_entry.h"
 #include "wal/wal_frame.h"
 #include "wal/wal_partition.h"
+#include "wal/sync_mark.h"
 
 namespace vexl {
 
@@ -75,6 +78,29 @@ class WalManager {
   // The unreadable tails cut off newest segments when the log was opened
   // (their bytes kept beside the segments), ordered by segment path.
   std::vector<WalTailCut> tail_cuts() const;
+  // The sync mark as the open found it: every entry the write path stamped
+  // at or before it was on stable storage in every partition.
+  std::optional<HybridTimestamp> synced_at_open() const { return synced_at_open_; }
+  // Raises the sync mark to `through`. The caller has just flushed every
+  // partition, and every write-path entry stamped at or before `through`
+  // had been appended before that flush began.
+  IoResult<void> note_synced(HybridTimestamp through);
+  // Tenants whose partitions showed, when the log was opened, that
+  // segments were lost other than by a power loss: each with the first
+  // sign found.
+  const std::map<std::string, std::string>& tenants_with_lost_segments() const {
+    return losses_;
+  }
+  bool has_partition(const std::string& tenant, MemoryScope scope) const;
+  // Whether the entry's frame is in a file of kept frames beside the log
+  // (see keep_frames): an earlier open left it out.
+  bool kept_aside(const WalEntry& e) const;
+  // Copies the frames of `entries` (read from this log's segments since it
+  // was opened) into files beside their segments, flushed with their
+  // directory before this returns: "<segment>.orphans-<offset of the first
+  // frame>". A file of that name holding exactly those bytes is kept as it
+  // is. Returns the paths written or found.
+  IoResult<std::vector<std::string>> keep_frames(const std::vector<const WalEntry*>& entries);
   void for_each_partition(const std::function<void(WalPartition&)>& fn) const;
   // The entries that recovery replays, in replay order: each partition's
   // segments in ascending number, its entries in ascending sequence, then
@@ -110,6 +136,12 @@ class WalManager {
   // Closed segments never change, so each is read once, not at every flush.
   std::mutex closed_mu_;
   std::map<std::string, HybridTimestamp> closed_newest_;
+  std::unique_ptr<SyncMark> sync_mark_;
+  std::optional<HybridTimestamp> synced_at_open_;
+  std::map<std::string, std::string> losses_;
+  // Identity of every frame found in a file of kept frames at open.
+  using FrameId = std::tuple<std::string, MemoryScope, uint64_t, HybridTimestamp, EventId>;
+  std::set<FrameId> kept_aside_;
   // What the open read of each partition's segments, by segment number,
   // until recovery_entries takes it.
   mutable std::mutex opened_mu_;

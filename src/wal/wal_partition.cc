@@ -152,6 +152,13 @@ Expected<WalPartition::Plan, WalOpenError> WalPartition::plan_open(
   for (const auto& [stray, n] : p.listing.adopt) segments.emplace_back(n, stray);
   std::sort(segments.begin(), segments.end());
   for (const auto& s : segments) p.numbers.push_back(s.first);
+  // A roll creates the next number only after the segment before it was
+  // flushed, and collection deletes whole segments whose entries all lie in
+  // tables; so a number missing between two present ones was removed by
+  // hand or by damage.
+  for (size_t i = 1; i < p.numbers.size() && !p.loss; ++i)
+    if (p.numbers[i] != p.numbers[i - 1] + 1)
+      p.loss = segment_name(tenant, scope, p.numbers[i - 1] + 1) + " is missing";
 
   // Every segment is classified before any file changes. The only damage
   // that may be repaired is a torn tail: bytes a write cut short at the end
@@ -162,6 +169,9 @@ Expected<WalPartition::Plan, WalOpenError> WalPartition::plan_open(
     auto bytes = env.read_file(path);
     if (!bytes.ok())
       return unexpected(WalOpenError{WalSegmentFault{path, 0, bytes.error().to_string()}, {}});
+    const bool newest = i + 1 == segments.size();
+    // A segment is rolled only once it holds frames and was flushed.
+    if (!newest && bytes->empty() && !p.loss) p.loss = segments[i].second + " is empty";
     FrameRun run = read_frame_run(*bytes, key);
     for (const WalEntry& e : run.entries)
       if (e.sequence >= p.next_sequence && e.sequence != UINT64_MAX)
@@ -170,7 +180,6 @@ Expected<WalPartition::Plan, WalOpenError> WalPartition::plan_open(
       p.entries[segments[i].first] = std::move(run.entries);
       continue;
     }
-    const bool newest = i + 1 == segments.size();
     if (newest && is_torn_stop(run.stop) && !valid_frame_after(*bytes, run.end)) {
       p.cut = run.end;
       p.entries[segments[i].first] = std::move(run.entries);
@@ -212,7 +221,12 @@ IoResult<std::string> keep_beside_segment(Env& env, const std::string& segment_p
   for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
     const std::string path = attempt == 0 ? base : base + "." + std::to_string(attempt);
     VEXL_ASSIGN_OR_RETURN(auto f, create_new(env, path));
-    if (!f) continue;
+    if (!f) {
+      // Kept by an earlier open: the same bytes need no second copy.
+      auto there = env.read_file(path);
+      if (there.ok() && *there == bytes) return path;
+      continue;
+    }
     auto written = f->append(bytes);
     if (written.ok()) written = f->sync();
     f.reset();

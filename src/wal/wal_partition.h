@@ -39,10 +39,11 @@ struct WalTailCut {
   std::string kept;     // path of the file holding them
 };
 
-// Copies `bytes` (cut from the segment at `offset`) to a new sibling file
-// "<segment>.<kind>-<offset>" (".1", ".2", ... appended when taken), flushes
-// it and the directory; returns its path. The name does not end in ".wal",
-// so no listing takes it for a segment.
+// Copies `bytes` (taken from the segment at `offset`) to a new sibling file
+// "<segment>.<kind>-<offset>" (".1", ".2", ... appended when taken by other
+// bytes), flushes it and the directory; returns its path, or that of the
+// file already holding exactly these bytes. The name does not end in
+// ".wal", so no listing takes it for a segment.
 IoResult<std::string> keep_beside_segment(Env& env, const std::string& segment_path,
                                           std::string_view kind, uint64_t offset,
                                           std::string_view bytes);
@@ -93,6 +94,10 @@ class WalPartition {
     std::vector<uint64_t> numbers;  // numbered and adopted, ascending
     std::optional<uint64_t> cut;    // the newest segment's torn tail starts here
     uint64_t next_sequence = 0;
+    // A sign that segments were lost other than by a power loss cutting the
+    // newest one short (none when there is none): a gap in the numbers, or
+    // an empty segment below the newest. Rolls and collection leave neither.
+    std::optional<std::string> loss;
     // What the classifying read found in each segment, by number: the entries
     // before any torn tail, which is what the segment holds once it is cut.
     std::map<uint64_t, std::vector<WalEntry>> entries;

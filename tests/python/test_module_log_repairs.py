@@ -8,12 +8,14 @@ import random
 import subprocess
 import sys
 import textwrap
+import zlib
 
 import pytest
 
 from conftest import child_env
 
 WAL_KEYS = ["wal_tail_cuts", "wal_tail_cut_bytes", "wal_recovery_orphans"]
+SYNC_MARK = "sync.mark"  # written by sync(), beside the segments
 
 
 def synced_store(vexl, data, n=5):
@@ -57,7 +59,7 @@ def test_cut_tail_is_kept_beside_the_segment(vexl, tmp_path, name, damage, left)
     seg.write_bytes(damaged)
 
     s = vexl.VexlStore(str(data), embedding="none")
-    kept = sorted(p.name for p in (data / "wal").iterdir() if p.name != seg.name)
+    kept = sorted(p.name for p in (data / "wal").iterdir() if p.name not in (seg.name, SYNC_MARK))
     cut = seg.read_bytes()
     assert kept == [f"{seg.name}.cut-{len(cut)}"]
     # Nothing destroyed: the segment and the kept file together are the
@@ -74,7 +76,7 @@ def test_cut_tail_is_kept_beside_the_segment(vexl, tmp_path, name, damage, left)
     s = vexl.VexlStore(str(data), embedding="none")
     assert [s.stats()[k] for k in WAL_KEYS] == [0, 0, 0]
     assert s.get(more) is not None
-    assert sorted(p.name for p in (data / "wal").iterdir()) == sorted([seg.name] + kept)
+    assert sorted(p.name for p in (data / "wal").iterdir()) == sorted([seg.name, SYNC_MARK] + kept)
 
 
 def test_refused_damage_names_the_segment(vexl, tmp_path):
@@ -110,14 +112,20 @@ CHILD = """
 """
 
 
-def test_power_loss_of_one_partition_keeps_the_chain_whole(vexl, tmp_path):
-    data = tmp_path / "data"
+def power_loss_of_org(data):
+    """Runs CHILD, then cuts the org partition back to what the sync flushed."""
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), str(data)],
                          env=child_env(), capture_output=True, text=True)
     info = json.loads(out.stdout)
     for name, size in info["sizes"].items():
         if name.startswith("ta_org."):
             os.truncate(data / "wal" / name, size)
+    return info
+
+
+def test_power_loss_of_one_partition_keeps_the_chain_whole(vexl, tmp_path):
+    data = tmp_path / "data"
+    info = power_loss_of_org(data)
 
     s = vexl.VexlStore(str(data), embedding="none")
     assert all(s.get(i) is not None for i in info["synced"])
@@ -138,3 +146,60 @@ def test_power_loss_of_one_partition_keeps_the_chain_whole(vexl, tmp_path):
     assert s.get(later) is not None
     verdict = s.recall_consistency_check("ta")
     assert verdict["intact"] and verdict["total"] == 3, verdict
+
+
+def frames_in(path):
+    """Entries of a file of unkeyed log frames, read here from the documented layout."""
+    data, pos, out = path.read_bytes(), 0, []
+    while pos + 8 <= len(data):
+        n = int.from_bytes(data[pos:pos + 4], "little")
+        text = data[pos + 4:pos + 4 + n]
+        assert int.from_bytes(data[pos + 4 + n:pos + 8 + n], "little") == zlib.crc32(text)
+        out.append(json.loads(text))
+        pos += n + 8
+    assert pos == len(data)
+    return out
+
+
+def test_records_left_out_are_kept_and_can_be_imported_back(vexl, tmp_path):
+    data = tmp_path / "data"
+    r1, r2, r3 = power_loss_of_org(data)["unsynced"]
+
+    s = vexl.VexlStore(str(data), embedding="none")
+    assert s.stats()["wal_recovery_orphans"] == 2
+    (kept,) = (data / "wal").glob("ta_user.*.wal.orphans-*")
+    segment = data / "wal" / kept.name.split(".orphans-")[0]
+    offset = int(kept.name.split(".orphans-")[1])
+    # The exact frames of the two records left out, as the segment has them.
+    assert segment.read_bytes()[offset:offset + kept.stat().st_size] == kept.read_bytes()
+    entries = frames_in(kept)
+    assert [(e["event_id"], e["operation"]) for e in entries] == [(r2, "Insert"), (r3, "Insert")]
+
+    # A later sync vouches for the log as it is then, not for what was left
+    # out before it: the records stay out, and no second copy is made.
+    later = s.write(tenant_id="ta", scope="workspace", payload='{"n": 5}')
+    s.sync()
+    del s
+    s = vexl.VexlStore(str(data), embedding="none")
+    assert s.stats()["wal_recovery_orphans"] == 2
+    assert [s.get(i) for i in (r2, r3)] == [None, None]
+    assert list((data / "wal").glob("*.orphans-*")) == [kept]
+    assert s.recall_consistency_check("ta")["intact"]
+
+    # Brought back by import, with their ids, stamps and links: the chain
+    # check now reports the record that was never stored before them.
+    export = tmp_path / "export"
+    export.mkdir()
+    records = [json.loads(bytes(e["data"])) for e in entries]
+    (export / "records.json").write_text(json.dumps(records, indent=2, sort_keys=True))
+    s.import_memory(str(export))
+    assert [s.get(i)["event_id"] for i in (r2, r3)] == [r2, r3]
+    verdict = s.recall_consistency_check("ta")
+    assert (verdict["intact"], verdict["broken_at"]) == (False, r2)
+    assert verdict["reason"].startswith(
+        "prev_chain_hash does not match previous record's chain_hash (records are missing")
+    s.drain()
+    del s
+    s = vexl.VexlStore(str(data), embedding="none")
+    assert [s.get(i) is not None for i in (r2, r3, later)] == [True, True, True]
+    assert s.get(r1) is None

@@ -1,0 +1,243 @@
+// Log segments lost by hand or by damage, not by a power loss: recovery
+// replays every record that is still intact on disk and lets the chain
+// check report the gap, or, where it cannot tell the loss from a power
+// loss, keeps what it leaves out in a file beside the log. Nothing that
+// was acknowledged ends up both unreadable and deleted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/drain.h"
+#include "engine/export.h"
+#include "engine_fixture.h"
+#include "wal/sync_mark.h"
+
+using namespace vexl;
+using namespace vexl_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Ids of `ids` whose text appears in the file (each log entry names its
+// record in its "event_id" field).
+std::set<EventId> ids_in(const fs::path& p, const std::vector<EventId>& ids) {
+  const std::string bytes = read_bytes(p);
+  std::set<EventId> out;
+  for (const EventId& id : ids)
+    if (bytes.find(id.to_string()) != std::string::npos) out.insert(id);
+  return out;
+}
+
+std::vector<fs::path> segments_of(const std::string& wal, const std::string& partition) {
+  std::vector<fs::path> out;
+  for (const auto& f : fs::directory_iterator(wal)) {
+    const std::string name = f.path().filename().string();
+    if (name.starts_with(partition + ".") && name.ends_with(".wal")) out.push_back(f.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> files_with(const std::string& wal, const std::string& infix) {
+  std::vector<std::string> out;
+  for (const auto& f : fs::directory_iterator(wal))
+    if (f.path().filename().string().find(infix) != std::string::npos)
+      out.push_back(f.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class LogLossTest : public EngineTest {
+ protected:
+  std::shared_ptr<StorageEngine> open_with(uint64_t segment_bytes) {
+    EngineOptions o;
+    o.wal_max_segment_bytes = segment_bytes;
+    return open(config(), o);
+  }
+  std::string wal() const { return data() + "/wal"; }
+  // Where damaged files go, outside the data directory.
+  fs::path aside(const fs::path& p) const {
+    fs::create_directories(dir_.path() + "/aside");
+    return fs::path(dir_.path()) / "aside" / p.filename();
+  }
+  // Moves the segment out of the log; returns where it went.
+  fs::path move_aside(const fs::path& p) const {
+    const fs::path to = aside(p);
+    fs::rename(p, to);
+    return to;
+  }
+  // Copies the segment out before it is damaged in place.
+  fs::path copy_aside(const fs::path& p) const {
+    const fs::path to = aside(p);
+    fs::copy_file(p, to);
+    return to;
+  }
+};
+
+struct Damage {
+  const char* name;
+  uint64_t segment_bytes;
+  bool synced;  // the records were covered by a sync before the damage
+  // Damages the closed store's log; returns the files whose records it
+  // destroyed (read before the damage).
+  std::function<std::vector<fs::path>(const std::string& wal)> apply;
+  bool chain_intact;   // what the check says after the open
+  bool keeps_orphans;  // recovery leaves intact records out and keeps them
+};
+
+// Three scopes of one tenant written round-robin after one drained record:
+// every partition's records link to records of the other two.
+TEST_F(LogLossTest, IntactRecordsOfOtherSegmentsAreReplayedOrKept) {
+  constexpr uint64_t kOneSegment = uint64_t{1} << 26, kSmall = 4000;
+  auto remove_all_of = [this](const std::string& partition) {
+    return [this, partition](const std::string& wal) {
+      std::vector<fs::path> moved;
+      for (const fs::path& p : segments_of(wal, partition)) moved.push_back(move_aside(p));
+      return moved;
+    };
+  };
+  // The same damage with the sync mark gone too: what recovery can tell
+  // from the segments alone.
+  auto without_mark = [](std::function<std::vector<fs::path>(const std::string&)> damage) {
+    return [damage](const std::string& wal) {
+      fs::remove(fs::path(wal) / SyncMark::kFileName);
+      return damage(wal);
+    };
+  };
+  auto middle_of = [this](const std::string& partition) {
+    return [this, partition](const std::string& wal) {
+      return std::vector<fs::path>{move_aside(segments_of(wal, partition).at(1))};
+    };
+  };
+  auto empty_middle_of = [this](const std::string& partition) {
+    return [this, partition](const std::string& wal) {
+      const fs::path p = segments_of(wal, partition).at(1);
+      const fs::path before = copy_aside(p);
+      fs::resize_file(p, 0);
+      return std::vector<fs::path>{before};
+    };
+  };
+  const std::vector<Damage> cases = {
+      {"one scope's only segment removed", kOneSegment, true, remove_all_of("acme_workspace"),
+       false, false},
+      {"a middle segment of a partition removed", kSmall, true, middle_of("acme_user"), false,
+       false},
+      {"a closed segment emptied", kSmall, true, empty_middle_of("acme_org"), false, false},
+      {"the newest segment damaged from near its start", kSmall, true,
+       [this](const std::string& wal) {
+         const fs::path p = segments_of(wal, "acme_workspace").back();
+         const fs::path before = copy_aside(p);
+         std::string bytes = read_bytes(p);
+         std::fill(bytes.begin() + 6, bytes.end(), '\0');
+         write_bytes(p, bytes);
+         return std::vector<fs::path>{before};
+       },
+       false, false},
+      // Without the sync mark the loss looks like a power loss: the records
+      // are left out, and kept.
+      {"one scope's only segment removed, no sync mark", kOneSegment, true,
+       without_mark(remove_all_of("acme_workspace")), true, true},
+      // Losses no power loss leaves are told from the segments themselves.
+      {"a middle segment removed, no sync mark", kSmall, true,
+       without_mark(middle_of("acme_workspace")), false, false},
+      {"a closed segment emptied, no sync mark", kSmall, true,
+       without_mark(empty_middle_of("acme_org")), false, false},
+      {"a partition whose scope the tables hold removed, no sync mark", kOneSegment, true,
+       without_mark(remove_all_of("acme_user")), false, false},
+      {"not synced: the segment lost as a power loss would", kOneSegment, false,
+       remove_all_of("acme_workspace"), true, true},
+  };
+  for (const Damage& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    fs::remove_all(dir_.path() + "/aside");
+    auto e = open_with(c.segment_bytes);
+    std::vector<EventId> ids;
+    ids.push_back(e->write_auto(rec("acme", "drained")).value());
+    drain(*e);
+    const MemoryScope scopes[] = {MemoryScope::Workspace, MemoryScope::User, MemoryScope::Org};
+    for (int i = 0; i < 24; ++i) {
+      CausalRecord r = rec("acme", "r" + std::to_string(i));
+      r.scope = scopes[i % 3];
+      ids.push_back(e->write_auto(std::move(r)).value());
+    }
+    if (c.synced) {
+      ASSERT_TRUE(e->sync().ok());
+    }
+    e.reset();
+
+    std::set<EventId> destroyed;
+    for (const fs::path& p : c.apply(wal())) destroyed.merge(ids_in(p, ids));
+    destroyed.erase(ids[0]);  // also in a table
+    ASSERT_FALSE(destroyed.empty());
+
+    e = open_with(c.segment_bytes);
+    ASSERT_TRUE(e);
+    // Intact records are readable, or (where a power loss cannot be ruled
+    // out) kept beside the log with the chain left whole.
+    std::set<EventId> readable, unreadable;
+    for (const EventId& id : ids) (e->get(id) ? readable : unreadable).insert(id);
+    for (const EventId& id : destroyed) EXPECT_FALSE(readable.count(id)) << id.to_string();
+    const std::vector<std::string> kept = files_with(wal(), ".orphans-");
+    if (c.keeps_orphans) {
+      EXPECT_GT(unreadable.size(), destroyed.size());
+      EXPECT_FALSE(kept.empty());
+      EXPECT_EQ(StatsRead(e->stats().wal_recovery_orphans), unreadable.size() - destroyed.size());
+    } else {
+      EXPECT_EQ(unreadable, destroyed);
+      EXPECT_TRUE(kept.empty());
+      EXPECT_EQ(StatsRead(e->stats().wal_recovery_orphans), 0u);
+    }
+    ChainVerdict v = e->recall_consistency_check("acme");
+    EXPECT_EQ(v.intact, c.chain_intact) << v.reason.value_or("");
+    if (!c.chain_intact) {
+      // Broken at the first readable record written after a destroyed one.
+      const auto first_lost =
+          std::find_if(ids.begin(), ids.end(), [&](const EventId& id) { return destroyed.count(id); });
+      const auto next = std::find_if(first_lost, ids.end(),
+                                     [&](const EventId& id) { return readable.count(id); });
+      EXPECT_EQ(v.broken_at, next == ids.end() ? "" : next->to_string());
+      EXPECT_EQ(v.reason, std::string(kChainRecordsMissing));
+    }
+
+    // A write, a drain (which collects segments) and a reopen change none
+    // of it: what was readable still is, and every record left out is
+    // still in a kept file.
+    const EventId later = e->write_auto(rec("acme", "later")).value();
+    ASSERT_TRUE(e->sync().ok());
+    ASSERT_TRUE(drain_store(*e).ok());
+    e.reset();
+    e = open_with(c.segment_bytes);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->get(later));
+    for (const EventId& id : readable) EXPECT_TRUE(e->get(id)) << id.to_string();
+    EXPECT_EQ(e->recall_consistency_check("acme").intact, c.chain_intact);
+    std::set<EventId> in_files;
+    for (const auto& f : fs::directory_iterator(wal())) in_files.merge(ids_in(f.path(), ids));
+    for (const EventId& id : unreadable)
+      if (!destroyed.count(id)) {
+        EXPECT_FALSE(e->get(id)) << id.to_string();
+        EXPECT_TRUE(in_files.count(id)) << "left out and deleted: " << id.to_string();
+      }
+    EXPECT_EQ(files_with(wal(), ".orphans-"), kept);
+  }
+}
+
+}  // namespace
