@@ -26,11 +26,6 @@ bool has_link(const EpistemicEnvelope& env, RelationshipKind kind, const EventId
                      [&](const MemoryRelationship& r) { return r.kind == kind && r.target == target; });
 }
 
-bool is_authority_kind(RelationshipKind k) {
-  return k == RelationshipKind::Supersedes || k == RelationshipKind::Corrects ||
-         k == RelationshipKind::CurrentHead;
-}
-
 bool is_held_out(const JsonValue& metadata) {
   const JsonValue* flag = metadata.get("held_out");
   return flag && flag->is_bool() && flag->as_bool();
@@ -97,11 +92,14 @@ Result<PromotionEvaluationReport> evaluate_skill_promotion(const StorageEngine& 
   PromotionEvaluationReport report;
   std::vector<EventId> promoted;
   std::unordered_set<std::string> sources;
-  bool malformed = false, succeeded = false;
+  bool malformed = false;
+  const std::vector<EventId> effect_ids = engine.effects_of_scoped(proposal_id, tenant);
+  std::vector<EffectFacts> facts;
+  facts.reserve(effect_ids.size());
   // An event that names the proposal several times among its causes is
   // listed once per naming; it is still one event, judged once.
   EventIdMap<char> seen;
-  for (const EventId& id : engine.effects_of_scoped(proposal_id, tenant)) {
+  for (const EventId& id : effect_ids) {
     if (!seen.try_emplace(id, 0).second) continue;
     std::optional<CausalRecord> effect = engine.get_scoped(id, tenant);
     if (!effect) continue;
@@ -110,12 +108,7 @@ Result<PromotionEvaluationReport> evaluate_skill_promotion(const StorageEngine& 
     auto env = epistemic_envelope(*effect);
     if (!env.ok() || !*env) continue;
     const EpistemicEnvelope& e = **env;
-    if (effect->timestamp <= now &&
-        std::any_of(e.relationships.begin(), e.relationships.end(),
-                    [&](const MemoryRelationship& r) {
-                      return r.target == proposal_id && is_authority_kind(r.kind);
-                    }))
-      succeeded = true;
+    facts.push_back(EffectFacts::of(*effect, e));
     if (e.kind == MemoryKind::Skill && e.source == kHeldOutPromotionSource &&
         has_link(e, RelationshipKind::DerivedFrom, proposal_id)) {
       promoted.push_back(id);
@@ -133,13 +126,7 @@ Result<PromotionEvaluationReport> evaluate_skill_promotion(const StorageEngine& 
     sources.insert(e.source);
   }
 
-  // The engine's visibility rule (tv_visible, not strict), its successor
-  // half judged from the pass above.
-  if (proposal->superseded_by) {
-    auto successor = engine.get_scoped(*proposal->superseded_by, tenant);
-    if (successor && successor->timestamp <= now) succeeded = true;
-  }
-  if (succeeded)
+  if (!engine.currency(*proposal, facts, now, false).valid)
     return unexpected(VexlError::input_validation("promotion proposal is not current"));
   VEXL_ASSIGN_OR_RETURN(std::optional<EpistemicEnvelope> proposal_env,
                         epistemic_envelope(*proposal));

@@ -1,11 +1,9 @@
 // Selection reads every effect of a candidate, and a receipt names up to 64
 // candidates: read literally, one receipt is fetched and its envelope parsed
 // once per record it names, and again inside the visibility test. Here each
-// effect is read once per call and kept as the little the selection needs;
-// visibility is judged from those reads by the engine's rule (tv_visible):
-// a live successor named by the superseded_by mark, or a live effect that
-// supersedes, corrects or names the record as current head, stamped at or
-// before the call's time, hides it.
+// effect is read once per call and kept as the little the selection needs:
+// its links, for the evidence, and the engine's facts of it, from which the
+// engine judges visibility (StorageEngine::currency).
 #include "cognitive/replay.h"
 
 #include <algorithm>
@@ -22,16 +20,11 @@
 namespace vexl {
 namespace {
 
-bool is_authority_kind(RelationshipKind k) {
-  return k == RelationshipKind::Supersedes || k == RelationshipKind::Corrects ||
-         k == RelationshipKind::CurrentHead;
-}
-
 // One effect as read by `get`: usable when it is live in the tenant and
 // carries an envelope that reads.
 struct EffectRead {
   bool usable = false;
-  HybridTimestamp timestamp;
+  EffectFacts facts;
   std::vector<std::pair<RelationshipKind, EventId>> links;
 };
 
@@ -51,7 +44,7 @@ class EffectReads {
     // the engine's own lineage tests.
     if (!envelope.ok() || !*envelope) return out;
     out.usable = true;
-    out.timestamp = effect->timestamp;
+    out.facts = EffectFacts::of(*effect, **envelope);
     out.links.reserve((*envelope)->relationships.size());
     for (const MemoryRelationship& rel : (*envelope)->relationships)
       out.links.emplace_back(rel.kind, rel.target);
@@ -65,7 +58,7 @@ class EffectReads {
   std::deque<EffectRead> reads_;  // references stay valid as it grows
 };
 
-// The record's distinct live effects, each once in first-seen order: a
+// The record's distinct usable effects, each once in first-seen order: a
 // record that names a candidate several times among its causes is still
 // one effect.
 std::vector<const EffectRead*> distinct_effects(const StorageEngine& engine, const EventId& id,
@@ -75,29 +68,23 @@ std::vector<const EffectRead*> distinct_effects(const StorageEngine& engine, con
   out.reserve(ids.size());
   EventIdMap<char> seen;
   for (const EventId& effect : ids)
-    if (seen.try_emplace(effect, 0).second) out.push_back(&reads.read(effect));
+    if (seen.try_emplace(effect, 0).second)
+      if (const EffectRead& r = reads.read(effect); r.usable) out.push_back(&r);
   return out;
 }
 
-bool visible_at(const StorageEngine& engine, const CausalRecord& record, HybridTimestamp at,
-                std::string_view tenant, const std::vector<const EffectRead*>& effects) {
-  if (record.superseded_by) {
-    auto successor = engine.get_scoped(*record.superseded_by, tenant);
-    if (successor && successor->timestamp <= at) return false;
-  }
-  for (const EffectRead* e : effects) {
-    if (!e->usable || e->timestamp > at) continue;
-    for (const auto& [kind, target] : e->links)
-      if (target == record.event_id && is_authority_kind(kind)) return false;
-  }
-  return true;
+bool valid_at(const StorageEngine& engine, const CausalRecord& record, HybridTimestamp at,
+              const std::vector<const EffectRead*>& effects) {
+  std::vector<EffectFacts> facts;
+  facts.reserve(effects.size());
+  for (const EffectRead* e : effects) facts.push_back(e->facts);
+  return engine.currency(record, facts, at, false).valid;
 }
 
 ReplayEffectEvidence effect_evidence(const EventId& id,
                                      const std::vector<const EffectRead*>& effects) {
   ReplayEffectEvidence evidence;
   for (const EffectRead* e : effects) {
-    if (!e->usable) continue;
     for (const auto& [kind, target] : e->links) {
       if (target != id) continue;
       if (kind == RelationshipKind::Contradicts || kind == RelationshipKind::Invalidates)
@@ -181,7 +168,7 @@ Result<ReplaySelectionReport> select_replay_candidates(const StorageEngine& engi
     if ((*env)->kind == MemoryKind::Skill || (*env)->kind == MemoryKind::ContextMap) continue;
     const std::vector<const EffectRead*> effects =
         distinct_effects(engine, record.event_id, tenant, reads);
-    if (!visible_at(engine, record, now, tenant, effects)) continue;
+    if (!valid_at(engine, record, now, effects)) continue;
     ++report.typed_current_eligible;
 
     ReplayCandidate c;

@@ -48,24 +48,17 @@ Result<AssessedRecord> assess_record(const StorageEngine& engine, const EventId&
   in.effect_count = effects.size();
 
   AssessedRecord out;
-  // The retention state comes from the same reads, by the rule
-  // StorageEngine::retention_state applies: the newest receipt naming the
-  // record by timestamp, then id.
-  std::optional<std::pair<HybridTimestamp, EventId>> newest_receipt;
+  // The retention state comes from the same reads, judged by the engine.
+  std::vector<EffectFacts> facts;
+  facts.reserve(effects.size());
   for (const EventId& e : effects) {
     std::optional<CausalRecord> effect = engine.get_scoped(e, tenant);
     if (!effect) continue;
     auto env = epistemic_envelope(*effect);
     if (!env.ok() || !*env) continue;
-    if ((*env)->source == kRetentionSource) {
-      std::optional<RetentionState> state = retention_receipt_state(*effect, **env, id);
-      std::pair key{effect->timestamp, effect->event_id};
-      if (state && (!newest_receipt || key > *newest_receipt)) {
-        newest_receipt = key;
-        in.current_state = *state;
-      }
-      continue;
-    }
+    facts.push_back(EffectFacts::of(*effect, **env));
+    // A receipt is never an outcome, whatever it links to.
+    if ((*env)->source == kRetentionSource) continue;
     bool outcome = false;
     for (const MemoryRelationship& rel : (*env)->relationships) {
       if (rel.target != id) continue;
@@ -79,7 +72,9 @@ Result<AssessedRecord> assess_record(const StorageEngine& engine, const EventId&
     }
     if (outcome) out.outcome_effects.push_back(e);
   }
-  in.now_wall_ms = engine.clock()->now().wall_ms;
+  const HybridTimestamp now = engine.clock()->now();
+  in.now_wall_ms = now.wall_ms;
+  in.current_state = engine.currency(*record, facts, now, false).retention;
 
   out.assessment = assess_inputs(in, policy);
   out.assessment.event_id = id;

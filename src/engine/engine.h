@@ -50,6 +50,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "causal/causal_dag.h"
@@ -137,6 +138,31 @@ struct CurrentHeadResolution {
   std::vector<EventId> chain;                // requested first, head last
   std::vector<EventId> supporting_evidence;  // head's causes outside the chain
   std::vector<EventId> dissent;              // live contradictions, by id bytes
+};
+
+// What the currency rule (StorageEngine::currency) needs of one live effect
+// of a record, taken from the effect and its envelope as a caller read them,
+// so that judging the records it cites reads nothing twice. An effect
+// without an envelope, or whose envelope does not read, has no facts: it
+// neither hides a record nor sets its retention state.
+struct EffectFacts {
+  EventId event_id;
+  HybridTimestamp timestamp;
+  // The records its envelope supersedes, corrects or names as current head
+  // (usually none), in link order.
+  std::vector<EventId> succeeds;
+  // When it is a retention receipt: the record it names and the state it sets.
+  std::optional<std::pair<EventId, RetentionState>> retention_receipt;
+
+  static EffectFacts of(const CausalRecord& effect, const EpistemicEnvelope& envelope);
+};
+
+// Whether a record is the current statement of its subject: temporally
+// valid at the time asked, and in the active retention state.
+struct RecordCurrency {
+  bool valid = true;
+  RetentionState retention = RetentionState::Active;
+  bool current() const { return valid && retention == RetentionState::Active; }
 };
 
 // What tests and tools may change about how an engine touches the world.
@@ -315,15 +341,25 @@ class StorageEngine {
                                   const EpistemicEnvelope& envelope, std::string actor,
                                   std::vector<EventId> caused_by,
                                   std::optional<std::string> idempotency_key);
-  // Whether `record` is still the valid statement of its subject at `at`:
-  // not stamped after `at` (strict only), and neither a live successor named
-  // by its superseded_by mark nor a live authoritative successor is stamped
-  // at or before `at`. A mark naming a record not live in the tenant counts
-  // as absent.
+  // The one rule for whether `record` is current, judged from `effects`: the
+  // facts of its live direct effects in its tenant that carry an envelope
+  // that reads, as the caller read them (in any order; a repeat changes
+  // nothing). Valid at `at` unless it is stamped after `at` (strict only),
+  // or a live record of its tenant stamped at or before `at` succeeds it:
+  // the one its superseded_by mark names (looked up here: the only read),
+  // or an effect that supersedes, corrects or names it as current head. A
+  // mark naming a record not live in the tenant counts as absent. Its
+  // retention state is the one set by the latest receipt naming it among
+  // the effects (by timestamp, then id), or active. tv_visible and
+  // retention_state (recall's tests) apply the same rule to the effects
+  // they read themselves; nothing else judges currency.
+  RecordCurrency currency(const CausalRecord& record, std::span<const EffectFacts> effects,
+                          HybridTimestamp at, bool strict) const;
+  // currency(...).valid, the record's live effects read here, and only when
+  // its stamp and mark leave it valid.
   bool tv_visible(const CausalRecord& record, HybridTimestamp at, bool strict) const;
-  // The state of the latest retention receipt naming the record as its
-  // target among the record's live direct effects, or active. EventNotFound when the record is not live in
-  // the tenant. An effect whose envelope does not parse is no receipt.
+  // currency(...).retention, the record's live effects read here.
+  // EventNotFound when the record is not live in the tenant.
   Result<RetentionState> retention_state(const EventId& id, std::string_view tenant) const;
   // Ranked recall within a token budget (see engine_recall.cc). Never fails.
   std::vector<RecallHit> recall(std::string_view query, std::string_view tenant, size_t top_k,

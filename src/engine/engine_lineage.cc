@@ -1,5 +1,6 @@
 // Lineage: scoped effects and traces, authoritative successors, soft
-// delete, retention state, temporal validity and current-head resolution.
+// delete, currency (temporal validity and retention state) and current-head
+// resolution.
 //
 // Every liveness test is one `get`, judged on the newest version. A record
 // whose envelope does not parse never acts as a successor, receipt or
@@ -7,6 +8,7 @@
 // neither hide another record nor make its lookup fail.
 #include <algorithm>
 #include <cassert>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -31,6 +33,47 @@ bool relates_to(const CausalRecord& effect, const EventId& target, Accept accept
   if (!envelope.ok() || !*envelope) return false;
   return std::any_of((*envelope)->relationships.begin(), (*envelope)->relationships.end(),
                      [&](const MemoryRelationship& r) { return r.target == target && accept(r.kind); });
+}
+
+// The facts of the live direct effects of `id` in `tenant` that carry an
+// envelope that reads, one read each.
+std::vector<EffectFacts> read_effect_facts(const StorageEngine& engine, const EventId& id,
+                                           std::string_view tenant) {
+  std::vector<EffectFacts> out;
+  for (const CausalRecord& effect : engine.live_effects(id, tenant)) {
+    auto envelope = epistemic_envelope(effect);
+    if (envelope.ok() && *envelope) out.push_back(EffectFacts::of(effect, **envelope));
+  }
+  return out;
+}
+
+// Temporal validity. The record's own stamp and mark come first and
+// `effects()` is called only when they leave the record valid, so a caller
+// that has not read the effects reads them only when they can matter.
+template <class Effects>
+bool valid_at(const StorageEngine& engine, const CausalRecord& record, HybridTimestamp at,
+              bool strict, Effects&& effects) {
+  if (strict && record.timestamp > at) return false;
+  if (record.superseded_by) {
+    auto successor = engine.get_scoped(*record.superseded_by, record.tenant_id);
+    if (successor && successor->timestamp <= at) return false;
+  }
+  for (const EffectFacts& e : effects())
+    if (e.timestamp <= at &&
+        std::find(e.succeeds.begin(), e.succeeds.end(), record.event_id) != e.succeeds.end())
+      return false;
+  return true;
+}
+
+RetentionState retention_of(const EventId& id, std::span<const EffectFacts> effects) {
+  const EffectFacts* latest = nullptr;
+  for (const EffectFacts& e : effects) {
+    if (!e.retention_receipt || e.retention_receipt->first != id) continue;
+    if (!latest || std::pair{e.timestamp, e.event_id} >
+                       std::pair{latest->timestamp, latest->event_id})
+      latest = &e;
+  }
+  return latest ? latest->retention_receipt->second : RetentionState::Active;
 }
 
 void sort_unique(std::vector<EventId>& ids) {
@@ -105,30 +148,33 @@ std::vector<EventId> StorageEngine::authoritative_successors(const CausalRecord&
   return out;
 }
 
+EffectFacts EffectFacts::of(const CausalRecord& effect, const EpistemicEnvelope& envelope) {
+  EffectFacts out{effect.event_id, effect.timestamp, {},
+                  vexl::retention_receipt(effect, envelope)};
+  for (const MemoryRelationship& r : envelope.relationships)
+    if (is_authority_kind(r.kind)) out.succeeds.push_back(r.target);
+  return out;
+}
+
+RecordCurrency StorageEngine::currency(const CausalRecord& record,
+                                       std::span<const EffectFacts> effects, HybridTimestamp at,
+                                       bool strict) const {
+  return RecordCurrency{valid_at(*this, record, at, strict, [&] { return effects; }),
+                        retention_of(record.event_id, effects)};
+}
+
 bool StorageEngine::tv_visible(const CausalRecord& record, HybridTimestamp at, bool strict) const {
-  if (strict && record.timestamp > at) return false;
-  if (record.superseded_by) {
-    auto successor = get_scoped(*record.superseded_by, record.tenant_id);
-    if (successor && successor->timestamp <= at) return false;
-  }
-  for (const CausalRecord& s : successor_records(record, record.tenant_id))
-    if (s.timestamp <= at) return false;
-  return true;
+  std::vector<EffectFacts> read;
+  return valid_at(*this, record, at, strict, [&]() -> std::span<const EffectFacts> {
+    read = read_effect_facts(*this, record.event_id, record.tenant_id);
+    return read;
+  });
 }
 
 Result<RetentionState> StorageEngine::retention_state(const EventId& id,
                                                       std::string_view tenant) const {
   if (!live_in(id, tenant)) return unexpected(VexlError(VexlError::EventNotFound{id}));
-  std::optional<std::pair<std::pair<HybridTimestamp, EventId>, RetentionState>> latest;
-  for (const CausalRecord& effect : live_effects(id, tenant)) {
-    auto envelope = epistemic_envelope(effect);
-    if (!envelope.ok() || !*envelope) continue;
-    std::optional<RetentionState> parsed = retention_receipt_state(effect, **envelope, id);
-    if (!parsed) continue;
-    std::pair key{effect.timestamp, effect.event_id};
-    if (!latest || key > latest->first) latest = {key, *parsed};
-  }
-  return latest ? latest->second : RetentionState::Active;
+  return retention_of(id, read_effect_facts(*this, id, tenant));
 }
 
 void StorageEngine::mark_deleted_locked(const EventId& id, HybridTimestamp at,

@@ -153,16 +153,20 @@ std::optional<RetentionState> parse_retention_state(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<RetentionState> retention_receipt_state(const CausalRecord& effect,
-                                                      const EpistemicEnvelope& envelope,
-                                                      const EventId& target) {
+std::optional<std::pair<EventId, RetentionState>> retention_receipt(
+    const CausalRecord& effect, const EpistemicEnvelope& envelope) {
   if (envelope.source != kRetentionSource || !effect.payload.is_object()) return std::nullopt;
   const JsonValue* named = effect.payload.get("target_event_id");
-  if (!named || !named->is_string() || named->as_string() != target.to_string())
-    return std::nullopt;
+  if (!named || !named->is_string()) return std::nullopt;
+  // Only an id's canonical text (the form every receipt the store writes
+  // uses) names it, as a byte comparison with the target's text would.
+  std::optional<EventId> target = EventId::parse(named->as_string());
+  if (!target || target->to_string() != named->as_string()) return std::nullopt;
   const JsonValue* state = effect.payload.get("retention_state");
   if (!state || !state->is_string()) return std::nullopt;
-  return parse_retention_state(state->as_string());
+  std::optional<RetentionState> parsed = parse_retention_state(state->as_string());
+  if (!parsed) return std::nullopt;
+  return std::pair{*target, *parsed};
 }
 
 std::vector<std::string> tokens(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/causal_record.h"
@@ -91,14 +92,14 @@ inline constexpr std::string_view kRetentionSource = "vexl:retention-lifecycle:v
 std::string_view retention_state_name(RetentionState state);
 // Exact text of one of the four names, else none.
 std::optional<RetentionState> parse_retention_state(std::string_view text);
-// The state a retention receipt sets for `target`: `effect` (whose envelope
-// is `envelope`) counts only when its envelope source is the retention
-// lifecycle's and its payload names `target` under "target_event_id" with a
-// state word under "retention_state". A receipt also cites its evidence, and
-// without the target check it would change the evidence's state as well.
-std::optional<RetentionState> retention_receipt_state(const CausalRecord& effect,
-                                                      const EpistemicEnvelope& envelope,
-                                                      const EventId& target);
+// The record a retention receipt is about and the state it sets: `effect`
+// (whose envelope is `envelope`) is a receipt only when its envelope source
+// is the retention lifecycle's and its payload names a record under
+// "target_event_id" (an id in its canonical text) with a state word under
+// "retention_state". A receipt also cites its evidence, and only the record
+// it names takes its state.
+std::optional<std::pair<EventId, RetentionState>> retention_receipt(
+    const CausalRecord& effect, const EpistemicEnvelope& envelope);
 
 // Distinct lower-cased words of at least 2 bytes, sorted.
 std::vector<std::string> tokens(std::string_view text);

@@ -1,10 +1,15 @@
 // Epistemic write, scoped effects and traces, authoritative successors,
-// soft delete, retention state, temporal validity and current-head
-// resolution.
+// soft delete, retention state, temporal validity, currency (with the
+// cognitive functions that judge it agreeing) and current-head resolution.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 
+#include "cognitive/promotion.h"
+#include "cognitive/replay.h"
+#include "cognitive/retention.h"
 #include "core/fault_env.h"
 #include "engine_fixture.h"
 
@@ -69,16 +74,43 @@ class LineageTest : public EngineTest {
     r.caused_by = {target};
     return e_->write_auto(std::move(r)).value();
   }
+  // A receipt citing `target` and naming `named` (the target's id unless
+  // given) as the record whose state it sets.
   EventId receipt(EventId target, std::string state,
-                  std::string source = std::string(kRetentionSource)) {
+                  std::string source = std::string(kRetentionSource),
+                  std::optional<std::string> named = std::nullopt) {
     JsonObject p;
     p.set("retention_state", JsonValue(std::move(state)));
     // A receipt counts only for the record it names (as every receipt the store writes does).
-    p.set("target_event_id", JsonValue(target.to_string()));
+    p.set("target_event_id", JsonValue(named ? *named : target.to_string()));
     return e_->write_epistemic("acme", MemoryScope::User, JsonValue(std::move(p)),
                                envelope({}, MemoryKind::Decision, std::move(source)), "agent",
                                {target}, std::nullopt)
         .value();
+  }
+  // A consolidation proposal frozen from the replay receipt `from`, so that
+  // every caller of the currency rule judges it, the promotion gate
+  // included. `window` is its envelope's own validity window.
+  EventId proposal(EventId from, ValidityWindow window) {
+    EpistemicEnvelope env = envelope({rel(RelationshipKind::DerivedFrom, from)},
+                                     MemoryKind::Hypothesis,
+                                     std::string(kConsolidationProposalSource));
+    env.status = EpistemicStatus::Provisional;
+    env.validity = window;
+    return e_->write_epistemic("acme", MemoryScope::Workspace, payload("{}"), env, "agent", {},
+                               std::nullopt)
+        .value();
+  }
+  // The facts of the record's live effects that carry an envelope that
+  // reads, read as a caller reads them.
+  std::vector<EffectFacts> facts_of(EventId id) {
+    std::vector<EffectFacts> out;
+    for (const EventId& effect : e_->effects_of_scoped(id, "acme")) {
+      CausalRecord r = *e_->get_scoped(effect, "acme");
+      auto env = epistemic_envelope(r);
+      if (env.ok() && *env) out.push_back(EffectFacts::of(r, **env));
+    }
+    return out;
   }
 
   std::shared_ptr<StorageEngine> e_;
@@ -350,6 +382,226 @@ TEST_F(LineageTest, TemporalValidity) {
   EXPECT_TRUE(e_->tv_visible(rb, rb.timestamp, false));
   ASSERT_TRUE(e_->soft_delete(corr).ok());
   EXPECT_TRUE(e_->tv_visible(rb, e_->clock()->now(), false));
+}
+
+// The currency rule on a table of stored records, each a consolidation
+// proposal with what is written about it after it. The engine's own readers
+// (which read the effects themselves), replay selection, the promotion gate
+// and the salience assessment must each give the table's answer.
+TEST_F(LineageTest, CurrencyTableAndEveryCallerAgrees) {
+  constexpr RetentionState kActive = RetentionState::Active;
+  auto cycle = run_replay_cycle(*e_, "acme", {1, 1, 1, 1.0f}, "agent", std::nullopt);
+  ASSERT_TRUE(cycle.ok()) << cycle.error().message();
+  const EventId from = cycle->receipt_event_id;
+
+  // A superseded_by mark naming the record `successor` gives; supersede
+  // refuses all of these, so the mark is set in place.
+  auto mark = [&](std::function<EventId()> successor) {
+    return [this, successor](EventId x) {
+      ASSERT_TRUE(e_->active_snapshot()->mark_superseded(x, successor()));
+    };
+  };
+  auto by = [&](RelationshipKind kind) { return [this, kind](EventId x) { relate(kind, x); }; };
+  auto receipts = [&](std::vector<const char*> states) {
+    return [this, states](EventId x) {
+      for (const char* s : states) receipt(x, s);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(EventId)> around;  // what is written about it after it
+    bool valid_now;                       // at a clock reading after everything
+    bool valid_at_stamp;                  // at its own stamp, before all that
+    RetentionState state;
+  };
+  const std::vector<Case> cases = {
+      {"nothing about it", [](EventId) {}, true, true, kActive},
+      {"superseded", [&](EventId x) { ASSERT_TRUE(e_->supersede(x, write()).ok()); }, false, true,
+       kActive},
+      {"mark naming a deleted record",
+       mark([&] {
+         const EventId gone = write();
+         EXPECT_TRUE(e_->soft_delete(gone).ok());
+         return gone;
+       }),
+       true, true, kActive},
+      {"mark naming another tenant's record", mark([&] { return write("other"); }), true, true,
+       kActive},
+      {"mark naming no record", mark([] { return EventId::generate(); }), true, true, kActive},
+      {"corrected", by(RelationshipKind::Corrects), false, true, kActive},
+      {"superseded by a link", by(RelationshipKind::Supersedes), false, true, kActive},
+      {"a current-head link to it", by(RelationshipKind::CurrentHead), false, true, kActive},
+      {"contradicted only", by(RelationshipKind::Contradicts), true, true, kActive},
+      {"invalidated only", by(RelationshipKind::Invalidates), true, true, kActive},
+      {"correction soft-deleted",
+       [&](EventId x) { ASSERT_TRUE(e_->soft_delete(relate(RelationshipKind::Corrects, x)).ok()); },
+       true, true, kActive},
+      {"effect whose envelope does not read", [&](EventId x) { malformed_effect(x); }, true, true,
+       kActive},
+      {"untyped effect", [&](EventId x) { write("acme", {x}); }, true, true, kActive},
+      {"suppressed", receipts({"suppressed"}), true, true, RetentionState::Suppressed},
+      {"quarantined", receipts({"quarantined"}), true, true, RetentionState::Quarantined},
+      {"retired", receipts({"retired"}), true, true, RetentionState::Retired},
+      {"suppressed, then active again", receipts({"suppressed", "active"}), true, true, kActive},
+      {"active, then retired", receipts({"active", "retired"}), true, true,
+       RetentionState::Retired},
+      {"state word in another case", receipts({"Retired"}), true, true, kActive},
+      {"receipt of another source",
+       [&](EventId x) { receipt(x, "retired", "vexl:retention-lifecycle:v2"); }, true, true,
+       kActive},
+      {"receipt naming another record",
+       [&](EventId x) {
+         receipt(x, "retired", std::string(kRetentionSource), write().to_string());
+       },
+       true, true, kActive},
+      {"receipt naming it in capitals",
+       [&](EventId x) {
+         std::string upper = x.to_string();
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         receipt(x, "retired", std::string(kRetentionSource), upper);
+       },
+       true, true, kActive},
+      {"latest receipt soft-deleted",
+       [&](EventId x) {
+         receipt(x, "suppressed");
+         ASSERT_TRUE(e_->soft_delete(receipt(x, "retired")).ok());
+       },
+       true, true, RetentionState::Suppressed},
+      {"retired and corrected",
+       [&](EventId x) {
+         receipt(x, "retired");
+         relate(RelationshipKind::Corrects, x);
+       },
+       false, true, RetentionState::Retired},
+  };
+  // The envelope's own validity window is no part of the rule.
+  const std::pair<const char*, ValidityWindow> windows[] = {
+      {"", ValidityWindow{}},
+      {" (window ended)", {{1, 0}, HybridTimestamp{2, 0}}},
+      {" (window not yet started)",
+       {{e_->clock()->now().wall_ms + 86'400'000, 0}, std::nullopt}}};
+
+  struct Target {
+    std::string name;
+    const Case* c;
+    EventId id;
+  };
+  std::vector<Target> targets;
+  for (const auto& [suffix, window] : windows)
+    for (const Case& c : cases) {
+      const EventId id = proposal(from, window);
+      c.around(id);
+      targets.push_back({std::string(c.name) + suffix, &c, id});
+    }
+  const HybridTimestamp now = e_->clock()->now();
+  auto selection = select_replay_candidates(*e_, "acme", {1000, 1000, 100'000, 0.0f});
+  ASSERT_TRUE(selection.ok()) << selection.error().message();
+
+  for (const Target& t : targets) {
+    const Case& c = *t.c;
+    const CausalRecord target = *e_->get(t.id);
+    const std::vector<EffectFacts> facts = facts_of(t.id);
+    const HybridTimestamp before{target.timestamp.wall_ms - 1, 0};
+
+    const RecordCurrency got = e_->currency(target, facts, now, false);
+    EXPECT_EQ(got.valid, c.valid_now) << t.name;
+    EXPECT_EQ(got.retention, c.state) << t.name;
+    EXPECT_EQ(got.current(), c.valid_now && c.state == kActive) << t.name;
+    EXPECT_EQ(e_->currency(target, facts, target.timestamp, false).valid,
+              c.valid_at_stamp)
+        << t.name;
+    // Before its own stamp it is valid only to a test that is not strict.
+    EXPECT_FALSE(e_->currency(target, facts, before, true).valid) << t.name;
+    EXPECT_EQ(e_->currency(target, facts, before, false).valid, c.valid_at_stamp)
+        << t.name;
+
+    EXPECT_EQ(e_->tv_visible(target, now, false), c.valid_now) << t.name;
+    EXPECT_EQ(e_->tv_visible(target, target.timestamp, false), c.valid_at_stamp) << t.name;
+    EXPECT_FALSE(e_->tv_visible(target, before, true)) << t.name;
+    EXPECT_EQ(e_->retention_state(t.id, "acme").value(), c.state) << t.name;
+
+    // Replay selects exactly the valid records, whatever their retention
+    // state; the gate refuses exactly the proposals that are not valid; the
+    // assessment reports the retention state.
+    const bool selected =
+        std::any_of(selection->candidates.begin(), selection->candidates.end(),
+                    [&](const ReplayCandidate& rc) { return rc.event_id == t.id; });
+    EXPECT_EQ(selected, c.valid_now) << t.name;
+    auto gate = evaluate_skill_promotion(*e_, "acme", from, t.id, {1, 1, 0.0f, 0.0f});
+    EXPECT_EQ(gate.ok() ? "" : gate.error().message(),
+              c.valid_now ? "" : "Input validation failed: promotion proposal is not current")
+        << t.name;
+    auto assessed = assess_salience(*e_, t.id, "acme", SaliencePolicy{});
+    ASSERT_TRUE(assessed.ok()) << t.name;
+    EXPECT_EQ(assessed->current_state, c.state) << t.name;
+  }
+}
+
+// The rule on the facts of effects made by hand (never stored, so any
+// stamp and id can be had): the order among receipts, repeats, and
+// successors stamped after the time asked.
+TEST_F(LineageTest, CurrencyOfEffectsMadeByHand) {
+  const EventId id = write();
+  const CausalRecord target = *e_->get(id);
+  const HybridTimestamp t0 = target.timestamp;
+  const HybridTimestamp t1{t0.wall_ms + 10, 0}, t2{t0.wall_ms + 20, 0};
+  EventId low = EventId::generate(), high = EventId::generate();
+  if (high < low) std::swap(low, high);
+
+  auto facts = [](EventId eid, HybridTimestamp ts, EpistemicEnvelope env, JsonObject body) {
+    CausalRecord r = rec();
+    r.event_id = eid;
+    r.timestamp = ts;
+    r.payload = JsonValue(std::move(body));
+    return EffectFacts::of(r, env);
+  };
+  auto receipt = [&](EventId eid, HybridTimestamp ts, const char* state,
+                     std::optional<EventId> about = std::nullopt) {
+    JsonObject body;
+    body.set("retention_state", JsonValue(state));
+    body.set("target_event_id", JsonValue(about.value_or(id).to_string()));
+    return facts(eid, ts, envelope({}, MemoryKind::ContextMap, std::string(kRetentionSource)),
+                 std::move(body));
+  };
+  auto linked = [&](HybridTimestamp ts, RelationshipKind kind,
+                    std::optional<EventId> about = std::nullopt) {
+    return facts(EventId::generate(), ts, envelope({rel(kind, about.value_or(id))}), {});
+  };
+  using enum RetentionState;
+  using enum RelationshipKind;
+  struct Case {
+    const char* name;
+    std::vector<EffectFacts> effects;
+    HybridTimestamp at;
+    bool valid;
+    RetentionState state;
+  } cases[] = {
+      {"no effects", {}, t2, true, Active},
+      {"equal stamps: the greater id wins",
+       {receipt(high, t1, "retired"), receipt(low, t1, "suppressed")}, t2, true, Retired},
+      {"equal stamps, the other order",
+       {receipt(low, t1, "suppressed"), receipt(high, t1, "retired")}, t2, true, Retired},
+      {"the later stamp wins over the greater id",
+       {receipt(high, t1, "retired"), receipt(low, t2, "quarantined")}, t2, true, Quarantined},
+      {"a receipt counts whatever the time asked", {receipt(low, t2, "suppressed")}, t0, true,
+       Suppressed},
+      {"a receipt about another record", {receipt(low, t1, "retired", high)}, t2, true, Active},
+      {"a repeat changes nothing", {receipt(low, t1, "retired"), receipt(low, t1, "retired")}, t2,
+       true, Retired},
+      {"a correction stamped at the time", {linked(t1, Corrects)}, t1, false, Active},
+      {"a supersession stamped before it", {linked(t1, Supersedes)}, t2, false, Active},
+      {"a current-head link", {linked(t1, CurrentHead)}, t2, false, Active},
+      {"a correction stamped after it", {linked(t2, Corrects)}, t1, true, Active},
+      {"a correction of another record", {linked(t1, Corrects, high)}, t2, true, Active},
+      {"a contradiction is no successor", {linked(t1, Contradicts)}, t2, true, Active},
+      {"an invalidation is no successor", {linked(t1, Invalidates)}, t2, true, Active},
+      {"a derivation is no successor", {linked(t1, DerivedFrom)}, t2, true, Active},
+  };
+  for (const Case& c : cases) {
+    const RecordCurrency got = e_->currency(target, c.effects, c.at, false);
+    EXPECT_EQ(got.valid, c.valid) << c.name;
+    EXPECT_EQ(got.retention, c.state) << c.name;
+  }
 }
 
 TEST_F(LineageTest, CurrentHeadFollowsTheChain) {
