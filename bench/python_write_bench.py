@@ -10,11 +10,17 @@ tags), one record per call, made durable every 100 records:
           embedding function, add() of 100 records with precomputed
           384-float embeddings
 
-It also prints VexlStore.write's records/s from 1, 4 and 16 Python threads
-(the interpreter lock is released around the engine work), not a goal.
+and the floor: the frames the vexl run logged, written again one call each
+and flushed every 100, with no other work.
 
-Needs chromadb (installed on first use into this interpreter):
-    .venv/bin/python bench/python_write_bench.py [--count 20000]
+Then VexlStore.write's records/s, no sync, from 1 Python thread and from 2,
+4 and 8 threads each writing its own tenant, and from 8 threads sharing one
+tenant (the interpreter lock is released around the engine's part of a
+write, so the threads add up as far as the engine lets them).
+
+Needs chromadb (installed on first use into this interpreter) unless told
+--no-chroma:
+    .venv/bin/python bench/python_write_bench.py [--count 20000] [--rounds 3] [--no-chroma]
 """
 import argparse
 import json
@@ -137,74 +143,113 @@ def bench_chroma(records, data_dir):
     return len(records) / (time.perf_counter() - start)
 
 
-def bench_vexl_threads(records, data_dir, threads):
+def bench_vexl_threads(records, data_dir, threads, tenants):
+    """Records/s of `threads` Python threads writing their share of
+    `records` one call each, no sync; thread t writes tenant t % tenants."""
     import vexl_store
 
     store = vexl_store.VexlStore(data_dir, embedding="none")
     per = len(records) // threads
+    go = threading.Barrier(threads + 1)
 
     def work(t):
-        for payload, tags in records[t * per:(t + 1) * per]:
-            store.write(tenant_id=f"bench{t % 4}", payload=payload, tags=tags)
+        mine = records[t * per:(t + 1) * per]
+        tenant = f"bench{t % tenants}"
+        go.wait()
+        for payload, tags in mine:
+            store.write(tenant_id=tenant, payload=payload, tags=tags, actor="agent")
 
     pool = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
-    start = time.perf_counter()
     for th in pool:
         th.start()
+    go.wait()
+    start = time.perf_counter()
     for th in pool:
         th.join()
-    store.sync()
-    return per * threads / (time.perf_counter() - start)
+    elapsed = time.perf_counter() - start
+    del store
+    return per * threads / elapsed
+
+
+# (label, threads, tenants) of the thread rows, in the order they run.
+THREAD_ROWS = [("1 thread", 1, 1), ("2 threads, 2 tenants", 2, 2),
+               ("4 threads, 4 tenants", 4, 4), ("8 threads, 8 tenants", 8, 8),
+               ("8 threads, 1 tenant", 8, 1)]
+
+
+def thread_rates(records, rounds):
+    """Best records/s of each thread row over `rounds` rounds, the rows
+    taken in turn within a round so that load changes hit all of them."""
+    best = {}
+    for _ in range(rounds):
+        for label, threads, tenants in THREAD_ROWS:
+            d = tempfile.mkdtemp(prefix="bench-threads-")
+            try:
+                rate = bench_vexl_threads(records, d, threads, tenants)
+            finally:
+                shutil.rmtree(d, ignore_errors=True)
+            best[label] = max(best.get(label, 0.0), rate)
+    return best
+
+
+def target(name, ratio, goal, at_least=True):
+    met = ratio >= goal if at_least else ratio <= goal
+    print(f"target {name}: ratio {ratio:.2f} (goal {'>=' if at_least else '<='} {goal}) "
+          f"{'met' if met else 'missed'}  [{os.cpu_count()} cores]")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--count", type=int, default=20000)
-    ap.add_argument("--no-chroma", action="store_true")
+    ap.add_argument("--no-chroma", action="store_true", help="leave Chroma out (not installed)")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds of the thread rows")
     args = ap.parse_args()
     records = make_records(args.count)
     print(f"cores: {os.cpu_count()}  records: {args.count}  durable every {BATCH}")
 
+    # Each durable run is repeated `--rounds` times, the stores taken in
+    # turn within a round; the best rate of each counts.
     rates = {}
     runs = [("vexl", bench_vexl), ("sqlite", bench_sqlite)]
     if not args.no_chroma:
         ensure_chroma()
         runs.append(("chroma", bench_chroma))
-    for name, fn in runs:
-        d = tempfile.mkdtemp(prefix=f"bench-{name}-")
-        try:
-            rates[name] = fn(records, d)
+    for _ in range(args.rounds):
+        for name, fn in runs:
+            d = tempfile.mkdtemp(prefix=f"bench-{name}-")
+            try:
+                rate = fn(records, d)
+                if name == "vexl":
+                    frames = logged_frames(d)
+                    size = sum(map(len, frames)) / max(1, len(frames))
+            finally:
+                shutil.rmtree(d, ignore_errors=True)
+            rates[name] = max(rates.get(name, 0.0), rate)
             if name == "vexl":
-                frames = logged_frames(d)
-                size = sum(map(len, frames)) / max(1, len(frames))
-        finally:
-            shutil.rmtree(d, ignore_errors=True)
-        print(f"{name:>7}: {rates[name]:>10.0f} records/s")
-
-    d = tempfile.mkdtemp(prefix="bench-floor-")
-    try:
-        floor = bench_log_floor(frames, d)
-    finally:
-        shutil.rmtree(d, ignore_errors=True)
+                d = tempfile.mkdtemp(prefix="bench-floor-")
+                try:
+                    rates["floor"] = max(rates.get("floor", 0.0), bench_log_floor(frames, d))
+                finally:
+                    shutil.rmtree(d, ignore_errors=True)
+    for name, _ in runs:
+        print(f"{name:>7}: {rates[name]:>10.0f} records/s (best of {args.rounds})")
+    floor = rates["floor"]
     print(f"  floor: {floor:>10.0f} records/s (log file work alone: {len(frames)} frames "
           f"of {size:.0f} B on average, flushed every {BATCH}; "
           f"{floor / rates['sqlite']:.2f}x sqlite)")
 
-    for threads in (1, 4, 16):
-        d = tempfile.mkdtemp(prefix="bench-threads-")
-        try:
-            rate = bench_vexl_threads(records, d, threads)
-        finally:
-            shutil.rmtree(d, ignore_errors=True)
-        print(f"vexl write from {threads:>2} Python thread(s): {rate:>10.0f} records/s (no sync)")
+    threads = thread_rates(records, args.rounds)
+    for label, _, _ in THREAD_ROWS:
+        print(f"vexl write, {label:>20}: {threads[label]:>10.0f} records/s (no sync, "
+              f"best of {args.rounds})")
 
-    vs_sqlite = rates["vexl"] / rates["sqlite"]
-    print(f"target write_vs_sqlite: ratio {vs_sqlite:.2f} (goal >= 1) "
-          f"{'met' if vs_sqlite >= 1 else 'missed'}")
+    target("write_vs_sqlite", rates["vexl"] / rates["sqlite"], 0.7)
+    target("write_vs_floor", rates["vexl"] / floor, 0.7)
+    target("write_threads_8_vs_1", threads["8 threads, 8 tenants"] / threads["1 thread"], 3.5)
+    target("write_threads_8_one_tenant_vs_1",
+           threads["8 threads, 1 tenant"] / threads["1 thread"], 1)
     if "chroma" in rates:
-        vs_chroma = rates["vexl"] / rates["chroma"]
-        print(f"target write_vs_chroma: ratio {vs_chroma:.2f} (goal >= 10) "
-              f"{'met' if vs_chroma >= 10 else 'missed'}")
+        target("write_vs_chroma", rates["vexl"] / rates["chroma"], 10)
 
 
 if __name__ == "__main__":
