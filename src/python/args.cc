@@ -55,6 +55,15 @@ bool wrong_type(PyObject* v, const char* name, const char* wanted) {
   return argument_error(name, "'" + type_name(v) + "' object cannot be converted to '" + wanted + "'");
 }
 
+// Whether `key` is the parameter name `name`, compared without measuring
+// the name first: most names differ from a key at their first letter.
+bool is_name(const char* name, std::string_view key) {
+  size_t i = 0;
+  for (; i < key.size(); ++i)
+    if (name[i] == '\0' || name[i] != key[i]) return false;
+  return name[i] == '\0';
+}
+
 }  // namespace
 
 bool utf8_of(PyObject* str, std::string& out) {
@@ -94,7 +103,10 @@ bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, std::vector<Py
       size_t index = n;
       size_t i = 0;
       for (const char* name : sig.names) {
-        if (k == name) index = i;
+        if (is_name(name, k)) {
+          index = i;
+          break;
+        }
         ++i;
       }
       if (index == n)

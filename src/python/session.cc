@@ -100,12 +100,11 @@ PyObject* session_get(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* session_write(PyObject* self, PyObject* args, PyObject* kwargs) {
   Session& s = session_of(self);
-  std::optional<CausalRecord> rec =
+  std::optional<WriteArguments> a =
       parse_write_arguments("write", args, kwargs, s.cache()->tenant_id());
-  if (!rec) return nullptr;
-  auto written = without_gil([&] { return s.write_auto(std::move(*rec)); });
-  if (!written.ok()) return raise_vexl_error("session.write_auto", written.error());
-  return str_of(written->to_string());
+  if (!a) return nullptr;
+  return write_parsed_record(std::move(*a), "session.write_auto",
+                             [&](CausalRecord rec) { return s.write_auto(std::move(rec)); });
 }
 
 // Every recalled record enters the cache, best first, so when the budget

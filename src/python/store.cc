@@ -144,12 +144,11 @@ PyObject* embedder_model_id(PyObject* self, PyObject*) {
 }
 
 PyObject* store_write(PyObject* self, PyObject* args, PyObject* kwargs) {
-  std::optional<CausalRecord> rec = parse_write_arguments("write", args, kwargs, std::nullopt);
-  if (!rec) return nullptr;
+  std::optional<WriteArguments> a = parse_write_arguments("write", args, kwargs, std::nullopt);
+  if (!a) return nullptr;
   StorageEngine& e = engine_of(self);
-  auto written = without_gil([&] { return e.write_auto(std::move(*rec)); });
-  if (!written.ok()) return raise_vexl_error("write_auto", written.error());
-  return str_of(written->to_string());
+  return write_parsed_record(std::move(*a), "write_auto",
+                             [&](CausalRecord rec) { return e.write_auto(std::move(rec)); });
 }
 
 PyObject* store_get(PyObject* self, PyObject* args, PyObject* kwargs) {

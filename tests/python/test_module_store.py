@@ -226,6 +226,30 @@ def test_write_argument_errors_touch_nothing(store, kwargs, exc, message):
     assert store.stats()["wal_appends"] == 0 and store.stats()["reads_get"] == 0
 
 
+# The payload is parsed after the interpreter lock is released, unless a
+# check that follows it is to fail: its error still comes first.
+ERROR_PRECEDENCE = [
+    (dict(tenant_id="a", payload="{", risk_score=math.nan), ValueError, "Invalid JSON payload: "),
+    (dict(tenant_id="a", payload="{", importance_hint=math.inf), ValueError,
+     "Invalid JSON payload: "),
+    (dict(tenant_id="a b", payload="{"), ValueError, "Invalid JSON payload: "),
+    (dict(tenant_id="a b", payload="{}", risk_score=math.nan), ValueError,
+     "risk_score must be finite"),
+    (dict(tenant_id="a b", payload="{}"), "InvalidTenantIdError", ""),
+]
+
+
+@pytest.mark.parametrize("kwargs, exc, prefix", ERROR_PRECEDENCE)
+def test_write_argument_errors_keep_their_order(vexl, store, kwargs, exc, prefix):
+    if isinstance(exc, str):
+        exc = getattr(vexl, exc)
+    with pytest.raises(exc) as e:
+        store.write(**kwargs)
+    assert type(e.value) is exc
+    assert str(e.value).startswith(prefix)
+    assert store.stats()["wal_appends"] == 0
+
+
 def test_type_error_keeps_the_interpreters_error_as_cause(store):
     with pytest.raises(TypeError) as e:
         store.write(tenant_id="a", risk_score="high")
