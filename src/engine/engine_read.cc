@@ -166,7 +166,7 @@ void StorageEngine::read_places(
   std::vector<MemTable::ReadView> views;
   views.reserve(memtables.size());
   for (uint32_t place = 0; place < memtables.size(); ++place) {
-    views.push_back(memtables[place]->read_view());
+    views.push_back(memtables[place]->read_view(tenant));
     memtable(views.back(), place);
   }
   const auto tables = listed_tables();

@@ -12,14 +12,6 @@ namespace vexl {
 
 namespace {
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Payload JSON length, measured in a per-thread buffer so that an insert
 // allocates nothing for it once the buffer has grown; a buffer grown past
 // 1 MiB by one large payload is given back rather than kept per thread.
@@ -41,18 +33,11 @@ typename M::node_type make_node(K&& key, V&& value) {
   return scratch.extract(it);
 }
 
-// The write locks of insert are held for a tree search and a link only, far
-// shorter than putting a thread to sleep and waking it, so under contention
-// a short spin takes the lock sooner and keeps inserts from convoying. The
-// spin is bounded (some hundreds of pauses) and skipped on one core, where
-// the holder cannot run while we spin.
-std::unique_lock<RwLock> lock_briefly(RwLock& mu) {
-  static const int tries = std::thread::hardware_concurrency() > 1 ? 16 : 0;
-  for (int t = 0; t < tries; ++t) {
-    if (mu.try_lock()) return std::unique_lock<RwLock>(mu, std::adopt_lock);
-    for (int p = 0; p < (1 << std::min(t, 5)); ++p) cpu_relax();
-  }
-  return std::unique_lock<RwLock>(mu);
+// The write locks of insert are held for a tree search and a link only (see
+// lock_briefly).
+std::unique_lock<RwLock> write_lock_briefly(RwLock& mu) {
+  lock_briefly(mu);
+  return std::unique_lock<RwLock>(mu, std::adopt_lock);
 }
 
 }  // namespace
@@ -94,28 +79,27 @@ Result<void> MemTable::insert(CausalRecord rec, uint64_t payload_json_bytes) {
   IdemKey idem_entry;
   if (register_key) idem_entry = IdemKey{rec.tenant_id, *rec.idempotency_key};
 
-  // Every insert of every thread passes through the record map's write lock,
+  // Every insert of a tenant's shard passes through the shard's write lock,
   // so the node is allocated (and the record moved into it) before the lock
   // and a replaced record is freed after it: the lock covers only the tree
   // search and the link.
+  RecordShard& shard = shard_of(key.tenant);
   RecordMap::node_type record_node = make_node<RecordMap>(key, std::move(rec));
   {
-    std::unique_lock records_lock = lock_briefly(records_mu_);
-    {
-      // Read under the record map's write lock: once `freeze` returns, no
-      // insert can still add to the map.
-      std::shared_lock frozen_lock(frozen_mu_);
-      if (frozen_) return unexpected(VexlError::internal(std::string(kFrozenMessage)));
-    }
-    auto it = records_.find(record_node.key());
-    if (it == records_.end())
-      records_.insert(std::move(record_node));
+    std::unique_lock records_lock = write_lock_briefly(shard.mu);
+    // Read under the shard's write lock, which `freeze` takes too.
+    if (frozen_.load(std::memory_order_relaxed))
+      return unexpected(VexlError::internal(std::string(kFrozenMessage)));
+    auto it = shard.records.find(record_node.key());
+    if (it == shard.records.end())
+      shard.records.insert(std::move(record_node));
     else
       std::swap(it->second, record_node.mapped());
   }
   {
-    std::unique_lock ids_lock = lock_briefly(ids_mu_);
-    by_event_id_.insert_or_assign(id, std::move(key));
+    IdShard& ids = id_shard_of(id);
+    std::unique_lock ids_lock = write_lock_briefly(ids.mu);
+    ids.ids.insert_or_assign(id, std::move(key));
   }
   if (register_key) by_idempotency_key_.emplace(std::move(idem_entry), id);
   if (idem_lock.owns_lock()) idem_lock.unlock();
@@ -138,23 +122,27 @@ void MemTable::note_logged(HybridTimestamp ts) {
 }
 
 std::optional<CausalRecord> MemTable::get(const EventId& id) const {
-  std::shared_lock ids_lock(ids_mu_);
-  const MemTableKey* key = by_event_id_.find(id);
+  const IdShard& ids = id_shard_of(id);
+  std::shared_lock ids_lock(ids.mu);
+  const MemTableKey* key = ids.ids.find(id);
   if (!key) return std::nullopt;
-  std::shared_lock records_lock(records_mu_);
-  auto rec = records_.find(*key);
-  assert(rec != records_.end() && "an indexed id always has its record");
+  const RecordShard& shard = shard_of(key->tenant);
+  std::shared_lock records_lock(shard.mu);
+  auto rec = shard.records.find(*key);
+  assert(rec != shard.records.end() && "an indexed id always has its record");
   return rec->second;
 }
 
 bool MemTable::visit(const EventId& id,
                      const std::function<void(const CausalRecord&)>& fn) const {
-  std::shared_lock ids_lock(ids_mu_);
-  const MemTableKey* key = by_event_id_.find(id);
+  const IdShard& ids = id_shard_of(id);
+  std::shared_lock ids_lock(ids.mu);
+  const MemTableKey* key = ids.ids.find(id);
   if (!key) return false;
-  std::shared_lock records_lock(records_mu_);
-  auto rec = records_.find(*key);
-  assert(rec != records_.end() && "an indexed id always has its record");
+  const RecordShard& shard = shard_of(key->tenant);
+  std::shared_lock records_lock(shard.mu);
+  auto rec = shard.records.find(*key);
+  assert(rec != shard.records.end() && "an indexed id always has its record");
   fn(rec->second);
   return true;
 }
@@ -175,8 +163,9 @@ std::vector<CausalRecord> MemTable::scan(std::string_view tenant,
   if (scope && range && range->start.wall_ms <= HybridTimestamp::kMaxPackedWallMs)
     seek.time = range->start.packed();
 
-  std::shared_lock records_lock(records_mu_);
-  for (auto it = records_.lower_bound(seek); it != records_.end(); ++it) {
+  const RecordShard& shard = shard_of(tenant);
+  std::shared_lock records_lock(shard.mu);
+  for (auto it = shard.records.lower_bound(seek); it != shard.records.end(); ++it) {
     const MemTableKey& k = it->first;
     if (std::string_view(k.tenant) != tenant) break;
     if (scope && k.scope != scope_code) break;  // seek began inside the scope
@@ -210,14 +199,16 @@ template <class F>
 bool MemTable::update_field(const EventId& id, F&& change) {
   MemTableKey key;
   {
-    std::shared_lock ids_lock(ids_mu_);
-    const MemTableKey* indexed = by_event_id_.find(id);
+    const IdShard& ids = id_shard_of(id);
+    std::shared_lock ids_lock(ids.mu);
+    const MemTableKey* indexed = ids.ids.find(id);
     if (!indexed) return false;
     key = *indexed;
   }
-  std::unique_lock records_lock(records_mu_);
-  auto rec = records_.find(key);
-  assert(rec != records_.end() && "an indexed id always has its record");
+  RecordShard& shard = shard_of(key.tenant);
+  std::unique_lock records_lock = write_lock_briefly(shard.mu);
+  auto rec = shard.records.find(key);
+  assert(rec != shard.records.end() && "an indexed id always has its record");
   change(rec->second);
   return true;
 }
@@ -253,33 +244,60 @@ void MemTable::update_importance(const EventId& id, double importance, uint64_t 
 }
 
 void MemTable::freeze() {
-  std::unique_lock records_lock(records_mu_);
-  std::unique_lock frozen_lock(frozen_mu_);
-  frozen_ = true;
+  std::vector<std::unique_lock<RwLock>> locks;
+  locks.reserve(kShards);
+  for (RecordShard& shard : shards_) locks.emplace_back(shard.mu);
+  frozen_.store(true, std::memory_order_relaxed);
 }
 
-bool MemTable::is_frozen() const {
-  std::shared_lock lock(frozen_mu_);
-  return frozen_;
-}
+bool MemTable::is_frozen() const { return frozen_.load(std::memory_order_acquire); }
 
 size_t MemTable::len() const {
-  std::shared_lock lock(records_mu_);
-  return records_.size();
+  size_t n = 0;
+  for (const RecordShard& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    n += shard.records.size();
+  }
+  return n;
 }
 
 bool MemTable::has_uncommitted() const {
-  std::shared_lock lock(records_mu_);
-  for (const auto& [k, r] : records_)
-    if (r.commit_ts.is_not_committed()) return true;
+  for (const RecordShard& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    for (const auto& [k, r] : shard.records)
+      if (r.commit_ts.is_not_committed()) return true;
+  }
   return false;
 }
 
 std::vector<CausalRecord> MemTable::records_in_key_order() const {
-  std::shared_lock lock(records_mu_);
+  std::vector<std::shared_lock<RwLock>> locks;
+  locks.reserve(kShards);
+  for (const RecordShard& shard : shards_) locks.emplace_back(shard.mu);
+  // Keys order by tenant first and each tenant lives in one shard, so the
+  // whole order is each tenant's run of its shard, the runs by tenant.
+  struct Run {
+    std::string_view tenant;
+    RecordMap::const_iterator begin, end;
+  };
+  std::vector<Run> runs;
+  size_t total = 0;
+  for (const RecordShard& shard : shards_) {
+    total += shard.records.size();
+    for (auto it = shard.records.begin(); it != shard.records.end();) {
+      const std::string_view tenant = it->first.tenant;
+      auto end = std::next(it);
+      while (end != shard.records.end() && std::string_view(end->first.tenant) == tenant) ++end;
+      runs.push_back(Run{tenant, it, end});
+      it = end;
+    }
+  }
+  std::sort(runs.begin(), runs.end(),
+            [](const Run& a, const Run& b) { return a.tenant < b.tenant; });
   std::vector<CausalRecord> out;
-  out.reserve(records_.size());
-  for (const auto& [k, r] : records_) out.push_back(r);
+  out.reserve(total);
+  for (const Run& run : runs)
+    for (auto it = run.begin; it != run.end; ++it) out.push_back(it->second);
   return out;
 }
 

@@ -7,25 +7,33 @@
 // version in place (scans and flushes still see it) and points the id index
 // at the new one.
 //
-// Lock order inside one memtable (each index has its own reader-writer lock):
-//   idempotency index  ->  event-id index  ->  record map  ->  frozen flag
+// The record map is split by tenant into shards and the event-id index by
+// id, each shard under its own reader-writer lock, so that writers of
+// different tenants do not queue on one lock: all of a tenant's records are
+// in one shard, in key order, which is all a tenant's scan reads.
+//
+// Lock order inside one memtable:
+//   idempotency index  ->  an event-id shard  ->  a record shard
 // An insert that carries an idempotency key holds that index's write lock from
 // its conflict test until its registration, so the test and the registration
-// are one step; it takes the record map and then the event-id index one after
-// the other under it, never both at once. `get` holds the event-id index and
-// then the record map. The field updates release the event-id index before
-// they take the record map. No lock is held while code outside this class
-// runs; lookups hand out copies, never references into the maps.
+// are one step; it takes its record shard and then its event-id shard one
+// after the other under it, never both at once. `get` holds the event-id
+// shard and then the record shard. The field updates release the event-id
+// shard before they take the record shard. Only `freeze` and the whole-table
+// reads (`records_in_key_order`) hold several record shards, taken in index
+// order. No lock is held while code outside this class runs; lookups hand out
+// copies, never references into the maps.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cassert>
 #include <compare>
 #include <cstdint>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
-#include <pthread.h>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -36,6 +44,7 @@
 #include "core/causal_record.h"
 #include "core/error.h"
 #include "core/event_id_map.h"
+#include "core/locks.h"
 
 namespace vexl {
 
@@ -51,37 +60,6 @@ struct MemTableKey {
   // unsigned char, so this is the byte-by-byte order of the tenant.
   friend auto operator<=>(const MemTableKey&, const MemTableKey&) = default;
   friend bool operator==(const MemTableKey&, const MemTableKey&) = default;
-};
-
-// A reader-writer lock on which a waiting writer holds back new readers.
-// std::shared_mutex on glibc lets readers keep overtaking a waiting writer,
-// so a steady stream of scans (recall runs them all the time) could hold off
-// inserts indefinitely. No thread here takes one of these locks twice, which
-// a writer-preferring lock requires.
-class RwLock {
- public:
-  RwLock() {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-#if defined(__GLIBC__)
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-#endif
-    pthread_rwlock_init(&lock_, &attr);
-    pthread_rwlockattr_destroy(&attr);
-  }
-  ~RwLock() { pthread_rwlock_destroy(&lock_); }
-  RwLock(const RwLock&) = delete;
-  RwLock& operator=(const RwLock&) = delete;
-
-  void lock() { pthread_rwlock_wrlock(&lock_); }
-  bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
-
- private:
-  pthread_rwlock_t lock_;
 };
 
 class MemTable {
@@ -152,15 +130,18 @@ class MemTable {
   // Copies of every record in ascending key order, from one consistent pass.
   std::vector<CausalRecord> records_in_key_order() const;
   class NewestFirst;
-  // Holds the record map's read lock: the records a visit hands out stay in
-  // place, unchanged, while the view lives. Inserts into this memtable wait,
-  // so a view is for reads that do no I/O.
+  // Holds the read lock of one tenant's record shard: the tenant's records a
+  // visit hands out stay in place, unchanged, while the view lives. Inserts
+  // of tenants in that shard wait, so a view is for reads that do no I/O.
+  // Only the tenant it was made for may be read through it.
   class ReadView {
    public:
-    explicit ReadView(const MemTable& m) : m_(&m), lock_(m.records_mu_) {}
+    ReadView(const MemTable& m, std::string_view tenant)
+        : m_(&m), tenant_(tenant), lock_(m.shard_of(tenant).mu) {}
     template <class F>
     void for_each_in_tenant(std::string_view tenant, std::optional<MemoryScope> scope,
                             F&& visit) const {
+      assert(tenant == tenant_);
       m_->visit_tenant_locked(tenant, scope, visit);
     }
     // The tenant's versions of `scope` whose timestamps lie in [lo, hi],
@@ -170,9 +151,10 @@ class MemTable {
 
    private:
     const MemTable* m_;
+    std::string_view tenant_;
     std::shared_lock<RwLock> lock_;
   };
-  ReadView read_view() const { return ReadView(*this); }
+  ReadView read_view(std::string_view tenant) const { return ReadView(*this, tenant); }
 
   // Calls `visit(const CausalRecord&)` for every version of the tenant (one
   // scope when given) in key order, under the record map's read lock: the
@@ -241,18 +223,36 @@ class MemTable {
   mutable RwLock idem_mu_;
   std::map<IdemKey, EventId, IdemLess> by_idempotency_key_;
 
-  mutable RwLock ids_mu_;
+  static constexpr size_t kShards = 64;  // a power of two
+
   // Hashed: the order of ids is never used, and a lookup by id is on every
   // get and field update.
   using IdMap = EventIdMap<MemTableKey>;
-  IdMap by_event_id_;
+  struct alignas(64) IdShard {
+    mutable RwLock mu;
+    IdMap ids;
+  };
+  std::array<IdShard, kShards> id_shards_;
+  static size_t id_shard_index(const EventId& id) { return (spread_hash(id) >> 4) & (kShards - 1); }
+  IdShard& id_shard_of(const EventId& id) { return id_shards_[id_shard_index(id)]; }
+  const IdShard& id_shard_of(const EventId& id) const { return id_shards_[id_shard_index(id)]; }
 
-  mutable RwLock records_mu_;
   using RecordMap = std::map<MemTableKey, CausalRecord, KeyLess>;
-  RecordMap records_;
+  struct alignas(64) RecordShard {
+    mutable RwLock mu;
+    RecordMap records;
+  };
+  std::array<RecordShard, kShards> shards_;
+  static size_t shard_index(std::string_view tenant) {
+    return std::hash<std::string_view>{}(tenant) & (kShards - 1);
+  }
+  RecordShard& shard_of(std::string_view tenant) { return shards_[shard_index(tenant)]; }
+  const RecordShard& shard_of(std::string_view tenant) const { return shards_[shard_index(tenant)]; }
 
-  mutable RwLock frozen_mu_;
-  bool frozen_ = false;
+  // Set by `freeze` while it holds every record shard's write lock, and read
+  // by an insert under its shard's: once `freeze` returns, no insert can
+  // still add to the map.
+  std::atomic<bool> frozen_{false};
 
  public:
   class NewestFirst {
@@ -289,8 +289,9 @@ inline MemTable::NewestFirst MemTable::ReadView::newest_first(std::string_view t
                                                               MemoryScope scope,
                                                               HybridTimestamp lo,
                                                               HybridTimestamp hi) const {
+  assert(tenant == tenant_);
   NewestFirst out;
-  const RecordMap& records = m_->records_;
+  const RecordMap& records = m_->shard_of(tenant).records;
   out.begin_ = out.last_ = records.begin();
   if (hi < lo) return out;
   out.tenant_ = tenant;
@@ -309,7 +310,7 @@ inline MemTable::NewestFirst MemTable::ReadView::newest_first(std::string_view t
 template <class F>
 void MemTable::for_each_in_tenant(std::string_view tenant, std::optional<MemoryScope> scope,
                                   F&& visit) const {
-  std::shared_lock<RwLock> records_lock(records_mu_);
+  std::shared_lock<RwLock> records_lock(shard_of(tenant).mu);
   visit_tenant_locked(tenant, scope, visit);
 }
 
@@ -318,7 +319,8 @@ void MemTable::visit_tenant_locked(std::string_view tenant, std::optional<Memory
                                    F&& visit) const {
   const uint8_t scope_code = scope ? static_cast<uint8_t>(*scope) : 0;
   KeyView seek{tenant, scope_code, 0, EventId{}};
-  for (auto it = records_.lower_bound(seek); it != records_.end(); ++it) {
+  const RecordMap& records = shard_of(tenant).records;
+  for (auto it = records.lower_bound(seek); it != records.end(); ++it) {
     if (std::string_view(it->first.tenant) != tenant) break;
     if (scope && it->first.scope != scope_code) break;
     visit(it->second);

@@ -122,6 +122,39 @@ TEST(MemTable, RecordsComeOutInKeyOrder) {
   EXPECT_EQ(ids(mt.scan("a", std::nullopt, std::nullopt, kLate, 100)), std::vector<EventId>{});
 }
 
+TEST(MemTable, KeyOrderHoldsAcrossTenantShards) {
+  // Records are kept in shards by tenant: with enough tenants to fill every
+  // shard many times over, some names prefixes of others, inserted in random
+  // order, the whole table still comes out in key order and each tenant's
+  // scan holds exactly its own records. Sorting the keys is the oracle.
+  std::vector<std::string> tenants;
+  for (int i = 0; i < 26 * 8; ++i)
+    tenants.push_back(std::string(1 + i % 3, static_cast<char>('a' + i % 26)) +
+                      (i / 26 == 0 ? "" : std::to_string(i / 26)));
+  std::vector<CausalRecord> all;
+  for (size_t k = 0; k < tenants.size(); ++k)
+    for (uint8_t j = 0; j < 3; ++j)
+      all.push_back(rec(tenants[k], static_cast<MemoryScope>(j % 2), ts(k % 7 + j),
+                        id_of(j, static_cast<uint8_t>(k))));
+  std::vector<CausalRecord> sorted = all;
+  std::sort(sorted.begin(), sorted.end(), [](const CausalRecord& a, const CausalRecord& b) {
+    return MemTableKey::of(a) < MemTableKey::of(b);
+  });
+  std::mt19937 rng(11);
+  std::shuffle(all.begin(), all.end(), rng);
+  MemTable mt(kBig);
+  for (const CausalRecord& r : all) ASSERT_TRUE(mt.insert(r).ok());
+
+  EXPECT_EQ(mt.records_in_key_order(), sorted);
+  EXPECT_EQ(mt.len(), sorted.size());
+  for (const std::string& t : tenants) {
+    std::vector<EventId> want;
+    for (const CausalRecord& r : sorted)
+      if (r.tenant_id == t) want.push_back(r.event_id);
+    EXPECT_EQ(ids(mt.scan(t, std::nullopt, std::nullopt, kLate, 100)), want) << t;
+  }
+}
+
 TEST(MemTable, KeyIgnoresWriteAndCommitTimes) {
   MemTable mt(kBig);
   CausalRecord a = rec(id_of(2), ts(10));
