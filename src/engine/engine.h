@@ -16,15 +16,21 @@
 // manifest and the checkpoint are replaced atomically.
 //
 // Lock order (a lock on the left may be held while taking one on its right):
-//   tenant write lock -> chain-tips mutex / in-flight stamps mutex (leaves)
+//   tenant write lock -> a chain-tips shard / an in-flight stamps shard (leaves)
 //   tenant write lock -> active slot (read) -> memtable locks
+//   commit/flush lock -> active slot (read) -> memtable locks
 //   commit/flush lock -> frozen list -> memtable locks
 //   commit/flush lock -> manifest
 //   idempotency reservations, idempotency filter: leaves
 // A tenant write lock is held from a write's time stamp to its memtable
 // insert: its log append and insert are the only I/O done under it, so the
 // records of one tenant link into its chain, reach the log and reach the
-// memtable in one order.
+// memtable in one order. Nothing a write takes is shared by all tenants
+// except for an instant: the active slot, the frozen list and the
+// commit/flush lock are read-mostly locks (a reader touches only its
+// thread's slot), and the chain tips and in-flight stamps are split into
+// shards; a commit holds the commit/flush lock shared, everything that must
+// not run beside a commit (flush, field updates, marks) holds it exclusive.
 //
 // Tables: every table the manifest lists is held decoded by the catalogue
 // (TableLevels) from open, or from the flush or compaction that wrote it. A
@@ -316,6 +322,8 @@ class StorageEngine {
   // the last time it was collected, closes the active log segments and
   // rotates with force, so that the flush can delete what it covers.
   void collect_log_if_due();
+  // The same, after a write logged a record of `record_bytes` bytes.
+  void collect_log_if_due(uint64_t record_bytes);
 
   // ---- durability
   // Flushes every log partition and the clock watermark to stable storage:
@@ -504,7 +512,7 @@ class StorageEngine {
   TagIndex& tag_index() const { return *tag_index_; }
   ObservedTimeIndex& observed_time_index() const { return *observed_time_index_; }
   std::mutex& receipt_lock() const { return receipt_lock_; }
-  std::mutex& commit_flush_lock() const { return commit_flush_mu_; }
+  ReadMostlyLock& commit_flush_lock() const { return commit_flush_mu_; }
   std::optional<ChainHash> chain_tip(std::string_view tenant) const;
   std::vector<std::shared_ptr<MemTable>> frozen_snapshot() const;
   void set_recall_weights(const std::string& tenant, RecallWeights w);
@@ -543,15 +551,21 @@ class StorageEngine {
   // write-path helpers (engine_write.cc)
   class IdempotencyReservation;
   Result<void> check_idempotency(const CausalRecord& record) const;
-  // Takes a stamp from the clock and registers it, in one step.
-  HybridTimestamp stamp_in_flight();
-  void unregister_in_flight(HybridTimestamp ts);
-  // A stamp taken by stamp_in_flight, unregistered when this goes.
+  // Takes a stamp from the clock and registers it in shard `shard` of the
+  // registry, in one step under that shard's mutex.
+  HybridTimestamp stamp_in_flight(size_t shard);
+  void unregister_in_flight(size_t shard, HybridTimestamp ts);
+  // A stamp taken by stamp_in_flight, unregistered when this goes. A write
+  // registers in its tenant lock's shard; other callers in their thread's.
   struct InFlightStamp {
     StorageEngine& e;
+    size_t shard;
     HybridTimestamp ts;
-    explicit InFlightStamp(StorageEngine& engine) : e(engine), ts(engine.stamp_in_flight()) {}
-    ~InFlightStamp() { e.unregister_in_flight(ts); }
+    explicit InFlightStamp(StorageEngine& engine)
+        : InFlightStamp(engine, thread_in_flight_shard()) {}
+    InFlightStamp(StorageEngine& engine, size_t in_flight_shard)
+        : e(engine), shard(in_flight_shard), ts(engine.stamp_in_flight(in_flight_shard)) {}
+    ~InFlightStamp() { e.unregister_in_flight(shard, ts); }
     InFlightStamp(const InFlightStamp&) = delete;
     InFlightStamp& operator=(const InFlightStamp&) = delete;
   };
@@ -559,6 +573,8 @@ class StorageEngine {
   // A stamp at or above which no write-path log entry is still to be
   // appended: every entry stamped at or below it is in the log.
   HybridTimestamp logged_through() const;
+  static size_t thread_in_flight_shard();
+  static size_t tenant_shard(std::string_view tenant);
   std::mutex& tenant_write_lock(std::string_view tenant) const;
 
   // table helpers (engine_tables.cc)
@@ -623,9 +639,9 @@ class StorageEngine {
   std::unique_ptr<PolicyEvaluator> policies_;
   std::shared_ptr<Manifest> manifest_;
 
-  mutable RwLock active_mu_;
+  mutable ReadMostlyLock active_mu_;
   std::shared_ptr<MemTable> active_;
-  mutable RwLock frozen_mu_;
+  mutable ReadMostlyLock frozen_mu_;
   std::vector<std::shared_ptr<MemTable>> frozen_;  // oldest first
 
   mutable std::mutex bloom_mu_;
@@ -648,23 +664,40 @@ class StorageEngine {
   mutable std::shared_mutex weights_mu_;
   std::unordered_map<std::string, RecallWeights> recall_weights_;
 
-  mutable std::mutex chain_mu_;
-  TenantChainTips chain_tips_;
+  ShardedChainTips chain_tips_;
   static constexpr size_t kTenantLockShards = 64;
-  mutable std::array<std::mutex, kTenantLockShards> tenant_locks_;
+  struct alignas(64) TenantLock {
+    std::mutex mu;
+  };
+  mutable std::array<TenantLock, kTenantLockShards> tenant_locks_;
 
   // Stamps of writes taken but not yet in a memtable (packed, with
-  // multiplicity): a flush never declares them flushed.
-  mutable std::mutex in_flight_mu_;
-  std::multiset<uint64_t> in_flight_;
+  // multiplicity), in shards: a flush never declares them flushed. A stamp
+  // is taken from the clock under its shard's mutex, so a flush reading the
+  // shards one by one either sees it or reads its shard before the stamp
+  // exists, and then the stamp is later than every record being flushed.
+  static constexpr size_t kInFlightShards = kTenantLockShards;
+  struct alignas(64) InFlightShard {
+    std::mutex mu;
+    std::vector<uint64_t> stamps;
+  };
+  mutable std::array<InFlightShard, kInFlightShards> in_flight_;
 
-  mutable std::mutex commit_flush_mu_;
+  mutable ReadMostlyLock commit_flush_mu_;
   mutable std::mutex receipt_lock_;
 
   // One log collection at a time; the log's size right after the last one
   // (what it could not delete), from which the next is measured.
   std::mutex log_collect_mu_;
   std::atomic<uint64_t> log_floor_bytes_{0};
+  // Measuring the log visits every partition, so writes measure it only
+  // once the record bytes they logged since the last measurement reach an
+  // eighth of what was then left to the threshold (a frame is at least
+  // twice its record's bytes, so the log has grown by at least a quarter
+  // of it): far from the threshold a measurement is rare, near it every
+  // write measures.
+  std::atomic<uint64_t> log_unmeasured_bytes_{0};
+  std::atomic<uint64_t> log_measure_after_{0};
 };
 
 }  // namespace vexl

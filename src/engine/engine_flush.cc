@@ -53,7 +53,10 @@ void StorageEngine::collect_log_if_due() {
       floor = total;
       log_floor_bytes_.store(total, std::memory_order_relaxed);
     }
-    return total - floor >= threshold;
+    const uint64_t grown = total - floor;
+    log_measure_after_.store(grown >= threshold ? 0 : (threshold - grown) / 8,
+                             std::memory_order_relaxed);
+    return grown >= threshold;
   };
   if (!due()) return;
   std::unique_lock lock(log_collect_mu_, std::try_to_lock);
@@ -61,6 +64,16 @@ void StorageEngine::collect_log_if_due() {
   wal_->roll_active_segments();
   rotate_memtable(true);
   log_floor_bytes_.store(wal_->total_bytes(), std::memory_order_relaxed);
+  log_measure_after_.store(threshold / 8, std::memory_order_relaxed);
+}
+
+void StorageEngine::collect_log_if_due(uint64_t record_bytes) {
+  if (config_.wal_rotation_bytes == 0) return;
+  const uint64_t unmeasured =
+      log_unmeasured_bytes_.fetch_add(record_bytes, std::memory_order_relaxed) + record_bytes;
+  if (unmeasured < log_measure_after_.load(std::memory_order_relaxed)) return;
+  log_unmeasured_bytes_.store(0, std::memory_order_relaxed);
+  collect_log_if_due();
 }
 
 void StorageEngine::rotate_memtable(bool force) {

@@ -88,7 +88,7 @@ Result<bool> StorageEngine::import_one(CausalRecord rec, bool& reembedded) {
     // later writes are stamped after every restored record.
     for (HybridTimestamp ts : {rec.timestamp, rec.write_ts, rec.commit_ts})
       (void)clock_->observe(ts.wall_ms, ts.logical);
-    const InFlightStamp in_flight(*this);
+    const InFlightStamp in_flight(*this, tenant_shard(rec.tenant_id));
     const WalEntry entry = insert_entry(rec, in_flight.ts, record_to_json(rec));
     if (auto r = wal_->append(entry); !r.ok()) return unexpected(std::move(r).error().error);
     {
@@ -102,10 +102,7 @@ Result<bool> StorageEngine::import_one(CausalRecord rec, bool& reembedded) {
       // cover this entry too, or every open would replay it.
       active_->note_logged(in_flight.ts);
     }
-    if (rec.chain_hash) {
-      std::lock_guard chain_lock(chain_mu_);
-      chain_tips_.advance(rec.tenant_id, *rec.chain_hash, rec.write_ts);
-    }
+    if (rec.chain_hash) chain_tips_.advance(rec.tenant_id, *rec.chain_hash, rec.write_ts);
   }
 
   index_stored_record(rec);

@@ -170,7 +170,6 @@ void StorageEngine::install_vector_index(std::shared_ptr<VectorIndex> index) {
 }
 
 std::optional<ChainHash> StorageEngine::chain_tip(std::string_view tenant) const {
-  std::lock_guard lock(chain_mu_);
   return chain_tips_.tip(tenant);
 }
 

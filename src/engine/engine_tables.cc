@@ -117,7 +117,11 @@ void StorageEngine::index_observed_time(const CausalRecord& record) {
 }
 
 uint64_t StorageEngine::total_memory_bytes() const {
-  uint64_t n = active_snapshot()->size_bytes();
+  uint64_t n = 0;
+  {
+    std::shared_lock slot(active_mu_);
+    n = active_->size_bytes();
+  }
   std::shared_lock lock(frozen_mu_);
   for (const auto& m : frozen_) n += m->size_bytes();
   return n;

@@ -8,6 +8,7 @@
 // no rotation can freeze the memtable in between, and the idempotency
 // reservation keeps the key unique), and only then do the chain tip, the
 // idempotency filter and the derived indexes learn of the record.
+#include <algorithm>
 #include <cassert>
 
 #include "core/json_writer.h"
@@ -28,39 +29,65 @@ CausalRecord without_payload(CausalRecord& rec) {
 
 }  // namespace
 
-std::mutex& StorageEngine::tenant_write_lock(std::string_view tenant) const {
-  return tenant_locks_[std::hash<std::string_view>{}(tenant) % kTenantLockShards];
+size_t StorageEngine::tenant_shard(std::string_view tenant) {
+  return std::hash<std::string_view>{}(tenant) % kTenantLockShards;
 }
 
-HybridTimestamp StorageEngine::stamp_in_flight() {
-  // Under the registry's mutex, so a flush that reads the registry either
-  // sees this stamp or runs before it exists (and then it is later than
-  // every record being flushed).
-  std::lock_guard lock(in_flight_mu_);
+size_t StorageEngine::thread_in_flight_shard() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kInFlightShards;
+  return shard;
+}
+
+std::mutex& StorageEngine::tenant_write_lock(std::string_view tenant) const {
+  return tenant_locks_[tenant_shard(tenant)].mu;
+}
+
+HybridTimestamp StorageEngine::stamp_in_flight(size_t shard) {
+  // Under the shard's mutex, so a flush that reads the shard either sees
+  // this stamp or reads it before the stamp exists (and then the stamp is
+  // later than every record being flushed).
+  InFlightShard& s = in_flight_[shard];
+  std::lock_guard lock(s.mu);
   const HybridTimestamp ts = clock_->now();
-  in_flight_.insert(ts.packed());
+  s.stamps.push_back(ts.packed());
   return ts;
 }
 
-void StorageEngine::unregister_in_flight(HybridTimestamp ts) {
-  std::lock_guard lock(in_flight_mu_);
-  auto it = in_flight_.find(ts.packed());
-  if (it != in_flight_.end()) in_flight_.erase(it);
+void StorageEngine::unregister_in_flight(size_t shard, HybridTimestamp ts) {
+  InFlightShard& s = in_flight_[shard];
+  std::lock_guard lock(s.mu);
+  auto it = std::find(s.stamps.begin(), s.stamps.end(), ts.packed());
+  if (it == s.stamps.end()) return;
+  *it = s.stamps.back();
+  s.stamps.pop_back();
 }
 
 std::optional<HybridTimestamp> StorageEngine::oldest_in_flight() const {
-  std::lock_guard lock(in_flight_mu_);
-  if (in_flight_.empty()) return std::nullopt;
-  return HybridTimestamp::from_packed(*in_flight_.begin());
+  std::optional<uint64_t> oldest;
+  for (InFlightShard& s : in_flight_) {
+    std::lock_guard lock(s.mu);
+    for (uint64_t packed : s.stamps)
+      if (!oldest || packed < *oldest) oldest = packed;
+  }
+  if (!oldest) return std::nullopt;
+  return HybridTimestamp::from_packed(*oldest);
 }
 
 HybridTimestamp StorageEngine::logged_through() const {
-  // Every write-path stamp at or below the clock's last one has either been
-  // appended or is still registered as in flight; the registry's mutex
-  // orders this reading after the appends of the stamps no longer in it.
-  std::lock_guard lock(in_flight_mu_);
-  if (in_flight_.empty()) return clock_->last();
-  return HybridTimestamp::from_packed(*in_flight_.begin()).one_tick_before();
+  // A write-path stamp at or below the clock's last one, read first, was
+  // taken and registered (one step, under its shard's mutex) before that
+  // reading, so when its shard is read below it is either still registered
+  // or gone, and it leaves only after its append: its shard's mutex orders
+  // this reading after that append. Stamps registered later are above the
+  // reading and lower nothing.
+  HybridTimestamp through = clock_->last();
+  for (InFlightShard& s : in_flight_) {
+    std::lock_guard lock(s.mu);
+    for (uint64_t packed : s.stamps)
+      through = std::min(through, HybridTimestamp::from_packed(packed).one_tick_before());
+  }
+  return through;
 }
 
 Result<void> StorageEngine::check_idempotency(const CausalRecord& rec) const {
@@ -160,21 +187,21 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
   const EventId id = rec.event_id;
   CausalRecord indexed;
   std::optional<uint64_t> observed_ms;
+  bool memtable_full = false;
+  uint64_t logged_bytes = 0;
   {
-    std::lock_guard tenant_lock(tenant_write_lock(rec.tenant_id));
+    const size_t shard = tenant_shard(rec.tenant_id);
+    std::lock_guard tenant_lock(tenant_locks_[shard].mu);
     // Stamped and linked in one critical section per tenant, so the
     // tenant's records link in write_ts order; the stamp is registered as
     // in flight until the record is in a memtable, so no flush declares it
     // flushed before it is.
-    const InFlightStamp in_flight(*this);
+    const InFlightStamp in_flight(*this, shard);
     const HybridTimestamp now = in_flight.ts;
 
     rec.timestamp = now;
     rec.write_ts = now;
-    {
-      std::lock_guard chain_lock(chain_mu_);
-      rec.prev_chain_hash = chain_tips_.tip(rec.tenant_id);
-    }
+    rec.prev_chain_hash = chain_tips_.tip(rec.tenant_id);
     rec.chain_hash = compute_record_hash(rec, payload_json);
 
     std::string data = record_to_json(rec, payload_json);
@@ -186,6 +213,7 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
       }
     }
 
+    logged_bytes = data.size();
     const WalEntry entry = insert_entry(rec, now, std::move(data));
     if (auto r = wal_->append(entry); !r.ok()) return unexpected(std::move(r).error().error);
     // Counts the log appends of writes only: soft deletes, supersessions,
@@ -204,19 +232,20 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
       // refuse; a failure here would be a bug, not bad input.
       assert(inserted.ok());
       if (!inserted.ok()) return unexpected(std::move(inserted).error());
+      memtable_full = active_->size_bytes() >= active_->capacity_bytes();
     }
     stats_->add(stats_->writes_accepted);
-    std::lock_guard chain_lock(chain_mu_);
     chain_tips_.set_tip(indexed.tenant_id, *indexed.chain_hash, indexed.write_ts);
   }
 
   index_stored_record(indexed, observed_ms);
 
-  std::shared_ptr<MemTable> active = active_snapshot();
-  if (active->size_bytes() >= active->capacity_bytes())
+  // A rotation meanwhile by another write leaves rotate_memtable nothing
+  // to do: it checks the slot's memtable again under the slot lock.
+  if (memtable_full)
     rotate_memtable(false);
   else
-    collect_log_if_due();
+    collect_log_if_due(logged_bytes);
   return id;
 }
 
@@ -248,12 +277,15 @@ Result<HybridTimestamp> StorageEngine::commit_txn(TxnId txn) {
   // The transaction manager ends the transaction on every failure.
   VEXL_ASSIGN_OR_RETURN(CommitResult committed, txn_manager_->commit(txn));
   stats_->add(stats_->txns_committed);
-  // Held so that no flush runs while commit stamps are set: an uncommitted
-  // record keeps its memtable from being flushed, so the record is always
-  // found in a memtable here.
-  std::lock_guard flush_lock(commit_flush_mu_);
+  // Held (shared: commits do not exclude one another) so that no flush runs
+  // while commit stamps are set: an uncommitted record keeps its memtable
+  // from being flushed, so the record is always found in a memtable here.
+  std::shared_lock flush_lock(commit_flush_mu_);
   for (const EventId& id : committed.write_set) {
-    if (active_snapshot()->set_commit_ts(id, committed.commit_ts)) continue;
+    {
+      std::shared_lock slot(active_mu_);
+      if (active_->set_commit_ts(id, committed.commit_ts)) continue;
+    }
     std::shared_lock lock(frozen_mu_);
     for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it)
       if ((*it)->set_commit_ts(id, committed.commit_ts)) break;

@@ -10,7 +10,7 @@ HlcClock::HlcClock(HybridTimestamp start, WallClockMs wall)
     : wall_(wall ? std::move(wall) : WallClockMs(&system_wall_ms)), last_(start) {}
 
 HybridTimestamp HlcClock::now() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   uint64_t pt = wall_();
   last_ = pt > last_.wall_ms ? HybridTimestamp{pt, 0} : successor(last_);
   return last_;
@@ -18,7 +18,7 @@ HybridTimestamp HlcClock::now() {
 
 HlcClock::Observe HlcClock::observe(uint64_t wall_ms, uint16_t logical) {
   if (wall_ms >= kWallLimit) return Observe::WallOutOfRange;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   uint64_t pt = wall_();
   if (wall_ms > pt && wall_ms - pt > kMaxAheadMs) return Observe::TooFarAhead;
   if (wall_ms > last_.wall_ms) {
@@ -38,13 +38,13 @@ HlcClock::Observe HlcClock::observe(uint64_t wall_ms, uint16_t logical) {
 
 HlcClock::Observe HlcClock::would_observe(uint64_t wall_ms) const {
   if (wall_ms >= kWallLimit) return Observe::WallOutOfRange;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   const uint64_t pt = wall_();
   return wall_ms > pt && wall_ms - pt > kMaxAheadMs ? Observe::TooFarAhead : Observe::Merged;
 }
 
 HybridTimestamp HlcClock::last() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   return last_;
 }
 

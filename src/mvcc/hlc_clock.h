@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/hybrid_timestamp.h"
+#include "core/locks.h"
 
 namespace vexl {
 
@@ -75,7 +76,7 @@ class HlcClock {
   WallClockMs wall_;
   // Guards last_ only; held from the reading of the wall clock to the store
   // of the new stamp and for nothing else.
-  mutable std::mutex mu_;
+  mutable BriefMutex mu_;
   HybridTimestamp last_;
 };
 

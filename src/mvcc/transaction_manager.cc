@@ -23,7 +23,7 @@ TransactionManager::TransactionManager(std::shared_ptr<HlcClock> clock,
 
 TxnId TransactionManager::begin() {
   TxnId id{next_id_.fetch_add(1, std::memory_order_relaxed)};
-  std::shared_lock<std::shared_mutex> gate(begin_gate_);
+  std::shared_lock<ReadMostlyLock> gate(begin_gate_);
   HybridTimestamp start = clock_->now();
   Shard& s = shard_of(id);
   std::unique_lock<std::shared_mutex> lock(s.mu);
@@ -42,7 +42,7 @@ Result<void> TransactionManager::record_write(TxnId txn, const EventId& id) {
 }
 
 Result<void> TransactionManager::claim_write(TxnId txn, const EventId& id) {
-  std::lock_guard<std::mutex> commit_lock(commit_mu_);
+  std::lock_guard commit_lock(commit_mu_);
   Shard& s = shard_of(txn);
   std::unique_lock<std::shared_mutex> lock(s.mu);
   auto it = s.txns.find(txn);
@@ -52,7 +52,7 @@ Result<void> TransactionManager::claim_write(TxnId txn, const EventId& id) {
   if (last && *last > it->second.start_ts)
     return unexpected(VexlError(VexlError::WriteConflict{id}));
   {
-    std::lock_guard<std::mutex> claims_lock(claims_mu_);
+    std::lock_guard claims_lock(claims_mu_);
     auto [claimer, fresh] = claimed_.try_emplace(id, txn);
     if (!fresh && *claimer != txn)
       return unexpected(VexlError(VexlError::WriteConflict{id}));
@@ -63,7 +63,7 @@ Result<void> TransactionManager::claim_write(TxnId txn, const EventId& id) {
 }
 
 void TransactionManager::release_claims(TxnId txn) {
-  std::lock_guard<std::mutex> claims_lock(claims_mu_);
+  std::lock_guard claims_lock(claims_mu_);
   auto it = claims_of_.find(txn);
   if (it == claims_of_.end()) return;
   for (const EventId& id : it->second) claimed_.erase(id);
@@ -106,7 +106,7 @@ Result<CommitResult> TransactionManager::commit(TxnId txn) {
     write_set = std::move(it->second.write_set);
   }
 
-  std::lock_guard<std::mutex> commit_lock(commit_mu_);
+  std::lock_guard commit_lock(commit_mu_);
   for (const EventId& id : write_set) {
     const HybridTimestamp* last = last_commit_.find(id);
     if (last && *last > start) {
@@ -129,7 +129,7 @@ Result<CommitResult> TransactionManager::commit(TxnId txn) {
 }
 
 void TransactionManager::prune_locked() {
-  std::unique_lock<std::shared_mutex> gate(begin_gate_);
+  std::unique_lock<ReadMostlyLock> gate(begin_gate_);
   std::optional<HybridTimestamp> oldest_start;
   for (const Shard& s : active_) {
     std::shared_lock<std::shared_mutex> lock(s.mu);
@@ -159,7 +159,7 @@ size_t TransactionManager::active_count() const {
 }
 
 size_t TransactionManager::committed_count() const {
-  std::lock_guard<std::mutex> lock(commit_mu_);
+  std::lock_guard lock(commit_mu_);
   return committed_.size();
 }
 

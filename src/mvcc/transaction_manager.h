@@ -34,6 +34,7 @@
 #include "core/event_id.h"
 #include "core/event_id_map.h"
 #include "core/hybrid_timestamp.h"
+#include "core/locks.h"
 #include "mvcc/hlc_clock.h"
 
 namespace vexl {
@@ -121,10 +122,10 @@ class TransactionManager {
   const uint64_t retain_limit_;
   std::atomic<uint64_t> next_id_{1};
   std::array<Shard, kShards> active_;
-  std::shared_mutex begin_gate_;
+  ReadMostlyLock begin_gate_;  // taken shared by every begin
 
   // Serialises commits; guards everything below.
-  mutable std::mutex commit_mu_;
+  mutable BriefMutex commit_mu_;
   // Retained committed entries with a non-empty write set, oldest first.
   // Commit stamps are taken under commit_mu_ from a clock that only grows,
   // so this order is also commit_ts order and the prune pops from the front.
@@ -135,7 +136,7 @@ class TransactionManager {
   // Ids claimed by active transactions (claim_write), each by one. A leaf
   // lock: taken under commit_mu_ and a shard lock, never around them, so an
   // abort never waits for a commit.
-  std::mutex claims_mu_;
+  BriefMutex claims_mu_;
   EventIdMap<TxnId> claimed_;
   std::unordered_map<TxnId, std::vector<EventId>, TxnIdHash> claims_of_;
 };

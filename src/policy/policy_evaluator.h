@@ -20,6 +20,7 @@
 
 #include "core/causal_record.h"
 #include "core/error.h"
+#include "core/locks.h"
 #include "policy/policy.h"
 #include "policy/policy_check.h"
 
@@ -51,11 +52,11 @@ class PolicyEvaluator {
 
  private:
   struct GlobalSlot {
-    mutable std::shared_mutex mu;
+    mutable ReadMostlyLock mu;  // read at every write
     std::shared_ptr<const Policy> policy;
   };
   struct TenantSlots {
-    mutable std::shared_mutex mu;
+    mutable ReadMostlyLock mu;  // read at every write
     std::map<std::string, std::shared_ptr<const Policy>, std::less<>> policies;
   };
   std::shared_ptr<GlobalSlot> global_slot_;

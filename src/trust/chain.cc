@@ -97,4 +97,32 @@ void TenantChainTips::link(CausalRecord& rec) {
   set_tip(rec.tenant_id, h, rec.write_ts);
 }
 
+const ShardedChainTips::Shard& ShardedChainTips::shard_of(std::string_view tenant) const {
+  return shards_[std::hash<std::string_view>{}(tenant) % kShards];
+}
+
+ShardedChainTips::Shard& ShardedChainTips::shard_of(std::string_view tenant) {
+  return shards_[std::hash<std::string_view>{}(tenant) % kShards];
+}
+
+std::optional<ChainHash> ShardedChainTips::tip(std::string_view tenant) const {
+  const Shard& s = shard_of(tenant);
+  std::lock_guard lock(s.mu);
+  return s.tips.tip(tenant);
+}
+
+void ShardedChainTips::set_tip(std::string tenant, const ChainHash& hash,
+                               HybridTimestamp write_ts) {
+  Shard& s = shard_of(tenant);
+  std::lock_guard lock(s.mu);
+  s.tips.set_tip(std::move(tenant), hash, write_ts);
+}
+
+bool ShardedChainTips::advance(std::string tenant, const ChainHash& hash,
+                               HybridTimestamp write_ts) {
+  Shard& s = shard_of(tenant);
+  std::lock_guard lock(s.mu);
+  return s.tips.advance(std::move(tenant), hash, write_ts);
+}
+
 }  // namespace vexl

@@ -2,6 +2,8 @@
 // detectable.
 #pragma once
 
+#include <array>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +21,7 @@ ChainHash compute_record_hash(const CausalRecord& rec);
 ChainHash compute_record_hash(const CausalRecord& rec, std::string_view payload_json);
 
 // Each tenant's latest chain hash, with the write_ts of the record that
-// carries it. Not synchronised: the engine guards it with its chain-tips
-// mutex, held only while one record is linked.
+// carries it. Not synchronised (ShardedChainTips below is).
 class TenantChainTips {
  public:
   std::optional<ChainHash> tip(std::string_view tenant) const;
@@ -39,6 +40,27 @@ class TenantChainTips {
     HybridTimestamp write_ts;
   };
   std::unordered_map<std::string, Tip> tips_;
+};
+
+// TenantChainTips split by tenant into shards, each behind its own mutex,
+// held only for one lookup or update. A tenant's tip is read and moved by
+// one writer at a time (the engine's tenant write lock), so writers of
+// different tenants never wait for one another here.
+class ShardedChainTips {
+ public:
+  std::optional<ChainHash> tip(std::string_view tenant) const;
+  void set_tip(std::string tenant, const ChainHash& hash, HybridTimestamp write_ts = {});
+  bool advance(std::string tenant, const ChainHash& hash, HybridTimestamp write_ts);
+
+ private:
+  static constexpr size_t kShards = 64;
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    TenantChainTips tips;
+  };
+  const Shard& shard_of(std::string_view tenant) const;
+  Shard& shard_of(std::string_view tenant);
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace vexl

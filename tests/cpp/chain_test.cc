@@ -265,6 +265,32 @@ TEST(TenantChainTips, AdvanceMovesOnlyToALaterRecord) {
   EXPECT_EQ(tips.tip("beta"), hash_of(5));
 }
 
+TEST(ShardedChainTips, AnswersAsOneUnshardedTableWouldForManyTenants) {
+  // Enough tenants to meet in every shard, each taking set_tip and advance
+  // steps in turn; the unsharded table is the oracle.
+  ShardedChainTips sharded;
+  TenantChainTips oracle;
+  std::vector<std::string> tenants;
+  for (int i = 0; i < 300; ++i) tenants.push_back("tenant-" + std::to_string(i));
+  for (int round = 0; round < 4; ++round) {
+    for (size_t t = 0; t < tenants.size(); ++t) {
+      const auto fill = static_cast<uint8_t>(round * 31 + t);
+      // Even rounds set; odd rounds advance, half of them to an earlier time.
+      const HybridTimestamp at{100 + static_cast<uint64_t>(round) * 10 - (t % 2) * 15, 0};
+      if (round % 2 == 0) {
+        sharded.set_tip(tenants[t], hash_of(fill), at);
+        oracle.set_tip(tenants[t], hash_of(fill), at);
+      } else {
+        EXPECT_EQ(sharded.advance(tenants[t], hash_of(fill), at),
+                  oracle.advance(tenants[t], hash_of(fill), at))
+            << tenants[t] << " round " << round;
+      }
+    }
+    for (const std::string& t : tenants) ASSERT_EQ(sharded.tip(t), oracle.tip(t)) << t;
+  }
+  EXPECT_EQ(sharded.tip("nobody"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vexl
 
