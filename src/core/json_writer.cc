@@ -49,23 +49,35 @@ const char* first_to_escape(const char* p, const char* end) {
   return end;
 }
 
-// Decimal text of every byte value followed by a comma, four bytes a value
-// so one fixed-size copy writes any of them.
+// Decimal text of every byte value followed by a comma, one word a value:
+// the text in the low four bytes (padded), its length in the fifth. One
+// load gives both, and one fixed-size copy writes any of them.
 struct ByteTexts {
-  char text[256][4];
-  uint8_t len[256];
-  constexpr ByteTexts() : text{}, len{} {
+  uint64_t word[256];
+  constexpr ByteTexts() : word{} {
     for (int v = 0; v < 256; ++v) {
+      char text[4] = {};
       int n = 0;
-      if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
-      if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
-      text[v][n++] = static_cast<char>('0' + v % 10);
-      text[v][n++] = ',';
-      len[v] = static_cast<uint8_t>(n);
+      if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
+      text[n++] = static_cast<char>('0' + v % 10);
+      text[n++] = ',';
+      uint64_t w = static_cast<uint64_t>(n) << 32;
+      for (int i = 0; i < 4; ++i) w |= static_cast<uint64_t>(static_cast<uint8_t>(text[i])) << (8 * i);
+      word[v] = w;
     }
   }
 };
 constexpr ByteTexts kByteTexts;
+
+// Lays one byte's text at `p` (four bytes written, the comma included);
+// returns the end of the text.
+inline char* put_byte_text(char* p, uint8_t b) {
+  const uint64_t w = kByteTexts.word[b];
+  const uint32_t text = static_cast<uint32_t>(w);
+  std::memcpy(p, &text, 4);
+  return p + (w >> 32);
+}
 
 // Lays out the digits of a shortest scientific rendering by our rules.
 // `sci` is what std::to_chars(..., scientific) produced: [-]d[.ddd]e(+|-)xx.
@@ -174,10 +186,17 @@ void write_byte_array(std::string& out, std::span<const uint8_t> bytes) {
   out.resize(at + 1 + bytes.size() * 4);
   char* p = out.data() + at;
   *p++ = '[';
-  for (uint8_t b : bytes) {
-    std::memcpy(p, kByteTexts.text[b], 4);
-    p += kByteTexts.len[b];
+  const uint8_t* in = bytes.data();
+  const uint8_t* const end = in + bytes.size();
+  // Four at a time: the loads of a group do not wait on one another's
+  // lengths, only the stores do.
+  for (; end - in >= 4; in += 4) {
+    p = put_byte_text(p, in[0]);
+    p = put_byte_text(p, in[1]);
+    p = put_byte_text(p, in[2]);
+    p = put_byte_text(p, in[3]);
   }
+  for (; in != end; ++in) p = put_byte_text(p, *in);
   p[-1] = ']';
   out.resize(static_cast<size_t>(p - out.data()));
 }
