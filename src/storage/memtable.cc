@@ -88,7 +88,7 @@ Result<void> MemTable::insert(CausalRecord rec, uint64_t payload_json_bytes) {
   {
     std::unique_lock records_lock = write_lock_briefly(shard.mu);
     // Read under the shard's write lock, which `freeze` takes too.
-    if (frozen_.load(std::memory_order_relaxed))
+    if (frozen_.load(std::memory_order_acquire))
       return unexpected(VexlError::internal(std::string(kFrozenMessage)));
     auto it = shard.records.find(record_node.key());
     if (it == shard.records.end())
@@ -244,10 +244,12 @@ void MemTable::update_importance(const EventId& id, double importance, uint64_t 
 }
 
 void MemTable::freeze() {
-  std::vector<std::unique_lock<RwLock>> locks;
-  locks.reserve(kShards);
-  for (RecordShard& shard : shards_) locks.emplace_back(shard.mu);
-  frozen_.store(true, std::memory_order_relaxed);
+  // Set first, then every shard's lock taken and given back in turn: an
+  // insert that read the flag clear held its shard's lock before this took
+  // it, so it is complete in the map when this returns, and an insert that
+  // takes a shard's lock after this gave it back reads the flag set.
+  frozen_.store(true, std::memory_order_release);
+  for (RecordShard& shard : shards_) std::unique_lock lock(shard.mu);
 }
 
 bool MemTable::is_frozen() const { return frozen_.load(std::memory_order_acquire); }

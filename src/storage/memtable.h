@@ -19,9 +19,9 @@
 // are one step; it takes its record shard and then its event-id shard one
 // after the other under it, never both at once. `get` holds the event-id
 // shard and then the record shard. The field updates release the event-id
-// shard before they take the record shard. Only `freeze` and the whole-table
-// reads (`records_in_key_order`) hold several record shards, taken in index
-// order. No lock is held while code outside this class runs; lookups hand out
+// shard before they take the record shard. Only the whole-table read
+// (`records_in_key_order`) holds several record shards, taken in index
+// order; `freeze` takes them one after the other. No lock is held while code outside this class runs; lookups hand out
 // copies, never references into the maps.
 #pragma once
 
@@ -223,7 +223,10 @@ class MemTable {
   mutable RwLock idem_mu_;
   std::map<IdemKey, EventId, IdemLess> by_idempotency_key_;
 
-  static constexpr size_t kShards = 64;  // a power of two
+  // A power of two. records_in_key_order holds every shard at once, under
+  // the flush's commit/flush lock: with the read-mostly locks' slots that
+  // stays within the 64 locks one thread may hold under ThreadSanitizer.
+  static constexpr size_t kShards = 32;
 
   // Hashed: the order of ids is never used, and a lookup by id is on every
   // get and field update.
@@ -249,9 +252,9 @@ class MemTable {
   RecordShard& shard_of(std::string_view tenant) { return shards_[shard_index(tenant)]; }
   const RecordShard& shard_of(std::string_view tenant) const { return shards_[shard_index(tenant)]; }
 
-  // Set by `freeze` while it holds every record shard's write lock, and read
-  // by an insert under its shard's: once `freeze` returns, no insert can
-  // still add to the map.
+  // Set by `freeze` before it takes and gives back every record shard's
+  // write lock, and read by an insert under its shard's: once `freeze`
+  // returns, no insert can still add to the map.
   std::atomic<bool> frozen_{false};
 
  public:
