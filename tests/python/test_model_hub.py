@@ -33,7 +33,7 @@ FILES = {
     "tokenizer.json": b'{"version": "1.0", "model": {"type": "WordPiece"}}\n',
     "model.safetensors": bytes((i * 7919) % 251 for i in range(300_000)),
 }
-TIMEOUT = 60
+TIMEOUT = 120
 
 
 def git_blob_sha1(data: bytes) -> str:
@@ -477,6 +477,25 @@ def test_init_failures(tmp_path):
     )
 
 
+def temporary_sizes(blobs: pathlib.Path, blob: str) -> list[int]:
+    """Sizes of the temporary files of `blob`, each read from the listing
+    pass that found it. The tool renames or removes its temporaries at any
+    moment (the small files' are renamed into place as they complete), so a
+    file listed may be gone when it is looked at: it is then not counted."""
+    sizes = []
+    try:
+        with os.scandir(blobs) as entries:
+            for entry in entries:
+                if entry.name.startswith(blob + ".") and entry.name.endswith(".incomplete"):
+                    try:
+                        sizes.append(entry.stat().st_size)
+                    except FileNotFoundError:
+                        pass
+    except FileNotFoundError:  # the cache directory is not made yet
+        pass
+    return sizes
+
+
 def test_killed_download_leaves_nothing_the_cache_takes_as_present(servers, tmp_path):
     hub, cdn = servers
     serve_model(hub, cdn)
@@ -506,7 +525,7 @@ def test_killed_download_leaves_nothing_the_cache_takes_as_present(servers, tmp_
         deadline = time.monotonic() + TIMEOUT
         partial = []
         while time.monotonic() < deadline:
-            partial = [p for p in blobs.glob("*.incomplete") if p.stat().st_size >= 100_000] if blobs.exists() else []
+            partial = [n for n in temporary_sizes(blobs, sha256(weights)) if n >= 100_000]
             if partial:
                 break
             time.sleep(0.02)

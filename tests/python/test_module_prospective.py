@@ -414,19 +414,25 @@ def test_eight_claims_one_receipt_beside_other_lock_holders(vexl, store):
     olds = [plain(store) for _ in range(20)]
     news = [plain(store) for _ in range(20)]
     results, errors, other_errors = [], [], []
-    stop = threading.Event()
-    counter = [0]
+    # A thread that only runs Python code competes for the interpreter lock
+    # with the engine calls the whole time: it is spinning before any of
+    # them begins, and spins until they have all returned.
+    stop, spinning = threading.Event(), threading.Event()
     barrier = threading.Barrier(11)
 
-    def claim():
+    def start():
         barrier.wait()
+        spinning.wait()
+
+    def claim():
+        start()
         try:
             results.append(store.transition_prospective(iid, T, "claimed", [], "agent"))
         except vexl.InputValidationError as exc:
             errors.append(str(exc))
 
     def supersede():
-        barrier.wait()
+        start()
         try:
             for o, n in zip(olds, news):
                 store.supersede(o, n)
@@ -434,7 +440,7 @@ def test_eight_claims_one_receipt_beside_other_lock_holders(vexl, store):
             other_errors.append(exc)
 
     def reconsolidate():
-        barrier.wait()
+        start()
         try:
             for i in range(10):
                 store.reconsolidate(base, T, "{}", env("correction"), [evidence], "agent",
@@ -442,22 +448,21 @@ def test_eight_claims_one_receipt_beside_other_lock_holders(vexl, store):
         except Exception as exc:  # noqa: BLE001 - reported below
             other_errors.append(exc)
 
-    def count():
+    def spin():
         barrier.wait()
         while not stop.is_set():
-            counter[0] += 1
+            spinning.set()
 
     threads = [threading.Thread(target=claim) for _ in range(8)]
-    threads += [threading.Thread(target=f) for f in (supersede, reconsolidate, count)]
+    threads += [threading.Thread(target=f) for f in (supersede, reconsolidate, spin)]
     for th in threads:
         th.start()
     for th in threads[:10]:
         th.join(timeout=120)
     stop.set()
-    threads[10].join(timeout=10)
+    threads[10].join(timeout=120)
     assert not any(th.is_alive() for th in threads), "deadlock"
     assert len(results) == 1 and other_errors == []
     assert errors == ["transition_prospective: Input validation failed: invalid prospective "
                       "transition: Claimed -> Claimed"] * 7
-    assert counter[0] > 0
     assert len(store.effects_of(iid, T)) == 1

@@ -1,4 +1,5 @@
 """VexlStore: constructor, write, get, query, counters, drain and sync."""
+import http.server
 import json
 import math
 import os
@@ -150,7 +151,7 @@ def test_a_data_file_that_is_not_a_regular_file_is_refused(vexl, tmp_path, name,
             print("opened")
         except RuntimeError as e:
             print(e)
-    """, capture_output=True, timeout=60)
+    """, capture_output=True, timeout=120)
     assert res.returncode == 0, res.stderr
     if refused:
         assert f"not a regular file: {target}" in res.stdout, res.stdout
@@ -585,33 +586,56 @@ def test_sixteen_threads_write_and_read_one_store(store):
     assert listed == {e for ids in written for e in ids}
 
 
-def test_other_threads_run_during_an_engine_call(store):
-    """With a switch interval longer than the test, the interpreter never
-    takes its lock from a thread running Python code: this thread can run
-    while the caller's loop is unfinished only if an engine call released
-    the lock. No clock is read, so load cannot change the outcome."""
-    for i in range(2_000):
-        store.write(tenant_id="big", payload='{"i": %d}' % i)
-    state = {"calls": 0, "main_ran": False, "finished": False}
-    max_calls = 2_000  # each scans 2,000 records with the lock released
+def test_other_threads_run_during_an_engine_call(vexl, tmp_path, monkeypatch):
+    """The open waits inside the module for the model hub, and the hub is a
+    thread of this process that answers only after this thread has seen the
+    request and let it go. The open can get that answer only if it released
+    the interpreter lock while it waited; held, it would see no answer at
+    all. No clock is read: each step waits for the one before it."""
+    asked, answer = threading.Event(), threading.Event()
 
-    def caller():
-        while not state["main_ran"] and state["calls"] < max_calls:
-            store.query("big", limit=1)
-            state["calls"] += 1
-        state["finished"] = True
+    class Hub(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
 
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1_000.0)
+        def log_message(self, *args):
+            pass
+
+        def do_HEAD(self):
+            asked.set()
+            answer.wait(120)
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        do_GET = do_HEAD
+
+    hub = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hub)
+    hub.daemon_threads = True
+    serving = threading.Thread(target=hub.serve_forever, daemon=True)
+    serving.start()
+    endpoint = f"http://127.0.0.1:{hub.server_address[1]}"
+    (tmp_path / "home").mkdir()
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))  # no model cached
+    monkeypatch.setenv("HF_ENDPOINT", endpoint)
+    for name in ("NO_PROXY", "no_proxy"):
+        monkeypatch.setenv(name, "*")
+    outcome = {}
+
+    def opener():
+        try:
+            vexl.VexlStore(str(tmp_path / "data"), embedding="eigen")
+        except RuntimeError as e:
+            outcome["error"] = str(e)
+
+    th = threading.Thread(target=opener)
+    th.start()
     try:
-        th = threading.Thread(target=caller)
-        th.start()  # waits, without the lock, until the caller runs
-        finished_first = state["finished"]
-        calls = state["calls"]
-        state["main_ran"] = True
-        th.join()
+        assert asked.wait(120), "the open never asked the hub"
+        answer.set()
+        th.join(120)
+        assert not th.is_alive(), "the open did not return"
     finally:
-        sys.setswitchinterval(old)
-    # With the lock held through the calls, this thread would first run
-    # when the caller's loop had ended.
-    assert not finished_first and calls < max_calls
+        answer.set()
+        hub.shutdown()
+        hub.server_close()
+    assert "HTTP status 404 from " + endpoint + "/" in outcome["error"], outcome

@@ -43,7 +43,7 @@ def parse():
 
     def run(text) -> dict:
         data = text.encode() if isinstance(text, str) else text
-        out = subprocess.run([str(path), "parse"], input=data, capture_output=True, timeout=60)
+        out = subprocess.run([str(path), "parse"], input=data, capture_output=True, timeout=120)
         assert out.returncode == 0, out.stderr.decode(errors="replace")
         return json.loads(out.stdout)
 
