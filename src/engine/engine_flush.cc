@@ -117,7 +117,7 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
   // A commit stamps under this same lock, so an uncommitted record here
   // belongs to a write whose commit has not run yet: wait for it.
   if (oldest->has_uncommitted()) return false;
-  std::vector<CausalRecord> records = oldest->records_in_key_order();
+  std::vector<CausalRecord> records = oldest->one_version_per_id();
   auto drop_oldest = [&] {
     std::unique_lock lock(frozen_mu_);
     if (!frozen_.empty() && frozen_.front() == oldest) frozen_.erase(frozen_.begin());

@@ -39,8 +39,15 @@ class SstError {
   struct Io {
     IoError error;
   };
+  // Two records of one table with one event id (positions in file order).
+  // No writer makes such a table: a flush writes one version per id and a
+  // compaction merges to one, so it is damage or an edit.
+  struct DuplicateId {
+    std::string event_id;
+    uint64_t first, second;
+  };
   using Variant = std::variant<InvalidMagic, VersionMismatch, CrcMismatch, UnexpectedEof,
-                               Decompress, Json, Columnar, Io>;
+                               Decompress, Json, Columnar, Io, DuplicateId>;
 
   template <class V, class = std::enable_if_t<!std::is_same_v<std::decay_t<V>, SstError>>>
   SstError(V v) : v_(std::move(v)) {}
@@ -82,6 +89,10 @@ class SstError {
         return "arrow columnar encode/decode failed: " + e.message;
       }
       std::string operator()(const Io& e) const { return "io error: " + e.error.to_string(); }
+      std::string operator()(const DuplicateId& e) const {
+        return "duplicate event id " + e.event_id + ": records " + std::to_string(e.first) +
+               " and " + std::to_string(e.second) + " of the table both hold it";
+      }
     };
     return std::visit(Visitor{}, v_);
   }

@@ -212,15 +212,25 @@ std::vector<uint32_t> key_order(const std::vector<CausalRecord>& records) {
 
 std::shared_ptr<const SstReader> SstReader::from_records(std::vector<CausalRecord> records,
                                                          SstSummary summary) {
-  return build(std::move(records), std::move(summary));
+  // Not checked: the flush and the compaction hand their writers one
+  // version per id; only a table read from a file can hold one twice.
+  std::optional<std::pair<uint32_t, uint32_t>> duplicate;
+  return build(std::move(records), std::move(summary), duplicate);
 }
 
-std::shared_ptr<const SstReader> SstReader::from_decoded(std::vector<CausalRecord> records) {
-  return build(std::move(records), std::nullopt);
+SstResult<std::shared_ptr<const SstReader>> SstReader::from_decoded(
+    std::vector<CausalRecord> records) {
+  std::optional<std::pair<uint32_t, uint32_t>> duplicate;
+  auto reader = build(std::move(records), std::nullopt, duplicate);
+  if (duplicate)
+    return unexpected(SstError::DuplicateId{reader->records[duplicate->first].event_id.to_string(),
+                                            duplicate->first, duplicate->second});
+  return reader;
 }
 
-std::shared_ptr<const SstReader> SstReader::build(std::vector<CausalRecord> records,
-                                                  std::optional<SstSummary> summary) {
+std::shared_ptr<const SstReader> SstReader::build(
+    std::vector<CausalRecord> records, std::optional<SstSummary> summary,
+    std::optional<std::pair<uint32_t, uint32_t>>& duplicate) {
   auto reader = std::make_shared<SstReader>();
   reader->records = std::move(records);
   if (summary) reader->summary = std::move(*summary);
@@ -231,8 +241,11 @@ std::shared_ptr<const SstReader> SstReader::build(std::vector<CausalRecord> reco
   };
   auto index_ids = [&] {
     reader->first_of_.reserve(reader->records.size());
-    for (size_t i = 0; i < reader->records.size(); ++i)
-      reader->first_of_.try_emplace(reader->records[i].event_id, static_cast<uint32_t>(i));
+    for (size_t i = 0; i < reader->records.size(); ++i) {
+      auto [first, fresh] =
+          reader->first_of_.try_emplace(reader->records[i].event_id, static_cast<uint32_t>(i));
+      if (!fresh && !duplicate) duplicate.emplace(*first, static_cast<uint32_t>(i));
+    }
   };
   auto order_keys = [&] {
     reader->by_key_ = key_order(reader->records);

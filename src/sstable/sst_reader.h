@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/causal_record.h"
@@ -26,8 +27,9 @@ class SstReader {
   // SstSummary::from_records over `records`.
   SstSummary summary;
 
-  // The first record with `id` in file order, or null: one hash lookup, so
-  // a read by id never walks the table.
+  // The record with `id`, or null: one hash lookup, so a read by id never
+  // walks the table. A table holds at most one record per id (a table that
+  // holds one twice is refused as it is read).
   const CausalRecord* find(const EventId& id) const {
     const uint32_t* at = first_of_.find(id);
     return at ? &records[*at] : nullptr;
@@ -50,12 +52,19 @@ class SstReader {
   // reading it back.
   static std::shared_ptr<const SstReader> from_records(std::vector<CausalRecord> records,
                                                        SstSummary summary);
-  // The reader of records decoded from a table, their summary computed here.
-  static std::shared_ptr<const SstReader> from_decoded(std::vector<CausalRecord> records);
+  // The reader of records decoded from a table, their summary computed
+  // here. Two records with one event id are the error DuplicateId: no
+  // writer makes such a table, and reads by id and by scan would disagree
+  // on which of the two is stored.
+  static SstResult<std::shared_ptr<const SstReader>> from_decoded(
+      std::vector<CausalRecord> records);
 
  private:
-  static std::shared_ptr<const SstReader> build(std::vector<CausalRecord> records,
-                                                std::optional<SstSummary> summary);
+  // `duplicate` gets the positions of the first two records found with one
+  // id, if any.
+  static std::shared_ptr<const SstReader> build(
+      std::vector<CausalRecord> records, std::optional<SstSummary> summary,
+      std::optional<std::pair<uint32_t, uint32_t>>& duplicate);
 
   EventIdMap<uint32_t> first_of_;
   // Every position, ordered by (tenant, scope, timestamp, event id, file

@@ -303,4 +303,15 @@ std::vector<CausalRecord> MemTable::records_in_key_order() const {
   return out;
 }
 
+std::vector<CausalRecord> MemTable::one_version_per_id() const {
+  std::shared_lock ids_lock(ids_mu_);
+  std::shared_lock records_lock(records_mu_);
+  const bool every_id_once = records_.size() == by_event_id_.size();
+  std::vector<CausalRecord> out;
+  out.reserve(by_event_id_.size());
+  for (const auto& [key, r] : records_)
+    if (every_id_once || *by_event_id_.find(r.event_id) == key) out.push_back(r);
+  return out;
+}
+
 }  // namespace vexl

@@ -129,6 +129,15 @@ class MemTable {
   bool has_uncommitted() const;
   // Copies of every record in ascending key order, from one consistent pass.
   std::vector<CausalRecord> records_in_key_order() const;
+  // What a flush writes: records_in_key_order with one version per event
+  // id. Every change of a stored record keeps its key, so an id is held
+  // under two keys only when two versions of it disagree on the tenant,
+  // scope or timestamp (a record edited outside the store, replayed or
+  // imported beside its original). Such an id keeps the version the id
+  // index leads to: the last one inserted, which `get`, deletion marks and
+  // field updates all use. A table holds each id once; one that holds an
+  // id twice is refused when it is read.
+  std::vector<CausalRecord> one_version_per_id() const;
   class NewestFirst;
   // Holds the read lock of one tenant's record shard: the tenant's records a
   // visit hands out stay in place, unchanged, while the view lives. Inserts

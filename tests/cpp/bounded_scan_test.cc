@@ -452,12 +452,13 @@ TEST_F(BoundedScanTest, TaggedCompletionBesideVectorHitsScoresAsItsDefinition) {
   }
 }
 
-// Tables written by other versions of this code may hold several versions
-// of one id, in any order; the engine's own flushes and compactions never
-// write such a table, so the histories above cannot reach the ties between
-// them. Random tables of that kind (unsorted, versions of one key repeated,
-// equal ranks) go straight through the merge and through NewestVersions,
-// offered in file order as the plain scan offers them.
+// The engine's flushes and compactions write one version per id, and a
+// table file that holds an id twice is refused when it is read, so the
+// histories above cannot reach the ties between repeated versions of one
+// table. The merge must still resolve them as NewestVersions does: random
+// tables of that kind, built in memory (unsorted, versions of one key
+// repeated, equal ranks), go straight through the merge and through
+// NewestVersions, offered in file order as the plain scan offers them.
 TEST(NewestFirstMergeTest, ResolvesRepeatedVersionsInUnsortedTablesAsFileOrder) {
   std::mt19937_64 rng(3);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };

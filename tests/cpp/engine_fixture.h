@@ -58,6 +58,24 @@ class EngineTest : public ::testing::Test {
     }
   }
 
+  // Logs a copy of the stored record `id` whose timestamp and write time lie
+  // `later_ms` after its own, in an entry stamped just before the
+  // original's: replay puts the copy in memory first and the original
+  // second, each under its own key, as only a record edited outside the
+  // store can be held. The copy is the newer version by the version rule;
+  // the id index leads to the original.
+  static vexl::CausalRecord log_shifted_copy(vexl::StorageEngine& e, const vexl::EventId& id,
+                                             uint64_t later_ms) {
+    vexl::CausalRecord copy = *e.get(id);
+    const vexl::HybridTimestamp original = copy.timestamp;
+    copy.timestamp.wall_ms += later_ms;
+    copy.write_ts = copy.commit_ts = copy.timestamp;
+    const vexl::WalEntry entry = vexl::StorageEngine::insert_entry(
+        copy, {original.wall_ms - 1, original.logical}, vexl::record_to_json(copy));
+    EXPECT_TRUE(e.wal().append(entry).ok());
+    return copy;
+  }
+
   TempDir dir_;
   // Taken once from the system clock, so records stamped by
   // CausalRecord::make are never far ahead of it; it moves only when a

@@ -697,6 +697,39 @@ TEST_F(EngineTest, SoftDeleteEntriesReplayIntoMarkedCopies) {
   EXPECT_FALSE(e->get_scoped(in_table, "acme"));
 }
 
+// A memtable holding one id under two keys (a record edited outside the
+// store and replayed beside its original) flushes one version of it, the
+// one `get` shows and deletes mark: a table holding an id twice is refused
+// when it is read.
+TEST_F(EngineTest, AFlushWritesEachIdOnce) {
+  EventId x, y;
+  CausalRecord original;
+  {
+    auto e = open();
+    x = *e->write_auto(rec("acme", "x"));
+    y = *e->write_auto(rec("acme", "y"));
+    original = *e->get(x);
+    log_shifted_copy(*e, x, 1000);
+  }
+  auto e = open();
+  ASSERT_EQ(e->active_snapshot()->len(), 3u);  // x under two keys, and y
+  const CausalRecord shown = *e->get(x);
+  EXPECT_EQ(shown.write_ts, original.write_ts);  // replayed last: the id index's version
+  drain(*e);
+  const auto tables = e->manifest().levels();
+  ASSERT_EQ(tables->l0.size(), 1u);
+  std::vector<CausalRecord> of_x;
+  for (const CausalRecord& r : tables->l0[0].reader->records)
+    if (r.event_id == x) of_x.push_back(r);
+  EXPECT_EQ(of_x, std::vector<CausalRecord>{shown});
+  EXPECT_EQ(tables->l0[0].reader->records.size(), 2u);
+  e.reset();
+  auto reopened = open();  // the table is read back from its file
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(*reopened->get(x), shown);
+  EXPECT_TRUE(reopened->get(y));
+}
+
 TEST_F(EngineTest, AutoEmbeddingAttachesNoZeroVector) {
   VexlConfig c = config();
   c.auto_embed = true;

@@ -203,13 +203,17 @@ TEST(MemTable, InsertReplacesEqualKeyAndKeepsOtherVersions) {
     EXPECT_EQ(got->importance, s.got_importance);
     EXPECT_EQ(mt.scan("acme", std::nullopt, std::nullopt, kLate, 10).size(), s.scanned);
   }
-  // Both versions survive for the flush, each as last written.
+  // Both versions stay, each as last written; a flush writes the one the
+  // id index leads to, which get shows.
   auto all = mt.records_in_key_order();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].timestamp, ts(100));
   EXPECT_EQ(all[0].importance, 0.4);
   EXPECT_EQ(all[1].timestamp, ts(200));
   EXPECT_EQ(all[1].importance, 0.3);
+  EXPECT_EQ(mt.one_version_per_id(), std::vector<CausalRecord>{all[0]});
+  ASSERT_TRUE(mt.insert(rec(id_of(2), ts(150))).ok());  // an id held once goes as it is
+  EXPECT_EQ(ids(mt.one_version_per_id()), (std::vector<EventId>{id, id_of(2)}));
 }
 
 TEST(MemTable, GetReturnsACopyOfTheWholeRecord) {

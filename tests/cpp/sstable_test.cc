@@ -111,7 +111,6 @@ TEST(SstWriter, EmptyTableIs63Bytes) {
 TEST(SstWriter, WriteThenOpenReturnsSameRecordsAndSummary) {
   TempDir dir;
   auto rs = records(25);
-  rs[3].event_id = rs[4].event_id;  // duplicates are kept in order
   auto written = SstWriter::write(dir / "sstables/L0-000000000001.sst", rs);
   ASSERT_TRUE(written.ok()) << written.error().message();
   auto opened = SstReader::open(dir / "sstables/L0-000000000001.sst");
@@ -340,6 +339,20 @@ TEST(SstReader, RefusesDamagedColumnarFiles) {
       EXPECT_EQ(got, c.error) << c.name;
     }
   }
+}
+
+// No writer makes a table that holds one id twice (a flush writes one
+// version per id, compaction merges to one): such a table, row or
+// columnar, is refused, naming the id and the two positions.
+TEST(SstReader, RefusesATableHoldingOneIdTwice) {
+  auto rs = records(6);
+  rs[4].event_id = rs[1].event_id;
+  const std::string want = "duplicate event id " + rs[1].event_id.to_string() +
+                           ": records 1 and 4 of the table both hold it";
+  EXPECT_EQ(open_error(row_file(rs)), want);
+  EXPECT_EQ(open_error(pax_file(rs)), want);
+  rs[4].event_id = records(6)[4].event_id;
+  EXPECT_EQ(open_error(row_file(rs)), "OK");
 }
 
 TEST(SstReader, OpenOfAMissingFileIsIo) {

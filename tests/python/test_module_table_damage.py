@@ -1,7 +1,8 @@
 """One byte flipped in a listed table, row or columnar: the store refuses to
 open and names the file and the fault, or (for the header fields the reader
-does not use) opens with every record intact. It never opens with records
-missing, and a refused open changes no file.
+does not use) opens with every record intact. A table holding one id twice
+is refused the same way. It never opens with records missing, and a refused
+open changes no file.
 
 The expected fault texts are computed here from the table layout (struct)
 and the CRC-32 (zlib), not by our reader.
@@ -11,9 +12,12 @@ import json
 import pathlib
 import shutil
 import struct
+import subprocess
 import zlib
 
 import pytest
+
+from conftest import tool_path
 
 MAGIC = b"VEXLSST1"
 N = 10
@@ -156,6 +160,42 @@ def test_a_missing_table_is_named(vexl, tmp_path, monkeypatch):
     with pytest.raises(RuntimeError) as err:
         vexl.VexlStore(str(data), embedding="none")
     assert str(err.value).startswith(f"Failed to open VExl: SSTable read error: {table}: io error: ")
+    table.write_bytes(original)
+    s = vexl.VexlStore(str(data), embedding="none")
+    assert all(s.get(i) is not None for i in ids)
+
+
+# ---- one id twice in a table ---------------------------------------------------------
+
+
+def table_records(table: pathlib.Path):
+    """The records of a table in file order, as the test-only table tool reads them."""
+    out = subprocess.run([str(tool_path("vexl_sst_tool")), "dump", str(table)],
+                         capture_output=True, check=True, text=True).stdout.splitlines()
+    assert out[0].startswith("OK "), out[0]
+    return [json.loads(line) for line in out[1:]]
+
+
+@pytest.mark.parametrize("fmt", ["row", "pax"])
+def test_a_table_holding_one_id_twice_is_refused_naming_it(vexl, tmp_path, monkeypatch, fmt):
+    """Record 4 of a table given the id of record 3 (written again by the
+    table writer, so frame and checksum are whole): no writer of the store
+    makes such a table, and reads by id and by scan would disagree on which
+    of the two is stored."""
+    data, table, ids = make_store(vexl, tmp_path, fmt, monkeypatch)
+    original = table.read_bytes()
+    recs = table_records(table)
+    recs[4]["event_id"] = recs[3]["event_id"]
+    written = subprocess.run(
+        [str(tool_path("vexl_sst_tool")), "write", fmt, str(table)],
+        input="".join(json.dumps(r) + "\n" for r in recs), capture_output=True, text=True)
+    assert written.returncode == 0 and not written.stdout.startswith("ERR"), written
+    before = tree_digest(data)
+    with pytest.raises(RuntimeError) as err:
+        vexl.VexlStore(str(data), embedding="none")
+    assert str(err.value) == (f"Failed to open VExl: SSTable read error: {table}: duplicate event id "
+                              f"{recs[3]['event_id']}: records 3 and 4 of the table both hold it")
+    assert tree_digest(data) == before
     table.write_bytes(original)
     s = vexl.VexlStore(str(data), embedding="none")
     assert all(s.get(i) is not None for i in ids)

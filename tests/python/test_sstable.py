@@ -174,7 +174,6 @@ def canon_records(tool):
     """Records in our encoder's canonical text (checked equal as JSON)."""
     rng = random.Random(5)
     dicts = [make_record(rng, i) for i in range(30)]
-    dicts[7]["event_id"] = dicts[6]["event_id"]  # a duplicate id is kept
     lines = tool.run("canon", [compact(d) for d in dicts])
     for d, line in zip(dicts, lines):
         assert json.loads(line) == d, line
@@ -266,6 +265,8 @@ def reader_cases(lines):
     computed = zlib.crc32(bytes(flipped[48:48 + p]))
     as_arrays = [json.dumps(list(json.loads(line).values()), ensure_ascii=False)
                  for line in lines]
+    twice = [json.loads(line) for line in lines]
+    twice[7]["event_id"] = twice[6]["event_id"]
     return [
         ("as built by pyarrow", good, None),
         ("array form and blanks", row_file((" [\n" + " , ".join(as_arrays) + "\n] ").encode(), n),
@@ -288,13 +289,16 @@ def reader_cases(lines):
         ("59 bytes", good[:59], "unexpected EOF reading SSTable at byte 59"),
         ("cut in the payload", good[:48 + p], f"unexpected EOF reading SSTable at byte {48 + p}"),
         ("not a record", row_file(b'[{"event_id":"x"}]', 1), "json encode/decode failed: "),
+        # No writer of the store makes a table that holds one id twice.
+        ("one id twice", row_file(("[" + ",".join(compact(d) for d in twice) + "]").encode(), n),
+         f"duplicate event id {twice[6]['event_id']}: records 6 and 7 of the table both hold it"),
     ]
 
 
 READER_CASES = ["as built by pyarrow", "array form and blanks", "bytes before the crc",
                 "declared length huge", "declared length short", "count mismatch",
                 "count 0 over records", "flipped payload", "version 3", "leading magic",
-                "trailing magic", "59 bytes", "cut in the payload", "not a record"]
+                "trailing magic", "59 bytes", "cut in the payload", "not a record", "one id twice"]
 
 
 @pytest.mark.parametrize("case", READER_CASES)
