@@ -83,19 +83,20 @@ Result<uint64_t> StorageEngine::rollback_to_snapshot(std::string_view snapshot_i
   // Selected by write_ts over every stored record of the tenant, not from a
   // page of the newest timestamps: a tenant's older records must not hide
   // newer ones. Passes repeat while they delete something, to take records
-  // written meanwhile; a record whose delete failed is not tried again.
+  // written meanwhile. Each id is tried once, whatever its delete did: a
+  // failed one is not retried, and a record that a later pass still finds
+  // live is not offered again, so every pass that goes on has tried a new
+  // id and the passes end.
   uint64_t deleted = 0, failures = 0;
-  std::unordered_set<EventId, EventIdHash> failed;
+  std::unordered_set<EventId, EventIdHash> tried;
   while (true) {
     uint64_t pass_deleted = 0;
     for (const CausalRecord& r : stored_records(snap.tenant_id)) {
-      if (r.deleted_at || r.write_ts <= taken || failed.contains(r.event_id)) continue;
-      if (soft_delete(r.event_id).ok()) {
+      if (r.deleted_at || r.write_ts <= taken || !tried.insert(r.event_id).second) continue;
+      if (soft_delete(r.event_id).ok())
         ++pass_deleted;
-      } else {
-        failed.insert(r.event_id);
+      else
         ++failures;
-      }
     }
     deleted += pass_deleted;
     if (pass_deleted == 0) break;

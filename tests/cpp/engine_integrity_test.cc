@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -609,6 +610,35 @@ TEST_F(IntegrityTest, RollbackKeepsARecordStampedAtTheSnapshotTime) {
   EXPECT_EQ(e_->rollback_to_snapshot("at-a").value(), 1u);
   EXPECT_EQ(live_ids(), std::set<EventId>{a});
   EXPECT_TRUE(e_->get(b)->deleted_at.has_value());
+}
+
+// A record whose delete marks a version that is not the one reads show
+// (one id held under two keys, the original marked and an edited copy left
+// live) is still offered by every later pass. Each id is tried once, so the
+// rollback ends. A fuse stands in for a hang: after far more catalogue
+// reads than the rollback needs, the log refuses appends, and passes that
+// kept offering the id would end in failed deletes.
+TEST_F(IntegrityTest, RollbackTriesEachIdOnceAndEnds) {
+  write("old");
+  const std::string snap = e_->create_snapshot("acme", "s", std::nullopt).value();
+  const EventId x = write("x");
+  const EventId y = write("y");
+  log_shifted_copy(*e_, x, 1000);
+  reopen_with_faults();
+  int listings = 0;
+  std::function<void()> count = [&] {
+    if (++listings == 1000)
+      fault_.fail(FaultEnv::Op::Write, EIO, 1 << 20, "/wal/");
+    else
+      fault_.on_pause_point(std::string(StorageEngine::kTablesListed), count);
+  };
+  fault_.on_pause_point(std::string(StorageEngine::kTablesListed), count);
+  auto deleted = e_->rollback_to_snapshot(snap);
+  fault_.clear_faults();
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+  EXPECT_EQ(*deleted, 2u);
+  EXPECT_LT(listings, 1000);
+  EXPECT_TRUE(e_->get(y)->deleted_at.has_value());
 }
 
 TEST_F(IntegrityTest, RollbackErrors) {
