@@ -272,9 +272,11 @@ JResult<ManifestBody> parse_manifest(std::string_view text) {
       return {};
     });
   };
+  // Both level lists are required: a catalogue that lost one would read as
+  // one without those tables, and their records would vanish in silence.
   static constexpr StructShape kShape{"struct ManifestBody",
                                      "struct ManifestBody with 5 elements", kBodyFields,
-                                     first_fields(4), 4};
+                                     first_fields(5), 5};
   VEXL_TRY(read_struct(r, kShape, [&](size_t f) -> JResult<void> {
                          switch (f) {
                            case 0: {

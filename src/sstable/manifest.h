@@ -13,14 +13,16 @@
 //     "next_seq": u64,                     the next table's sequence number
 //     "flushed_high_water_mark": {"wall_ms": u64, "logical": u16},
 //     "l0": [entry...],                    newest first
-//     "l1": [entry...]                     newest first; may be absent
+//     "l1": [entry...]                     newest first
 //   }
 //   entry:   {"filename": text, "level": u32, "seq": u64, "summary": summary}
 //   summary: {"record_count": u32, "min_ts": ts, "max_ts": ts,
 //             "tenants": [text...], "event_ids": [uuid text...],
 //             "bloom": null | [byte...]}   (bloom may be absent)
-// The file has no checksum: the engine checks every listed summary against
-// its table at open and replaces one that disagrees (engine_summaries.cc).
+// Every key is required ("bloom" may be null or absent): a list that is
+// missing would read as a level without tables. The file has no checksum:
+// the engine checks every listed summary against its table at open and
+// replaces one that disagrees (engine_summaries.cc).
 // Readers also take each record as an array of its values. A filename is a
 // bare name inside the sstables directory: "", ".", "..", or one holding '/'
 // or NUL is refused, so a damaged manifest can never point outside it.

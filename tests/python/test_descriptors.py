@@ -110,11 +110,25 @@ def test_manifest_matches_json_dumps():
     assert run("manifest", expected) == expected
     shuffled = dict(reversed(list(MANIFEST.items())))
     assert run("manifest", json.dumps(shuffled)) == expected
-    # l1 may be absent; a summary's bloom may be absent.
-    no_l1 = {k: v for k, v in MANIFEST.items() if k != "l1"}
-    no_l1["l0"] = [dict(e, summary={k: v for k, v in e["summary"].items() if k != "bloom"}) for e in MANIFEST["l0"]]
+    # A summary's bloom may be absent.
+    no_bloom = dict(MANIFEST, l0=[dict(e, summary={k: v for k, v in e["summary"].items() if k != "bloom"})
+                                  for e in MANIFEST["l0"]])
     expect_no_bloom = dict(MANIFEST, l0=[dict(e, summary=dict(e["summary"], bloom=None)) for e in MANIFEST["l0"]])
-    assert run("manifest", json.dumps(no_l1)) == json.dumps(expect_no_bloom, indent=2)
+    assert run("manifest", json.dumps(no_bloom)) == json.dumps(expect_no_bloom, indent=2)
+
+
+@pytest.mark.parametrize("level", ["l0", "l1"])
+def test_manifest_requires_both_level_lists(level):
+    """A missing list would read as a level without tables: their records
+    would be gone without an error."""
+    text = json.dumps({k: v for k, v in MANIFEST.items() if k != level})
+    assert run("manifest", text) == f"ERR missing field `{level}` at line 1 column {len(text)}"
+
+
+def test_manifest_array_form_needs_all_five_values():
+    values = json.dumps(list(MANIFEST.values())[:4])
+    assert run("manifest", values) == (
+        f"ERR invalid length 4, expected struct ManifestBody with 5 elements at line 1 column {len(values)}")
 
 
 @pytest.mark.parametrize(
