@@ -537,6 +537,13 @@ class StorageEngine {
   explicit StorageEngine(VexlConfig config, Env& env);
 
   // open and recovery (engine_open.cc, engine_recovery.cc)
+  // Refuses a data directory whose sstables/manifest.json is missing while
+  // something says tables were written: a table file beside it, or a
+  // checkpoint that records a flush. The store writes the manifest before
+  // its first table and never removes it, so only damage or a hand can have
+  // taken it, and opening without it would show a store without those
+  // tables' records. A missing manifest in a new directory is no fault.
+  Result<void> refuse_lost_manifest() const;
   // Loads the manifest and opens every table it lists.
   Result<void> load_tables();
   Result<void> recover();

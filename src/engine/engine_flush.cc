@@ -127,6 +127,11 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
     return false;
   }
 
+  // The first table of a directory waits for its manifest.json: a table
+  // file never lies on disk without one, so a missing manifest beside
+  // table files is always a lost one, which the open refuses.
+  if (auto r = manifest_->persist_if_absent(); !r.ok())
+    return unexpected(VexlError::internal("sstable manifest: " + r.error().message()));
   const uint64_t seq = manifest_->allocate_seq();
   const std::string name = table_file_name(0, seq);
   const std::string path = join_path(manifest_->dir(), name);

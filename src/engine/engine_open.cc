@@ -10,8 +10,10 @@
 //                                frames an open cut off or left out, kept
 //   sstables/L0-<seq>.sst, L1-<seq>.sst, manifest.json
 //   checkpoint.json, snapshots/, dag.snap, hnsw.snap, embedding.cache
+#include <algorithm>
 #include <cinttypes>
 #include <optional>
+#include <string_view>
 
 #include <tbb/parallel_invoke.h>
 
@@ -63,6 +65,60 @@ Result<void> StorageEngine::observe_stored_stamp(HybridTimestamp ts, const char*
       "incorrectly. Refusing to open: " + data_dir_));
 }
 
+namespace {
+
+// Names the flushes and compactions give their tables (table_file_name).
+bool is_table_file_name(std::string_view name) {
+  return (name.starts_with("L0-") || name.starts_with("L1-")) && name.ends_with(".sst") &&
+         name.size() > 7;
+}
+
+}  // namespace
+
+Result<void> StorageEngine::refuse_lost_manifest() const {
+  const std::string sst_dir = join_path(data_dir_, "sstables");
+  const std::string path = join_path(sst_dir, "manifest.json");
+  auto present = env_->exists(path);
+  // A file that cannot even be looked at is the manifest load's to report.
+  if (!present.ok() || *present) return {};
+
+  std::vector<std::string> tables;
+  if (auto dir = env_->exists(sst_dir); dir.ok() && *dir) {
+    auto names = env_->list_dir(sst_dir);
+    if (!names.ok())
+      return unexpected(VexlError::internal("list tables: " + names.error().to_string()));
+    for (std::string& name : *names)
+      if (is_table_file_name(name)) tables.push_back(std::move(name));
+  }
+  // A checkpoint that cannot be read says nothing either way.
+  std::optional<HybridTimestamp> flushed;
+  if (auto cp = checkpoint::load_manifest(*env_, data_dir_); cp.ok() && *cp) {
+    const HybridTimestamp mark{(*cp)->hwm_wall_ms, (*cp)->hwm_logical};
+    if (mark != HybridTimestamp{}) flushed = mark;
+  }
+  if (tables.empty() && !flushed) return {};  // a new directory
+
+  std::string found;
+  if (!tables.empty()) {
+    std::sort(tables.begin(), tables.end());
+    constexpr size_t kNamed = 4;
+    found = std::to_string(tables.size()) +
+            (tables.size() == 1 ? " table file lies" : " table files lie") + " beside it (";
+    for (size_t i = 0; i < tables.size() && i < kNamed; ++i)
+      found += (i ? ", " : "") + tables[i];
+    found += tables.size() > kNamed ? ", ...)" : ")";
+  }
+  if (flushed) {
+    if (!found.empty()) found += " and ";
+    found += join_path(data_dir_, "checkpoint.json") +
+             " records tables flushed up to wall_ms " + std::to_string(flushed->wall_ms) +
+             ", logical " + std::to_string(flushed->logical);
+  }
+  return unexpected(VexlError::internal("missing manifest: " + path + " does not exist, but " +
+                                        found + "; without it their records would be missing "
+                                        "from the store: restore it before opening"));
+}
+
 Result<void> StorageEngine::load_tables() {
   const std::string sst_dir = join_path(data_dir_, "sstables");
   if (auto r = env_->create_dirs(sst_dir); !r.ok()) return unexpected(VexlError::io(r.error()));
@@ -84,6 +140,9 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
 
   VEXL_ASSIGN_OR_RETURN(e->persistent_clock_, PersistentHlcClock::load(dir, env, options.wall));
   e->clock_ = e->persistent_clock_->clock();
+  // Before the log is opened (which may cut a torn tail): a refused open
+  // leaves every data file as it found it.
+  VEXL_TRY(e->refuse_lost_manifest());
 
   // The log and the tables are read at once: neither needs the other, and
   // after a crash each takes a good share of the open. Only the log's side

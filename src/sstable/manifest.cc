@@ -311,16 +311,18 @@ Result<std::shared_ptr<Manifest>> Manifest::load(const std::string& sstables_dir
   auto text = env.read_file(path);
   if (!text.ok()) {
     if (text.error().os_code == ENOENT)
-      return std::shared_ptr<Manifest>(new Manifest(sstables_dir, ManifestBody{}, env));
+      return std::shared_ptr<Manifest>(new Manifest(sstables_dir, ManifestBody{}, env, false));
     return unexpected(VexlError::internal("read manifest: " + text.error().to_string()));
   }
   auto body = parse_manifest(*text);
   if (!body.ok())
     return unexpected(VexlError::internal("parse manifest: " + body.error().to_string()));
-  return std::shared_ptr<Manifest>(new Manifest(sstables_dir, std::move(body).value(), env));
+  return std::shared_ptr<Manifest>(
+      new Manifest(sstables_dir, std::move(body).value(), env, true));
 }
 
-Manifest::Manifest(std::string dir, ManifestBody body, Env& env) : dir_(std::move(dir)), env_(env) {
+Manifest::Manifest(std::string dir, ManifestBody body, Env& env, bool on_disk)
+    : dir_(std::move(dir)), env_(env), on_disk_(on_disk) {
   auto levels = std::make_shared<TableLevels>();
   levels->l0 = share_entries(std::move(body.l0));
   levels->l1 = share_entries(std::move(body.l1));
@@ -455,8 +457,15 @@ ManifestBody Manifest::body() const {
 
 SstResult<void> Manifest::persist() {
   std::shared_lock lock(mu_);
-  return atomic_write(join_path(dir_, "manifest.json"),
-                      render_body(head_, levels_->l0, levels_->l1), env_);
+  VEXL_TRY(atomic_write(join_path(dir_, "manifest.json"),
+                        render_body(head_, levels_->l0, levels_->l1), env_));
+  on_disk_.store(true, std::memory_order_relaxed);
+  return {};
+}
+
+SstResult<void> Manifest::persist_if_absent() {
+  if (on_disk_.load(std::memory_order_relaxed)) return {};
+  return persist();
 }
 
 }  // namespace vexl

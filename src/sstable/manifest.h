@@ -26,8 +26,14 @@
 // Readers also take each record as an array of its values. A filename is a
 // bare name inside the sstables directory: "", ".", "..", or one holding '/'
 // or NUL is refused, so a damaged manifest can never point outside it.
+//
+// A directory gets its manifest.json before its first table file
+// (persist_if_absent) and never loses it: a table file or a checkpoint that
+// records a flush without a manifest.json is damage, and the engine refuses
+// to open it (engine_open.cc).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -105,9 +111,11 @@ std::string table_file_name(uint32_t level, uint64_t seq);
 class Manifest {
  public:
   // Loads <sstables_dir>/manifest.json. Only a missing file gives the empty
-  // manifest; any other read failure is Internal "read manifest: {}" and a
-  // damaged file Internal "parse manifest: {}", so a transient error never
-  // lets the next flush overwrite the catalogue with an empty one.
+  // manifest (whether a missing file may stand for a new directory is the
+  // engine's to judge); any other read failure is Internal "read manifest:
+  // {}" and a damaged file Internal "parse manifest: {}", so a transient
+  // error never lets the next flush overwrite the catalogue with an empty
+  // one.
   static Result<std::shared_ptr<Manifest>> load(const std::string& sstables_dir,
                                                 Env& env = Env::posix());
 
@@ -149,9 +157,15 @@ class Manifest {
   // every file written is one consistent state. Callers serialise persists
   // (the engine's commit/flush lock): they share manifest.json.tmp.
   SstResult<void> persist();
+  // persist, when no manifest.json of this catalogue is on disk yet (it was
+  // loaded as missing and never persisted since). A flush calls it before
+  // writing its table file, so that no crash can leave a table file in a
+  // directory without a manifest: a missing manifest beside table files is
+  // then always a lost one. Same callers' lock as persist.
+  SstResult<void> persist_if_absent();
 
  private:
-  Manifest(std::string dir, ManifestBody body, Env& env);
+  Manifest(std::string dir, ManifestBody body, Env& env, bool on_disk);
   // Publishes a copy of the level lists changed by `change`; the entries
   // themselves are shared, not copied. Called with mu_ held for writing.
   template <class Change>
@@ -162,6 +176,7 @@ class Manifest {
   mutable std::shared_mutex mu_;
   ManifestBody head_;  // version, next_seq and watermark; its lists stay empty
   std::shared_ptr<const TableLevels> levels_;
+  std::atomic<bool> on_disk_;  // manifest.json was read or written
 };
 
 }  // namespace vexl

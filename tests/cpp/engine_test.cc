@@ -35,6 +35,35 @@ TEST_F(EngineTest, OpenCreatesTheDirectoryTreeAndStartsEmpty) {
   EXPECT_EQ(StatsRead(e->stats().wal_recovery_records), 0u);
 }
 
+// A directory's first table waits for its manifest.json, so that no crash
+// leaves a table file without a manifest beside it, which the open takes
+// for a lost manifest and refuses. When that first manifest write fails,
+// the flush stops before it writes a table; the record stays in the log.
+TEST_F(EngineTest, TheFirstTableIsWrittenAfterTheManifest) {
+  FaultEnv fault;
+  EngineOptions o;
+  o.env = &fault;
+  EventId id;
+  {
+    auto e = open(config(), o);
+    ASSERT_TRUE(e);
+    id = *e->write_auto(rec());
+    fault.fail(FaultEnv::Op::Rename, EIO, 1, "manifest.json");
+    e->rotate_memtable(true);  // its flush fails
+    fault.clear_faults();
+    EXPECT_EQ(e->sstable_count(), 0u);
+    ASSERT_TRUE(e->wal().sync_all().ok());
+  }
+  for (const auto& f : fs::directory_iterator(data() + "/sstables"))
+    ADD_FAILURE() << "left in sstables/: " << f.path().filename();
+  auto e = open();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->get(id));
+  drain(*e);  // the next flush writes both
+  EXPECT_TRUE(fs::exists(data() + "/sstables/manifest.json"));
+  EXPECT_TRUE(fs::exists(data() + "/sstables/L0-000000000000.sst"));
+}
+
 TEST_F(EngineTest, WriteStampsLinksAndCommits) {
   auto e = open();
   CausalRecord r1 = rec();

@@ -1,8 +1,9 @@
 """One byte flipped in a listed table, row or columnar: the store refuses to
 open and names the file and the fault, or (for the header fields the reader
-does not use) opens with every record intact. A table holding one id twice
-is refused the same way. It never opens with records missing, and a refused
-open changes no file.
+does not use) opens with every record intact. The same for a table holding
+one id twice, and for a table list (sstables/manifest.json) that is lost,
+emptied or cut. It never opens with records missing, and a refused open
+changes no file.
 
 The expected fault texts are computed here from the table layout (struct)
 and the CRC-32 (zlib), not by our reader.
@@ -163,6 +164,114 @@ def test_a_missing_table_is_named(vexl, tmp_path, monkeypatch):
     table.write_bytes(original)
     s = vexl.VexlStore(str(data), embedding="none")
     assert all(s.get(i) is not None for i in ids)
+
+
+# ---- the table list -------------------------------------------------------------
+
+
+def store_with_both_levels(vexl, root: pathlib.Path):
+    """Five drains of 20 records (four level-0 tables compacted into one
+    level-1 table, then one level-0 table), then 5 synced records that only
+    the log holds."""
+    data = root / "data"
+    s = vexl.VexlStore(str(data), embedding="none")
+    ids = []
+    for k in range(5):
+        ids += [s.write(tenant_id="ta", payload=json.dumps({"k": k, "i": i})) for i in range(20)]
+        s.drain()
+    ids += [s.write(tenant_id="ta", payload=json.dumps({"tail": i})) for i in range(5)]
+    s.sync()
+    del s
+    return data, ids
+
+
+def reads_all(vexl, data: pathlib.Path, ids) -> bool:
+    s = vexl.VexlStore(str(data), embedding="none")
+    found = sum(s.get(i) is not None for i in ids) == len(ids)
+    listed = {r["event_id"] for r in s.query("ta", limit=1000)} == set(ids)
+    return found and listed and s.recall_consistency_check("ta")["intact"]
+
+
+def without(manifest: bytes, key: str) -> bytes:
+    doc = json.loads(manifest)
+    del doc[key]
+    return json.dumps(doc, indent=2).encode()
+
+
+def end_of(text: bytes) -> str:
+    """Where a reader stands after the last byte: "line L column C", the
+    column counting the bytes of the last line."""
+    lines = text.split(b"\n")
+    return f"line {len(lines)} column {len(lines[-1])}"
+
+
+def test_a_lost_or_cut_table_list_is_refused_and_nothing_changes(vexl, tmp_path):
+    data, ids = store_with_both_levels(vexl, tmp_path / "orig")
+    sst = data / "sstables"
+    manifest = (sst / "manifest.json").read_bytes()
+    listed = json.loads(manifest)
+    assert listed["l0"] and listed["l1"], "the fixture has tables at both levels"
+    tables = sorted(p.name for p in sst.glob("*.sst"))
+    assert tables == sorted(e["filename"] for e in listed["l0"] + listed["l1"])
+    cp = json.loads((data / "checkpoint.json").read_text())
+    assert (cp["hwm_wall_ms"], cp["hwm_logical"]) == (
+        listed["flushed_high_water_mark"]["wall_ms"], listed["flushed_high_water_mark"]["logical"])
+
+    def lost(case, what):
+        return (f"Failed to open VExl: Internal error: missing manifest: {case}/sstables/manifest.json "
+                f"does not exist, but {what}; without it their records would be missing from the "
+                f"store: restore it before opening")
+
+    def on_tables(case):
+        return f"{len(tables)} table files lie beside it ({', '.join(tables)})"
+
+    def on_checkpoint(case):
+        return (f"{case}/checkpoint.json records tables flushed up to wall_ms {cp['hwm_wall_ms']}, "
+                f"logical {cp['hwm_logical']}")
+
+    no_l0, no_l1 = without(manifest, "l0"), without(manifest, "l1")
+    parse = "Failed to open VExl: Internal error: parse manifest: "
+    cases = {
+        # name: (damage, expected message)
+        "deleted": (lambda d: (d / "sstables/manifest.json").unlink(),
+                    lambda d: lost(d, on_tables(d) + " and " + on_checkpoint(d))),
+        "deleted, no checkpoint": (
+            lambda d: [(d / "sstables/manifest.json").unlink(), (d / "checkpoint.json").unlink()],
+            lambda d: lost(d, on_tables(d))),
+        "deleted, tables moved aside": (
+            lambda d: [(d / "sstables/manifest.json").unlink()]
+            + [(d / "sstables" / t).rename(d / t) for t in tables],
+            lambda d: lost(d, on_checkpoint(d))),
+        "emptied": (lambda d: (d / "sstables/manifest.json").write_bytes(b""),
+                    lambda d: parse + "EOF while parsing a value at line 1 column 0"),
+        "l1 removed": (lambda d: (d / "sstables/manifest.json").write_bytes(no_l1),
+                       lambda d: parse + f"missing field `l1` at {end_of(no_l1)}"),
+        "l0 removed": (lambda d: (d / "sstables/manifest.json").write_bytes(no_l0),
+                       lambda d: parse + f"missing field `l0` at {end_of(no_l0)}"),
+    }
+    for name, (damage, message) in cases.items():
+        case = tmp_path / name.replace(" ", "_").replace(",", "")
+        shutil.copytree(data, case)
+        damage(case)
+        before = tree_digest(case)
+        with pytest.raises(RuntimeError) as err:
+            vexl.VexlStore(str(case), embedding="none")
+        assert str(err.value) == message(case), name
+        assert tree_digest(case) == before, name
+    assert reads_all(vexl, data, ids)  # the untouched store
+
+
+def test_a_new_directory_opens_without_a_table_list(vexl, tmp_path):
+    data = tmp_path / "data"
+    s = vexl.VexlStore(str(data), embedding="none")
+    s.drain()  # nothing to flush: a checkpoint that records no table
+    del s
+    assert not (data / "sstables" / "manifest.json").exists()
+    assert json.loads((data / "checkpoint.json").read_text())["hwm_wall_ms"] == 0
+    s = vexl.VexlStore(str(data), embedding="none")
+    s.write(tenant_id="ta", payload="{}")
+    assert s.drain() == 1
+    assert (data / "sstables" / "manifest.json").exists()
 
 
 # ---- one id twice in a table ---------------------------------------------------------
