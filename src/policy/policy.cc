@@ -22,9 +22,14 @@
 #include <sstream>
 #include <utility>
 
+#include "policy/toml_guard.h"
 #include "policy/toml_private.h"
 
 namespace vexl {
+
+// The walk that looks for assertion traps stops where the parser stops
+// nesting values, so it must not stop sooner.
+static_assert(kTomlMaxNestedValues >= TOML_MAX_NESTED_VALUES);
 
 namespace {
 
@@ -672,6 +677,30 @@ class DocumentReader {
   const SourceMap& map_;
 };
 
+// Puts back the code points the parser was given stand-ins for, in every
+// string and key of the parsed document; a renamed key keeps its node and its
+// source position.
+void restore_stand_ins(toml::node& n, const TomlStandIns& stand_ins) {
+  if (auto s = n.as_string()) {
+    stand_ins.restore(s->get());
+  } else if (auto a = n.as_array()) {
+    for (auto& e : *a) restore_stand_ins(e, stand_ins);
+  } else if (auto t = n.as_table()) {
+    std::vector<toml::key> renamed;
+    for (auto&& [k, v] : *t) {
+      restore_stand_ins(v, stand_ins);
+      if (stand_ins.holds_stand_in(k.str())) renamed.push_back(k);
+    }
+    for (const auto& k : renamed) {
+      std::string name(k.str());
+      stand_ins.restore(name);
+      auto it = t->find(k.str());
+      it->second.visit([&](auto& v) { t->insert(toml::key(name, k.source()), std::move(v)); });
+      t->erase(it);
+    }
+  }
+}
+
 }  // namespace
 
 Expected<Policy, PolicyDocumentError> Policy::from_toml(std::string_view text) {
@@ -689,13 +718,24 @@ Expected<Policy, PolicyDocumentError> Policy::from_toml(std::string_view text) {
   if (size_t bad = first_invalid_utf8(text); bad != std::string_view::npos)
     return refuse({{bad, bad + 1}, "invalid UTF-8 sequence"});
   if (auto nesting = check_key_nesting(text); !nesting) return refuse(nesting.error());
+  // The parser is handed nothing it cannot take (see toml_guard.h).
+  if (auto trap = find_toml_assertion_trap(text))
+    return refuse({{trap->offset, trap->offset + 1}, std::move(trap->message)});
+  auto stand_ins = TomlStandIns::make(text);
+  if (!stand_ins) {
+    const auto& e = stand_ins.error();
+    return refuse({{e.offset, e.offset + 1}, e.message});
+  }
 
-  toml::parse_result parsed = toml::parse(text);
+  toml::parse_result parsed = toml::parse(stand_ins->text(text));
   if (!parsed) {
     const auto& e = parsed.error();
     size_t b = map.offset(e.source().begin);
-    return refuse({{b, b + 1}, std::string(e.description())});
+    std::string message(e.description());
+    stand_ins->restore_message(message);
+    return refuse({{b, b + 1}, std::move(message)});
   }
+  if (!stand_ins->empty()) restore_stand_ins(parsed.table(), *stand_ins);
   DocumentReader reader(map);
   auto policy = reader.read(parsed.table());
   if (!policy) return refuse(policy.error());

@@ -227,6 +227,29 @@ name = "nested checks ignore rule keys"
         "max_value = -1_0",
         "",
     ]),
+    # Non-ASCII text where the parser asks whether a character is whitespace
+    # (after a line-ending backslash), in keys and comments: code points from
+    # the three blocks its whitespace lookup mishandles.
+    """# ʃ〃ﭖ é
+[meta] # ̪
+id = \"\"\"\\
+  ʃd\"\"\"
+"version" = \"\"\"\\
+
+〃\\
+ ﭖ\"\"\"
+description = 'é'
+[[rules]]
+"nâme" = "ignored"
+name = "ʃ"
+message = "〃"
+on_violation = "BLOCK"
+type = "field_predicate"
+field = "ﭖ"
+operator = "eq"
+value = { "é" = ["ʃ", \"\"\"\\
+é\"\"\"], "〃" = 1 }
+""",
     META
     + """[[rules]]
 name = 'literal \\ name'
@@ -254,7 +277,7 @@ def test_valid_documents_match_tomllib(parse, index):
 # ---------------------------------------------------------------------------
 # A seeded random set of valid documents.
 
-ALPHABET = "abcXYZ09_- .:/é€😀\"\\\n\t\u0001'#=[]{}"
+ALPHABET = "abcXYZ09_- .:/é€😀ʃ〃ﭖ\"\\\n\t\u0001'#=[]{}"
 
 
 def rand_text(rng):
