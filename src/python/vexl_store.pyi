@@ -9,9 +9,14 @@ raises RuntimeError ("... open the store in the process that uses it") and
 nothing of the parent's store is changed.
 """
 
-from typing import Any, Sequence, final
+from typing import Any, TypeAlias, final
 
 __version__: str
+
+# A list argument (tags, ids, capabilities): the module takes a list, a tuple
+# or another sequence of str, and refuses a str itself with TypeError, which
+# _StrList would let a type checker pass.
+_StrList: TypeAlias = list[str] | tuple[str, ...]
 
 # Neither class can be subclassed.
 @final
@@ -26,8 +31,8 @@ class VexlStore:
         mem_type: str | None = None,
         scope: str | None = None,
         payload: str | None = None,
-        tags: Sequence[str] | None = None,
-        caused_by: Sequence[str] | None = None,
+        tags: _StrList | None = None,
+        caused_by: _StrList | None = None,
         idempotency_key: str | None = None,
         actor: str | None = None,
         pack_id: str | None = None,
@@ -72,7 +77,7 @@ class VexlStore:
         payload_json: str = "{}",
         risk_score: float | None = None,
         est_cost_cents: int | None = None,
-        capabilities: Sequence[str] | None = None,
+        capabilities: _StrList | None = None,
         scope: str = "workspace",
         mode: str = "manual",
         current_regime: str | None = None,
@@ -96,7 +101,7 @@ class VexlStore:
         tenant_id: str,
         budget_tokens: int = 4000,
         top_k: int = 50,
-        tag_filter: Sequence[str] | None = None,
+        tag_filter: _StrList | None = None,
         include_pinned: bool = True,
         as_of_ms: int | None = None,
     ) -> list[dict[str, Any]]: ...
@@ -117,15 +122,15 @@ class VexlStore:
         payload_json: str,
         envelope_json: str,
         actor: str,
-        caused_by: Sequence[str] | None = None,
+        caused_by: _StrList | None = None,
         idempotency_key: str | None = None,
     ) -> str: ...
     def recall_feedback(
         self,
         tenant_id: str,
         query: str,
-        used_event_ids: Sequence[str],
-        unused_event_ids: Sequence[str],
+        used_event_ids: _StrList,
+        unused_event_ids: _StrList,
         quality_signal: float | None = None,
     ) -> str: ...
     def reembed(self, tenant_id: str) -> str: ...
@@ -154,7 +159,7 @@ class VexlStore:
         tenant_id: str,
         payload_json: str,
         envelope_json: str,
-        evidence: Sequence[str],
+        evidence: _StrList,
         actor: str,
         idempotency_key: str | None = None,
     ) -> dict[str, Any]: ...
@@ -167,7 +172,7 @@ class VexlStore:
         observed_end_ms: int,
         scope: str | None = None,
         available_as_of_ms: int | None = None,
-        tags: Sequence[str] | None = None,
+        tags: _StrList | None = None,
         limit: int = 100,
     ) -> list[dict[str, Any]]: ...
     def import_memory(self, in_dir: str) -> str: ...
@@ -262,7 +267,7 @@ class VexlStore:
         tenant_id: str,
         proposal_json: str,
         scope: str = "workspace",
-        evidence_event_ids: Sequence[str] | None = None,
+        evidence_event_ids: _StrList | None = None,
         confidence: float | None = None,
     ) -> str: ...
     def record_hitl_decision(
@@ -281,7 +286,7 @@ class VexlStore:
         event_id: str,
         tenant_id: str,
         new_state: str,
-        evidence: Sequence[str],
+        evidence: _StrList,
         actor: str,
         idempotency_key: str | None = None,
     ) -> str: ...
@@ -299,7 +304,7 @@ class VexlStore:
         tenant_id: str,
         scope: str,
         intention_json: str,
-        evidence: Sequence[str],
+        evidence: _StrList,
         actor: str,
         idempotency_key: str | None = None,
     ) -> str: ...
@@ -322,7 +327,7 @@ class VexlStore:
         intention_id: str,
         tenant_id: str,
         new_state: str,
-        evidence: Sequence[str],
+        evidence: _StrList,
         actor: str,
         context_event_id: str | None = None,
         idempotency_key: str | None = None,
@@ -343,7 +348,7 @@ class VexlStore:
     def record_metamemory(
         self,
         assessment_json: str,
-        evidence: Sequence[str],
+        evidence: _StrList,
         actor: str,
         idempotency_key: str | None = None,
     ) -> str: ...
@@ -361,8 +366,8 @@ class Session:
         mem_type: str | None = None,
         scope: str | None = None,
         payload: str | None = None,
-        tags: Sequence[str] | None = None,
-        caused_by: Sequence[str] | None = None,
+        tags: _StrList | None = None,
+        caused_by: _StrList | None = None,
         idempotency_key: str | None = None,
         actor: str | None = None,
         pack_id: str | None = None,
@@ -374,7 +379,7 @@ class Session:
         query: str,
         budget_tokens: int = 4000,
         top_k: int = 50,
-        tag_filter: Sequence[str] | None = None,
+        tag_filter: _StrList | None = None,
         include_pinned: bool = True,
     ) -> list[dict[str, Any]]: ...
     def recall_skills(self, query: str, budget_tokens: int = 2000) -> list[dict[str, Any]]: ...
