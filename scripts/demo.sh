@@ -11,9 +11,12 @@ py="$root/.venv/bin/python"
 if ! "$py" -c "import vexl_store" 2>/dev/null; then
   echo "demo: building the module with pip install . (a few minutes the first time)"
 fi
-# -v lets the compiler's progress lines through; the rest of pip's chatter is dropped.
-# With pipefail a failed pip ends the script; its error lines are shown.
+# -v lets the build's progress through: Ninja's "[n/N] ..." step lines (steps
+# done of total), which pip indents, shown as they come without the indent;
+# the rest of pip's chatter is dropped. With pipefail a failed pip ends the
+# script; its error lines are shown.
 "$py" -m pip install -v --no-build-isolation . 2>&1 |
-  { grep --line-buffered -E '^\[[0-9]+/[0-9]+\]|^Successfully|rror' || true; }
+  { grep --line-buffered -E '^[[:space:]]*\[[0-9]+/[0-9]+\]|^Successfully|rror' || true; } |
+  sed -u -E 's/^[[:space:]]+//'
 cd "$root/examples"
 exec "$py" agent_episode.py "$@"
