@@ -64,7 +64,7 @@ struct Store {
 
 JsonValue vector_json(const std::vector<float>& v) {
   JsonValue::Array a;
-  for (float x : v) a.push_back(JsonValue(static_cast<double>(x)));
+  for (float x : v) a.emplace_back(static_cast<double>(x));
   return JsonValue(std::move(a));
 }
 
@@ -105,7 +105,7 @@ int quality(const std::string& which, const std::string& in_path, const std::str
       query_vectors.push_back(vector_json(*v));
     JsonValue::Array ranked;
     for (const RecallHit& h : e.recall(q.as_string(), "agent", 5, UINT64_MAX, std::nullopt, false))
-      ranked.push_back(JsonValue(static_cast<uint64_t>(index_of.at(h.record.event_id))));
+      ranked.emplace_back(static_cast<uint64_t>(index_of.at(h.record.event_id)));
     hits.push_back(JsonValue(std::move(ranked)));
   }
   JsonObject out;

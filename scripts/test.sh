@@ -47,14 +47,14 @@ run_suite() {
 
 # The sanitizer pass repeats fewer SIGKILL rounds: each costs ~10x there, and
 # the normal pass already covers the random crash points.
-run_suite build 20 10 0 -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build 20 10 0 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXL_WERROR=ON
 
 # `pip install .` of the module, reusing the build above (same flags, so
 # nothing is compiled twice), then the demo against the installed module.
 echo "== pip install ."
 "$py" -m pip install -q --no-build-isolation -C build-dir=build \
   -C cmake.build-type=RelWithDebInfo -C cmake.define.VEXL_BUILD_TESTS=ON \
-  -C cmake.define.VEXL_BUILD_BENCH=ON .
+  -C cmake.define.VEXL_BUILD_BENCH=ON -C cmake.define.VEXL_WERROR=ON .
 # mypy finds the installed stub package (vexl_store-stubs) as a user's
 # checker would; it runs outside the tree so that nothing of the repository
 # stands in for the installed module. stubtest holds the stub against the
@@ -76,4 +76,5 @@ echo "== retention example: a failing skill retired, then reactivated"
 echo "== example: held-out consolidation"
 (cd examples && "$py" consolidation.py)
 
-run_suite build-asan 4 3 1 -DCMAKE_BUILD_TYPE=Debug -DVEXL_SANITIZE=address,undefined -DVEXL_BUILD_BENCH=OFF
+run_suite build-asan 4 3 1 -DCMAKE_BUILD_TYPE=Debug -DVEXL_SANITIZE=address,undefined -DVEXL_BUILD_BENCH=OFF \
+  -DVEXL_WERROR=ON

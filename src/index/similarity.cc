@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include "core/avx512_warnings.h"
+
 namespace vexl::simd {
 namespace {
 
@@ -107,6 +109,7 @@ __attribute__((target("avx2,fma"))) float dot_approx_avx2(const float* a, const 
   return t;
 }
 
+VEXL_IGNORE_AVX512_UNDEFINED_BEGIN
 __attribute__((target("avx512f"))) float dot_approx_avx512(const float* a, const float* b,
                                                            size_t n) {
   __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
@@ -126,6 +129,7 @@ __attribute__((target("avx512f"))) float dot_approx_avx512(const float* a, const
   }
   return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
 }
+VEXL_IGNORE_AVX512_UNDEFINED_END
 
 float dot_int8_approx_baseline(const float* q, const int8_t* c, size_t n) {
   float s[4] = {0, 0, 0, 0};
@@ -162,6 +166,7 @@ __attribute__((target("avx2,fma"))) float dot_int8_approx_avx2(const float* q, c
   return t;
 }
 
+VEXL_IGNORE_AVX512_UNDEFINED_BEGIN
 __attribute__((target("avx512f"))) float dot_int8_approx_avx512(const float* q, const int8_t* c,
                                                                 size_t n) {
   __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
@@ -175,6 +180,7 @@ __attribute__((target("avx512f"))) float dot_int8_approx_avx512(const float* q, 
   for (; i < n; ++i) t += q[i] * static_cast<float>(c[i]);
   return t;
 }
+VEXL_IGNORE_AVX512_UNDEFINED_END
 
 __attribute__((target("avx512f"))) float graph_distance_avx512(const void* a, const void* b,
                                                                const void* param) {

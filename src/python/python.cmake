@@ -3,7 +3,7 @@
 find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
 file(GLOB VEXL_PYTHON_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cc)
 add_library(vexl_store MODULE ${VEXL_PYTHON_SOURCES})
-target_include_directories(vexl_store PRIVATE ${Python3_INCLUDE_DIRS})
+target_include_directories(vexl_store SYSTEM PRIVATE ${Python3_INCLUDE_DIRS})
 target_compile_definitions(vexl_store PRIVATE Py_LIMITED_API=0x030B0000)
 target_link_libraries(vexl_store PRIVATE vexl_core)
 set_target_properties(vexl_store PROPERTIES

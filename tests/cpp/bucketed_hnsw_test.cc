@@ -396,7 +396,9 @@ TEST(TimeBucketedHnsw, WritesAndSearchesBesideBackgroundBuilds) {
       for (size_t i = t; i < n; i += 4) {
         idx.insert("t", vid(i), data[i], 0, 0);
         if (i % 97 == 0 && i >= 4) idx.insert("t", vid(i - 4), data[n + i % 400], 0, 0);
-        if (i % 16 == 0) EXPECT_FALSE(idx.search("t", data[i], 3, {}, 0.0f).empty());
+        if (i % 16 == 0) {
+          EXPECT_FALSE(idx.search("t", data[i], 3, {}, 0.0f).empty());
+        }
       }
     });
   }
@@ -414,7 +416,9 @@ TEST(TimeBucketedHnsw, WritesAndSearchesBesideBackgroundBuilds) {
     auto top = idx.search("t", e.vector, 1, {}, 0.0f);
     ASSERT_EQ(top.size(), 1u);
     found += top.front().similarity >= 0.9999f;
-    if (replaced.contains(e.event_id)) EXPECT_GE(top.front().similarity, 0.9999f);
+    if (replaced.contains(e.event_id)) {
+      EXPECT_GE(top.front().similarity, 0.9999f);
+    }
   }
   EXPECT_GE(found, n * 99 / 100);
 }
