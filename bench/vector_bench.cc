@@ -96,7 +96,9 @@ int main(int argc, char** argv) {
   }
 
   // Write-then-search on the built bucket: each round inserts one entry
-  // (a perturbed query) and searches; the graph is extended, not rebuilt.
+  // (a perturbed query) and searches; the search scores the new entry
+  // exactly and hands its addition to the graph (not a rebuild) to the
+  // background.
   const size_t writes = std::min<size_t>(50, queries.size());
   auto t = Clock::now();
   for (size_t w = 0; w < writes; ++w) {

@@ -139,7 +139,8 @@ def main():
     print(f"brute force per query: ours {med(ours['flat_s_per_query']) * 1e3:.3f} ms "
           f"(exact cosine, top 10), numpy {med(numpy_s) * 1e3:.3f} ms (matrix @ query)")
     print(f"write-then-search on the built bucket: {ours['write_then_search_s'][0] * 1e3:.2f} ms "
-          f"per insert+search (graph extended); a full rebuild per search would cost "
+          f"per insert+search (graph extended in the background); a full rebuild per search "
+          f"would cost "
           f"{med(ours['hnsw_build_s']) * 1e3:.0f} ms; misses {len(ours.get('write_then_search_miss', []))}")
     goal("hnsw_recall_at_10", med(ours["hnsw_recall10"]), ">=", 0.95)
     goal("hnsw_queries_per_s_vs_hnswlib", med(ours["hnsw_qps"]) / med(hl_qps), ">=", 0.9)

@@ -44,6 +44,9 @@ constexpr size_t kBatch = 64;
 // A background build copies this many vectors under the tenant's read lock,
 // then inserts them with no lock held: writers wait for a copy, not a build.
 constexpr size_t kBuildBatch = 1024;
+// A background job adds this many appended entries to a published graph per
+// hold of the tenant's write lock.
+constexpr size_t kExtendBatch = 16;
 // An exact scan of a bucket this large runs on the pool, in parts of
 // kScanPart rows.
 constexpr size_t kParallelScan = 8192;
@@ -270,15 +273,16 @@ std::unique_ptr<HnswGraph> TimeBucketedHnsw::new_graph(const HnswBucket& b) cons
   return g;
 }
 
-void TimeBucketedHnsw::ensure_graph(HnswBucket& b) const {
+void TimeBucketedHnsw::ensure_graph(HnswBucket& b, size_t limit) const {
   if (b.built && b.built_len == b.entries.size()) return;
   if (!b.built) {
     b.built = new_graph(b);
     b.built_len = 0;
   }
   HnswGraph& g = *b.built;
+  const size_t end = b.built_len + std::min(limit, b.entries.size() - b.built_len);
   std::vector<size_t> fresh;
-  for (size_t i = b.built_len; i < b.entries.size(); ++i)
+  for (size_t i = b.built_len; i < end; ++i)
     if (b.entries[i].vector.size() == g.dim) fresh.push_back(i);
   grow(g, fresh.size());
   // Random insertion order, then parallel insertion: builds are not
@@ -293,44 +297,46 @@ void TimeBucketedHnsw::ensure_graph(HnswBucket& b) const {
     add_points(g, rows.data(), fresh.data(), fresh.size(), never);
     encode_new_elements(g);
   });
-  b.built_len = b.entries.size();
+  b.built_len = end;
 }
 
 bool TimeBucketedHnsw::needs_upkeep(const HnswBucket& b) const {
   if (b.entries.size() < min_build_size_) return b.built != nullptr;
-  if (b.built) return b.built_len < b.entries.size();
-  return !b.building;
+  if (b.building) return false;
+  return !b.built || b.built_len < b.entries.size();
 }
 
 void TimeBucketedHnsw::upkeep(const std::shared_ptr<TenantBuckets>& t, uint64_t key,
                               HnswBucket& b) {
   if (b.entries.size() < min_build_size_) {
     discard_graph(*t, b);
-  } else if (!b.built && b.entries.size() >= params_.background_build_size) {
-    {
-      std::lock_guard lock(jobs_mu_);
-      ++jobs_;
-    }
-    try {
-      // Counts the job done once it has run, or when the runner drops it.
-      std::shared_ptr<void> done(nullptr, [this](void*) {
-        std::lock_guard lock(jobs_mu_);
-        if (--jobs_ == 0) jobs_done_.notify_all();
-      });
-      run_in_background_([this, t, key, generation = b.generation, done]() mutable {
-        build_in_background(t, key, generation);
-        done.reset();
-      });
-    } catch (...) {
-      // Not started (out of memory): this search scans the bucket exactly,
-      // and the next one that needs the graph tries again.
-      return;
-    }
-    // The job needs the tenant's lock, which is held: it has not run yet.
-    b.building = true;
-  } else {
-    ensure_graph(b);
+    return;
   }
+  if (b.entries.size() < params_.background_build_size) {
+    ensure_graph(b);
+    return;
+  }
+  {
+    std::lock_guard lock(jobs_mu_);
+    ++jobs_;
+  }
+  try {
+    // Counts the job done once it has run, or when the runner drops it.
+    std::shared_ptr<void> done(nullptr, [this](void*) {
+      std::lock_guard lock(jobs_mu_);
+      if (--jobs_ == 0) jobs_done_.notify_all();
+    });
+    run_in_background_([this, t, key, generation = b.generation, done]() mutable {
+      build_in_background(t, key, generation);
+      done.reset();
+    });
+  } catch (...) {
+    // Not started (out of memory): this search scans the bucket exactly, or
+    // the entries the graph lacks, and the next one tries again.
+    return;
+  }
+  // The job needs the tenant's lock, which is held: it has not run yet.
+  b.building = true;
 }
 
 void TimeBucketedHnsw::build_in_background(const std::shared_ptr<TenantBuckets>& t,
@@ -349,6 +355,11 @@ void TimeBucketedHnsw::build_in_background(const std::shared_ptr<TenantBuckets>&
       // takes over.
       if (it == t->buckets.end() || it->second.generation != generation) return;
       const HnswBucket& b = it->second;
+      if (b.built) {
+        lock.unlock();
+        extend_in_background(*t, key, generation);
+        return;
+      }
       if (!g) g = new_graph(b);
       if (offered < b.entries.size()) {
         const size_t first = labels.size();
@@ -389,12 +400,30 @@ void TimeBucketedHnsw::build_in_background(const std::shared_ptr<TenantBuckets>&
       return;
     }
   } catch (...) {
-    // hnswlib reports failure (out of memory) by exception: the bucket stays
-    // with exact scans, and the next search that needs it tries again.
+    // hnswlib reports failure (out of memory) by exception. A published
+    // graph it failed to extend may hold elements without traversal rows,
+    // so it goes too: the bucket is scanned exactly, and the next search
+    // that needs the graph starts another build.
     std::unique_lock write(t->mu);
     auto it = t->buckets.find(key);
     if (it != t->buckets.end() && it->second.generation == generation)
-      it->second.building = false;
+      discard_graph(*t, it->second);
+  }
+}
+
+void TimeBucketedHnsw::extend_in_background(TenantBuckets& t, uint64_t key,
+                                            uint64_t generation) {
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    std::unique_lock write(t.mu);
+    auto it = t.buckets.find(key);
+    if (it == t.buckets.end() || it->second.generation != generation) return;
+    HnswBucket& b = it->second;
+    if (b.built_len == b.entries.size()) {
+      b.building = false;
+      return;
+    }
+    // Searches and writes of the tenant wait for one batch at most.
+    ensure_graph(b, kExtendBatch);
   }
 }
 

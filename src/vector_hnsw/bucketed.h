@@ -1,24 +1,29 @@
 // TimeBucketedHnsw: the HnswIndex behind the Hnsw strategy. Each tenant's
 // vectors fall into buckets of `bucket_width_ms` (an hour) by their wall
 // time. A bucket below `min_build_size` entries is scanned exactly; a larger
-// one is searched through an HNSW graph built by the first search that needs
-// it, on the process-wide oneTBB pool.
+// one is searched through an HNSW graph.
 //
-// Building a graph of 100,000 vectors takes seconds, so a bucket of at least
-// `background_build_size` entries is not built inside a search: the first
-// search that needs its graph starts the build in the background, at low
-// priority, and every search until the graph is ready scans that bucket
-// exactly (on the pool). The first recall after an open then costs an exact
-// scan instead of a whole build. The build copies the bucket's vectors a
-// batch at a time under the tenant's read lock and inserts them with no
-// lock held, so writes wait for a copy, not for the build; a replacement or
-// move in the bucket abandons it (the next search starts another), and
-// entries appended meanwhile join it before it is published.
+// No search waits for graph work. Building a graph costs far more than
+// scanning its bucket exactly (about a thousand exact scans at 256 to
+// 16,384 vectors; adding one vector to a graph costs a few), so the first
+// search that needs a bucket's graph starts its build in the background, at
+// low priority, and every search until the graph is ready scans that bucket
+// exactly (on the pool when it is large). The first recall after an open
+// then costs an exact scan instead of a whole build. The build copies the
+// bucket's vectors a batch at a time under the tenant's read lock and
+// inserts them with no lock held, so writes wait for a copy, not for the
+// build; a replacement or move in the bucket abandons it (the next search
+// starts another), and entries appended meanwhile join it before it is
+// published.
 //
-// Graph upkeep: appending to a bucket leaves its graph in place and the next
-// search adds the new entries to it, instead of rebuilding it whole; a
+// Graph upkeep: appending to a bucket leaves its graph in place. Searches
+// score the entries appended since the graph's last extension exactly, and
+// hand the extension to the same background job, which adds them to the
+// published graph a few at a time under the tenant's write lock (the graph
+// is read by searches, so it cannot change under their read lock). A
 // replacement (re-inserted id) or the move of an id to another bucket
-// discards the graph of each bucket it touches, so the next search rebuilds.
+// discards the graph of each bucket it touches, so the next search starts
+// a rebuild.
 //
 // Distance inside the graph: building uses 1 - clamp(q.p, -1, 1), computed
 // by a reordered (FMA) kernel; searching walks the graph with int8 copies of
@@ -70,7 +75,9 @@ struct HnswBucket {
   // Renewed whenever the entries a graph was built from change other than by
   // appending, so a background build of older entries is not published.
   uint64_t generation = 0;
-  bool building = false;  // a background build of this generation is running
+  // A background job of this generation is queued or running: it builds the
+  // graph, or extends the published one.
+  bool building = false;
 };
 
 struct TenantBuckets {
@@ -87,9 +94,10 @@ struct HnswParams {
   size_t m = 32;  // upper layers; the bottom layer keeps 2*m
   size_t ef_construction = 100;
   size_t ef_search = 100;
-  // Buckets of at least this many entries get their graphs built in the
-  // background (see above); smaller ones are built by the search itself.
-  size_t background_build_size = 16384;
+  // Buckets of at least this many entries have their graphs built and
+  // extended in the background (see above); smaller ones by the search that
+  // needs them. The default leaves no graph work to a search.
+  size_t background_build_size = 0;
 };
 
 // Runs a background build. The default queues it on a low-priority oneTBB
@@ -131,14 +139,18 @@ class TimeBucketedHnsw final : public HnswIndex {
 
  private:
   // What a search must change in `b` before it reads it: true when the
-  // bucket's graph must be dropped, built, extended or started.
+  // bucket's graph must be dropped, built or extended, here or by a job.
   bool needs_upkeep(const HnswBucket& b) const;
   // Under the tenant's write lock.
   void upkeep(const std::shared_ptr<TenantBuckets>& t, uint64_t key, HnswBucket& b);
   std::unique_ptr<HnswGraph> new_graph(const HnswBucket& b) const;
-  void ensure_graph(HnswBucket& b) const;
+  // Builds the graph or adds up to `limit` of the entries it lacks to it.
+  void ensure_graph(HnswBucket& b, size_t limit = SIZE_MAX) const;
   void build_in_background(const std::shared_ptr<TenantBuckets>& t, uint64_t key,
                            uint64_t generation);
+  // Adds the entries a published graph lacks, a batch per hold of the
+  // tenant's write lock, until it lacks none or the bucket changes.
+  void extend_in_background(TenantBuckets& t, uint64_t key, uint64_t generation);
   void search_bucket(const HnswBucket& b, const std::vector<float>& query, size_t k,
                      const std::optional<TimeRange>& range, float min_similarity,
                      bool exact_query, std::vector<SearchHit>& out) const;

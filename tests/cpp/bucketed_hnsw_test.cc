@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <set>
 #include <thread>
@@ -119,6 +120,8 @@ TEST(TimeBucketedHnsw, GraphRecallAgainstBruteForce) {
     hnsw.insert("t", vid(i), data[i], 1000 + i, 0);
     flat.insert("t", vid(i), data[i], 1000 + i, 0);
   }
+  // Searches answer exactly until a graph is built; this test is about the graph.
+  hnsw.build_all();
   size_t found = 0, total = 0;
   for (size_t q = n; q < n + 100; ++q) {
     auto want = flat.search("t", data[q], 10, {}, 0.0f);
@@ -141,6 +144,7 @@ TEST(TimeBucketedHnsw, BuildThresholdAndGraphCaps) {
   // Below the threshold: exact, so k above 100 returns all 63 matches.
   auto exact = idx.search("t", data[0], 500, {}, 0.0f);
   for (size_t i = 64; i < 200; ++i) idx.insert("t", vid(i), data[i], 0, 0);
+  idx.build_all();  // a search would answer exactly until the graph is built
   auto graph = idx.search("t", data[0], 500, {}, -1.0f);
   EXPECT_LE(graph.size(), 100u);  // a graph bucket yields at most ef candidates
   EXPECT_EQ(graph.front().event_id, vid(0));
@@ -318,6 +322,46 @@ TEST(TimeBucketedHnsw, BackgroundBuildIsPublishedOnlyForCurrentEntries) {
   EXPECT_EQ(idx.snapshot().front().entries.size(), n + 50);
 }
 
+// With the default parameters no search builds or extends a graph, whatever
+// the bucket's size: the first search at the build size is exact and hands
+// the build over; appends to a published graph are scored exactly until the
+// handed-over job adds them.
+TEST(TimeBucketedHnsw, SearchesHandEveryBuildAndExtensionOver) {
+  SKIP_IF_GRAPH_UNDER_TSAN();
+  KeptJobs kept;
+  TimeBucketedHnsw idx(kHour, 64, HnswParams{}, kept.runner());
+  KeptJobs::DropUnrun drop{kept};
+  auto& jobs = kept.jobs;
+  auto data = clustered(2100, 16, 40, 15);
+  Rows rows = insert_rows(idx, {data.begin(), data.begin() + 64}, 0);
+  // An exact answer holds every entry (min -1); a graph's at most ef (100).
+  EXPECT_EQ(idx.search("t", data[0], 500, {}, -1.0f), one_scan(rows, data[0], 500, -1.0f));
+  ASSERT_EQ(jobs.size(), 1u);
+  const Rows more = insert_rows(idx, {data.begin() + 64, data.begin() + 2000}, 64);
+  rows.insert(rows.end(), more.begin(), more.end());
+  EXPECT_EQ(idx.search("t", data[1], 500, {}, -1.0f), one_scan(rows, data[1], 500, -1.0f));
+  EXPECT_EQ(jobs.size(), 1u);  // one job per bucket at a time
+  jobs[0]();
+  EXPECT_LE(idx.search("t", data[2], 500, {}, -1.0f).size(), 100u);
+
+  // More appended than one batch of the job adds: the graph's candidates
+  // plus every appended entry, scored exactly.
+  const Rows appended = insert_rows(idx, {data.begin() + 2000, data.end()}, 2000);
+  auto mixed = idx.search("t", data[2050], 500, {}, -1.0f);
+  EXPECT_EQ(mixed.front().event_id, vid(2050));
+  EXPECT_GT(mixed.size(), 100u);
+  for (const SearchHit& h : one_scan(appended, data[2050], 500, -1.0f))
+    EXPECT_EQ(std::count(mixed.begin(), mixed.end(), h), 1) << h.event_id.to_string();
+  ASSERT_EQ(jobs.size(), 2u);
+  jobs[1]();
+  EXPECT_LE(idx.search("t", data[2050], 500, {}, -1.0f).size(), 100u);
+  size_t self = 0;
+  for (size_t i = 2000; i < data.size(); ++i)
+    self += idx.search("t", data[i], 1, {}, 0.0f).front().event_id == vid(i);
+  EXPECT_GE(self, 95u);
+  EXPECT_EQ(jobs.size(), 2u);  // nothing left to add
+}
+
 // A bucket emptied by moves and filled again is another bucket: a build
 // started on the first is not published into the second (part-way through,
 // its positions would name the first one's entries).
@@ -458,6 +502,52 @@ TEST(TimeBucketedHnsw, DroppedBackgroundBuildDoesNotHold) {
   for (size_t i = 0; i < 200; ++i) idx.insert("t", vid(i), data[i], 0, 0);
   EXPECT_EQ(idx.search("t", data[3], 1, {}, 0.0f), hits({{3, 1.0f}}));
   idx.build_all();  // waits for no build, then builds here
+}
+
+// Searches beside writes, over buckets growing past the build size, with a
+// runner that keeps every job unrun: no search builds anything itself, each
+// bucket hands one build over, and every answer is the exact one. Builds no
+// graph, so it runs under ThreadSanitizer too.
+TEST(TimeBucketedHnswConcurrency, SearchesBesideWritesOnlyHandBuildsOver) {
+  KeptJobs kept;
+  std::mutex jobs_mu;
+  TimeBucketedHnsw idx(kHour, 64, HnswParams{}, [&](std::function<void()> job) {
+    std::lock_guard lock(jobs_mu);
+    kept.jobs.push_back(std::move(job));
+  });
+  KeptJobs::DropUnrun drop{kept};
+  const size_t per_thread = 150, threads_n = 4;
+  auto data = clustered(per_thread * threads_n, 8, 6, 4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < threads_n; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < per_thread; ++i) {
+        const size_t n = t * per_thread + i;
+        idx.insert("t", vid(n), data[n], (n % 2) * kHour, 0);
+        EXPECT_FALSE(idx.search("t", data[n], 3, {}, 0.0f).empty());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(kept.jobs.size(), 2u);  // one per bucket
+  // The threads' inserts interleave, so equal similarities may come in any
+  // order: both sides are compared in (similarity, id) order.
+  auto ordered = [](std::vector<SearchHit> h) {
+    std::sort(h.begin(), h.end(), [](const SearchHit& a, const SearchHit& b) {
+      return a.similarity != b.similarity ? a.similarity > b.similarity : a.event_id < b.event_id;
+    });
+    return h;
+  };
+  std::vector<Rows> by_hour(2);
+  for (size_t n = 0; n < data.size(); ++n) by_hour[n % 2].emplace_back(vid(n), data[n]);
+  for (size_t hour = 0; hour < 2; ++hour) {
+    const TimeRange r{{hour * kHour, 0}, {hour * kHour + kHour - 1, 0}};
+    for (size_t q : {0, 1, 299}) {
+      SCOPED_TRACE(testing::Message() << "hour " << hour << " query " << q);
+      EXPECT_EQ(ordered(idx.search("t", data[q], 400, r, -1.0f)),
+                ordered(one_scan(by_hour[hour], data[q], 400, -1.0f)));
+    }
+  }
 }
 
 }  // namespace
