@@ -160,9 +160,11 @@ BertEncoder::~BertEncoder() = default;
 std::string_view BertEncoder::kernel_name() const { return kernels_->name; }
 
 Expected<std::unique_ptr<BertEncoder>, std::string> BertEncoder::create(
-    const BertConfig& config, std::unique_ptr<SafetensorsFile> weights, BertKernelChoice choice) {
+    const BertConfig& config, std::unique_ptr<SafetensorsFile> weights, BertKernelChoice choice,
+    size_t pool_min_tokens) {
   std::unique_ptr<BertEncoder> e(new BertEncoder());
   e->config_ = config;
+  e->pool_min_tokens_ = pool_min_tokens;
   switch (choice) {
     case BertKernelChoice::Generic:
       e->kernels_ = &bert::generic_kernels();
@@ -269,7 +271,8 @@ Expected<std::unique_ptr<BertEncoder>, std::string> BertEncoder::create(
 
 EmbedResult<std::unique_ptr<BertEncoder>> BertEncoder::load(const std::string& config_path,
                                                             const std::string& weights_path,
-                                                            BertKernelChoice kernels) {
+                                                            BertKernelChoice kernels,
+                                                            size_t pool_min_tokens) {
   auto text = Env::posix().read_file(config_path);
   if (!text.ok()) return unexpected(EmbeddingError::io(std::move(text).error()));
   auto config = BertConfig::parse(*text);
@@ -277,7 +280,7 @@ EmbedResult<std::unique_ptr<BertEncoder>> BertEncoder::load(const std::string& c
   auto weights = SafetensorsFile::open(weights_path);
   if (!weights.ok())
     return unexpected(EmbeddingError::model_load("safetensors load: " + weights.error()));
-  auto enc = create(*config, std::move(weights).value(), kernels);
+  auto enc = create(*config, std::move(weights).value(), kernels, pool_min_tokens);
   if (!enc.ok()) return unexpected(EmbeddingError::model_load("BERT build: " + enc.error()));
   return std::move(enc).value();
 }
@@ -388,7 +391,9 @@ Expected<std::vector<float>, std::string> BertEncoder::embed_ids(
 
   const bert::Kernels& k = *kernels_;
   const float eps = static_cast<float>(config_.layer_norm_eps);
-  const size_t width = pool_width();
+  // One thread for a short input: every product below then runs in one
+  // piece on this thread and nothing is handed to the pool.
+  const size_t width = uses_pool(n) ? pool_width() : 1;
 
   // Attention runs as tasks of one head and a run of query rows, so that
   // a few heads still occupy a wide pool on long inputs; each task owns

@@ -12,9 +12,17 @@
 // Weights are 32-bit floats; the arithmetic is too. The layer weights are
 // validated in the mapped file and then copied once, at load, into the
 // panel layout the matrix kernels read (about 42 MB for all-MiniLM-L6-v2);
-// the embeddings are read from the mapping. Matrix work runs on the
-// process-wide oneTBB pool, with the AVX-512 or AVX2/FMA kernels when the
-// processor has them.
+// the embeddings are read from the mapping. The AVX-512 or AVX2/FMA kernels
+// run when the processor has them.
+//
+// Where the work runs: a sequence of at least `pool_min_tokens` tokens is
+// split over the process-wide oneTBB pool; a shorter one is encoded on the
+// calling thread alone. A short input's products are too small to pay for
+// handing them over: on the pool its CPU time grew several times over for
+// a small gain in latency, and concurrent callers (recalls embedding their
+// queries) then queued for the pool instead of running side by side. The
+// split never changes a bit of the result: each output is one sum in a
+// fixed order, whichever thread computes it.
 #pragma once
 
 #include <cstddef>
@@ -63,18 +71,24 @@ enum class BertKernelChoice : uint8_t {
 
 class BertEncoder {
  public:
+  // Sequences of this many tokens or more are encoded on the pool (see
+  // above): the length from which the pool's gain in latency outweighs the
+  // CPU time it costs, measured on all-MiniLM-L6-v2 (bench/README.md).
+  static constexpr size_t kPoolMinTokens = 64;
+
   // Builds the model from weights already opened; errors are the texts the
-  // embedder puts after "BERT build: ".
+  // embedder puts after "BERT build: ". `pool_min_tokens` other than the
+  // default serves tests that compare the two ways of running.
   static Expected<std::unique_ptr<BertEncoder>, std::string> create(
       const BertConfig& config, std::unique_ptr<SafetensorsFile> weights,
-      BertKernelChoice kernels = BertKernelChoice::Auto);
+      BertKernelChoice kernels = BertKernelChoice::Auto, size_t pool_min_tokens = kPoolMinTokens);
 
   // Reads DIR/config.json and maps DIR/model.safetensors. Errors are the
   // embedder's: Io for an unreadable config, ModelLoad with "config parse: ",
   // "safetensors load: " or "BERT build: " before the reason.
   static EmbedResult<std::unique_ptr<BertEncoder>> load(
       const std::string& config_path, const std::string& weights_path,
-      BertKernelChoice kernels = BertKernelChoice::Auto);
+      BertKernelChoice kernels = BertKernelChoice::Auto, size_t pool_min_tokens = kPoolMinTokens);
 
   ~BertEncoder();
 
@@ -82,6 +96,9 @@ class BertEncoder {
   // floats. Ids must be below vocab_size and their count in
   // [1, max_position_embeddings]; errors are messages.
   Expected<std::vector<float>, std::string> embed_ids(std::span<const uint32_t> ids) const;
+
+  // True when embed_ids of `tokens` ids hands work to the pool.
+  bool uses_pool(size_t tokens) const { return tokens >= pool_min_tokens_; }
 
   const BertConfig& config() const { return config_; }
   // "avx512", "avx2" or "generic": the kernels in use.
@@ -96,6 +113,7 @@ class BertEncoder {
   void return_workspace(std::unique_ptr<Workspace> ws) const;
 
   BertConfig config_;
+  size_t pool_min_tokens_ = kPoolMinTokens;
   std::unique_ptr<SafetensorsFile> weights_;
   const bert::Kernels* kernels_ = nullptr;
   const float* word_ = nullptr;

@@ -17,7 +17,7 @@ EmbedResult<std::unique_ptr<LocalEmbedder>> LocalEmbedder::create(
 }
 
 EmbedResult<std::unique_ptr<LocalEmbedder>> LocalEmbedder::from_files(
-    const EmbedderModelFiles& files, BertKernelChoice kernels) {
+    const EmbedderModelFiles& files, BertKernelChoice kernels, size_t pool_min_tokens) {
   auto text = Env::posix().read_file(files.config);
   if (!text.ok()) return unexpected(EmbeddingError::io(std::move(text).error()));
   auto config = BertConfig::parse(*text);
@@ -29,7 +29,8 @@ EmbedResult<std::unique_ptr<LocalEmbedder>> LocalEmbedder::from_files(
   auto weights = SafetensorsFile::open(files.weights);
   if (!weights.ok())
     return unexpected(EmbeddingError::model_load("safetensors load: " + weights.error()));
-  auto encoder = BertEncoder::create(*config, std::move(weights).value(), kernels);
+  auto encoder =
+      BertEncoder::create(*config, std::move(weights).value(), kernels, pool_min_tokens);
   if (!encoder.ok()) return unexpected(EmbeddingError::model_load("BERT build: " + encoder.error()));
   return std::unique_ptr<LocalEmbedder>(
       new LocalEmbedder(std::move(tokenizer), std::move(encoder).value()));
@@ -39,14 +40,21 @@ EmbedResult<std::vector<float>> LocalEmbedder::embed(std::string_view text) cons
   const std::string_view trimmed = trim_unicode_whitespace(text);
   if (trimmed.empty()) return unexpected(EmbeddingError::empty_text());
 
-  std::lock_guard<std::mutex> lock(mu_);
+  // The tokenizer is immutable and may run on many threads at once.
   VEXL_ASSIGN_OR_RETURN(Encoding enc, tokenizer_.encode(trimmed, kMaxTokens));
   if (enc.ids.size() > kMaxTokens)
     return unexpected(EmbeddingError::input_too_long(enc.ids.size(), kMaxTokens));
-  // Isolated: while this thread waits for the encoder's parallel work it
-  // holds the lock, so it must not pick up an unrelated task (a recall's
-  // search, say) that could embed and wait for the lock it holds.
-  auto out = tbb::this_task_arena::isolate([&] { return encoder_->embed_ids(enc.ids); });
+  auto encode = [&] {
+    // A short text runs on this thread alone, beside other callers' texts.
+    if (!encoder_->uses_pool(enc.ids.size())) return encoder_->embed_ids(enc.ids);
+    // Texts that occupy the pool go one at a time. Isolated: while this
+    // thread waits for the encoder's parallel work it holds the lock, so it
+    // must not pick up an unrelated task (a recall's search, say) that could
+    // embed and wait for the lock it holds.
+    std::lock_guard<std::mutex> lock(mu_);
+    return tbb::this_task_arena::isolate([&] { return encoder_->embed_ids(enc.ids); });
+  };
+  auto out = encode();
   if (!out.ok()) return unexpected(EmbeddingError::inference("BERT forward: " + out.error()));
   if (out->size() != kDimension)
     return unexpected(EmbeddingError::inference("expected " + std::to_string(kDimension) +

@@ -3,9 +3,12 @@
 // memory-mapped weights, mean pooling and unit length; 384 floats per text.
 //
 // The model files come from the Hugging Face cache under the home directory
-// and are downloaded into it when missing (ModelHub). Embeddings run one at
-// a time per embedder (a mutex); trimming and the empty-text check happen
-// before it is taken, so an empty text never waits.
+// and are downloaded into it when missing (ModelHub). A short text (below
+// BertEncoder::kPoolMinTokens tokens, a recall's query say) is encoded on
+// the calling thread without any lock, so concurrent callers run side by
+// side; longer texts, which the encoder spreads over the worker pool, run one
+// at a time per embedder (a mutex). Trimming, the empty-text check and
+// tokenizing happen before the mutex, so an empty text never waits.
 #pragma once
 
 #include <memory>
@@ -33,9 +36,11 @@ class LocalEmbedder final : public Embedder {
   static EmbedResult<std::unique_ptr<LocalEmbedder>> create(
       std::optional<std::string> home = std::nullopt);
   // Loads from files already on disk, in the order and with the error
-  // texts of `create`'s loading steps.
+  // texts of `create`'s loading steps. `pool_min_tokens` is the encoder's
+  // (benchmarks try others).
   static EmbedResult<std::unique_ptr<LocalEmbedder>> from_files(
-      const EmbedderModelFiles& files, BertKernelChoice kernels = BertKernelChoice::Auto);
+      const EmbedderModelFiles& files, BertKernelChoice kernels = BertKernelChoice::Auto,
+      size_t pool_min_tokens = BertEncoder::kPoolMinTokens);
 
   EmbedResult<std::vector<float>> embed(std::string_view text) const override;
   size_t dimension() const override { return kDimension; }

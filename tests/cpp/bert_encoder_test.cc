@@ -1,7 +1,10 @@
 #include "embedding/bert_encoder.h"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +155,50 @@ TEST_F(BertEncoderTest, KernelBuildsAgreeAtEveryLength) {
       EXPECT_NEAR(std::sqrt(dot(*a, *a)), 1.0, 1e-6);
     }
   }
+}
+
+// Where the work runs changes no bit: the calling thread alone and pieces
+// on the pool give the same vector at every length.
+TEST_F(BertEncoderTest, PoolAndCallingThreadGiveTheSameBits) {
+  VEXL_REQUIRE_MINILM(dir);
+  auto load = [&](size_t pool_min_tokens) {
+    return BertEncoder::load(dir + "/config.json", dir + "/model.safetensors",
+                             BertKernelChoice::Auto, pool_min_tokens);
+  };
+  auto alone = load(SIZE_MAX), pooled = load(1);
+  ASSERT_TRUE(alone.ok() && pooled.ok());
+  ASSERT_FALSE((*alone)->uses_pool(512));
+  ASSERT_TRUE((*pooled)->uses_pool(1));
+  for (size_t n : {1u, 2u, 17u, 63u, 64u, 130u, 512u}) {
+    if (n == 512 && vexl_test::kSanitized) continue;
+    std::vector<uint32_t> ids(n);
+    for (size_t i = 0; i < n; ++i) ids[i] = static_cast<uint32_t>((i * 7919 + 1000) % 30522);
+    auto a = (*alone)->embed_ids(ids), b = (*pooled)->embed_ids(ids);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(*a, *b) << n;
+  }
+}
+
+// A short input is encoded on the calling thread: no worker of the arena it
+// runs in ever joins the work, so concurrent callers do not queue for the
+// pool (with a pool of one, as under ThreadSanitizer, this holds trivially).
+TEST_F(BertEncoderTest, ShortInputsStayOnTheCallingThread) {
+  VEXL_REQUIRE_MINILM(dir);
+  auto enc = BertEncoder::load(dir + "/config.json", dir + "/model.safetensors");
+  ASSERT_TRUE(enc.ok());
+  tbb::task_arena arena(4);
+  struct Joins final : tbb::task_scheduler_observer {
+    explicit Joins(tbb::task_arena& a) : tbb::task_scheduler_observer(a) { observe(true); }
+    ~Joins() override { observe(false); }
+    void on_scheduler_entry(bool worker) override { workers += worker ? 1 : 0; }
+    std::atomic<int> workers{0};
+  } joins(arena);
+  for (size_t n : {size_t{1}, size_t{16}, BertEncoder::kPoolMinTokens - 1}) {
+    ASSERT_FALSE((*enc)->uses_pool(n));
+    std::vector<uint32_t> ids(n, 7592);
+    arena.execute([&] { EXPECT_TRUE((*enc)->embed_ids(ids).ok()); });
+  }
+  EXPECT_EQ(joins.workers.load(), 0);
 }
 
 TEST_F(BertEncoderTest, UnavailableKernelChoiceIsRefused) {
