@@ -4,12 +4,17 @@
 // on the same texts in the same run.
 //
 //   embedder_bench MODEL_DIR TEXTS_FILE [--threads N] [--seconds S] [--kernel auto|generic|avx2|avx512]
+//                  [--pool-min-tokens N]
 //
 // TEXTS_FILE holds one JSON string per line. The texts are embedded in order,
 // round after round, for at least S seconds (default 3) after one warm-up
-// round; --threads caps the oneTBB pool (0, the default: all cores). Prints
-//   {"calls":N,"p50_ms":P,"p90_ms":Q,"texts_per_s":T,"kernels":"avx2"}
+// round; --threads caps the oneTBB pool (0, the default: all cores), and
+// --pool-min-tokens replaces the length from which the encoder uses the pool
+// (BertEncoder::kPoolMinTokens; 1: always). Prints
+//   {"calls":N,"p50_ms":P,"p90_ms":Q,"texts_per_s":T,"cpu_ms_per_call":C,"kernels":"avx2"}
+// where C is the process's CPU time (every thread) per call.
 #include <oneapi/tbb/global_control.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,13 +29,23 @@
 #include "core/json_reader.h"
 #include "embedding/local_embedder.h"
 
+namespace {
+
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace vexl;
   using Clock = std::chrono::steady_clock;
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: %s MODEL_DIR TEXTS_FILE [--threads N] [--seconds S] "
-                 "[--kernel auto|generic|avx2|avx512]\n",
+                 "[--kernel auto|generic|avx2|avx512] [--pool-min-tokens N]\n",
                  argv[0]);
     return 64;
   }
@@ -38,12 +53,15 @@ int main(int argc, char** argv) {
   size_t threads = 0;
   double seconds = 3.0;
   BertKernelChoice kernel = BertKernelChoice::Auto;
+  size_t pool_min_tokens = BertEncoder::kPoolMinTokens;
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--threads") {
       threads = std::strtoul(v.c_str(), nullptr, 10);
     } else if (a == "--seconds") {
       seconds = std::strtod(v.c_str(), nullptr);
+    } else if (a == "--pool-min-tokens") {
+      pool_min_tokens = std::strtoul(v.c_str(), nullptr, 10);
     } else if (a == "--kernel") {
       kernel = v == "generic" ? BertKernelChoice::Generic
                : v == "avx2"  ? BertKernelChoice::Avx2
@@ -75,7 +93,8 @@ int main(int argc, char** argv) {
   }
 
   auto emb = LocalEmbedder::from_files(
-      {dir + "/config.json", dir + "/tokenizer.json", dir + "/model.safetensors"}, kernel);
+      {dir + "/config.json", dir + "/tokenizer.json", dir + "/model.safetensors"}, kernel,
+      pool_min_tokens);
   if (!emb.ok()) {
     std::fprintf(stderr, "%s\n", emb.error().message().c_str());
     return 1;
@@ -90,6 +109,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> ms;
+  const double cpu0 = process_cpu_ms();
   const auto start = Clock::now();
   const auto until = start + std::chrono::duration<double>(seconds);
   do {
@@ -102,11 +122,14 @@ int main(int argc, char** argv) {
     }
   } while (Clock::now() < until);
   const double total_s = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu_ms = process_cpu_ms() - cpu0;
   std::vector<double> sorted = ms;
   std::sort(sorted.begin(), sorted.end());
   auto pct = [&](double p) { return sorted[static_cast<size_t>(p * (sorted.size() - 1))]; };
-  std::printf("{\"calls\":%zu,\"p50_ms\":%.4f,\"p90_ms\":%.4f,\"texts_per_s\":%.2f,\"kernels\":\"%s\"}\n",
-              ms.size(), pct(0.5), pct(0.9), static_cast<double>(ms.size()) / total_s,
-              std::string((*emb)->encoder().kernel_name()).c_str());
+  std::printf(
+      "{\"calls\":%zu,\"p50_ms\":%.4f,\"p90_ms\":%.4f,\"texts_per_s\":%.2f,"
+      "\"cpu_ms_per_call\":%.4f,\"kernels\":\"%s\"}\n",
+      ms.size(), pct(0.5), pct(0.9), static_cast<double>(ms.size()) / total_s,
+      cpu_ms / static_cast<double>(ms.size()), std::string((*emb)->encoder().kernel_name()).c_str());
   return 0;
 }
