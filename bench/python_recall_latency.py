@@ -12,8 +12,8 @@ VexlStore.import_memory, with the flat and the HNSW strategy. Chroma
   sentence-transformers, whose encode time is reported separately.
 
 Printed: p50/p99 per side, the time vexl spends embedding a query (recall on
-an empty tenant, which embeds and finds nothing), the first HNSW query (the
-graph build) separately, and
+an empty tenant, which embeds and finds nothing), the first HNSW query (an
+exact scan, the graph's build started in the background) separately, and
 
     target recall_p50_vs_chroma: ratio <x> (goal <= 1) met|missed
 

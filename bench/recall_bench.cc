@@ -10,12 +10,28 @@
 //   recall_bench latency COUNT flat|hnsw QUERIES
 //       Writes COUNT records of one tenant with clustered 384-dimensional
 //       vectors, then recalls QUERIES query vectors with no writes in
-//       between; prints "first_ms X" (the first query, which builds the HNSW
-//       graphs, or starts their build and scans exactly where a bucket is
-//       large), then "p50_ms X p95_ms X" over the other queries, the graphs
-//       built, twice:
+//       between; prints "first_ms X" (the first query, which starts the HNSW
+//       graphs' builds in the background and scans the buckets exactly),
+//       then "p50_ms X p95_ms X" over the other queries, the graphs built,
+//       twice:
 //       without the pinned completion ("vector"), then with it ("pinned"),
 //       which scans the tenant up to the scan cap.
+//   recall_bench threads COUNT QUERIES THREADS...
+//       Writes COUNT records of one tenant with clustered 384-dimensional
+//       vectors into an HNSW index (graphs built before timing) and installs
+//       the local embedder with no embedding cache, so every recall embeds
+//       its query text (about 16 tokens, each one distinct). For each thread
+//       count T, T threads recall QUERIES texts each (top_k 10, budget 4096,
+//       no pinned completion) at once; prints "threads T qps X cpu_ms C":
+//       recalls per second of wall-clock time, all threads together, and
+//       the process's CPU time per recall.
+//   recall_bench embedcpu SECONDS
+//       Embeds short texts (16 tokens each, special tokens included) with the
+//       local embedder one after another on one thread for SECONDS; prints
+//       "calls N wall_ms W cpu_ms C": C is the CPU time of the whole process
+//       (every thread of it) over the same span.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,7 +41,9 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/json_reader.h"
 #include "core/json_writer.h"
@@ -68,6 +86,12 @@ JsonValue vector_json(const std::vector<float>& v) {
   return JsonValue(std::move(a));
 }
 
+std::shared_ptr<const LocalEmbedder> local_embedder() {
+  auto local = LocalEmbedder::create();
+  if (!local.ok()) fail("local embedder: " + local.error().message());
+  return std::move(*local);
+}
+
 int quality(const std::string& which, const std::string& in_path, const std::string& out_path) {
   std::ifstream in(in_path);
   std::stringstream text;
@@ -76,9 +100,7 @@ int quality(const std::string& which, const std::string& in_path, const std::str
   if (!input.ok()) fail("bad input JSON");
   std::shared_ptr<const Embedder> embedder;
   if (which == "local") {
-    auto local = LocalEmbedder::create();
-    if (!local.ok()) fail("local embedder: " + local.error().message());
-    embedder = std::move(*local);
+    embedder = local_embedder();
   } else {
     embedder = std::make_shared<NoOpEmbedder>(LocalEmbedder::kDimension);
   }
@@ -148,9 +170,9 @@ std::vector<std::vector<float>> clustered(size_t n, std::mt19937_64& rng,
   return out;
 }
 
-int latency(size_t count, const std::string& strategy, size_t queries) {
+// 200 unit vectors drawn from `rng`: the centres of clustered().
+std::vector<std::vector<float>> centres_of(std::mt19937_64& rng) {
   const size_t dim = LocalEmbedder::kDimension;
-  std::mt19937_64 rng(42);
   std::normal_distribution<float> unit(0.0f, 1.0f);
   std::vector<std::vector<float>> centres(200, std::vector<float>(dim));
   for (auto& c : centres) {
@@ -161,15 +183,12 @@ int latency(size_t count, const std::string& strategy, size_t queries) {
     }
     for (float& x : c) x /= std::sqrt(norm);
   }
-  Store store(false);
-  StorageEngine& e = *store.engine;
-  e.install_vector_index(strategy == "hnsw"
-                             ? std::make_shared<VectorIndex>(std::make_shared<TimeBucketedHnsw>())
-                             : std::make_shared<VectorIndex>());
-  e.install_embedder(std::make_shared<QueryEmbedder>(clustered(queries + 1, rng, centres)),
-                     std::make_shared<EmbeddingCache>(0));
-  std::vector<std::vector<float>> data = clustered(count, rng, centres);
-  for (size_t i = 0; i < count; ++i) {
+  return centres;
+}
+
+// Writes the vectors as records "memory <i>" of tenant "agent".
+void write_vectors(StorageEngine& e, std::vector<std::vector<float>> data) {
+  for (size_t i = 0; i < data.size(); ++i) {
     JsonObject p;
     p.set("text", JsonValue("memory " + std::to_string(i)));
     CausalRecord r = CausalRecord::make(TenantId::make("agent"), MemoryScope::User,
@@ -177,6 +196,19 @@ int latency(size_t count, const std::string& strategy, size_t queries) {
     r.embedding = std::move(data[i]);
     if (auto id = e.write_auto(std::move(r)); !id.ok()) fail(id.error().message());
   }
+}
+
+int latency(size_t count, const std::string& strategy, size_t queries) {
+  std::mt19937_64 rng(42);
+  const auto centres = centres_of(rng);
+  Store store(false);
+  StorageEngine& e = *store.engine;
+  e.install_vector_index(strategy == "hnsw"
+                             ? std::make_shared<VectorIndex>(std::make_shared<TimeBucketedHnsw>())
+                             : std::make_shared<VectorIndex>());
+  e.install_embedder(std::make_shared<QueryEmbedder>(clustered(queries + 1, rng, centres)),
+                     std::make_shared<EmbeddingCache>(0));
+  write_vectors(e, clustered(count, rng, centres));
   using Clock = std::chrono::steady_clock;
   auto time_one = [&](size_t q, bool pinned) {
     const auto t0 = Clock::now();
@@ -185,8 +217,8 @@ int latency(size_t count, const std::string& strategy, size_t queries) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   };
   std::printf("first_ms %.3f\n", time_one(0, false));
-  // A large bucket's graph is built in the background from the first query
-  // on; the later queries are timed with it in place.
+  // The graphs are built in the background from the first query on; the
+  // later queries are timed with them in place.
   if (const auto& hnsw = e.vector_index()->hnsw()) static_cast<TimeBucketedHnsw&>(*hnsw).build_all();
   for (bool pinned : {false, true}) {
     std::vector<double> ms;
@@ -198,6 +230,96 @@ int latency(size_t count, const std::string& strategy, size_t queries) {
   return 0;
 }
 
+// Distinct texts of `tokens` tokens each (special tokens included) in the
+// local embedder's tokenizer, of agent-memory words drawn at random.
+std::vector<std::string> short_texts(const LocalEmbedder& embedder, size_t count, size_t tokens) {
+  static const char* const kWords[] = {
+      "the",       "agent",    "stored",   "a",         "memory",  "about",   "recent",
+      "talk",      "with",     "user",     "who",       "asked",   "for",     "summary",
+      "of",        "revenue",  "forecast", "churn",     "in",      "markets", "while",
+      "system",    "recalled", "notes",    "tool",      "results", "graphs",  "policies",
+      "retention", "records",  "tenants",  "snapshots", "latency", "plans",   "meeting"};
+  constexpr size_t kCount = sizeof(kWords) / sizeof(kWords[0]);
+  std::mt19937_64 rng(7);
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  while (out.size() < count) {
+    std::string text;
+    for (;;) {
+      std::string longer = text + (text.empty() ? "" : " ") + kWords[rng() % kCount];
+      auto enc = embedder.tokenizer().encode(longer, LocalEmbedder::kMaxTokens);
+      if (!enc.ok()) fail("tokenizer: " + enc.error().message());
+      if (enc->ids.size() > tokens) break;  // a word of several pieces: start again
+      text = std::move(longer);
+      if (enc->ids.size() == tokens) {
+        if (seen.insert(text).second) out.push_back(text);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+int threads(size_t count, size_t queries, const std::vector<size_t>& thread_counts) {
+  std::mt19937_64 rng(42);
+  const auto centres = centres_of(rng);
+  Store store(false);
+  StorageEngine& e = *store.engine;
+  auto hnsw = std::make_shared<TimeBucketedHnsw>();
+  e.install_vector_index(std::make_shared<VectorIndex>(hnsw));
+  auto embedder = local_embedder();
+  e.install_embedder(embedder, std::make_shared<EmbeddingCache>(0));
+  write_vectors(e, clustered(count, rng, centres));
+  hnsw->build_all();
+  size_t most = *std::max_element(thread_counts.begin(), thread_counts.end());
+  // One text per recall of the largest run, and a round of warm-up.
+  const std::vector<std::string> texts = short_texts(*embedder, (most + 1) * queries, 16);
+  for (size_t q = 0; q < queries; ++q)
+    (void)e.recall(texts[most * queries + q], "agent", 10, 4096, std::nullopt, false);
+  for (size_t n : thread_counts) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = process_cpu_ms();
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < n; ++t)
+      pool.emplace_back([&, t] {
+        for (size_t q = 0; q < queries; ++q)
+          if (e.recall(texts[t * queries + q], "agent", 10, 4096, std::nullopt, false).empty())
+            fail("no hits");
+      });
+    for (auto& th : pool) th.join();
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double recalls = static_cast<double>(n * queries);
+    std::printf("threads %zu qps %.1f cpu_ms %.3f\n", n, recalls / s,
+                (process_cpu_ms() - cpu0) / recalls);
+  }
+  return 0;
+}
+
+int embedcpu(double seconds) {
+  auto embedder = local_embedder();
+  const std::vector<std::string> texts = short_texts(*embedder, 64, 16);
+  for (const auto& t : texts) (void)embedder->embed(t);  // warm-up
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  const double cpu0 = process_cpu_ms();
+  size_t calls = 0;
+  double wall = 0;
+  while (wall < seconds * 1e3) {
+    if (!embedder->embed(texts[calls % texts.size()]).ok()) fail("embed failed");
+    ++calls;
+    wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+  std::printf("calls %zu wall_ms %.1f cpu_ms %.1f\n", calls, wall, process_cpu_ms() - cpu0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,5 +327,12 @@ int main(int argc, char** argv) {
   if (a.size() == 4 && a[0] == "quality") return quality(a[1], a[2], a[3]);
   if (a.size() == 4 && a[0] == "latency")
     return latency(std::stoul(a[1]), a[2], std::stoul(a[3]));
-  fail("usage: recall_bench quality local|noop IN OUT | latency COUNT flat|hnsw QUERIES");
+  if (a.size() >= 4 && a[0] == "threads") {
+    std::vector<size_t> counts;
+    for (size_t i = 3; i < a.size(); ++i) counts.push_back(std::stoul(a[i]));
+    return threads(std::stoul(a[1]), std::stoul(a[2]), counts);
+  }
+  if (a.size() == 2 && a[0] == "embedcpu") return embedcpu(std::stod(a[1]));
+  fail("usage: recall_bench quality local|noop IN OUT | latency COUNT flat|hnsw QUERIES"
+       " | threads COUNT QUERIES THREADS... | embedcpu SECONDS");
 }
