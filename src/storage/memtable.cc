@@ -304,13 +304,21 @@ std::vector<CausalRecord> MemTable::records_in_key_order() const {
 }
 
 std::vector<CausalRecord> MemTable::one_version_per_id() const {
-  std::shared_lock ids_lock(ids_mu_);
-  std::shared_lock records_lock(records_mu_);
-  const bool every_id_once = records_.size() == by_event_id_.size();
-  std::vector<CausalRecord> out;
-  out.reserve(by_event_id_.size());
-  for (const auto& [key, r] : records_)
-    if (every_id_once || *by_event_id_.find(r.event_id) == key) out.push_back(r);
+  std::vector<CausalRecord> out = records_in_key_order();
+  // Only a frozen table is flushed: no insert adds a key meanwhile, and
+  // field updates keep the keys, so the copy and the id index agree.
+  size_t ids = 0;
+  for (const IdShard& shard : id_shards_) {
+    std::shared_lock lock(shard.mu);
+    ids += shard.ids.size();
+  }
+  if (ids == out.size()) return out;
+  std::erase_if(out, [&](const CausalRecord& r) {
+    const IdShard& shard = id_shard_of(r.event_id);
+    std::shared_lock lock(shard.mu);
+    const MemTableKey* key = shard.ids.find(r.event_id);
+    return key == nullptr || !(*key == MemTableKey::of(r));
+  });
   return out;
 }
 
