@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Cold start: open time, peak memory and first recall of large stores.
 
-    python bench/cold_start.py [--build-dir build] [--records 1000000]
+    python bench/cold_start.py [--build-dir build] [--quick] [--records 1000000]
         [--vector-records 100000] [--rss-vector-records 300000]
         [--rounds 3] [--queries 20] [--work-dir DIR]
 
 Sizes also come from VEXL_COLD_RECORDS, VEXL_COLD_VECTOR_RECORDS and
-VEXL_COLD_RSS_VECTOR_RECORDS (the arguments win). Needs
-`ninja -C build cold_start_bench`.
+VEXL_COLD_RSS_VECTOR_RECORDS (the arguments win). --quick sets the sizes
+no argument gives to 200,000 plain records and 50,000 records for the
+memory of vectors, the hnsw store keeping its 100,000: a run of a few
+minutes instead of over a quarter of an hour, with the same target lines.
+Needs `ninja -C build cold_start_bench`.
 
 Stores built in one run (records of ~160 B JSON payload, 20% tagged "hot"):
   plain   --records records, 8 tenants, no vectors
@@ -70,18 +73,32 @@ def target(name, ratio, op, goal):
     print(f"target {name}: ratio {ratio:.3f} (goal {op} {goal}) {'met' if met else 'missed'}")
 
 
+# Default sizes: (full, --quick). Building the full stores alone takes over
+# a quarter of an hour, most of it writing the 1M plain records and the
+# 300,000 vectors; the quick size keeps the hnsw store whole, as its two
+# recall targets are set for 100,000 vectors.
+SIZES = {
+    "records": ("VEXL_COLD_RECORDS", 1_000_000, 200_000),
+    "vector_records": ("VEXL_COLD_VECTOR_RECORDS", 100_000, 100_000),
+    "rss_vector_records": ("VEXL_COLD_RSS_VECTOR_RECORDS", 300_000, 50_000),
+}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default="build")
-    ap.add_argument("--records", type=int, default=env_int("VEXL_COLD_RECORDS", 1_000_000))
-    ap.add_argument("--vector-records", type=int,
-                    default=env_int("VEXL_COLD_VECTOR_RECORDS", 100_000))
-    ap.add_argument("--rss-vector-records", type=int,
-                    default=env_int("VEXL_COLD_RSS_VECTOR_RECORDS", 300_000))
+    ap.add_argument("--quick", action="store_true",
+                    help="smaller plain and vectors stores (a few minutes)")
+    ap.add_argument("--records", type=int)
+    ap.add_argument("--vector-records", type=int)
+    ap.add_argument("--rss-vector-records", type=int)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--queries", type=int, default=20)
     ap.add_argument("--work-dir", default=None)
     args = ap.parse_args()
+    for dest, (env, full, quick) in SIZES.items():
+        if getattr(args, dest) is None:
+            setattr(args, dest, quick if args.quick else env_int(env, full))
     tool = str(pathlib.Path(args.build_dir, "bench", "cold_start_bench").resolve())
     base = pathlib.Path(tempfile.mkdtemp(prefix="cold-start-", dir=args.work_dir))
     try:
