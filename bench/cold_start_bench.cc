@@ -38,7 +38,12 @@
 #include "engine/engine.h"
 #include "vector_hnsw/bucketed.h"
 
+#include "agent_records.h"
+
 using namespace vexl;
+using bench_records::agent_record;
+using bench_records::QueryEmbedder;
+using bench_records::unit_vector;
 namespace fs = std::filesystem;
 
 namespace {
@@ -63,33 +68,6 @@ uint64_t status_bytes(const std::string& field) {
   return 0;
 }
 
-std::vector<float> unit_vector(size_t dim, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<float> unit(0.0f, 1.0f);
-  std::vector<float> v(dim);
-  float norm = 0;
-  for (float& x : v) {
-    x = unit(rng);
-    norm += x * x;
-  }
-  for (float& x : v) x /= std::sqrt(norm);
-  return v;
-}
-
-// Query "q<i>" embeds to the unit vector of seed 1'000'000'007 + i.
-class QueryEmbedder final : public Embedder {
- public:
-  explicit QueryEmbedder(size_t dim) : dim_(dim) {}
-  EmbedResult<std::vector<float>> embed(std::string_view text) const override {
-    return unit_vector(dim_, 1'000'000'007ULL + std::stoull(std::string(text.substr(1))));
-  }
-  size_t dimension() const override { return dim_; }
-  std::string_view model_id() const override { return "cold-start-queries"; }
-
- private:
-  size_t dim_;
-};
-
 std::shared_ptr<StorageEngine> open_store(const std::string& dir, const std::string& index) {
   VexlConfig c = VexlConfig::for_store(dir, false);
   c.wal_hmac_key.reset();
@@ -103,29 +81,14 @@ std::shared_ptr<StorageEngine> open_store(const std::string& dir, const std::str
 int build(const std::string& dir, size_t count, size_t dim, size_t tenants,
           const std::string& index) {
   auto engine = open_store(dir, index);
-  static const char* kWords[] = {"deploy", "rollback", "latency", "gateway", "payment",
-                                 "retry",  "timeout",  "alert",   "customer", "invoice"};
   std::vector<std::thread> threads;
   for (size_t t = 0; t < tenants; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937_64 rng(t + 1);
       const std::string tenant = "t" + std::to_string(t);
-      for (size_t i = t; i < count; i += tenants) {
-        std::string text;
-        while (text.size() < 120) {
-          text += kWords[rng() % 10];
-          text += ' ';
-        }
-        JsonObject p;
-        p.set("text", JsonValue(std::move(text)));
-        p.set("step", JsonValue(static_cast<uint64_t>(i)));
-        CausalRecord r = CausalRecord::make(TenantId::make(tenant), MemoryScope::User,
-                                            MemoryType::LongTerm, JsonValue(std::move(p)));
-        r.tags = {kWords[rng() % 10]};
-        if (i % 5 == 0) r.tags.push_back("hot");
-        if (dim > 0) r.embedding = unit_vector(dim, i);
-        if (auto id = engine->write_auto(std::move(r)); !id.ok()) fail(id.error().message());
-      }
+      for (size_t i = t; i < count; i += tenants)
+        if (auto id = engine->write_auto(agent_record(tenant, i, rng, dim)); !id.ok())
+          fail(id.error().message());
     });
   }
   for (auto& th : threads) th.join();

@@ -30,6 +30,14 @@
 //       local embedder one after another on one thread for SECONDS; prints
 //       "calls N wall_ms W cpu_ms C": C is the CPU time of the whole process
 //       (every thread of it) over the same span.
+//   recall_bench tagged COUNT QUERIES
+//       Writes COUNT records of tenant "t0" as cold_start_bench does (a fifth
+//       tagged "hot", random 384-d unit vectors, HNSW), drains them into
+//       tables and builds the graphs, then recalls QUERIES query vectors
+//       (top_k 10, a budget of 4,096 tokens, no pinned completion) with the
+//       tag filter ["hot"] and without, in turn; prints
+//       "tagged_p50_ms X untagged_p50_ms Y tagged_cpu_p50_ms C untagged_cpu_p50_ms D"
+//       (wall-clock and process CPU time of one recall, medians).
 #include <time.h>
 
 #include <algorithm>
@@ -42,6 +50,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -49,8 +58,11 @@
 #include "core/json_writer.h"
 #include "embedding/local_embedder.h"
 #include "embedding/noop_embedder.h"
+#include "engine/drain.h"
 #include "engine/engine.h"
 #include "vector_hnsw/bucketed.h"
+
+#include "agent_records.h"
 
 using namespace vexl;
 namespace fs = std::filesystem;
@@ -175,14 +187,7 @@ std::vector<std::vector<float>> centres_of(std::mt19937_64& rng) {
   const size_t dim = LocalEmbedder::kDimension;
   std::normal_distribution<float> unit(0.0f, 1.0f);
   std::vector<std::vector<float>> centres(200, std::vector<float>(dim));
-  for (auto& c : centres) {
-    float norm = 0;
-    for (float& x : c) {
-      x = unit(rng);
-      norm += x * x;
-    }
-    for (float& x : c) x /= std::sqrt(norm);
-  }
+  for (auto& c : centres) bench_records::fill_unit(c, rng, unit);
   return centres;
 }
 
@@ -320,6 +325,47 @@ int embedcpu(double seconds) {
   return 0;
 }
 
+int tagged(size_t count, size_t queries) {
+  Store store(false);
+  StorageEngine& e = *store.engine;
+  const size_t dim = LocalEmbedder::kDimension;
+  e.install_vector_index(std::make_shared<VectorIndex>(std::make_shared<TimeBucketedHnsw>()));
+  e.install_embedder(std::make_shared<bench_records::QueryEmbedder>(dim),
+                     std::make_shared<EmbeddingCache>(0));
+  std::mt19937_64 rng(1);
+  for (size_t i = 0; i < count; ++i)
+    if (auto id = e.write_auto(bench_records::agent_record("t0", i, rng, dim)); !id.ok())
+      fail(id.error().message());
+  if (auto drained = drain_store(e); !drained.ok()) fail(drained.error().message());
+  using Clock = std::chrono::steady_clock;
+  size_t q = 0;
+  // Wall-clock and process CPU milliseconds of one recall.
+  auto time_one = [&](const std::optional<std::vector<std::string>>& filter) {
+    const auto t0 = Clock::now();
+    const double cpu0 = process_cpu_ms();
+    auto hits = e.recall("q" + std::to_string(q++), "t0", 10, 4096, filter, false);
+    if (hits.empty()) fail("no hits");
+    return std::pair{std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
+                     process_cpu_ms() - cpu0};
+  };
+  time_one(std::nullopt);  // starts the graphs' build
+  static_cast<TimeBucketedHnsw&>(*e.vector_index()->hnsw()).build_all();
+  const std::vector<std::string> hot{"hot"};
+  std::vector<double> with, without, with_cpu, without_cpu;
+  for (size_t i = 0; i < queries; ++i) {
+    std::tie(with.emplace_back(), with_cpu.emplace_back()) = time_one(hot);
+    std::tie(without.emplace_back(), without_cpu.emplace_back()) = time_one(std::nullopt);
+  }
+  auto p50 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("tagged_p50_ms %.3f untagged_p50_ms %.3f tagged_cpu_p50_ms %.3f "
+              "untagged_cpu_p50_ms %.3f\n",
+              p50(with), p50(without), p50(with_cpu), p50(without_cpu));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -333,6 +379,7 @@ int main(int argc, char** argv) {
     return threads(std::stoul(a[1]), std::stoul(a[2]), counts);
   }
   if (a.size() == 2 && a[0] == "embedcpu") return embedcpu(std::stod(a[1]));
+  if (a.size() == 3 && a[0] == "tagged") return tagged(std::stoul(a[1]), std::stoul(a[2]));
   fail("usage: recall_bench quality local|noop IN OUT | latency COUNT flat|hnsw QUERIES"
-       " | threads COUNT QUERIES THREADS... | embedcpu SECONDS");
+       " | threads COUNT QUERIES THREADS... | embedcpu SECONDS | tagged COUNT QUERIES");
 }

@@ -5,6 +5,7 @@
                                  [--queries 100] [--skip-latency]
                                  [--thread-count 100000] [--thread-queries 100]
                                  [--embed-seconds 3] [--skip-throughput]
+                                 [--tag-count 100000] [--tag-queries 400] [--skip-tags]
 
 Quality: the labelled set of bench/recall_quality_set.py (220 agent
 memories, 50 paraphrase queries) written through the engine with the local
@@ -22,13 +23,19 @@ every query (distinct texts of 16 tokens, no embedding cache); and the
 process's CPU time against wall-clock time while one thread embeds short
 texts (16 tokens) one after another.
 
+Tag filter: recall over --tag-count records of one tenant in tables (a
+fifth tagged "hot", random unit vectors, HNSW graphs built), with the tag
+filter ["hot"] and without, in turn (top 10, a budget of 4,096 tokens);
+the medians of --tag-queries each.
+
 Goals (our own; the requirements name none): engine recall hit@5 at least
 0.95 of brute-force cosine hit@5, and HNSW recall at the largest count no
 slower at p50 than flat (vector path, pinned completion off); the first
 HNSW recall at 10,000 records (its graph not yet built) at most 20 times a
 warm one; 8 recalling threads at least 4 times the throughput of one; at
-most 1.5 cores busy while one thread embeds short texts. The core count is
-printed above the target lines.
+most 1.5 cores busy while one thread embeds short texts; the tag-filtered
+recall at 100,000 records at most twice the unfiltered one. The core count
+is printed above the target lines.
 """
 
 import argparse
@@ -99,6 +106,9 @@ def main():
     ap.add_argument("--thread-queries", type=int, default=100)
     ap.add_argument("--embed-seconds", type=float, default=3.0)
     ap.add_argument("--skip-throughput", action="store_true")
+    ap.add_argument("--tag-count", type=int, default=100000)
+    ap.add_argument("--tag-queries", type=int, default=400)
+    ap.add_argument("--skip-tags", action="store_true")
     args = ap.parse_args()
     tool = str(pathlib.Path(args.build_dir, "bench", "recall_bench"))
     memories, queries = dataset()
@@ -141,6 +151,14 @@ def main():
         print(f"short texts on one thread: {calls} embedded in {wall:.0f} ms,"
               f" {cpu:.0f} ms of process CPU ({wall / calls:.3f} ms each)")
         goals.append(("embed_short_cpu_vs_wall", cpu / wall, "<=", 1.5))
+
+    if not args.skip_tags:
+        f = run(tool, "tagged", args.tag_count, args.tag_queries).split()
+        tagged, untagged = float(f[1]), float(f[3])
+        print(f"recall at n={args.tag_count}, filtered on a tag a fifth carry: p50_ms"
+              f" {tagged:.3f} (process CPU {float(f[5]):.3f} ms); unfiltered p50_ms"
+              f" {untagged:.3f} (process CPU {float(f[7]):.3f} ms)")
+        goals.append(("tag_filtered_recall_vs_unfiltered_100k", tagged / untagged, "<=", 2))
 
     print_targets(goals)
 
