@@ -82,6 +82,7 @@
 #include "storage/lockfile.h"
 #include "storage/memtable.h"
 #include "engine/recall.h"
+#include "engine/tagged_view.h"
 #include "storage/temporal_index.h"
 #include "trust/chain.h"
 #include "wal/wal_manager.h"
@@ -250,23 +251,36 @@ class StorageEngine {
                                           const std::vector<std::string>& tags,
                                           size_t limit) const;
   // The list tagged_at gives, held with what it points into (the catalogue
-  // it was read from, the copies of memtable versions) for as long as this
-  // lives, so it can be taken on another thread.
+  // it was read from, its view, the copies of memtable versions) for as
+  // long as this lives, so it can be taken on another thread.
   class TaggedRecords {
    public:
-    std::span<const CausalRecord* const> records() const { return list_; }
+    std::span<const CausalRecord* const> records() const { return records_; }
+    // What recall scores records()[i] by, copied out of it.
+    std::span<const TaggedFacts> facts() const { return facts_; }
+    // The tag lists facts()[i].tags names.
+    std::span<const std::vector<std::string>* const> tag_lists() const { return tag_lists_; }
 
    private:
     friend class StorageEngine;
     std::shared_ptr<const TableLevels> tables_;
+    std::shared_ptr<const TaggedTableView> view_;
     std::deque<CausalRecord> copies_;
+    // Filled unless the list is the view's as it stands.
     std::vector<const CausalRecord*> list_;
+    std::vector<TaggedFacts> list_facts_;
+    std::vector<const std::vector<std::string>*> list_tag_lists_;
+    std::span<const CausalRecord* const> records_;
+    std::span<const TaggedFacts> facts_;
+    std::span<const std::vector<std::string>* const> tag_lists_;
   };
   // The records of `tenant` that the tag index lists under any of `tags`,
   // each as get_visible_scoped_at(id, tenant, at) gives it (ids it hides
   // are left out), newest timestamp first (then id), at most `limit`.
   // Table records are listed in place and memtable ones copied, so a
-  // caller that keeps a few of many copies only those.
+  // caller that keeps a few of many copies only those. With one tag, the
+  // table versions of the ids its view covers come from the view
+  // (tagged_view.h) when `at` is past the view's stamps.
   TaggedRecords tagged_at(std::string_view tenant, const std::vector<std::string>& tags,
                           size_t limit, HybridTimestamp at) const;
 
@@ -663,6 +677,7 @@ class StorageEngine {
 
   std::unique_ptr<ObservedTimeIndex> observed_time_index_;
   std::unique_ptr<TagIndex> tag_index_;
+  mutable TaggedViewCache tagged_views_;
   // Per tenant, the records whose importance hint pins them in recall (the
   // hint never changes after a write), so recall reads those instead of
   // walking the tenant.

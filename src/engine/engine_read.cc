@@ -10,13 +10,16 @@
 // unmarked version never shows through it.
 #include <algorithm>
 #include <deque>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/record_version.h"
+#include "index/event_id_set.h"
 #include "engine/newest_first_merge.h"
 #include "engine/newest_versions.h"
 #include "engine/parallel_indexes.h"
+#include "engine/tagged_view.h"
 #include "engine/time_keys.h"
 #include "engine/engine.h"
 
@@ -289,26 +292,82 @@ StorageEngine::TaggedRecords StorageEngine::tagged_at(std::string_view tenant,
       });
     }
   }
+  out.tables_ = listed_tables();
+  // One tag's ids come in the index's order, in which ids are only ever
+  // added: a view made from them earlier covers the first ids of this list,
+  // unless this list was taken before the view's.
+  if (tags.size() == 1) {
+    out.view_ = tagged_views_.view(out.tables_, tenant, tags.front(), ids);
+    if (out.view_ && (at < out.view_->settled() || out.view_->covered() > ids.size()))
+      out.view_.reset();
+  }
+  const size_t covered = out.view_ ? out.view_->covered() : 0;
+  // Looked up on their own: the ids past the view and those a memtable
+  // holds a version of, which the view's entries give way to.
+  std::vector<size_t> lookup;
+  EventIdSet in_memory;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i >= covered) {
+      lookup.push_back(i);
+    } else if (best[i]) {
+      lookup.push_back(i);
+      in_memory.insert(ids[i]);
+    }
+  }
   // Sorted by keys copied out of the records. Each id is looked up on its
   // own, so a long list is split across the pool; the result does not
   // depend on how.
-  std::vector<TimeKey> keys(ids.size());
-  out.tables_ = listed_tables();
-  for_each_index(ids.size(), 512, [&](size_t i) {
-    const CausalRecord* r = best[i];
-    out.tables_->for_each_table([&](const TableLevels::Table& t) {
-      const CausalRecord* version = t.reader->find(ids[i]);
-      if (!version || !committed_at(*version, at)) return;
-      if (!r || is_newer_version(*version, *r)) r = version;
-    });
-    if (r && r->tenant_id == tenant && !hidden_at(*r, at))
-      keys[i] = time_key(*r);
+  std::vector<TimeKey> keys(lookup.size());
+  for_each_index(lookup.size(), 512, [&](size_t j) {
+    const size_t i = lookup[j];
+    const CausalRecord* r = newest_table_version(*out.tables_, ids[i], at, best[i]);
+    if (r && r->tenant_id == tenant && !hidden_at(*r, at)) keys[j] = time_key(*r);
   });
   std::erase_if(keys, [](const TimeKey& k) { return k.record == nullptr; });
-  const size_t n = std::min(limit, keys.size());
   sort_oldest_first(keys);
-  out.list_.resize(n);
-  for (size_t i = 0; i < n; ++i) out.list_[i] = keys[keys.size() - 1 - i].record;
+
+  std::span<const CausalRecord* const> view_records;
+  std::span<const TaggedFacts> view_facts;
+  if (out.view_) {
+    view_records = out.view_->records();
+    view_facts = out.view_->facts();
+    if (lookup.empty()) {
+      // The view as it stands.
+      const size_t n = std::min(limit, view_records.size());
+      out.records_ = view_records.first(n);
+      out.facts_ = view_facts.first(n);
+      out.tag_lists_ = out.view_->tag_lists();
+      return out;
+    }
+    out.list_tag_lists_.assign(out.view_->tag_lists().begin(), out.view_->tag_lists().end());
+  }
+  // Newest first: the view's records (less those a memtable holds a
+  // version of) merged with the looked-up ones; the two never share an id.
+  size_t v = 0;
+  auto next_of_view = [&] {
+    while (v < view_facts.size() && in_memory.contains(view_facts[v].id)) ++v;
+    return v < view_facts.size();
+  };
+  auto k = keys.rbegin();
+  while (out.list_.size() < limit) {
+    const bool from_view = next_of_view();
+    if (!from_view && k == keys.rend()) break;
+    if (from_view && (k == keys.rend() || std::tie(view_facts[v].timestamp, view_facts[v].id) >
+                                              std::tie(k->timestamp, k->id))) {
+      out.list_.push_back(view_records[v]);
+      out.list_facts_.push_back(view_facts[v]);
+      ++v;
+      continue;
+    }
+    const CausalRecord& r = *k->record;
+    out.list_.push_back(&r);
+    out.list_facts_.push_back(TaggedFacts::of(r, static_cast<uint32_t>(out.list_tag_lists_.size())));
+    out.list_tag_lists_.push_back(&r.tags);
+    ++k;
+  }
+  out.records_ = out.list_;
+  out.facts_ = out.list_facts_;
+  out.tag_lists_ = out.list_tag_lists_;
   return out;
 }
 

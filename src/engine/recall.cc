@@ -14,12 +14,6 @@ namespace {
 // The most a thread keeps of the texts it built for lexical scores.
 constexpr size_t kKeptTextBytes = 64 * 1024;
 
-// NaN and values outside [0, 1] never reach a score.
-float clamp_unit(float x) {
-  if (!(x > 0.0f)) return 0.0f;
-  return x > 1.0f ? 1.0f : x;
-}
-
 float share(size_t found, size_t total) {
   if (total == 0) return 0.0f;
   return static_cast<float>(found) / static_cast<float>(total);
@@ -39,14 +33,21 @@ std::vector<std::string> query_words(std::string_view query) {
 }
 
 float recency_score(const CausalRecord& record, uint64_t now_ms) {
-  const uint64_t wall = record.timestamp.wall_ms;
-  const double age = now_ms > wall ? static_cast<double>(now_ms - wall) : 0.0;
+  return recency_at(record.timestamp.wall_ms, now_ms);
+}
+
+float recency_at(uint64_t wall_ms, uint64_t now_ms) {
+  const double age = now_ms > wall_ms ? static_cast<double>(now_ms - wall_ms) : 0.0;
   const double decay =
       std::exp(-std::numbers::ln2 * age / static_cast<double>(kRecencyHalfLifeMs));
   return std::min(static_cast<float>(decay), 1.0f);
 }
 
 float tag_score(const CausalRecord& record, const std::vector<std::string>& words) {
+  return tag_score(record.tags, words);
+}
+
+float tag_score(const std::vector<std::string>& tags, const std::vector<std::string>& words) {
   if (words.empty()) return 0.0f;
   // Recall scores every tagged record, and most tags are lower-case ASCII
   // already (their own lower-cased form): only the others are copied.
@@ -59,8 +60,7 @@ float tag_score(const CausalRecord& record, const std::vector<std::string>& word
   };
   size_t found = 0;
   for (const std::string& w : words)
-    if (std::any_of(record.tags.begin(), record.tags.end(),
-                    [&](const std::string& t) { return contains(t, w); }))
+    if (std::any_of(tags.begin(), tags.end(), [&](const std::string& t) { return contains(t, w); }))
       ++found;
   return share(found, words.size());
 }
@@ -89,12 +89,8 @@ float lexical_score(const CausalRecord& record, const std::vector<std::string>& 
 
 ScoreBreakdown score_record(const CausalRecord& record, uint64_t now_ms,
                             const std::vector<std::string>& words, float similarity) {
-  ScoreBreakdown b;
-  b.similarity = kWeightSimilarity * clamp_unit(similarity);
-  b.recency = kWeightRecency * recency_score(record, now_ms);
-  b.importance = kWeightImportance * clamp_unit(static_cast<float>(record.importance));
-  b.tag_overlap = kWeightTags * std::min(tag_score(record, words), 1.0f);
-  return b;
+  return score_fields(recency_score(record, now_ms), static_cast<float>(record.importance),
+                      tag_score(record.tags, words), similarity);
 }
 
 ScoreBreakdown score_lexical(const CausalRecord& record, uint64_t now_ms,
@@ -107,9 +103,12 @@ ScoreBreakdown score_lexical(const CausalRecord& record, uint64_t now_ms,
 }
 
 std::optional<float> pinned_score(const CausalRecord& record, bool include_pinned) {
-  if (!include_pinned || !record.importance_hint || !(*record.importance_hint >= kPinnedHint))
-    return std::nullopt;
-  return static_cast<float>(*record.importance_hint) * kPinnedHintWeight + 1.0f;
+  return pinned_score(record.importance_hint, include_pinned);
+}
+
+std::optional<float> pinned_score(const std::optional<double>& hint, bool include_pinned) {
+  if (!include_pinned || !hint || !(*hint >= kPinnedHint)) return std::nullopt;
+  return static_cast<float>(*hint) * kPinnedHintWeight + 1.0f;
 }
 
 BudgetCut::BudgetCut(uint64_t budget_tokens)

@@ -7,6 +7,7 @@
 // implementation in numpy float32 reproduces it bit for bit.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,14 +53,34 @@ std::vector<std::string> query_words(std::string_view query);
 
 // Half-life decay of the record's age at `now_ms`, capped at 1.
 float recency_score(const CausalRecord& record, uint64_t now_ms);
+// The same for a record stamped at `wall_ms`.
+float recency_at(uint64_t wall_ms, uint64_t now_ms);
 // The share of `words` found inside at least one lower-cased tag.
 float tag_score(const CausalRecord& record, const std::vector<std::string>& words);
+float tag_score(const std::vector<std::string>& tags, const std::vector<std::string>& words);
 // The share of `words` found inside the lower-cased payload JSON and tags.
 float lexical_score(const CausalRecord& record, const std::vector<std::string>& words);
 
 // Vector mode: similarity, recency, importance and tag overlap.
 ScoreBreakdown score_record(const CausalRecord& record, uint64_t now_ms,
                             const std::vector<std::string>& words, float similarity);
+// NaN and values outside [0, 1] never reach a score.
+inline float clamp_unit(float x) {
+  if (!(x > 0.0f)) return 0.0f;
+  return x > 1.0f ? 1.0f : x;
+}
+// score_record from what it reads of the record: its recency_score, its
+// importance converted to float and its tag_score. Inline: recall works
+// it out for thousands of listed records.
+inline ScoreBreakdown score_fields(float recency, float importance, float tags,
+                                   float similarity) {
+  ScoreBreakdown b;
+  b.similarity = kWeightSimilarity * clamp_unit(similarity);
+  b.recency = kWeightRecency * recency;
+  b.importance = kWeightImportance * clamp_unit(importance);
+  b.tag_overlap = kWeightTags * std::min(tags, 1.0f);
+  return b;
+}
 // Lexical mode: recency, importance and the lexical match.
 ScoreBreakdown score_lexical(const CausalRecord& record, uint64_t now_ms,
                              const std::vector<std::string>& words);
@@ -68,6 +89,8 @@ ScoreBreakdown score_lexical(const CausalRecord& record, uint64_t now_ms,
 // records and the hint is at least 0.95), else none. At least 1.1425, above
 // every unpinned total (at most 1).
 std::optional<float> pinned_score(const CausalRecord& record, bool include_pinned);
+// The same for a record whose importance hint is `hint`.
+std::optional<float> pinned_score(const std::optional<double>& hint, bool include_pinned);
 
 // Keeps the longest prefix of `hits` whose payload bytes (compact JSON)
 // fit in budget_tokens * 4 bytes; the first hit is always kept.

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <set>
 
 #include "engine_fixture.h"
 
@@ -255,6 +257,192 @@ TEST_F(RecallTest, RecallSkillsKeepsToSkillRecords) {
   EventId skill = put("how to deploy", std::nullopt, {"skill"});
   put("deploy log");
   EXPECT_EQ(ids(e_->recall_skills("deploy", "acme", 1000)), std::vector<EventId>{skill});
+}
+
+// Tag-filtered recall over a tenant large enough for its tag to get a view
+// of the tables, checked after each step of a store's life against recall
+// worked out from the tenant's scan: the vector hits (scripted) first, then
+// every visible record carrying a filter tag, newest first, each scored on
+// its own by score_record; sorted by score (stable), records superseded by
+// the effective time (or, with as_of, stamped after it) dropped, then the
+// budget. Ids, order, scores, breakdowns and the versions returned must
+// agree, on the first recall after a step and on the next (the view cached).
+class TaggedRecallTest : public RecallTest {
+ protected:
+  static constexpr size_t kTagged = 1300;  // above the view's threshold
+
+  EventId write(size_t i, std::vector<std::string> tags, std::optional<std::vector<float>> vec) {
+    CausalRecord r = rec("acme", "note " + std::to_string(i) + (i % 7 == 0 ? " east" : ""));
+    r.tags = std::move(tags);
+    r.embedding = std::move(vec);
+    r.importance = static_cast<double>(i % 11) / 10.0;
+    if (i % 97 == 0) r.importance_hint = 0.97;
+    return e_->write_auto(std::move(r)).value();
+  }
+
+  // The scripted index answers with these; the embedder gives "east" a
+  // vector, so recall is in vector mode.
+  void install_index() {
+    auto scripted = std::make_shared<ScriptedHnsw>();
+    scripted->answer = script_;
+    e_->install_vector_index(std::make_shared<VectorIndex>(scripted));
+  }
+
+  std::vector<RecallHit> expected(const std::vector<std::string>& filter, bool pinned,
+                                  uint64_t budget, std::optional<HybridTimestamp> as_of) {
+    const HybridTimestamp now = e_->clock()->now();
+    const HybridTimestamp effective = as_of.value_or(now);
+    const std::vector<std::string> words = query_words("east");
+    std::map<EventId, CausalRecord> visible;
+    std::vector<const CausalRecord*> newest_first;
+    for (CausalRecord& r : e_->scan("acme", std::nullopt, std::nullopt, SIZE_MAX)) {
+      auto [it, fresh] = visible.emplace(r.event_id, std::move(r));
+      EXPECT_TRUE(fresh);
+      newest_first.push_back(&it->second);
+    }
+    auto carries = [&](const CausalRecord& r) {
+      return std::any_of(r.tags.begin(), r.tags.end(), [&](const std::string& t) {
+        return std::find(filter.begin(), filter.end(), t) != filter.end();
+      });
+    };
+    std::vector<RecallHit> out;
+    std::set<EventId> seen;
+    auto admit = [&](const CausalRecord& r, float similarity) {
+      if (!carries(r) || !seen.insert(r.event_id).second) return;
+      const ScoreBreakdown b = score_record(r, now.wall_ms, words, similarity);
+      const std::optional<float> pin = pinned_score(r, pinned);
+      out.push_back(RecallHit{r, pin ? *pin : b.total(), b, pin.has_value()});
+    };
+    std::vector<SearchHit> hits = script_;
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const SearchHit& a, const SearchHit& b) { return a.similarity > b.similarity; });
+    for (const SearchHit& h : hits)
+      if (auto it = visible.find(h.event_id); h.similarity > 0.0f && it != visible.end())
+        admit(it->second, h.similarity);
+    for (const CausalRecord* r : newest_first) admit(*r, 0.0f);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const RecallHit& a, const RecallHit& b) { return a.score > b.score; });
+    std::erase_if(out, [&](const RecallHit& h) {
+      if (as_of && h.record.timestamp > effective) return true;
+      if (!h.record.superseded_by) return false;
+      auto by = visible.find(*h.record.superseded_by);
+      return by != visible.end() && by->second.timestamp <= effective;
+    });
+    apply_budget(out, budget);
+    return out;
+  }
+
+  void check(const std::string& step, std::optional<HybridTimestamp> as_of = std::nullopt) {
+    struct Query {
+      std::vector<std::string> filter;
+      bool pinned;
+      uint64_t budget;
+    } queries[] = {{{"hot"}, true, 1'000'000},
+                   {{"hot"}, false, 1'000'000},
+                   {{"hot"}, true, 300},
+                   {{"hot", "east-wing"}, true, 1'000'000}};
+    for (const Query& q : queries) {
+      for (int round = 0; round < 2; ++round) {
+        const std::string what = step + ", tags " + std::to_string(q.filter.size()) + ", pinned " +
+                                 std::to_string(q.pinned) + ", budget " +
+                                 std::to_string(q.budget) + ", round " + std::to_string(round);
+        const std::vector<RecallHit> want = expected(q.filter, q.pinned, q.budget, as_of);
+        const std::vector<RecallHit> got =
+            e_->recall("east", "acme", 10, q.budget, q.filter, q.pinned, as_of);
+        ASSERT_GT(want.size(), 3u) << what;
+        ASSERT_EQ(ids(got), ids(want)) << what;
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].score, want[i].score) << what << " hit " << i;
+          EXPECT_EQ(got[i].breakdown, want[i].breakdown) << what << " hit " << i;
+          EXPECT_EQ(got[i].pinned, want[i].pinned) << what << " hit " << i;
+          EXPECT_EQ(record_to_json(got[i].record), record_to_json(want[i].record))
+              << what << " hit " << i;
+        }
+      }
+    }
+  }
+
+  std::vector<SearchHit> script_;
+};
+
+TEST_F(TaggedRecallTest, MatchesRecallWorkedOutFromTheScanThroughAStoresLife) {
+  // Records a few milliseconds apart, some sharing a millisecond; a fifth
+  // untagged, some tagged "east-wing" too (overlapping the query's word).
+  std::vector<EventId> tagged, plain;
+  for (size_t i = 0; tagged.size() < kTagged; ++i) {
+    if (i % 3 != 0) wall_ms_ += 1 + i % 5;
+    if (i % 5 == 4) {
+      plain.push_back(write(i, {"other"}, std::nullopt));
+      continue;
+    }
+    std::vector<std::string> tags{"hot"};
+    if (i % 4 == 0) tags.push_back("east-wing");
+    tagged.push_back(write(i, std::move(tags), std::vector<float>{1, 0}));
+  }
+  script_ = {{tagged[5], 0.9f}, {plain[2], 0.95f}, {tagged[700], 0.5f}, {tagged[5], 0.7f},
+             {tagged[40], 0.6f}, {tagged[41], 0.0f}};
+  install_index();
+  const HybridTimestamp middle = e_->clock()->now();
+  wall_ms_ += 1000;
+  for (size_t i = 0; i < 20; ++i) tagged.push_back(write(5000 + i, {"hot"}, std::nullopt));
+  wall_ms_ += 60'000;
+
+  auto update = [&](const EventId& id, const std::function<void(CausalRecord&)>& f) {
+    ASSERT_TRUE(e_->update_record(id, std::string("acme"), [&](CausalRecord& r) {
+                    f(r);
+                    return true;
+                  }).value());
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    bool as_of_middle = false;
+  } steps[] = {
+      {"memtable only", [] {}},
+      {"after a flush", [&] { drain(*e_); }},
+      {"versions in the memtable over the view",
+       [&] {
+         update(tagged[3], [](CausalRecord& r) { r.importance = 1.0; });
+         update(tagged[8], [](CausalRecord& r) { r.tags = {"other"}; });
+         update(tagged[12], [](CausalRecord& r) { r.importance_hint = 0.99; });
+         ASSERT_TRUE(e_->soft_delete(tagged[5]).ok());
+         ASSERT_TRUE(e_->soft_delete(tagged[30]).ok());
+         ASSERT_TRUE(e_->supersede(tagged[9], tagged[10]).ok());
+       }},
+      {"records listed after the view", [&] {
+         for (size_t i = 0; i < 5; ++i) tagged.push_back(write(6000 + i, {"hot"}, std::nullopt));
+       }},
+      {"after a second flush", [&] { drain(*e_); }},
+      {"a record in two tables and the memtable",
+       [&] {
+         update(tagged[3], [](CausalRecord& r) { r.importance = 0.0; });
+         drain(*e_);
+         update(tagged[3], [](CausalRecord& r) { r.importance = 0.5; });
+       }},
+      {"after a compaction",
+       [&] {
+         update(tagged[20], [](CausalRecord& r) { r.tags = {"hot", "east-wing"}; });
+         drain(*e_);
+         drain(*e_);
+         ASSERT_TRUE(e_->soft_delete(tagged[21]).ok());
+       }},
+      {"as of an earlier time", [] {}, true},
+      {"after a reopen",
+       [&] {
+         e_.reset();
+         e_ = open();
+         e_->install_embedder(std::make_shared<TableEmbedder>(
+                                  std::map<std::string, std::vector<float>>{{"east", {1, 0}}}),
+                              std::make_shared<EmbeddingCache>(16));
+         install_index();
+       }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    ASSERT_FALSE(HasFatalFailure()) << step.name;
+    check(step.name, step.as_of_middle ? std::optional(middle) : std::nullopt);
+    ASSERT_FALSE(HasFatalFailure()) << step.name;
+  }
 }
 
 }  // namespace
