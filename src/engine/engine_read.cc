@@ -265,14 +265,35 @@ StorageEngine::TaggedRecords StorageEngine::tagged_at(std::string_view tenant,
                                                       const std::vector<std::string>& tags,
                                                       size_t limit, HybridTimestamp at) const {
   TaggedRecords out;
-  std::vector<EventId> ids;
-  for (const std::string& tag : tags) {
-    std::vector<EventId> of_tag = tag_index_->get(tenant, tag);
-    ids.insert(ids.end(), of_tag.begin(), of_tag.end());
-  }
-  if (tags.size() > 1) {
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<std::shared_ptr<MemTable>> memtables{active_snapshot()};
+  for (auto& m : frozen_snapshot()) memtables.push_back(std::move(m));
+  std::erase_if(memtables, [](const std::shared_ptr<MemTable>& m) { return m->len() == 0; });
+  // One tag's ids come in the index's order, in which ids are only ever
+  // added: a view made from them earlier covers the first ids of the list,
+  // unless this read counted fewer. With nothing in memory, those ids are
+  // not even listed.
+  auto take_view = [&](size_t count) {
+    out.view_ = tagged_views_.view(out.tables_, tenant, tags.front(), count,
+                                   [&] { return tag_index_->get(tenant, tags.front()); });
+    if (out.view_ && (at < out.view_->settled() || out.view_->covered() > count))
+      out.view_.reset();
+    return out.view_ ? out.view_->covered() : 0;
+  };
+  std::vector<EventId> ids;  // the ids from the `first`-th of the list on
+  size_t first = 0;
+  if (tags.size() == 1 && memtables.empty()) {
+    out.tables_ = listed_tables();
+    first = take_view(tag_index_->count(tenant, tags.front()));
+    ids = tag_index_->get(tenant, tags.front(), first);
+  } else {
+    for (const std::string& tag : tags) {
+      std::vector<EventId> of_tag = tag_index_->get(tenant, tag);
+      ids.insert(ids.end(), of_tag.begin(), of_tag.end());
+    }
+    if (tags.size() > 1) {
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
   }
   // The version each id shows at `at`, chosen as get_visible_scoped_at
   // chooses it: the newest version committed by then, places in the same
@@ -280,10 +301,7 @@ StorageEngine::TaggedRecords StorageEngine::tagged_at(std::string_view tenant,
   // earlier place. Memtables are read for every id before the catalogue is
   // taken, so a record flushed in between is met in its table.
   std::vector<const CausalRecord*> best(ids.size(), nullptr);
-  std::vector<std::shared_ptr<MemTable>> memtables{active_snapshot()};
-  for (auto& m : frozen_snapshot()) memtables.push_back(std::move(m));
   for (const auto& memtable : memtables) {
-    if (memtable->len() == 0) continue;
     for (size_t i = 0; i < ids.size(); ++i) {
       memtable->visit(ids[i], [&](const CausalRecord& r) {
         if (!committed_at(r, at)) return;
@@ -292,16 +310,11 @@ StorageEngine::TaggedRecords StorageEngine::tagged_at(std::string_view tenant,
       });
     }
   }
-  out.tables_ = listed_tables();
-  // One tag's ids come in the index's order, in which ids are only ever
-  // added: a view made from them earlier covers the first ids of this list,
-  // unless this list was taken before the view's.
-  if (tags.size() == 1) {
-    out.view_ = tagged_views_.view(out.tables_, tenant, tags.front(), ids);
-    if (out.view_ && (at < out.view_->settled() || out.view_->covered() > ids.size()))
-      out.view_.reset();
+  size_t covered = 0;  // of `ids`
+  if (!out.tables_) {
+    out.tables_ = listed_tables();
+    if (tags.size() == 1) covered = take_view(ids.size());
   }
-  const size_t covered = out.view_ ? out.view_->covered() : 0;
   // Looked up on their own: the ids past the view and those a memtable
   // holds a version of, which the view's entries give way to.
   std::vector<size_t> lookup;

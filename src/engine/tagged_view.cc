@@ -93,8 +93,8 @@ std::shared_ptr<const TaggedTableView> TaggedTableView::make(const TableLevels& 
 
 std::shared_ptr<const TaggedTableView> TaggedViewCache::view(
     const std::shared_ptr<const TableLevels>& tables, std::string_view tenant,
-    std::string_view tag, const std::vector<EventId>& ids) {
-  if (ids.size() < kMinIds) return nullptr;
+    std::string_view tag, size_t count, const std::function<std::vector<EventId>()>& ids) {
+  if (count < kMinIds) return nullptr;
   const std::string key = view_key(tenant, tag);
   {
     std::lock_guard lock(mu_);
@@ -104,7 +104,7 @@ std::shared_ptr<const TaggedTableView> TaggedViewCache::view(
     }
     if (auto it = views_.find(key); it != views_.end()) return it->second;
   }
-  std::shared_ptr<const TaggedTableView> made = TaggedTableView::make(*tables, tenant, ids);
+  std::shared_ptr<const TaggedTableView> made = TaggedTableView::make(*tables, tenant, ids());
   std::lock_guard lock(mu_);
   if (catalogue_.lock() == tables) views_.try_emplace(key, made);
   return made;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,11 +89,13 @@ class TaggedViewCache {
   // Below this many ids, looking each up costs no more than a view.
   static constexpr size_t kMinIds = 1024;
 
-  // The view of (tenant, tag) over `tables`, made from `ids` (every id the
-  // key lists now) when there is none; null below kMinIds ids.
+  // The view of (tenant, tag) over `tables` when the key lists `count`
+  // ids, made from `ids()` (every id it lists now) when there is none; null
+  // below kMinIds ids.
   std::shared_ptr<const TaggedTableView> view(const std::shared_ptr<const TableLevels>& tables,
                                               std::string_view tenant, std::string_view tag,
-                                              const std::vector<EventId>& ids);
+                                              size_t count,
+                                              const std::function<std::vector<EventId>()>& ids);
 
  private:
   std::mutex mu_;

@@ -75,19 +75,34 @@ void TagIndex::insert_each(size_t n, const std::function<Item(size_t)>& item) {
   });
 }
 
-std::vector<EventId> TagIndex::get(std::string_view tenant, std::string_view tag) const {
+const TagIndex::Entry* TagIndex::find(std::string_view tenant, std::string_view tag) const {
   std::string key;
   make_key(key, tenant, tag);
   const Shard& s = shard_of(key);
-  const Entry* entry = nullptr;
-  {
-    std::shared_lock shard_lock(s.mu);
-    auto it = s.map.find(key);
-    if (it == s.map.end()) return {};
-    entry = it->second.get();
-  }
+  std::shared_lock shard_lock(s.mu);
+  auto it = s.map.find(key);
+  return it == s.map.end() ? nullptr : it->second.get();
+}
+
+std::vector<EventId> TagIndex::get(std::string_view tenant, std::string_view tag) const {
+  return get(tenant, tag, 0);
+}
+
+std::vector<EventId> TagIndex::get(std::string_view tenant, std::string_view tag,
+                                   size_t from) const {
+  const Entry* entry = find(tenant, tag);
+  if (!entry) return {};
   std::shared_lock entry_lock(entry->mu);
-  return entry->ids.ids();
+  const std::vector<EventId>& ids = entry->ids.ids();
+  if (from >= ids.size()) return {};
+  return std::vector<EventId>(ids.begin() + static_cast<ptrdiff_t>(from), ids.end());
+}
+
+size_t TagIndex::count(std::string_view tenant, std::string_view tag) const {
+  const Entry* entry = find(tenant, tag);
+  if (!entry) return 0;
+  std::shared_lock entry_lock(entry->mu);
+  return entry->ids.size();
 }
 
 }  // namespace vexl

@@ -42,6 +42,12 @@ class TagIndex {
   void insert_each(size_t n, const std::function<Item(size_t)>& item);
   // A copy of the ids under (tenant, tag), in the order they were first added.
   std::vector<EventId> get(std::string_view tenant, std::string_view tag) const;
+  // The same from the `from`-th id on. Ids are only ever appended, so the
+  // first ids of a key never change: a reader that knows them asks only for
+  // the ones added since.
+  std::vector<EventId> get(std::string_view tenant, std::string_view tag, size_t from) const;
+  // How many ids (tenant, tag) holds.
+  size_t count(std::string_view tenant, std::string_view tag) const;
 
  private:
   // The tenant's length prefixes the key, so ("a", "bc") and ("ab", "c")
@@ -54,6 +60,8 @@ class TagIndex {
     mutable std::shared_mutex mu;
     EventIdSet ids;
   };
+  // The entry of (tenant, tag), or null; entries are never removed.
+  const Entry* find(std::string_view tenant, std::string_view tag) const;
   struct Shard {
     mutable std::shared_mutex mu;
     std::unordered_map<std::string, std::unique_ptr<Entry>> map;

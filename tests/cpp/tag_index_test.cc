@@ -59,6 +59,23 @@ TEST(TagIndex, LookupsFollowTenantAndExactTag) {
 // A bulk insert, below and past the size where it splits the keys among
 // tasks, leaves every key's ids in the order one-by-one inserts leave them:
 // repeated ids, repeated tags in one item, tenants sharing tags, an empty tag.
+// Counts and lists from an offset agree with the whole list, which holds
+// each id once in the order it was first added.
+TEST(TagIndex, CountAndTheIdsFromAnOffset) {
+  TagIndex idx;
+  for (uint8_t n : {5, 3, 5, 9, 1}) idx.insert("t", id_of(n), {"x"});
+  const std::vector<EventId> all{id_of(5), id_of(3), id_of(9), id_of(1)};
+  ASSERT_EQ(idx.get("t", "x"), all);
+  EXPECT_EQ(idx.count("t", "x"), all.size());
+  EXPECT_EQ(idx.count("t", "y"), 0u);
+  EXPECT_EQ(idx.count("u", "x"), 0u);
+  for (size_t from = 0; from <= all.size() + 1; ++from) {
+    const std::vector<EventId> want(all.begin() + std::min(from, all.size()), all.end());
+    EXPECT_EQ(idx.get("t", "x", from), want) << from;
+  }
+  EXPECT_TRUE(idx.get("t", "y", 0).empty());
+}
+
 TEST(TagIndex, BulkInsertKeepsTheOrderOfInsertsOneByOne) {
   for (const size_t n : {size_t{1000}, size_t{70'000}}) {
     SCOPED_TRACE(n);
