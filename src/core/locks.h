@@ -1,11 +1,12 @@
 // The locks of the engine's own structures: RwLock, ReadMostlyLock (built
-// from several of them) and BriefMutex.
+// from several of them), BriefMutex and TurnMutex.
 #pragma once
 
 #include <pthread.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <algorithm>
 #include <cstddef>
 #include <mutex>
@@ -120,6 +121,34 @@ void lock_briefly(M& mu) {
 class BriefMutex {
  public:
   void lock() { lock_briefly(mu_); }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+// A mutex for a section about as long as a sleep and a wake-up, which
+// threads may queue for several deep (a tenant's write: stamp, chain hash,
+// log append, memtable insert). A waiter that sleeps comes back after the
+// holders before it have long left, and the lock goes round at the pace of
+// wake-ups: eight threads writing one tenant wrote half of what one did. A
+// waiter here spins for up to 100 us, some eight turns, before it sleeps;
+// on one core it sleeps at once, since the holder cannot run meanwhile.
+class TurnMutex {
+ public:
+  void lock() {
+    static const bool spin = std::thread::hardware_concurrency() > 1;
+    if (mu_.try_lock()) return;
+    if (spin) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+      do {
+        for (int p = 0; p < 8; ++p) spin_pause();
+        if (mu_.try_lock()) return;
+      } while (std::chrono::steady_clock::now() < deadline);
+    }
+    mu_.lock();
+  }
   bool try_lock() { return mu_.try_lock(); }
   void unlock() { mu_.unlock(); }
 

@@ -596,7 +596,7 @@ class StorageEngine {
   HybridTimestamp logged_through() const;
   static size_t thread_in_flight_shard();
   static size_t tenant_shard(std::string_view tenant);
-  std::mutex& tenant_write_lock(std::string_view tenant) const;
+  TurnMutex& tenant_write_lock(std::string_view tenant) const;
 
   // table helpers (engine_tables.cc)
   // Hands `visit` the tenant's records in the tables, L0 newest table first,
@@ -689,7 +689,7 @@ class StorageEngine {
   ShardedChainTips chain_tips_;
   static constexpr size_t kTenantLockShards = 64;
   struct alignas(64) TenantLock {
-    std::mutex mu;
+    TurnMutex mu;
   };
   mutable std::array<TenantLock, kTenantLockShards> tenant_locks_;
 

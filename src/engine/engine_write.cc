@@ -39,7 +39,7 @@ size_t StorageEngine::thread_in_flight_shard() {
   return shard;
 }
 
-std::mutex& StorageEngine::tenant_write_lock(std::string_view tenant) const {
+TurnMutex& StorageEngine::tenant_write_lock(std::string_view tenant) const {
   return tenant_locks_[tenant_shard(tenant)].mu;
 }
 
