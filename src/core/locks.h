@@ -95,6 +95,16 @@ class ReadMostlyLock {
   std::array<Slot, kSlots> slots_;
 };
 
+// One step of a spin: lets the core's other hardware thread (and the
+// holder we wait for, if it runs there) go ahead.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Takes the exclusive side of `mu` (anything with try_lock and lock) for a
 // critical section far shorter than putting a thread to sleep and waking it
 // (a tree search and a link, a lookup in a small map): under contention a
@@ -106,13 +116,7 @@ void lock_briefly(M& mu) {
   static const int tries = std::thread::hardware_concurrency() > 1 ? 16 : 0;
   for (int t = 0; t < tries; ++t) {
     if (mu.try_lock()) return;
-    for (int p = 0; p < (1 << std::min(t, 5)); ++p) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
-    }
+    for (int p = 0; p < (1 << std::min(t, 5)); ++p) spin_pause();
   }
   mu.lock();
 }

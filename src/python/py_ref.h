@@ -40,14 +40,19 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// PyEval_SaveThread and PyEval_RestoreThread, with the hand-over between
+// this module's threads of gil_handoff.cc.
+PyThreadState* release_gil();
+void take_gil_back(PyThreadState* state);
+
 // Runs `work` with the interpreter lock released. `work` must not touch
 // Python objects.
 template <class F>
 auto without_gil(F&& work) {
-  PyThreadState* state = PyEval_SaveThread();
+  PyThreadState* state = release_gil();
   struct Restore {
     PyThreadState* s;
-    ~Restore() { PyEval_RestoreThread(s); }
+    ~Restore() { take_gil_back(s); }
   } restore{state};
   return work();
 }

@@ -1,0 +1,105 @@
+// Hands the interpreter lock from one thread of this module to the next
+// without putting the next one to sleep.
+//
+// A thread that asks for the lock while another holds it sleeps until the
+// holder lets go and wakes it, and waking a thread costs about 10 us on a
+// virtual machine. A write holds the lock for a couple of microseconds and
+// runs about twenty without it, so with eight writers nearly every return
+// found the lock held and slept: the lock passed from thread to thread at
+// the pace of wake-ups, and the writers added up to barely twice one.
+// Worse, a sleeper that others kept overtaking asked the holder to switch
+// after 5 ms, and the forced switches put more threads to sleep.
+//
+// So the module's returning threads queue here first, and only the head of
+// the queue asks for the lock: it spins until a holder that took the lock
+// here lets it go here (bounded: a holder whose Python code runs on, or a
+// lock that went to a thread that never came through here, costs it at
+// most the wake-up it would have slept through), then asks, and mostly
+// finds the lock free. At most one of the module's threads waits inside
+// the interpreter's lock, so none of them is overtaken there for long.
+// Waiting in the queue is waiting for the lock: the head holds nothing the
+// holder could need.
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "core/locks.h"
+#include "python/py_ref.h"
+
+namespace vexl::py {
+namespace {
+
+// True from a thread's taking the lock back here until a thread releases it
+// here again.
+std::atomic<bool> held_here{false};
+
+// The queue: 0 free, 1 taken, 2 taken with sleepers. An atomic rather than
+// a mutex so that a child of fork can reset it (see below).
+std::atomic<uint32_t> queue{0};
+
+constexpr std::chrono::microseconds kMaxSpin{20};
+constexpr std::chrono::microseconds kMaxQueueSpin{100};
+
+// A child of fork has only the forking thread: a queue another thread held
+// at the fork would never be let go.
+[[maybe_unused]] const int reset_at_fork = pthread_atfork(nullptr, nullptr, [] {
+  held_here.store(false, std::memory_order_relaxed);
+  queue.store(0, std::memory_order_relaxed);
+});
+
+bool spinning_pays() {
+  static const bool pays = std::thread::hardware_concurrency() > 1;
+  return pays;
+}
+
+template <class Done>
+bool spin_until(std::chrono::microseconds limit, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    for (int i = 0; i < 8; ++i) spin_pause();
+  }
+  return true;
+}
+
+void join_queue() {
+  uint32_t free = 0;
+  if (queue.compare_exchange_strong(free, 1, std::memory_order_acquire)) return;
+  if (spin_until(kMaxQueueSpin, [] {
+        uint32_t f = 0;
+        return queue.load(std::memory_order_relaxed) == 0 &&
+               queue.compare_exchange_strong(f, 1, std::memory_order_acquire);
+      }))
+    return;
+  // Sleeps, marking the queue as having sleepers so that leaving wakes one.
+  while (queue.exchange(2, std::memory_order_acquire) != 0) queue.wait(2, std::memory_order_relaxed);
+}
+
+void leave_queue() {
+  if (queue.exchange(0, std::memory_order_release) == 2) queue.notify_one();
+}
+
+}  // namespace
+
+PyThreadState* release_gil() {
+  PyThreadState* state = PyEval_SaveThread();
+  held_here.store(false, std::memory_order_release);
+  return state;
+}
+
+void take_gil_back(PyThreadState* state) {
+  if (!spinning_pays()) {
+    PyEval_RestoreThread(state);
+    return;
+  }
+  join_queue();
+  spin_until(kMaxSpin, [] { return !held_here.load(std::memory_order_acquire); });
+  PyEval_RestoreThread(state);
+  held_here.store(true, std::memory_order_relaxed);
+  leave_queue();
+}
+
+}  // namespace vexl::py
