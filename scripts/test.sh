@@ -45,9 +45,16 @@ run_suite() {
   unset VEXL_BUILD_DIR VEXL_WAL_CRASH_ROUNDS VEXL_ENGINE_CRASH_ROUNDS
 }
 
+# Debug information is line tables only (-g1): enough for every backtrace
+# and sanitizer report to name files and lines, and a third less compile
+# time than full information, which is most of this script's time on two
+# cores. The flags stay in each build's cache, so `pip install` below
+# reuses the build without compiling it again.
+#
 # The sanitizer pass repeats fewer SIGKILL rounds: each costs ~10x there, and
 # the normal pass already covers the random crash points.
-run_suite build 20 10 0 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXL_WERROR=ON
+run_suite build 20 10 0 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVEXL_WERROR=ON
 
 # `pip install .` of the module, reusing the build above (same flags, so
 # nothing is compiled twice), then the demo against the installed module.
@@ -76,5 +83,7 @@ echo "== retention example: a failing skill retired, then reactivated"
 echo "== example: held-out consolidation"
 (cd examples && "$py" consolidation.py)
 
-run_suite build-asan 4 3 1 -DCMAKE_BUILD_TYPE=Debug -DVEXL_SANITIZE=address,undefined -DVEXL_BUILD_BENCH=OFF \
-  -DVEXL_WERROR=ON
+# -Og: the sanitized tests run in less than half the time they take
+# unoptimized, for the same compile time; assertions stay on (Debug).
+run_suite build-asan 4 3 1 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" \
+  -DVEXL_SANITIZE=address,undefined -DVEXL_BUILD_BENCH=OFF -DVEXL_WERROR=ON

@@ -170,7 +170,7 @@ StreamWriter::StreamWriter(const Schema& schema, size_t alignment)
   fields.reserve(schema_.fields.size());
   for (const Field& f : schema_.fields) {
     auto name = fbb.CreateString(f.name);
-    fb::Type tag;
+    fb::Type tag = fb::Type::NONE;
     flatbuffers::Offset<void> type;
     switch (f.type) {
       case ColumnType::Utf8:
