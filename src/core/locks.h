@@ -95,6 +95,13 @@ class ReadMostlyLock {
   std::array<Slot, kSlots> slots_;
 };
 
+// Whether waiting by spinning can pay: on one core the holder we wait for
+// cannot run while we spin.
+inline bool spinning_pays() {
+  static const bool pays = std::thread::hardware_concurrency() > 1;
+  return pays;
+}
+
 // One step of a spin: lets the core's other hardware thread (and the
 // holder we wait for, if it runs there) go ahead.
 inline void spin_pause() {
@@ -110,10 +117,10 @@ inline void spin_pause() {
 // (a tree search and a link, a lookup in a small map): under contention a
 // short bounded spin takes it sooner and keeps the threads that share it
 // from convoying on the kernel. The spin (some hundreds of pauses) is
-// skipped on one core, where the holder cannot run while we spin.
+// skipped on one core.
 template <class M>
 void lock_briefly(M& mu) {
-  static const int tries = std::thread::hardware_concurrency() > 1 ? 16 : 0;
+  const int tries = spinning_pays() ? 16 : 0;
   for (int t = 0; t < tries; ++t) {
     if (mu.try_lock()) return;
     for (int p = 0; p < (1 << std::min(t, 5)); ++p) spin_pause();
@@ -137,14 +144,13 @@ class BriefMutex {
 // log append, memtable insert). A waiter that sleeps comes back after the
 // holders before it have long left, and the lock goes round at the pace of
 // wake-ups: eight threads writing one tenant wrote half of what one did. A
-// waiter here spins for up to 100 us, some eight turns, before it sleeps;
-// on one core it sleeps at once, since the holder cannot run meanwhile.
+// waiter here spins for up to 100 us, some eight turns, before it sleeps
+// (at once on one core).
 class TurnMutex {
  public:
   void lock() {
-    static const bool spin = std::thread::hardware_concurrency() > 1;
     if (mu_.try_lock()) return;
-    if (spin) {
+    if (spinning_pays()) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
       do {
         for (int p = 0; p < 8; ++p) spin_pause();

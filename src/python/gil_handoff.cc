@@ -24,7 +24,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include "core/locks.h"
 #include "python/py_ref.h"
@@ -49,11 +48,6 @@ constexpr std::chrono::microseconds kMaxQueueSpin{100};
   held_here.store(false, std::memory_order_relaxed);
   queue.store(0, std::memory_order_relaxed);
 });
-
-bool spinning_pays() {
-  static const bool pays = std::thread::hardware_concurrency() > 1;
-  return pays;
-}
 
 template <class Done>
 bool spin_until(std::chrono::microseconds limit, Done done) {
