@@ -19,7 +19,17 @@
 // the interpreter's lock, so none of them is overtaken there for long.
 // Waiting in the queue is waiting for the lock: the head holds nothing the
 // holder could need.
+//
+// An exiting interpreter lets no thread but its own back in. Before 3.14 it
+// ends any other thread that asks by unwinding the thread's stack, and the
+// frames of this module cannot survive that: a destructor is noexcept (the
+// unwinding ends in std::terminate, and the process aborts at exit), and
+// the objects the frames would release need the lock. Such a thread stops
+// here instead, holding nothing, until the process ends, as 3.14 stops it
+// itself.
+#include <cxxabi.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -76,6 +86,15 @@ void leave_queue() {
   if (queue.exchange(0, std::memory_order_release) == 2) queue.notify_one();
 }
 
+void restore(PyThreadState* state, bool queued) {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    if (queued) leave_queue();
+    for (;;) ::pause();
+  }
+}
+
 }  // namespace
 
 PyThreadState* release_gil() {
@@ -86,12 +105,12 @@ PyThreadState* release_gil() {
 
 void take_gil_back(PyThreadState* state) {
   if (!spinning_pays()) {
-    PyEval_RestoreThread(state);
+    restore(state, false);
     return;
   }
   join_queue();
   spin_until(kMaxSpin, [] { return !held_here.load(std::memory_order_acquire); });
-  PyEval_RestoreThread(state);
+  restore(state, true);
   held_here.store(true, std::memory_order_relaxed);
   leave_queue();
 }

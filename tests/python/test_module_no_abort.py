@@ -217,3 +217,42 @@ def test_an_import_that_cannot_be_allocated_is_a_memory_error(vexl, tmp_path):
     s = vexl.VexlStore(str(tmp_path / "data"), embedding="none")
     assert all(s.get(i) is not None for i in out["ids"])
     assert s.get(exported_id) is not None
+
+
+EXIT_CHILD = textwrap.dedent("""
+    import json, sys, threading, time, vexl_store
+    s = vexl_store.VexlStore(sys.argv[1], embedding="none")
+    written, started = [], threading.Barrier(5)
+
+    def work(t):
+        started.wait()
+        i = 0
+        while True:
+            written.append(s.write(tenant_id=f"t{t}", payload=json.dumps({"text": f"note {i}"}),
+                                   tags=["a"]))
+            s.query(f"t{t}", limit=5)
+            i += 1
+
+    for t in range(4):
+        threading.Thread(target=work, args=(t,), daemon=True).start()
+    started.wait()
+    while len(written) < 200:
+        time.sleep(0.001)
+    # Exits while the daemon threads are inside engine calls, the store still open.
+    print(json.dumps(list(written)), flush=True)
+""")
+
+
+def test_the_interpreter_exits_cleanly_while_daemon_threads_are_in_engine_calls(vexl, tmp_path):
+    # An exiting interpreter ends a daemon thread that asks for the interpreter lock back; that
+    # used to unwind through the module's frames and abort the process.
+    for attempt in range(3):
+        data = tmp_path / f"data{attempt}"
+        r = subprocess.run([sys.executable, "-c", EXIT_CHILD, str(data)], env=child_env(),
+                           capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, f"child ended with {r.returncode}: {r.stderr[-2000:]}"
+        acknowledged = json.loads(r.stdout.strip().splitlines()[-1])
+        assert len(acknowledged) >= 200
+        s = vexl.VexlStore(str(data), embedding="none")
+        assert [i for i in acknowledged if s.get(i) is None] == []
+        del s
