@@ -10,15 +10,19 @@
 // Worse, a sleeper that others kept overtaking asked the holder to switch
 // after 5 ms, and the forced switches put more threads to sleep.
 //
-// So the module's returning threads queue here first, and only the head of
-// the queue asks for the lock: it spins until a holder that took the lock
+// So the module's returning threads line up here first, and only the head
+// of the line asks for the lock: it spins until a holder that took the lock
 // here lets it go here (bounded: a holder whose Python code runs on, or a
 // lock that went to a thread that never came through here, costs it at
 // most the wake-up it would have slept through), then asks, and mostly
-// finds the lock free. At most one of the module's threads waits inside
-// the interpreter's lock, so none of them is overtaken there for long.
-// Waiting in the queue is waiting for the lock: the head holds nothing the
-// holder could need.
+// finds the lock free. Then at most one of the module's threads waits
+// inside the interpreter's lock, so none of them is overtaken there for
+// long. A line that does not move within its spin has a head waiting on a
+// holder who keeps the lock (Python code of another thread running on); a
+// thread behind it then asks the interpreter at once, like any thread, so
+// that such a holder is asked to switch by each waiting thread rather than
+// by one for all of them, and so that a head that never comes back keeps
+// nobody out.
 //
 // An exiting interpreter lets no thread but its own back in. Before 3.14 it
 // ends any other thread that asks by unwinding the thread's stack, and the
@@ -33,7 +37,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 
 #include "core/locks.h"
 #include "python/py_ref.h"
@@ -45,18 +48,17 @@ namespace {
 // here again.
 std::atomic<bool> held_here{false};
 
-// The queue: 0 free, 1 taken, 2 taken with sleepers. An atomic rather than
-// a mutex so that a child of fork can reset it (see below).
-std::atomic<uint32_t> queue{0};
+// True while a thread heads the line.
+std::atomic<bool> line_taken{false};
 
 constexpr std::chrono::microseconds kMaxSpin{20};
-constexpr std::chrono::microseconds kMaxQueueSpin{100};
+constexpr std::chrono::microseconds kMaxLineSpin{100};
 
-// A child of fork has only the forking thread: a queue another thread held
-// at the fork would never be let go.
+// A child of fork has only the forking thread: a line another thread headed
+// at the fork would cost every return in the child a whole spin.
 [[maybe_unused]] const int reset_at_fork = pthread_atfork(nullptr, nullptr, [] {
   held_here.store(false, std::memory_order_relaxed);
-  queue.store(0, std::memory_order_relaxed);
+  line_taken.store(false, std::memory_order_relaxed);
 });
 
 template <class Done>
@@ -69,28 +71,21 @@ bool spin_until(std::chrono::microseconds limit, Done done) {
   return true;
 }
 
-void join_queue() {
-  uint32_t free = 0;
-  if (queue.compare_exchange_strong(free, 1, std::memory_order_acquire)) return;
-  if (spin_until(kMaxQueueSpin, [] {
-        uint32_t f = 0;
-        return queue.load(std::memory_order_relaxed) == 0 &&
-               queue.compare_exchange_strong(f, 1, std::memory_order_acquire);
-      }))
-    return;
-  // Sleeps, marking the queue as having sleepers so that leaving wakes one.
-  while (queue.exchange(2, std::memory_order_acquire) != 0) queue.wait(2, std::memory_order_relaxed);
+// True when this thread now heads the line.
+bool head_line() {
+  return spin_until(kMaxLineSpin, [] {
+    return !line_taken.load(std::memory_order_relaxed) &&
+           !line_taken.exchange(true, std::memory_order_acquire);
+  });
 }
 
-void leave_queue() {
-  if (queue.exchange(0, std::memory_order_release) == 2) queue.notify_one();
-}
+void leave_line() { line_taken.store(false, std::memory_order_release); }
 
-void restore(PyThreadState* state, bool queued) {
+void restore(PyThreadState* state, bool heads_line) {
   try {
     PyEval_RestoreThread(state);
   } catch (abi::__forced_unwind&) {
-    if (queued) leave_queue();
+    if (heads_line) leave_line();
     for (;;) ::pause();
   }
 }
@@ -104,15 +99,14 @@ PyThreadState* release_gil() {
 }
 
 void take_gil_back(PyThreadState* state) {
-  if (!spinning_pays()) {
+  if (!spinning_pays() || !head_line()) {
     restore(state, false);
     return;
   }
-  join_queue();
   spin_until(kMaxSpin, [] { return !held_here.load(std::memory_order_acquire); });
   restore(state, true);
   held_here.store(true, std::memory_order_relaxed);
-  leave_queue();
+  leave_line();
 }
 
 }  // namespace vexl::py
