@@ -31,7 +31,6 @@
 // the objects the frames would release need the lock. Such a thread stops
 // here instead, holding nothing, until the process ends, as 3.14 stops it
 // itself.
-#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -84,7 +83,9 @@ void leave_line() { line_taken.store(false, std::memory_order_release); }
 void restore(PyThreadState* state, bool heads_line) {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
+    // Only the interpreter's ending of the thread comes out of this C call
+    // (abi::__forced_unwind, whose object a handler must not bind).
     if (heads_line) leave_line();
     for (;;) ::pause();
   }
