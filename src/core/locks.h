@@ -112,6 +112,19 @@ inline void spin_pause() {
 #endif
 }
 
+// Spins until `done()` holds, for at most about `limit`; true when it
+// held. The clock is read only once a first try has failed.
+template <class Done>
+bool spin_until(std::chrono::microseconds limit, Done done) {
+  if (done()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    for (int i = 0; i < 8; ++i) spin_pause();
+    if (done()) return true;
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 // Takes the exclusive side of `mu` (anything with try_lock and lock) for a
 // critical section far shorter than putting a thread to sleep and waking it
 // (a tree search and a link, a lookup in a small map): under contention a
@@ -150,13 +163,9 @@ class TurnMutex {
  public:
   void lock() {
     if (mu_.try_lock()) return;
-    if (spinning_pays()) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-      do {
-        for (int p = 0; p < 8; ++p) spin_pause();
-        if (mu_.try_lock()) return;
-      } while (std::chrono::steady_clock::now() < deadline);
-    }
+    if (spinning_pays() &&
+        spin_until(std::chrono::microseconds(100), [this] { return mu_.try_lock(); }))
+      return;
     mu_.lock();
   }
   bool try_lock() { return mu_.try_lock(); }

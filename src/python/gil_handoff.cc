@@ -60,16 +60,6 @@ constexpr std::chrono::microseconds kMaxLineSpin{100};
   line_taken.store(false, std::memory_order_relaxed);
 });
 
-template <class Done>
-bool spin_until(std::chrono::microseconds limit, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    for (int i = 0; i < 8; ++i) spin_pause();
-  }
-  return true;
-}
-
 // True when this thread now heads the line.
 bool head_line() {
   return spin_until(kMaxLineSpin, [] {
