@@ -306,6 +306,12 @@ inline MemTable::NewestFirst MemTable::ReadView::newest_first(std::string_view t
   const RecordMap& records = m_->shard_of(tenant).records;
   out.begin_ = out.last_ = records.begin();
   if (hi < lo) return out;
+  // Keys hold the packed form, which orders like the (wall_ms, logical) pair
+  // only below 2^48 ms: a bound beyond that must not be packed, or its top
+  // bits fall off and the window wraps. No stored time reaches that far, so
+  // such a lower bound matches nothing and such an upper bound everything.
+  if (lo.wall_ms > HybridTimestamp::kMaxPackedWallMs) return out;
+  if (hi.wall_ms > HybridTimestamp::kMaxPackedWallMs) hi = HybridTimestamp::not_committed();
   out.tenant_ = tenant;
   out.scope_ = static_cast<uint8_t>(scope);
   out.lo_ = lo.packed();

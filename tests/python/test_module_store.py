@@ -419,6 +419,21 @@ def test_query_window_is_inclusive_on_write_milliseconds(store):
     assert store.query("acme", start_ms=None, end_ms=None) == store.query("acme")
 
 
+def test_query_windows_past_48_bit_milliseconds_mean_what_they_say(store):
+    # Times are kept in 48 bits of milliseconds; a wider bound once wrapped
+    # for records still in memory, while tables compared it correctly.
+    eid = store.write(tenant_id="acme")
+    ts = store.get(eid)["ts"]
+    top = 2**48
+    windows = [(0, top - 1), (0, top), (0, 2**63), (0, 2**64 - 1), (ts, 2**64 - 1),
+               (top, 2**64 - 1), (top + ts, top + ts), (top + ts + 1, 2**49)]
+    for where in ("memtable", "table"):
+        for lo, hi in windows:
+            got = [r["event_id"] for r in store.query("acme", start_ms=lo, end_ms=hi)]
+            assert got == ([eid] if lo <= ts <= hi else []), (where, lo, hi)
+        store.drain()
+
+
 QUERY_ERRORS = [
     (dict(limit=None), TypeError, "argument 'limit': ..."),
     (dict(limit="5"), TypeError, "argument 'limit': ..."),
