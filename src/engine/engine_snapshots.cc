@@ -82,17 +82,22 @@ Result<uint64_t> StorageEngine::rollback_to_snapshot(std::string_view snapshot_i
 
   // Selected by write_ts over every stored record of the tenant, not from a
   // page of the newest timestamps: a tenant's older records must not hide
-  // newer ones. Passes repeat while they delete something, to take records
-  // written meanwhile. Each id is tried once, whatever its delete did: a
-  // failed one is not retried, and a record that a later pass still finds
-  // live is not offered again, so every pass that goes on has tried a new
-  // id and the passes end.
+  // newer ones. The rollback covers what was written up to its own start:
+  // a later write is ordered after it and stays, so a steady writer cannot
+  // keep it going, and a write still in progress (not committed) is one of
+  // those. Passes repeat while they delete something, to take writes that
+  // were stamped before the start but still in progress at a pass. Each id
+  // is tried once, whatever its delete did: a failed one is not retried,
+  // and a record that a later pass still finds live is not offered again,
+  // so every pass that goes on has tried a new id and the passes end.
+  const HybridTimestamp started = clock_->now();
   uint64_t deleted = 0, failures = 0;
   std::unordered_set<EventId, EventIdHash> tried;
   while (true) {
     uint64_t pass_deleted = 0;
     for (const CausalRecord& r : stored_records(snap.tenant_id)) {
-      if (r.deleted_at || r.write_ts <= taken || !tried.insert(r.event_id).second) continue;
+      if (r.deleted_at || r.write_ts <= taken || r.write_ts > started) continue;
+      if (r.commit_ts.is_not_committed() || !tried.insert(r.event_id).second) continue;
       if (soft_delete(r.event_id).ok())
         ++pass_deleted;
       else

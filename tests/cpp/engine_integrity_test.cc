@@ -641,6 +641,45 @@ TEST_F(IntegrityTest, RollbackTriesEachIdOnceAndEnds) {
   EXPECT_TRUE(e_->get(y)->deleted_at.has_value());
 }
 
+// A rollback covers the writes made before it began. One written while it
+// runs is ordered after it and stays: before, every such write was deleted
+// by another pass, so a steady writer kept the rollback from returning. The
+// write is made at the rollback's first listing of the tenant, where it
+// holds no lock.
+TEST_F(IntegrityTest, RollbackLeavesAWriteMadeWhileItRuns) {
+  reopen_with_faults();
+  write("old");
+  const std::string snap = e_->create_snapshot("acme", "s", std::nullopt).value();
+  const std::vector<EventId> before = write_n(2, "new");
+  std::optional<EventId> during;
+  fault_.on_pause_point(std::string(StorageEngine::kTablesListed), [&] {
+    std::thread([&] { during = e_->write_auto(rec("acme", "during")).value(); }).join();
+  });
+  auto deleted = e_->rollback_to_snapshot(snap);
+  fault_.clear_faults();
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+  ASSERT_TRUE(during.has_value());
+  EXPECT_EQ(*deleted, 2u);
+  for (const EventId& id : before) EXPECT_TRUE(e_->get(id)->deleted_at.has_value());
+  EXPECT_FALSE(e_->get(*during)->deleted_at.has_value());
+}
+
+// A write still in progress when the rollback lists the tenant is ordered
+// after the rollback too: it is neither deleted nor counted as a failure.
+TEST_F(IntegrityTest, RollbackPassesOverAWriteInProgress) {
+  const EventId old = write("old");
+  const std::string snap = e_->create_snapshot("acme", "s", std::nullopt).value();
+  const EventId done = write("done");
+  const TxnId open_txn = e_->txn_manager().begin();
+  const EventId pending = e_->write(open_txn, rec("acme", "pending")).value();
+  auto deleted = e_->rollback_to_snapshot(snap);
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+  EXPECT_EQ(*deleted, 1u);
+  ASSERT_TRUE(e_->commit_txn(open_txn).ok());
+  EXPECT_EQ(live_ids(), (std::set<EventId>{old, pending}));
+  EXPECT_TRUE(e_->get(done)->deleted_at.has_value());
+}
+
 TEST_F(IntegrityTest, RollbackErrors) {
   write("a");
   checkpoint::NamedSnapshot bad;
