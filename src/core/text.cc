@@ -157,6 +157,11 @@ std::string_view prefix_chars(std::string_view s, size_t max_chars) {
   return s.substr(0, i);
 }
 
+std::string shown_word(std::string_view s) {
+  const std::string_view head = prefix_chars(s, kShownWordChars);
+  return head.size() == s.size() ? std::string(s) : std::string(head) + "\xe2\x80\xa6";
+}
+
 std::string_view prefix_bytes_on_boundary(std::string_view s, size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   size_t end = max_bytes;

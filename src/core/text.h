@@ -66,6 +66,12 @@ std::string debug_quote(std::string_view s);
 // The longest prefix of at most `max_chars` Unicode scalar values.
 std::string_view prefix_chars(std::string_view s, size_t max_chars);
 
+// A caller's word as an error message repeats it: whole up to
+// kShownWordChars scalar values, else that many followed by "…", so that a
+// huge argument does not make a message as large.
+inline constexpr size_t kShownWordChars = 200;
+std::string shown_word(std::string_view s);
+
 // The longest prefix of at most `max_bytes` bytes that does not cut a
 // UTF-8 sequence.
 std::string_view prefix_bytes_on_boundary(std::string_view s, size_t max_bytes);

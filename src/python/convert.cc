@@ -1,6 +1,7 @@
 #include "python/convert.h"
 
 #include "core/json_writer.h"
+#include "core/text.h"
 #include "python/args.h"
 #include "python/exceptions.h"
 
@@ -34,13 +35,13 @@ PyObject* opt_u64(const std::optional<uint64_t>& v) {
 
 std::optional<MemoryScope> parse_scope(std::string_view word) {
   auto s = enum_from_name<MemoryScope>(word);
-  if (!s) raise(PyExc_ValueError, "Invalid scope: " + std::string(word));
+  if (!s) raise(PyExc_ValueError, "Invalid scope: " + shown_word(word));
   return s;
 }
 
 std::optional<MemoryType> parse_mem_type(std::string_view word) {
   auto t = enum_from_name<MemoryType>(word);
-  if (!t) raise(PyExc_ValueError, "Invalid mem_type: " + std::string(word));
+  if (!t) raise(PyExc_ValueError, "Invalid mem_type: " + shown_word(word));
   return t;
 }
 

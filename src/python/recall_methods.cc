@@ -2,6 +2,7 @@
 // checks, then the engine's recall with the interpreter lock released.
 #include "python/recall_methods.h"
 
+#include "core/text.h"
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/exceptions.h"
@@ -92,7 +93,7 @@ PyObject* store_recall_epistemic(PyObject* self, PyObject* args, PyObject* kwarg
   if (!check_tenant(q.tenant)) return nullptr;
   if (kind) {
     q.kind = enum_from_name<MemoryKind>(*kind);
-    if (!q.kind) return raise(PyExc_ValueError, "Invalid memory kind: " + *kind);
+    if (!q.kind) return raise(PyExc_ValueError, "Invalid memory kind: " + shown_word(*kind));
   }
   StorageEngine& e = engine_of(self);
   auto report = without_gil([&]() -> Result<std::string> {

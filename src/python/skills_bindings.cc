@@ -98,7 +98,7 @@ PyObject* available_actions(PyObject*, PyObject* args, PyObject* kwargs) {
       !get_str(v[0], "state", word))
     return nullptr;
   const auto state = enum_from_name<skills::LifecycleState>(word);
-  if (!state) return raise(PyExc_ValueError, "unknown LifecycleState " + debug_quote(word));
+  if (!state) return raise(PyExc_ValueError, "unknown LifecycleState " + debug_quote(shown_word(word)));
   std::vector<std::string> words;
   for (skills::TransitionAction a : skills::available_actions(*state))
     words.emplace_back(json_name(a));
@@ -155,7 +155,7 @@ PyObject* apply_transition(PyObject*, PyObject* args, PyObject* kwargs) {
   const auto action = enum_from_name<skills::TransitionAction>(action_word);
   if (!action)
     return raise(PyExc_ValueError,
-                 "unknown TransitionAction " + debug_quote(action_word) +
+                 "unknown TransitionAction " + debug_quote(shown_word(action_word)) +
                      " \xe2\x80\x94 valid: submit/approve/reject/activate/deprecate/retire/"
                      "supersede");
   auto outcome = skills::apply_transition(std::move(*entry), *action, options, UtcTime::now());

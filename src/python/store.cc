@@ -55,7 +55,7 @@ PyObject* open_store(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     else if (*embedding == "none")
       choice = EmbedderChoice::Off;
     else
-      return raise(PyExc_ValueError, "unknown embedding backend: " + debug_quote(*embedding) +
+      return raise(PyExc_ValueError, "unknown embedding backend: " + debug_quote(shown_word(*embedding)) +
                                          " (expected \"" + std::string(kLocalEmbedderKeyword) +
                                          "\" or \"none\")");
   }

@@ -7,6 +7,7 @@
 #include "cognitive/skill_extractor.h"
 #include "cognitive/summarizer.h"
 #include "core/enums.h"
+#include "core/text.h"
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/exceptions.h"
@@ -38,7 +39,7 @@ PyObject* summarize(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (config.summarize_after_hours > 8760)
     return raise(PyExc_ValueError, "summarize_after_hours must be <= 8760");
   auto gc = parse_gc_strategy(strategy);
-  if (!gc) return raise(PyExc_ValueError, "unknown gc_strategy: " + strategy);
+  if (!gc) return raise(PyExc_ValueError, "unknown gc_strategy: " + shown_word(strategy));
   config.gc_strategy = *gc;
   if (!check_tenant(tenant)) return nullptr;
   StorageEngine& e = engine_of(self);

@@ -132,7 +132,7 @@ PyObject* resolve_hypothesis(PyObject* self, PyObject* args, PyObject* kwargs) {
   const std::optional<HypothesisOutcome> word = parse_hypothesis_outcome(status);
   if (!word)
     return raise(PyExc_ValueError,
-                 "status must be 'validated' or 'invalidated', got: " + debug_quote(status));
+                 "status must be 'validated' or 'invalidated', got: " + debug_quote(shown_word(status)));
   StorageEngine& e = engine_of(self);
   auto written = without_gil([&] { return vexl::resolve_hypothesis(e, *hyp, *outcome, *word); });
   if (!written.ok()) return raise_vexl_error("resolve_hypothesis", written.error());
@@ -212,7 +212,7 @@ PyObject* record_hitl_decision(PyObject* self, PyObject* args, PyObject* kwargs)
   const std::optional<HitlDecision> word = parse_hitl_decision(decision);
   if (!word)
     return raise(PyExc_ValueError,
-                 "decision must be 'approved' or 'rejected', got: " + debug_quote(decision));
+                 "decision must be 'approved' or 'rejected', got: " + debug_quote(shown_word(decision)));
   StorageEngine& e = engine_of(self);
   auto written = without_gil([&] {
     return vexl::record_hitl_decision(e, *proposal, *word, std::move(operator_name),

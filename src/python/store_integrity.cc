@@ -185,7 +185,7 @@ PyObject* store_export(PyObject* self, PyObject* args, PyObject* kwargs) {
   const std::optional<ExportFormat> format = parse_format(format_text);
   if (!format)
     return raise(PyExc_ValueError, "format must be 'markdown', 'json', or 'both', got: " +
-                                       debug_quote(format_text));
+                                       debug_quote(shown_word(format_text)));
   if (!check_tenant(tenant)) return nullptr;
   StorageEngine& e = engine_of(self);
   const ExportBundle bundle =

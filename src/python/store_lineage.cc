@@ -94,7 +94,7 @@ PyObject* trace_cause(PyObject* self, PyObject* args, PyObject* kwargs) {
     dir = TraceDirection::Forward;
   else
     return raise(PyExc_ValueError,
-                 "direction must be 'forward' or 'backward', got: " + debug_quote(direction));
+                 "direction must be 'forward' or 'backward', got: " + debug_quote(shown_word(direction)));
   if (tenant && !check_tenant(*tenant)) return nullptr;
   StorageEngine& e = engine_of(self);
   const auto max_depth = static_cast<uint32_t>(depth);

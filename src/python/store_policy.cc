@@ -134,7 +134,7 @@ PyObject* check_policy(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto mode_v = operating_mode_from_name(mode);
   if (!mode_v)
     return raise(PyExc_ValueError,
-                 "mode must be 'manual' | 'semi_auto' | 'auto', got: " + debug_quote(mode));
+                 "mode must be 'manual' | 'semi_auto' | 'auto', got: " + debug_quote(shown_word(mode)));
   ctx.mode = *mode_v;
   if (signals_json) {
     auto parsed = json::parse(*signals_json);
@@ -146,7 +146,7 @@ PyObject* check_policy(PyObject* self, PyObject* args, PyObject* kwargs) {
     } else {
       for (const auto& [key, value] : parsed->as_object()) {
         if (!value.is_number()) {
-          why = "signal " + debug_quote(key) + " is not a number";
+          why = "signal " + debug_quote(shown_word(key)) + " is not a number";
           break;
         }
         ctx.signals[key] = value.number_as_f64();

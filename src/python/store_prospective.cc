@@ -2,6 +2,7 @@
 // one, list the eligible ones and move one through its lifecycle. None of
 // them runs an intention's action.
 #include "cognitive/prospective.h"
+#include "core/text.h"
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/exceptions.h"
@@ -109,7 +110,7 @@ std::optional<ProspectiveState> requested_state(const std::string& word) {
   std::optional<ProspectiveState> s = parse_prospective_state(word);
   // Pending is where every intention starts; it is never a step.
   if (s == ProspectiveState::Pending) s.reset();
-  if (!s) raise(PyExc_ValueError, "Invalid prospective state: " + word);
+  if (!s) raise(PyExc_ValueError, "Invalid prospective state: " + shown_word(word));
   return s;
 }
 

@@ -3,6 +3,7 @@
 // and checked with the interpreter lock held; the engine work runs without.
 #include "cognitive/report_forms.h"
 #include "cognitive/retention.h"
+#include "core/text.h"
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/exceptions.h"
@@ -65,7 +66,7 @@ PyObject* transition_retention(PyObject* self, PyObject* args, PyObject* kwargs)
   std::optional<EventId> id = parse_event_id(id_text);
   if (!id || !check_tenant(tenant)) return nullptr;
   std::optional<RetentionState> state = parse_retention_state(state_text);
-  if (!state) return raise(PyExc_ValueError, "Invalid retention state: " + state_text);
+  if (!state) return raise(PyExc_ValueError, "Invalid retention state: " + shown_word(state_text));
   std::vector<EventId> evidence;
   if (!parse_event_id_list(evidence_texts, evidence)) return nullptr;
   StorageEngine& e = engine_of(self);

@@ -110,3 +110,48 @@ def test_export_never_writes_through_a_planted_symlink(store, tmp_path, fmt):
         assert len(json.loads((out / "records.json").read_text())) == 1
     assert not any(p.name.endswith(".export-tmp") for p in out.iterdir())
     assert result["record_count"] == 1
+
+
+ID = "01a27373-0000-7000-8000-000000000001"
+WORD_ARGUMENTS = {
+    "write scope": lambda s, w: s.write(tenant_id="ta", scope=w),
+    "write mem_type": lambda s, w: s.write(tenant_id="ta", mem_type=w),
+    "query scope": lambda s, w: s.query("ta", scope=w),
+    "check_policy mode": lambda s, w: s.check_policy("ta", mode=w),
+    "trace_cause direction": lambda s, w: s.trace_cause(ID, w),
+    "export format": lambda s, w: s.export("never-made", "ta", w),
+    "summarize gc_strategy": lambda s, w: s.summarize("ta", gc_strategy=w),
+    "recall_epistemic kind": lambda s, w: s.recall_epistemic("q", "ta", kind=w),
+    "resolve_hypothesis status": lambda s, w: s.resolve_hypothesis(ID, ID, w),
+    "record_hitl_decision decision": lambda s, w: s.record_hitl_decision(ID, w, "op"),
+    "transition_retention new_state": lambda s, w: s.transition_retention(ID, "ta", w, [ID], "op"),
+    "transition_prospective new_state":
+        lambda s, w: s.transition_prospective(ID, "ta", w, [ID], "op"),
+}
+
+
+# (word, where the message cuts it or None when it repeats it whole)
+WORDS = [("bogus", None), ("ж" * 200, None), ("ж" * 201, 200), ("q" * (16 << 20), 200)]
+
+
+def check_word_shown(msg, word, cut):
+    assert len(msg) < 1000, len(msg)
+    if cut is None:
+        assert word in msg, msg
+    else:
+        assert word[:cut] + "…" in msg and word[:cut + 1] not in msg, msg[:300]
+
+
+@pytest.mark.parametrize("name", sorted(WORD_ARGUMENTS))
+def test_a_refused_word_is_repeated_whole_or_cut(store, name):
+    for word, cut in WORDS:
+        with pytest.raises(ValueError) as e:
+            WORD_ARGUMENTS[name](store, word)
+        check_word_shown(str(e.value), word, cut)
+
+
+def test_a_refused_skill_state_is_repeated_whole_or_cut(vexl):
+    for word, cut in WORDS:
+        with pytest.raises(ValueError) as e:
+            vexl.skill_available_actions(word)
+        check_word_shown(str(e.value), word, cut)
