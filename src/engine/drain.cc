@@ -42,7 +42,7 @@ Result<DrainResult> drain_store(StorageEngine& engine) {
     cp.hnsw_saved = save_snapshot(env, join_path(dir, "hnsw.snap"), snap).ok();
   }
 
-  const uint64_t next_seq = engine.manifest().allocate_seq();
+  VEXL_ASSIGN_OR_RETURN(const uint64_t next_seq, engine.manifest().allocate_seq());
   cp.sstable_seq = next_seq == 0 ? 0 : next_seq - 1;
 
   DagSnapshot dag = engine.dag()->snapshot(cp.sstable_seq);

@@ -132,8 +132,9 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
   // table files is always a lost one, which the open refuses.
   if (auto r = manifest_->persist_if_absent(); !r.ok())
     return unexpected(VexlError::internal("sstable manifest: " + r.error().message()));
-  const uint64_t seq = manifest_->allocate_seq();
-  const std::string name = table_file_name(0, seq);
+  VEXL_ASSIGN_OR_RETURN(Manifest::NewTable table, manifest_->allocate_table(0));
+  const uint64_t seq = table.seq;
+  const std::string name = std::move(table.filename);
   const std::string path = join_path(manifest_->dir(), name);
   auto summary = columnar_format_requested() ? PaxWriter::write(path, records, *env_)
                                              : SstWriter::write(path, records, *env_);

@@ -82,8 +82,9 @@ Result<CompactionResult> Compactor::compact_level0(Manifest& manifest,
       merge(std::move(inputs), now_ms, retention_ms, older_may_exist, &result.purged);
   result.records_out = merged.size();
 
-  const uint64_t seq = manifest.allocate_seq();
-  result.l1_filename = table_file_name(1, seq);
+  VEXL_ASSIGN_OR_RETURN(Manifest::NewTable table, manifest.allocate_table(1));
+  const uint64_t seq = table.seq;
+  result.l1_filename = std::move(table.filename);
   auto summary = SstWriter::write(join_path(manifest.dir(), result.l1_filename), merged, env);
   if (!summary.ok())
     return unexpected(VexlError::internal("sstable write: " + summary.error().message()));

@@ -297,6 +297,17 @@ JResult<ManifestBody> parse_manifest(std::string_view text) {
                          }
                        }));
   VEXL_TRY(r.expect_end());
+  // The store hands out next_seq and raises it past every table it lists,
+  // so a listed seq at or above it is damage, and trusting it would name
+  // the next table after a listed one and write it over that table's file.
+  for (const auto* level : {&b.l0, &b.l1})
+    for (const SstEntry& e : *level)
+      if (e.seq >= b.next_seq)
+        return unexpected(JsonError{
+            ErrorKind::InvalidValue,
+            "next_seq " + std::to_string(b.next_seq) + " is not above the seq " +
+                std::to_string(e.seq) + " of the listed table " + e.filename +
+                ": the next table would take a listed table's sequence number"});
   return b;
 }
 
@@ -332,9 +343,36 @@ Manifest::Manifest(std::string dir, ManifestBody body, Env& env, bool on_disk)
   levels_ = std::move(levels);
 }
 
-uint64_t Manifest::allocate_seq() {
+Result<uint64_t> Manifest::allocate_seq() {
   std::unique_lock lock(mu_);
+  return allocate_seq_locked();
+}
+
+Result<uint64_t> Manifest::allocate_seq_locked() {
+  // The last value is never handed out: next_seq must stay above every
+  // listed seq, and past it the counter would wrap to names in use.
+  if (head_.next_seq == UINT64_MAX)
+    return unexpected(VexlError::internal("sstable manifest: table sequence numbers used up "
+                                          "(next_seq " + std::to_string(head_.next_seq) + ")"));
   return head_.next_seq++;
+}
+
+Result<Manifest::NewTable> Manifest::allocate_table(uint32_t level) {
+  std::unique_lock lock(mu_);
+  VEXL_ASSIGN_OR_RETURN(const uint64_t seq, allocate_seq_locked());
+  NewTable out{seq, table_file_name(level, seq)};
+  // A fresh seq names no listed table unless a listed name disagrees with
+  // its seq; the table writer replaces whatever file has the name.
+  bool listed = false;
+  levels_->for_each([&](const SstEntry& e) { listed = listed || e.filename == out.filename; });
+  if (listed)
+    return unexpected(VexlError::internal("sstable manifest: new table " + out.filename +
+                                          " would replace the listed table of that name"));
+  return out;
+}
+
+void Manifest::raise_next_seq_past(uint64_t seq) {
+  if (seq >= head_.next_seq) head_.next_seq = seq == UINT64_MAX ? seq : seq + 1;
 }
 
 template <class Change>
@@ -355,12 +393,14 @@ void Manifest::record_flush(SstEntry entry, HybridTimestamp flushed_bound,
   std::unique_lock lock(mu_);
   if (flushed_bound > head_.flushed_high_water_mark)
     head_.flushed_high_water_mark = flushed_bound;
+  raise_next_seq_past(table.entry->seq);
   change_levels([&](TableLevels& l) { l.l0.insert(l.l0.begin(), std::move(table)); });
 }
 
 void Manifest::add_l1(SstEntry entry, std::shared_ptr<const SstReader> reader) {
   TableLevels::Table table{std::make_shared<const SstEntry>(std::move(entry)), std::move(reader)};
   std::unique_lock lock(mu_);
+  raise_next_seq_past(table.entry->seq);
   change_levels([&](TableLevels& l) { l.l1.insert(l.l1.begin(), std::move(table)); });
 }
 

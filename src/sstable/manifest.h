@@ -10,7 +10,8 @@
 // manifest.json (two-space pretty JSON, keys in this order):
 //   {
 //     "version": u32,                      1 for every manifest we create
-//     "next_seq": u64,                     the next table's sequence number
+//     "next_seq": u64,                     the next table's sequence number,
+//                                          above every listed seq (else refused)
 //     "flushed_high_water_mark": {"wall_ms": u64, "logical": u16},
 //     "l0": [entry...],                    newest first
 //     "l1": [entry...]                     newest first
@@ -127,7 +128,18 @@ class Manifest {
   // refuses to open rather than serve a catalogue with a hole in it.
   Result<void> open_tables();
 
-  uint64_t allocate_seq();
+  // The next sequence number. Refused (Internal) once next_seq is at the
+  // top of its range: it never wraps to numbers that name listed tables.
+  Result<uint64_t> allocate_seq();
+  struct NewTable {
+    uint64_t seq;
+    std::string filename;  // table_file_name(level, seq)
+  };
+  // A sequence number and the name of the table of `level` it gives. Also
+  // refused when a listed table already has that name (only a manifest
+  // whose names disagree with their seqs lists one): the new table's file
+  // would replace it.
+  Result<NewTable> allocate_table(uint32_t level);
   // Raises the watermark to the entry's max_ts when greater, then puts the
   // entry at the front of l0, in one hold of the lock.
   void record_flush(SstEntry entry);
@@ -170,6 +182,11 @@ class Manifest {
   // themselves are shared, not copied. Called with mu_ held for writing.
   template <class Change>
   void change_levels(Change change);
+  // Both with mu_ held for writing.
+  Result<uint64_t> allocate_seq_locked();
+  // Keeps next_seq above every listed seq, so a manifest this catalogue
+  // writes always loads, whoever chose the seq of an added table.
+  void raise_next_seq_past(uint64_t seq);
 
   const std::string dir_;
   Env& env_;

@@ -66,7 +66,7 @@ TEST(Compactor, CompactsListedTablesIntoOneLevelOneTable) {
   auto manifest = Manifest::load(dir.path()).value();
   std::vector<EventId> ids;
   for (int t = 0; t < 4; ++t) {
-    const uint64_t seq = manifest->allocate_seq();
+    const uint64_t seq = manifest->allocate_seq().value();
     std::vector<CausalRecord> records{version(EventId::generate(), "t", 100 + t)};
     ids.push_back(records[0].event_id);
     auto summary = SstWriter::write(dir / table_file_name(0, seq), records).value();

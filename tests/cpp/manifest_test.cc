@@ -94,12 +94,12 @@ TEST_F(ManifestTest, ReplacedSummaryKeepsTheEntryInPlaceAndPersists) {
 
 TEST_F(ManifestTest, FlushCompactAndReload) {
   auto m = Manifest::load(dir_).value();
-  EXPECT_EQ(m->allocate_seq(), 0u);
+  EXPECT_EQ(m->allocate_seq().value(), 0u);
   m->record_flush(entry(0, 0, 100));
-  EXPECT_EQ(m->allocate_seq(), 1u);
+  EXPECT_EQ(m->allocate_seq().value(), 1u);
   m->record_flush(entry(0, 1, 50));  // older table: watermark stays
   EXPECT_EQ(m->flushed_high_water_mark(), (HybridTimestamp{100, 3}));
-  m->add_l1(entry(1, m->allocate_seq(), 200));
+  m->add_l1(entry(1, m->allocate_seq().value(), 200));
   m->remove_l0({"L0-000000000000.sst"});
   ASSERT_TRUE(m->persist().ok());
   EXPECT_FALSE(fs::exists(dir_ + "/manifest.json.tmp"));
@@ -110,7 +110,7 @@ TEST_F(ManifestTest, FlushCompactAndReload) {
   ASSERT_EQ((*back)->l0_entries().size(), 1u);
   EXPECT_EQ((*back)->l0_entries()[0].filename, "L0-000000000001.sst");
   EXPECT_EQ((*back)->l1_entries()[0].seq, 2u);
-  EXPECT_EQ((*back)->allocate_seq(), 3u);
+  EXPECT_EQ((*back)->allocate_seq().value(), 3u);
   // Compaction does not move the flush watermark.
   EXPECT_EQ((*back)->flushed_high_water_mark(), (HybridTimestamp{100, 3}));
 }
@@ -209,6 +209,87 @@ TEST_F(ManifestTest, DamagedOrUnreadableManifestFailsAndIsNotReplaced) {
   EXPECT_TRUE(fs::is_directory(dir_ + "/manifest.json"));
 }
 
+// The store raises next_seq past every table it lists, whoever chose the
+// seq, so one that is not above them all is damage: trusted, it named the
+// next table after a listed one, whose file the flush then replaced.
+TEST_F(ManifestTest, NextSeqNotAboveEveryListedSeqFailsTheLoad) {
+  ManifestBody body;
+  body.l0 = {entry(0, 1, 20), entry(0, 0, 10)};
+  body.l1 = {entry(1, 2, 5)};
+  const std::string taken = ": the next table would take a listed table's sequence number";
+  struct Case {
+    uint64_t next_seq;
+    std::string refusal;  // empty: loads
+  } cases[] = {
+      {3, ""},
+      {UINT64_MAX, ""},
+      {2, "next_seq 2 is not above the seq 2 of the listed table L1-000000000002.sst" + taken},
+      {1, "next_seq 1 is not above the seq 1 of the listed table L0-000000000001.sst" + taken},
+      {0, "next_seq 0 is not above the seq 1 of the listed table L0-000000000001.sst" + taken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.next_seq);
+    body.next_seq = c.next_seq;
+    write(render_manifest(body));
+    auto m = Manifest::load(dir_);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(m.ok()) << m.error().message();
+      EXPECT_EQ((*m)->body(), body);
+    } else {
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error().message(), "Internal error: parse manifest: " + c.refusal);
+    }
+  }
+
+  // Tables added with seqs their callers chose still give a manifest that loads.
+  fs::remove(dir_ + "/manifest.json");
+  auto m = Manifest::load(dir_).value();
+  m->add_l1(entry(1, 4, 5));
+  m->record_flush(entry(0, 7, 10));
+  ASSERT_TRUE(m->persist().ok());
+  auto back = Manifest::load(dir_);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ((*back)->allocate_seq().value(), 8u);
+}
+
+TEST_F(ManifestTest, AllocationNeverWrapsNorNamesAListedTable) {
+  ManifestBody body;
+  body.next_seq = UINT64_MAX - 1;
+  body.l0 = {entry(0, 0, 10)};
+  write(render_manifest(body));
+  auto top = Manifest::load(dir_).value();
+  auto last = top->allocate_table(0);
+  ASSERT_TRUE(last.ok()) << last.error().message();
+  EXPECT_EQ(last->seq, UINT64_MAX - 1);
+  EXPECT_EQ(last->filename, "L0-18446744073709551614.sst");
+  const std::string used_up =
+      "Internal error: sstable manifest: table sequence numbers used up (next_seq "
+      "18446744073709551615)";
+  for (int i = 0; i < 2; ++i) {
+    auto seq = top->allocate_seq();
+    ASSERT_FALSE(seq.ok()) << *seq;
+    EXPECT_EQ(seq.error().message(), used_up);
+    auto table = top->allocate_table(1);
+    ASSERT_FALSE(table.ok()) << table->filename;
+    EXPECT_EQ(table.error().message(), used_up);
+  }
+
+  // A listed name that disagrees with its seq: the fresh seq 5 names it.
+  body.next_seq = 5;
+  body.l0 = {entry(0, 1, 10)};
+  body.l0[0].filename = table_file_name(0, 5);
+  write(render_manifest(body));
+  auto odd = Manifest::load(dir_).value();
+  auto clash = odd->allocate_table(0);
+  ASSERT_FALSE(clash.ok());
+  EXPECT_EQ(clash.error().message(),
+            "Internal error: sstable manifest: new table L0-000000000005.sst would replace the "
+            "listed table of that name");
+  auto other = odd->allocate_table(1);
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  EXPECT_EQ(other->filename, "L1-000000000006.sst");
+}
+
 TEST_F(ManifestTest, ShortBloomFailsTheLoad) {
   write(R"({"version":1,"next_seq":1,"flushed_high_water_mark":{"wall_ms":1,"logical":0},)"
         R"("l0":[{"filename":"L0-000000000000.sst","level":0,"seq":0,"summary":)"
@@ -225,10 +306,10 @@ TEST_F(ManifestTest, ShortBloomFailsTheLoad) {
 TEST_F(ManifestTest, FailedPersistKeepsTheOldFileAndTheMemoryState) {
   FaultEnv env;
   auto m = Manifest::load(dir_, env).value();
-  m->record_flush(entry(0, m->allocate_seq(), 10));
+  m->record_flush(entry(0, m->allocate_seq().value(), 10));
   ASSERT_TRUE(m->persist().ok());
   std::string before = env.read_file(dir_ + "/manifest.json").value();
-  m->record_flush(entry(0, m->allocate_seq(), 20));
+  m->record_flush(entry(0, m->allocate_seq().value(), 20));
   for (FaultEnv::Op op : {FaultEnv::Op::Write, FaultEnv::Op::Sync, FaultEnv::Op::Rename}) {
     env.fail(op, ENOSPC);
     EXPECT_FALSE(m->persist().ok());

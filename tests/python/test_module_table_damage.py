@@ -230,6 +230,10 @@ def test_a_lost_or_cut_table_list_is_refused_and_nothing_changes(vexl, tmp_path)
                 f"logical {cp['hwm_logical']}")
 
     no_l0, no_l1 = without(manifest, "l0"), without(manifest, "l1")
+    # next_seq lowered to the greatest listed seq: the next flush would name
+    # its table after that one and write over it.
+    newest = max(listed["l0"] + listed["l1"], key=lambda e: e["seq"])
+    lowered = json.dumps(dict(listed, next_seq=newest["seq"]), indent=2).encode()
     parse = "Failed to open VExl: Internal error: parse manifest: "
     cases = {
         # name: (damage, expected message)
@@ -248,6 +252,11 @@ def test_a_lost_or_cut_table_list_is_refused_and_nothing_changes(vexl, tmp_path)
                        lambda d: parse + f"missing field `l1` at {end_of(no_l1)}"),
         "l0 removed": (lambda d: (d / "sstables/manifest.json").write_bytes(no_l0),
                        lambda d: parse + f"missing field `l0` at {end_of(no_l0)}"),
+        "next_seq lowered": (
+            lambda d: (d / "sstables/manifest.json").write_bytes(lowered),
+            lambda d: parse + f"next_seq {newest['seq']} is not above the seq {newest['seq']} of the "
+                              f"listed table {newest['filename']}: the next table would take a "
+                              f"listed table's sequence number"),
     }
     for name, (damage, message) in cases.items():
         case = tmp_path / name.replace(" ", "_").replace(",", "")
