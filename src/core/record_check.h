@@ -23,6 +23,20 @@ inline constexpr int kMaxRecordNesting = 126;
 // wall_ms does not fit the packed form's 48 bits.
 Result<void> check_record_storable(const CausalRecord& rec);
 
+// Calls check(name, stamp) for each stamp of a record the clock must accept
+// before the record is stored or replayed ("timestamp", "write_ts", then
+// "commit_ts" when committed and "deleted_at" when set), stopping at the
+// first refusal. A stamp far ahead of the clock would otherwise become the
+// flush watermark or a chain's tip, which every later open refuses.
+template <class Check>
+Result<void> check_record_stamps(const CausalRecord& rec, Check check) {
+  VEXL_TRY(check("timestamp", rec.timestamp));
+  VEXL_TRY(check("write_ts", rec.write_ts));
+  if (rec.is_committed()) VEXL_TRY(check("commit_ts", rec.commit_ts));
+  if (rec.deleted_at) VEXL_TRY(check("deleted_at", *rec.deleted_at));
+  return {};
+}
+
 // The byte limit of every text field of a record other than the payload and
 // tags (which have their own): ample for any id, name or actor, and small
 // enough that no single field can make a log frame, and the replay of it at

@@ -26,16 +26,12 @@ Result<void> StorageEngine::check_importable(const CausalRecord& rec) const {
   // member does not read (it is then a plain record), so its export must
   // come back the same way.
   VEXL_TRY(check_record_storable(rec));
-  std::vector<std::pair<const char*, HybridTimestamp>> stamps = {{"timestamp", rec.timestamp},
-                                                                 {"write_ts", rec.write_ts}};
-  if (rec.is_committed()) stamps.emplace_back("commit_ts", rec.commit_ts);
-  if (rec.deleted_at) stamps.emplace_back("deleted_at", *rec.deleted_at);
-  for (const auto& [name, ts] : stamps)
-    if (clock_->would_observe(ts.wall_ms) != HlcClock::Observe::Merged)
-      return unexpected(VexlError::input_validation(
-          std::string(name) + " wall_ms " + std::to_string(ts.wall_ms) +
-          " is beyond what the clock accepts (at most 24 hours ahead of now, below 2^48)"));
-  return {};
+  return check_record_stamps(rec, [&](const char* name, HybridTimestamp ts) -> Result<void> {
+    if (clock_->would_observe(ts.wall_ms) == HlcClock::Observe::Merged) return {};
+    return unexpected(VexlError::input_validation(
+        std::string(name) + " wall_ms " + std::to_string(ts.wall_ms) +
+        " is beyond what the clock accepts (at most 24 hours ahead of now, below 2^48)"));
+  });
 }
 
 Result<StorageEngine::ImportCounts> StorageEngine::import_records(

@@ -8,7 +8,8 @@
 //    the log): inserts, and the deletion and
 //    supersession marks (a mark on a record that lives only in a table is
 //    a marked copy of it, which keeps the record's write_ts and every other
-//    chain-hash input). The clock observes every replayed stamp.
+//    chain-hash input). The clock observes every replayed stamp (the entry's and
+//    each stamp of an inserted record); one far ahead of it refuses the open.
 // 3. Derived state is rebuilt from the stored records themselves: for the
 //    newest version of every record in the tables and the memtable, its
 //    vector, its causes, its tags, its observed time, its idempotency key,
@@ -24,6 +25,7 @@
 #include <algorithm>
 
 #include "core/json_reader.h"
+#include "core/record_check.h"
 #include "engine/chain_gaps.h"
 #include "engine/engine.h"
 #include "engine/time_keys.h"
@@ -103,7 +105,12 @@ Result<void> StorageEngine::recover() {
       case WalOperation::Insert: {
         std::optional<CausalRecord>& rec = records[i];
         if (!rec->is_committed()) rec->commit_ts = rec->write_ts;
-        VEXL_TRY(observe_stored_stamp(rec->timestamp, "Record timestamp"));
+        // Every stamp the import path checks: a write_ts or commit_ts far
+        // ahead would become the flush watermark at the next drain, and no
+        // later open would accept it.
+        VEXL_TRY(check_record_stamps(*rec, [&](const char* name, HybridTimestamp ts) {
+          return observe_stored_stamp(ts, ("Record " + std::string(name)).c_str());
+        }));
         (void)active_->insert(std::move(*rec));
         break;
       }

@@ -5,9 +5,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -25,6 +30,28 @@ inline vexl::CausalRecord rec(std::string tenant = "acme", std::string text = "h
   o.set("text", vexl::JsonValue(std::move(text)));
   return vexl::CausalRecord::make(vexl::TenantId::make(tenant), vexl::MemoryScope::User,
                                   vexl::MemoryType::Session, vexl::JsonValue(std::move(o)));
+}
+
+struct FileState {
+  std::string bytes;
+  ino_t inode;  // a replacement by rename gives a new inode even for equal bytes
+  bool operator==(const FileState&) const = default;
+};
+
+// Every regular file below `dir`, by path: equal before and after a step
+// when the step wrote, replaced and removed nothing.
+inline std::map<std::string, FileState> tree(const std::string& dir) {
+  std::map<std::string, FileState> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    struct stat st {};
+    EXPECT_EQ(::stat(entry.path().c_str(), &st), 0);
+    out[entry.path().string()] = {bytes.str(), st.st_ino};
+  }
+  return out;
 }
 
 inline std::string error_text(const vexl::VexlError& e) { return e.message(); }

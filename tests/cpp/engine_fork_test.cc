@@ -18,30 +18,6 @@ using namespace vexl;
 using namespace vexl_test;
 namespace fs = std::filesystem;
 
-namespace {
-
-struct FileState {
-  std::string bytes;
-  ino_t inode;  // a replacement by rename gives a new inode even for equal bytes
-  bool operator==(const FileState&) const = default;
-};
-
-std::map<std::string, FileState> tree(const std::string& dir) {
-  std::map<std::string, FileState> out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    struct stat st {};
-    EXPECT_EQ(::stat(entry.path().c_str(), &st), 0);
-    out[entry.path().string()] = {bytes.str(), st.st_ino};
-  }
-  return out;
-}
-
-}  // namespace
-
 TEST_F(EngineTest, AnEngineReleasedInAForkedChildLeavesTheParentsFilesAndLock) {
   auto e = open();
   ASSERT_TRUE(e);

@@ -689,6 +689,58 @@ TEST_F(EngineConcurrency, LaterLoggedEntriesAreNeitherLostNorReplayedAfterFlushe
   EXPECT_EQ(e->total_records(), records);
 }
 
+// A replayed record holding any stamp far ahead of the clock refuses the
+// open, as a far-ahead entry stamp does, and leaves every file as it was.
+// Accepted, a write_ts or commit_ts that far ahead became the flush
+// watermark at the next drain, and no later open would accept the store.
+TEST_F(EngineTest, ReplayedRecordWithAStampFarAheadRefusesTheOpen) {
+  const HybridTimestamp far{wall_ms_ + 2 * 86'400'000ull, 0};
+  struct Case {
+    const char* field;
+    void (*damage)(CausalRecord&, HybridTimestamp);
+  } cases[] = {
+      {"timestamp", [](CausalRecord& r, HybridTimestamp t) { r.timestamp = t; }},
+      {"write_ts", [](CausalRecord& r, HybridTimestamp t) { r.write_ts = t; }},
+      {"commit_ts", [](CausalRecord& r, HybridTimestamp t) { r.commit_ts = t; }},
+      {"deleted_at", [](CausalRecord& r, HybridTimestamp t) { r.deleted_at = t; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    VexlConfig cfg = config();
+    cfg.data_dir = dir_.path() + "/" + c.field;
+    {
+      auto e = open(cfg);
+      ASSERT_TRUE(e);
+      const EventId id = *e->write_auto(rec());
+      ASSERT_TRUE(e->write_auto(rec()).ok());
+      CausalRecord copy = *e->get(id);
+      ASSERT_TRUE(copy.is_committed());
+      c.damage(copy, far);
+      ASSERT_TRUE(e->wal()
+                      .append(StorageEngine::insert_entry(copy, e->clock()->now(),
+                                                          record_to_json(copy)))
+                      .ok());
+    }
+    // The lock and the clock's watermark file are the open's own.
+    auto files = [&] {
+      auto t = tree(cfg.data_dir);
+      for (const char* own : {"/LOCK", "/hlc.json"}) t.erase(cfg.data_dir + own);
+      return t;
+    };
+    const auto before = files();
+    EngineOptions o;
+    o.wall = [this] { return wall_ms_.load(); };
+    auto refused = StorageEngine::open(cfg, o);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(error_text(refused.error()),
+              "Internal error: Record " + std::string(c.field) + " " +
+                  std::to_string(far.wall_ms) +
+                  " is more than 86400000 ms ahead of system wall clock. System clock may be "
+                  "set incorrectly. Refusing to open: " + cfg.data_dir);
+    EXPECT_EQ(files(), before);
+  }
+}
+
 TEST_F(EngineTest, SoftDeleteEntriesReplayIntoMarkedCopies) {
   EventId in_table, in_log;
   HybridTimestamp table_write;
