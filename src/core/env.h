@@ -34,6 +34,9 @@ class WritableFile {
   virtual IoResult<void> truncate(uint64_t size) = 0;
   // Forces data to stable storage (the platform's full flush).
   virtual IoResult<void> sync() = 0;
+  // Changes the mode of the opened file itself, whatever its name has come
+  // to point at since.
+  virtual IoResult<void> set_permissions(mode_t mode) = 0;
   virtual uint64_t size() const = 0;
   virtual const std::string& path() const = 0;
 };
@@ -45,6 +48,8 @@ class FileLock {
   virtual void release() = 0;
   // Replaces the locked file's content (it stays locked).
   virtual IoResult<void> rewrite(std::string_view data) = 0;
+  // Changes the mode of the locked file itself.
+  virtual IoResult<void> set_permissions(mode_t mode) = 0;
 };
 
 struct OpenOptions {
@@ -56,7 +61,11 @@ struct OpenOptions {
 
 // Data files are regular files: opening or reading anything else (a FIFO,
 // a device, a socket put in place of a data file) fails at once with an
-// error naming the path, and never blocks.
+// error naming the path, and never blocks. A file opened for writing or
+// locked is never reached through a symbolic link in its own name: a link
+// put in place of a data file would have the store overwrite, truncate or
+// narrow whatever it points at, so the open fails instead. Directories on
+// the way may be links (a data directory reached through one is fine).
 class Env {
  public:
   virtual ~Env() = default;
@@ -71,6 +80,8 @@ class Env {
   virtual IoResult<std::vector<std::string>> list_dir(const std::string& path) = 0;
   // Creates the directory and any missing parents; existing ones are fine.
   virtual IoResult<void> create_dirs(const std::string& path, mode_t mode = 0777) = 0;
+  // Follows symbolic links: it serves directories. Files are narrowed
+  // through their open handle instead.
   virtual IoResult<void> set_permissions(const std::string& path, mode_t mode) = 0;
   virtual IoResult<void> rename(const std::string& from, const std::string& to) = 0;
   virtual IoResult<void> remove(const std::string& path) = 0;

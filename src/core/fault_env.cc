@@ -49,6 +49,7 @@ class FaultFile final : public WritableFile {
     env_.note_size(path(), base_->size(), true);
     return {};
   }
+  IoResult<void> set_permissions(mode_t mode) override { return base_->set_permissions(mode); }
   uint64_t size() const override { return base_->size(); }
   const std::string& path() const override { return base_->path(); }
 

@@ -94,6 +94,11 @@ IoError open_error(int e, const std::string& path) {
   return err(e, "open " + path);
 }
 
+IoResult<void> change_mode(int fd, mode_t mode, const std::string& path) {
+  if (::fchmod(fd, mode) != 0) return unexpected(err(errno, "chmod " + path));
+  return {};
+}
+
 // Directories: fsync, so that created and renamed names are durable.
 IoResult<void> full_sync(int fd, const std::string& path) {
   while (::fsync(fd) != 0) {
@@ -136,6 +141,7 @@ class PosixWritableFile final : public WritableFile {
     return {};
   }
   IoResult<void> sync() override { return data_sync(fd_, path_); }
+  IoResult<void> set_permissions(mode_t mode) override { return change_mode(fd_, mode, path_); }
   uint64_t size() const override { return size_; }
   const std::string& path() const override { return path_; }
 
@@ -211,6 +217,10 @@ class PosixFileLock final : public FileLock {
     if (::lseek(fd_, 0, SEEK_SET) < 0) return unexpected(err(errno, "seek " + path_));
     return write_all(fd_, data, path_);
   }
+  IoResult<void> set_permissions(mode_t mode) override {
+    if (fd_ < 0) return unexpected(IoError{0, "lock on " + path_ + " already released"});
+    return change_mode(fd_, mode, path_);
+  }
 
  private:
   int fd_;
@@ -222,7 +232,8 @@ class PosixEnv final : public Env {
  public:
   IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
                                                          const OpenOptions& o) override {
-    int flags = O_WRONLY | O_CLOEXEC;
+    // O_NOFOLLOW: see Env; the link fails the open with ELOOP.
+    int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
     if (o.create) flags |= O_CREAT;
     if (o.exclusive) flags |= O_EXCL;
     if (o.truncate) flags |= O_TRUNC;
@@ -319,7 +330,7 @@ class PosixEnv final : public Env {
   }
 
   IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path, mode_t mode) override {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, mode);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, mode);
     if (fd < 0) return unexpected(open_error(errno, path));
     if (auto r = regular_file_size(fd, path); !r.ok()) return unexpected(std::move(r).error());
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

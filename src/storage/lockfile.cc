@@ -186,7 +186,7 @@ Result<DataDirLock> DataDirLock::acquire(const std::string& data_dir, Env& env) 
   // Any failure below drops `file`, which unlocks and closes it.
   auto written = file->rewrite(lock_metadata_to_json(mine));
   if (!written.ok()) return unexpected(io(std::move(written).error()));
-  auto restricted = env.set_permissions(path, kLockFileMode);
+  auto restricted = file->set_permissions(kLockFileMode);
   if (!restricted.ok()) return unexpected(io(std::move(restricted).error()));
   return DataDirLock(std::move(path), std::move(file));
 }

@@ -207,7 +207,7 @@ IoResult<std::pair<uint64_t, std::unique_ptr<WritableFile>>> create_segment_excl
       (void)env.remove(path);
       return unexpected(std::move(e));
     };
-    if (auto r = env.set_permissions(path, kSegmentMode); !r.ok()) return undo(r.error());
+    if (auto r = f->set_permissions(kSegmentMode); !r.ok()) return undo(r.error());
     return std::make_pair(n, std::move(f));
   }
   return unexpected(
@@ -269,7 +269,7 @@ IoResult<std::shared_ptr<WalPartition>> WalPartition::open_planned(Env& env, Pla
     o.create = false;
     o.mode = kSegmentMode;
     VEXL_ASSIGN_OR_RETURN(file, env.open_writable(path, o));
-    VEXL_TRY(env.set_permissions(path, kSegmentMode));
+    VEXL_TRY(file->set_permissions(kSegmentMode));
     // The cut was planned for the newest segment; a stray whose adoption
     // failed leaves an older, cleanly read segment newest instead. The cut
     // bytes are kept durably beside the segment before it is shortened: a

@@ -1,14 +1,19 @@
 // The POSIX file layer: a data file that is not a regular file is refused
-// at once, by name, and never blocks the caller.
+// at once, by name, and never blocks the caller; a file the store writes is
+// never reached through a link in its own name.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "core/env.h"
+#include "core/fault_env.h"
 #include "temp_dir.h"
 
 using namespace vexl;
@@ -59,6 +64,113 @@ TEST(PosixEnv, NonRegularFilesAreRefusedByName) {
   auto bytes = env.read_file(plain);
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(*bytes, "bytes");
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A link put in place of a data file, pointing at a file that is not the
+// store's: every way of opening it for writing or locking fails, and the
+// file it points at keeps its bytes and its mode. A link to a name that
+// does not exist yet must not create it either.
+TEST(PosixEnv, ALinkInPlaceOfADataFileIsNeverFollowed) {
+  TempDir dir;
+  const std::string victim = dir / "victim.txt";
+  const std::string precious = "not the store's\n";
+  std::ofstream(victim) << precious;
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  const std::string link = dir / "LOCK";
+  std::filesystem::create_symlink(victim, link);
+  const std::string dangling = dir / "sync.mark";
+  const std::string absent = dir / "absent";
+  std::filesystem::create_symlink(absent, dangling);
+
+  FaultEnv fault;  // the test layer must refuse the same way
+  const std::string loop = std::strerror(ELOOP);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<IoError(Env&, const std::string&)> call;
+    int os_code;
+    std::string text;  // empty: not checked (EEXIST is the system's own)
+  };
+  auto open_with = [](OpenOptions o) {
+    return [o](Env& e, const std::string& p) { return e.open_writable(p, o).error(); };
+  };
+  const Case cases[] = {
+      {"open an existing file", link, open_with({false, false, false}), ELOOP,
+       "open " + link + ": " + loop},
+      {"open, creating", link, open_with({true, false, false}), ELOOP,
+       "open " + link + ": " + loop},
+      {"open, truncating", link, open_with({true, false, true}), ELOOP,
+       "open " + link + ": " + loop},
+      {"create exclusively", link, open_with({true, true, false}), EEXIST, ""},
+      {"lock", link, [](Env& e, const std::string& p) { return e.lock_file(p, 0600).error(); },
+       ELOOP, "open " + link + ": " + loop},
+      {"open a dangling link, creating", dangling, open_with({true, false, false}), ELOOP,
+       "open " + dangling + ": " + loop},
+      {"lock a dangling link", dangling,
+       [](Env& e, const std::string& p) { return e.lock_file(p, 0600).error(); }, ELOOP,
+       "open " + dangling + ": " + loop},
+  };
+  for (Env* env : {&Env::posix(), static_cast<Env*>(&fault)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      IoError e = c.call(*env, c.path);
+      EXPECT_EQ(e.os_code, c.os_code) << e.to_string();
+      if (!c.text.empty()) {
+        EXPECT_EQ(e.text, c.text);
+      }
+    }
+  }
+  EXPECT_EQ(slurp(victim), precious);
+  EXPECT_EQ(mode_of(victim), 0644u);
+  EXPECT_FALSE(std::filesystem::exists(absent));
+  // Reading through a link changes nothing and stays allowed.
+  auto read = Env::posix().read_file(link);
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
+  EXPECT_EQ(*read, precious);
+}
+
+// Only the file's own name must not be a link: a data directory reached
+// through one works, and a file's mode is changed through its handle.
+TEST(PosixEnv, ADirectoryReachedThroughALinkStillWorks) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "alias");
+  const std::string data = dir / "alias/data.wal";
+  const std::string lock = dir / "alias/LOCK";
+  FaultEnv fault;
+  for (Env* env : {&Env::posix(), static_cast<Env*>(&fault)}) {
+    {
+      auto f = env->open_writable(data, OpenOptions{true, false, true, 0644});
+      ASSERT_TRUE(f.ok()) << f.error().to_string();
+      ASSERT_TRUE((*f)->append("bytes").ok());
+      ASSERT_TRUE((*f)->set_permissions(0600).ok());
+    }
+    EXPECT_EQ(slurp(dir / "real/data.wal"), "bytes");
+    EXPECT_EQ(mode_of(dir / "real/data.wal"), 0600u);
+    ASSERT_EQ(::chmod((dir / "real/data.wal").c_str(), 0644), 0);
+
+    auto l = env->lock_file(lock, 0644);
+    ASSERT_TRUE(l.ok()) << l.error().to_string();
+    ASSERT_TRUE((*l)->rewrite("holder").ok());
+    ASSERT_TRUE((*l)->set_permissions(0600).ok());
+    EXPECT_EQ(slurp(dir / "real/LOCK"), "holder");
+    EXPECT_EQ(mode_of(dir / "real/LOCK"), 0600u);
+    (*l)->release();
+    ASSERT_EQ(::chmod((dir / "real/LOCK").c_str(), 0644), 0);
+  }
 }
 
 }  // namespace

@@ -418,11 +418,12 @@ TEST(DataDirLock, DestructionReleasesAndMovesCarryTheLock) {
 // ---------------------------------------------------------------------------
 // Operating-system failures.
 
-// Forwards to the POSIX layer; fails the locked file's rewrite or a
-// permission change of a chosen path.
+// Forwards to the POSIX layer; fails the locked file's rewrite or
+// permission change, or a permission change of a chosen path.
 class LockFaultEnv final : public ForwardingEnv {
  public:
   int fail_rewrite = 0;               // errno for FileLock::rewrite, 0 for none
+  int fail_lock_chmod = 0;            // errno for FileLock::set_permissions, 0 for none
   int fail_chmod = 0;                 // errno for set_permissions(chmod_path)
   std::string chmod_path;
 
@@ -433,14 +434,20 @@ class LockFaultEnv final : public ForwardingEnv {
   }
   IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& p, mode_t m) override {
     VEXL_ASSIGN_OR_RETURN(auto inner, base().lock_file(p, m));
-    return std::unique_ptr<FileLock>(new FailingLock(std::move(inner), fail_rewrite));
+    return std::unique_ptr<FileLock>(
+        new FailingLock(std::move(inner), fail_rewrite, fail_lock_chmod));
   }
 
  private:
   class FailingLock final : public FileLock {
    public:
-    FailingLock(std::unique_ptr<FileLock> inner, int err) : inner_(std::move(inner)), err_(err) {}
+    FailingLock(std::unique_ptr<FileLock> inner, int err, int chmod_err)
+        : inner_(std::move(inner)), err_(err), chmod_err_(chmod_err) {}
     void release() override { inner_->release(); }
+    IoResult<void> set_permissions(mode_t mode) override {
+      if (chmod_err_) return unexpected(IoError::from_errno(chmod_err_, "chmod LOCK"));
+      return inner_->set_permissions(mode);
+    }
     IoResult<void> rewrite(std::string_view data) override {
       if (err_) {
         // A failure after the truncation leaves the file empty.
@@ -453,6 +460,7 @@ class LockFaultEnv final : public ForwardingEnv {
    private:
     std::unique_ptr<FileLock> inner_;
     int err_;
+    int chmod_err_;
   };
 };
 
@@ -499,8 +507,7 @@ TEST(DataDirLock, OperatingSystemFailuresAreIoAndLeaveNoLock) {
        false, ENOSPC, ""},
       {"LOCK permissions cannot be set",
        [](const TempDir& t, LockFaultEnv& e, FaultEnv&) {
-         e.fail_chmod = EROFS;
-         e.chmod_path = t.file("data/LOCK");
+         e.fail_lock_chmod = EROFS;
          return t.file("data");
        },
        false, EROFS, "*"},

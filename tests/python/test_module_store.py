@@ -1,9 +1,11 @@
 """VexlStore: constructor, write, get, query, counters, drain and sync."""
+import errno
 import http.server
 import json
 import math
 import os
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
@@ -127,6 +129,14 @@ def test_directory_held_by_another_process(vexl, tmp_path):
     vexl.VexlStore(data, embedding="none")  # released with its holder
 
 
+def close_with_one_record(vexl, data):
+    s = vexl.VexlStore(str(data), embedding="none")
+    s.write(tenant_id="acme", payload="{}")
+    s.drain()
+    s.sync()
+    del s
+
+
 # Each file the open reads, replaced by a FIFO (which blocks a plain open
 # until a writer comes): the open fails at once, naming it, or, for the
 # checkpoint, which the open may do without, goes on without it.
@@ -135,10 +145,7 @@ def test_directory_held_by_another_process(vexl, tmp_path):
     ("wal/acme_user.000000.wal", True), ("checkpoint.json", False)])
 def test_a_data_file_that_is_not_a_regular_file_is_refused(vexl, tmp_path, name, refused):
     data = tmp_path / "data"
-    s = vexl.VexlStore(str(data), embedding="none")
-    s.write(tenant_id="acme", payload="{}")
-    s.drain()
-    del s
+    close_with_one_record(vexl, data)
     target = data / name
     if target.exists():
         target.unlink()
@@ -157,6 +164,55 @@ def test_a_data_file_that_is_not_a_regular_file_is_refused(vexl, tmp_path, name,
         assert f"not a regular file: {target}" in res.stdout, res.stdout
     else:
         assert res.stdout == "opened\n"
+
+
+# A file the store writes in place, replaced by a link to a file that is not
+# the store's: nothing is written, truncated or narrowed through the link.
+# The LOCK and the newest segment refuse the open, naming the link; the sync
+# mark, which the store can do without, is left unwritten.
+@pytest.mark.parametrize("name,refused", [
+    ("LOCK", True), ("wal/acme_workspace.*.wal", True), ("wal/sync.mark", False)])
+def test_a_data_file_replaced_by_a_link_is_never_written_through(vexl, tmp_path, name, refused):
+    data = tmp_path / "data"
+    close_with_one_record(vexl, data)
+    [target] = data.glob(name)
+    victim = tmp_path / "victim.txt"
+    precious = "not the store's\n" * 10
+    victim.write_text(precious)
+    victim.chmod(0o644)
+    target.unlink()
+    target.symlink_to(victim)
+    if refused:
+        with pytest.raises(RuntimeError) as e:
+            vexl.VexlStore(str(data), embedding="none")
+        assert f"open {target}: {os.strerror(errno.ELOOP)}" in str(e.value)
+    else:
+        s = vexl.VexlStore(str(data), embedding="none")
+        s.write(tenant_id="acme", payload="{}")
+        s.sync()
+        del s
+    assert victim.read_text() == precious
+    assert stat.S_IMODE(victim.stat().st_mode) == 0o644
+    assert target.is_symlink()
+
+
+# Only a data file's own name must not be a link: the data directory itself
+# may be reached through one, and its files are still narrowed to the owner.
+def test_a_data_directory_reached_through_a_link_opens(vexl, tmp_path):
+    real = tmp_path / "real"
+    real.mkdir()
+    alias = tmp_path / "alias"
+    alias.symlink_to(real, target_is_directory=True)
+    s = vexl.VexlStore(str(alias), embedding="none")
+    eid = s.write(tenant_id="acme", payload='{"a": 1}')
+    s.sync()
+    del s
+    s = vexl.VexlStore(str(alias), embedding="none")
+    assert s.get(eid)["payload"] == '{"a":1}'
+    del s
+    files = [real / "LOCK", *(real / "wal").glob("acme_*.wal")]
+    assert len(files) >= 2
+    assert {stat.S_IMODE(f.stat().st_mode) for f in files} == {0o600}
 
 
 # ---- write -------------------------------------------------------------------
