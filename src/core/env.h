@@ -147,6 +147,11 @@ class ForwardingEnv : public Env {
 IoResult<void> write_file_atomic(Env& env, const std::string& path, std::string_view data,
                                  const std::string& tmp_path);
 
+// How a path that is no regular file is refused (os_code EINVAL), and
+// whether an error is that refusal.
+IoError not_a_regular_file(const std::string& path);
+bool is_not_a_regular_file(const IoError& e);
+
 std::string parent_dir(const std::string& path);
 // The sibling whose extension is "tmp" ("dir/dag.snap" -> "dir/dag.tmp"),
 // through which snapshot-style files are replaced. The extension follows

@@ -76,7 +76,7 @@ IoResult<uint64_t> regular_file_size(int fd, const std::string& path) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return unexpected(IoError{EINVAL, "not a regular file: " + path});
+    return unexpected(not_a_regular_file(path));
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -90,7 +90,7 @@ IoResult<uint64_t> regular_file_size(int fd, const std::string& path) {
 // A FIFO opened for writing without a reader fails with ENXIO under
 // O_NONBLOCK: it is no data file either.
 IoError open_error(int e, const std::string& path) {
-  if (e == ENXIO) return IoError{EINVAL, "not a regular file: " + path};
+  if (e == ENXIO) return not_a_regular_file(path);
   return err(e, "open " + path);
 }
 
@@ -347,6 +347,18 @@ class PosixEnv final : public Env {
 Env& Env::posix() {
   static PosixEnv env;
   return env;
+}
+
+namespace {
+constexpr std::string_view kNotRegular = "not a regular file: ";
+}  // namespace
+
+IoError not_a_regular_file(const std::string& path) {
+  return IoError{EINVAL, std::string(kNotRegular) + path};
+}
+
+bool is_not_a_regular_file(const IoError& e) {
+  return e.os_code == EINVAL && e.text.starts_with(kNotRegular);
 }
 
 std::string parent_dir(const std::string& path) {

@@ -4,14 +4,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <map>
-#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "cognitive/decisions.h"
+#include "core/env.h"
 #include "core/epistemic.h"
 #include "core/json_writer.h"
 #include "core/text.h"
@@ -216,26 +215,18 @@ constexpr std::string_view kImportNote =
     "Records restored with original event_id, timestamps, and causal + chain links preserved; "
     "re-import is idempotent by event_id.";
 
-// The whole file, or the operating system's reason it cannot be read.
+// The whole file, or why it cannot be read: the operating system's reason,
+// or that it is no regular file (a FIFO would block the read forever, a
+// device would never end it). Read by the data files' own reader, which
+// refuses those without blocking.
 std::optional<std::string> read_file(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string(std::strerror(errno));
-  // Closed on every way out, also when the text cannot grow (the method
-  // boundary turns that into MemoryError).
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  char buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::string(std::strerror(errno));
-    }
-    out.append(buf, static_cast<size_t>(n));
+  auto bytes = Env::posix().read_file(path);
+  if (!bytes.ok()) {
+    const IoError& e = bytes.error();
+    if (is_not_a_regular_file(e)) return std::string("not a regular file");
+    return e.os_code != 0 ? std::string(std::strerror(e.os_code)) : e.text;
   }
+  out = std::move(bytes).value();
   if (!is_valid_utf8(out)) return std::string("stream did not contain valid UTF-8");
   return std::nullopt;
 }
@@ -258,7 +249,7 @@ PyObject* import_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
   const std::string dir = in_dir.empty() || in_dir.ends_with('/') ? in_dir : in_dir + "/";
   const std::string path = dir + "records.json";
   std::string text;
-  if (auto why = read_file(path, text))
+  if (auto why = without_gil([&] { return read_file(path, text); }))
     return raise(PyExc_RuntimeError,
                  "import_memory: reading " + debug_quote(path) + " failed: " + *why +
                      " (expected a VEXL export directory containing records.json)");
@@ -272,7 +263,7 @@ PyObject* import_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string deleted_text;
   struct stat st;
   if (::stat(deleted_path.c_str(), &st) == 0 || errno != ENOENT) {
-    if (auto why = read_file(deleted_path, deleted_text))
+    if (auto why = without_gil([&] { return read_file(deleted_path, deleted_text); }))
       return raise(PyExc_RuntimeError,
                    "import_memory: reading " + debug_quote(deleted_path) + " failed: " + *why);
     auto deleted = parse_record_list(deleted_text);

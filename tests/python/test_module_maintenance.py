@@ -214,6 +214,38 @@ def test_import_read_and_parse_errors(store, tmp_path):
             store.import_memory(str(d))
 
 
+# An import file that is no regular file: a FIFO blocks a plain open until a
+# writer comes (with the interpreter lock held, every thread stops), a link
+# to one does the same. The import fails at once, naming the file. A child
+# runs it, so that a regression hangs the child and not the suite.
+@pytest.mark.parametrize("name,linked", [
+    ("records.json", False), ("deleted_records.json", False), ("records.json", True)])
+def test_import_refuses_a_file_that_is_not_regular(tmp_path, name, linked):
+    exp = pathlib.Path(export_dir(tmp_path / "exp", [record("acme")]))
+    (exp / "deleted_records.json").write_text("[]")
+    target = exp / name
+    target.unlink()
+    if linked:
+        os.mkfifo(tmp_path / "fifo")
+        target.symlink_to(tmp_path / "fifo")
+    else:
+        os.mkfifo(target)
+    res = subprocess.run([sys.executable, "-c", f"""
+import vexl_store
+s = vexl_store.VexlStore({str(tmp_path / "data")!r}, embedding="none")
+try:
+    print(s.import_memory({str(exp)!r}))
+except RuntimeError as e:
+    print(e)
+print(s.total_records())
+"""], env=child_env(), capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, res.stderr
+    expected = "import_memory: reading " + json.dumps(str(target)) + " failed: not a regular file"
+    if name == "records.json":
+        expected += " (expected a VEXL export directory containing records.json)"
+    assert res.stdout == expected + "\n0\n"
+
+
 BAD_RECORDS = [
     ("tenant path", dict(tenant_id="../x"), "Invalid tenant ID"),
     ("empty tenant", dict(tenant_id=""), "Invalid tenant ID"),
