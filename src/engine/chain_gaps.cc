@@ -117,9 +117,9 @@ std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
     const auto& ts = stored_ts[r.tenant_id];
     auto it = std::lower_bound(ts.begin(), ts.end(), r.write_ts);
     if (it == ts.begin()) return false;  // nothing stored before it to bound the predecessor
-    const HybridTimestamp before = *std::prev(it);
-    return before >= in.flush_watermark ||
-           r.write_ts.wall_ms - before.wall_ms < in.purge_retention_ms;
+    // The purge would have come before the record was written.
+    return !purge_can_explain_gap(*std::prev(it), r.write_ts.wall_ms, in.flush_watermark,
+                                  in.purge_retention_ms);
   };
 
   EventIdSet orphans;
@@ -146,6 +146,12 @@ std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
     if (entries[i].operation == WalOperation::Insert && orphans.contains(entries[i].event_id))
       skip[i] = true;
   return skip;
+}
+
+bool purge_can_explain_gap(HybridTimestamp before, std::optional<uint64_t> purged_by_wall_ms,
+                           HybridTimestamp flush_watermark, uint64_t retention_ms) {
+  return purged_by_wall_ms && before < flush_watermark && *purged_by_wall_ms >= before.wall_ms &&
+         *purged_by_wall_ms - before.wall_ms >= retention_ms;
 }
 
 }  // namespace vexl

@@ -83,4 +83,14 @@ struct ChainGapInputs {
 // records.
 std::vector<bool> find_chain_orphans(const ChainGapInputs& in);
 
+// Whether compaction can have purged the records missing from a tenant's
+// chain just after its stored record `before`. Only a table's record is
+// compacted, so a purged one was flushed: it lies at or below the flush
+// watermark, and `before`, older than it, below. And its deletion mark,
+// stamped after `before`, was a retention period old when its table was
+// compacted, which was no later than `purged_by_wall_ms` (none: no
+// compaction can have run).
+bool purge_can_explain_gap(HybridTimestamp before, std::optional<uint64_t> purged_by_wall_ms,
+                           HybridTimestamp flush_watermark, uint64_t retention_ms);
+
 }  // namespace vexl

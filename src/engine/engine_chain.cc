@@ -8,8 +8,16 @@
 // check would report as tampering. Every version keeps the hash inputs
 // (id, tenant, write_ts, payload, prev_chain_hash), so which version is
 // read does not matter to the hash.
+//
+// Compaction does remove links: it purges records deleted more than a
+// retention period ago. A gap is taken for such a purge by the rule
+// recovery uses for a missing predecessor (purge_can_explain_gap), with
+// "now" as the latest the purge can have run, and only once a compaction
+// has run. A link that names another stored record, or a gap the rule
+// cannot explain, is reported as before.
 #include <algorithm>
 
+#include "engine/chain_gaps.h"
 #include "engine/engine.h"
 #include "engine/export.h"
 
@@ -35,7 +43,8 @@ bool links_to_none(const std::vector<CausalRecord>& ordered,
 
 }  // namespace
 
-void verify_chain(const std::vector<CausalRecord>& ordered, ChainVerdict& verdict) {
+void verify_chain(const std::vector<CausalRecord>& ordered, ChainVerdict& verdict,
+                  const std::function<bool(const CausalRecord& before)>& purged_after) {
   verdict.intact = true;
   verdict.total = ordered.size();
   verdict.broken_at.reset();
@@ -46,11 +55,13 @@ void verify_chain(const std::vector<CausalRecord>& ordered, ChainVerdict& verdic
     std::string_view reason;
     if (!r.chain_hash)
       reason = kChainNoHash;
-    else if (prev && (!r.prev_chain_hash || *r.prev_chain_hash != *prev))
-      reason = links_to_none(ordered, r.prev_chain_hash) ? kChainRecordsMissing
-                                                          : kChainPrevMismatch;
-    else if (compute_record_hash(r) != *r.chain_hash)
-      reason = kChainTampered;
+    else if (prev && (!r.prev_chain_hash || *r.prev_chain_hash != *prev)) {
+      if (!links_to_none(ordered, r.prev_chain_hash))
+        reason = kChainPrevMismatch;
+      else if (!purged_after || !purged_after(ordered[k - 1]))
+        reason = kChainRecordsMissing;
+    }
+    if (reason.empty() && compute_record_hash(r) != *r.chain_hash) reason = kChainTampered;
     if (!reason.empty()) {
       verdict.intact = false;
       verdict.total = k + 1;
@@ -77,7 +88,17 @@ ChainVerdict StorageEngine::recall_consistency_check(std::string_view tenant,
   }
   std::sort(records.begin(), records.end(), link_order);
   verdict.partial = records.size() == cap;
-  verify_chain(records, verdict);
+  // Compaction purges long-deleted records, each a link. Only a compaction
+  // lists a level-1 table, and none is ever unlisted; it ran no later than
+  // now.
+  const bool compacted = !manifest_->levels()->l1.empty();
+  const std::optional<uint64_t> purged_by =
+      compacted ? std::optional<uint64_t>(clock_->wall_ms()) : std::nullopt;
+  const HybridTimestamp watermark = manifest_->flushed_high_water_mark();
+  verify_chain(records, verdict, [&](const CausalRecord& before) {
+    return purge_can_explain_gap(before.write_ts, purged_by, watermark,
+                                 kTombstoneRetentionSecs * 1000);
+  });
   return verdict;
 }
 

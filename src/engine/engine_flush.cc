@@ -155,7 +155,7 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
   // catalogue that lists them lets go of it.
   const std::shared_ptr<const TableLevels> tables = manifest_->levels();
   if (tables->l0.size() >= kL0CompactionTrigger)
-    (void)Compactor::compact_level0(*manifest_, tables->l0, system_wall_ms(),
+    (void)Compactor::compact_level0(*manifest_, tables->l0, clock_->wall_ms(),
                                     kTombstoneRetentionSecs * 1000, *env_);
 
   const HybridTimestamp watermark = manifest_->flushed_high_water_mark();

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,7 +68,11 @@ inline constexpr std::string_view kChainRecordsMissing =
 // Verifies records already in write_ts order; the first record's
 // prev_chain_hash is not examined, so a window that starts mid-history
 // does not fail at its first record. Sets intact, total, broken_at, reason.
-void verify_chain(const std::vector<CausalRecord>& ordered, ChainVerdict& verdict);
+// A record linked to a hash no examined record has, just after `before`,
+// is taken as linked when `purged_after(before)` says the store's own purge
+// can have removed what lay between.
+void verify_chain(const std::vector<CausalRecord>& ordered, ChainVerdict& verdict,
+                  const std::function<bool(const CausalRecord& before)>& purged_after = {});
 
 enum class ExportFormat { Markdown, Json, Both };
 

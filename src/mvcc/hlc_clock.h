@@ -64,6 +64,8 @@ class HlcClock {
 
   // The last stamp issued or merged.
   HybridTimestamp last() const;
+  // The wall clock this clock reads, as it reads now; no stamp is issued.
+  uint64_t wall_ms() const { return wall_(); }
 
   // The smallest stamp strictly greater than `ts` on the same wall part, or
   // (wall + 1, 0) when the logical part is exhausted.

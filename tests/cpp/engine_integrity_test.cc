@@ -222,6 +222,9 @@ std::vector<CausalRecord> linked_chain(size_t n) {
   return out;
 }
 
+// A purge rule, when given, is asked only about a gap (a link that names no
+// examined record), with the record just before it; every other break is
+// reported whatever the rule would say.
 TEST(VerifyChain, FindsTheFirstBreakWithItsReason) {
   struct Case {
     const char* what;
@@ -229,6 +232,7 @@ TEST(VerifyChain, FindsTheFirstBreakWithItsReason) {
     bool intact;
     uint64_t total;
     std::optional<std::string_view> reason;
+    std::optional<bool> purge_explains = std::nullopt;  // none: no rule given
   };
   const std::vector<Case> cases = {
       {"untouched", [](auto&) {}, true, 4, std::nullopt},
@@ -249,17 +253,42 @@ TEST(VerifyChain, FindsTheFirstBreakWithItsReason) {
          v[1].embedding = std::vector<float>{1.0f};
        },
        true, 4, std::nullopt},
+      {"gap a purge explains", [](auto& v) { v.erase(v.begin() + 1); }, true, 3, std::nullopt,
+       true},
+      {"gap no purge explains", [](auto& v) { v.erase(v.begin() + 1); }, false, 2,
+       kChainRecordsMissing, false},
+      {"gap before an edited record",
+       [](auto& v) {
+         v.erase(v.begin() + 1);
+         v[1].payload = payload("{\"text\":\"forged\"}");
+       },
+       false, 2, kChainTampered, true},
+      {"link to a stored record out of order, with a rule",
+       [](auto& v) { v[2].prev_chain_hash = v[0].chain_hash; }, false, 3, kChainPrevMismatch,
+       true},
+      {"link removed, with a rule", [](auto& v) { v[1].prev_chain_hash.reset(); }, false, 2,
+       kChainPrevMismatch, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<CausalRecord> chain = linked_chain(4);
     c.edit(chain);
     ChainVerdict v;
-    verify_chain(chain, v);
+    std::vector<HybridTimestamp> asked;
+    if (c.purge_explains)
+      verify_chain(chain, v, [&](const CausalRecord& before) {
+        asked.push_back(before.write_ts);
+        return *c.purge_explains;
+      });
+    else
+      verify_chain(chain, v);
     EXPECT_EQ(v.intact, c.intact);
     EXPECT_EQ(v.total, c.total);
     EXPECT_EQ(v.reason, c.reason ? std::optional<std::string>(*c.reason) : std::nullopt);
     EXPECT_EQ(v.broken_at.has_value(), !c.intact);
+    const bool asks = c.purge_explains && std::string_view(c.what).starts_with("gap");
+    EXPECT_EQ(asked, asks ? std::vector<HybridTimestamp>{chain[0].write_ts}
+                          : std::vector<HybridTimestamp>{});
   }
 }
 
@@ -301,6 +330,42 @@ class IntegrityTest : public EngineTest {
     EngineOptions o;
     o.env = &fault_;
     e_ = open(config(), o);
+  }
+
+  // Each flush of a record of another tenant adds a level-0 table; the
+  // fourth compacts them into level 1.
+  // A fresh store holding three records of "acme", a second apart.
+  std::vector<EventId> fresh_three() {
+    e_.reset();
+    std::filesystem::remove_all(data());
+    e_ = open();
+    std::vector<EventId> ids;
+    for (int i = 0; i < 3; ++i) {
+      ids.push_back(write("r" + std::to_string(i)));
+      wall_ms_ += 1000;
+    }
+    return ids;
+  }
+  void compact_level0() {
+    for (int i = 0; i < 4; ++i) {
+      write("filler", "other");
+      drain(*e_);
+    }
+    ASSERT_FALSE(e_->manifest().levels()->l1.empty());
+  }
+  // Rewrites every table holding the record without it, through the table
+  // writer, so the files' own checks pass. The engine must be closed.
+  void remove_from_tables(const EventId& id) {
+    size_t removed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(data() + "/sstables")) {
+      if (entry.path().extension() != ".sst") continue;
+      auto reader = SstReader::open(entry.path());
+      ASSERT_TRUE(reader.ok());
+      std::vector<CausalRecord> records = (*reader)->records;
+      removed += std::erase_if(records, [&](const CausalRecord& r) { return r.event_id == id; });
+      ASSERT_TRUE(SstWriter::write(entry.path(), records).ok());
+    }
+    ASSERT_GT(removed, 0u);
   }
 
   FaultEnv fault_;  // outlives e_
@@ -370,6 +435,73 @@ TEST_F(IntegrityTest, LegitimateOperationsKeepTheChainIntact) {
   reopen();
   expect_intact(106);
   EXPECT_EQ(live_ids().size(), 103u);
+}
+
+// Compaction purges a record deleted a retention period before it runs: the
+// gap it leaves is the store's own doing, not tampering. One deleted just
+// less long before stays stored. The check reads the same clock.
+TEST_F(IntegrityTest, ARecordPurgedByCompactionLeavesTheChainIntact) {
+  const uint64_t day = StorageEngine::kTombstoneRetentionSecs * 1000;
+  struct Case {
+    const char* what;
+    uint64_t later_ms;  // from the deletion to the compaction
+    bool purged;
+  };
+  const Case cases[] = {
+      {"a day later: purged", day, true},
+      {"two days later: purged", 2 * day, true},
+      {"just under a day later: kept", day - 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<EventId> ids = fresh_three();
+    ASSERT_TRUE(e_->soft_delete(ids[1]).ok());
+    wall_ms_ += c.later_ms;
+    compact_level0();
+    EXPECT_EQ(!e_->get(ids[1]).has_value(), c.purged);
+    expect_intact(c.purged ? 2 : 3);
+    reopen();
+    expect_intact(c.purged ? 2 : 3);
+  }
+}
+
+// A record removed from a table by hand is reported unless the store's
+// purge could have removed it: a compaction has run, and the record before
+// the gap was flushed and stamped at least a retention period before now.
+// A removal that meets all three reads like a purge, as it does to
+// recovery.
+TEST_F(IntegrityTest, AGapNoPurgeExplainsIsReported) {
+  const uint64_t day = StorageEngine::kTombstoneRetentionSecs * 1000;
+  struct Case {
+    const char* what;
+    bool compacted;
+    uint64_t check_after_ms;  // from the record before the gap to the check
+    bool intact;
+  };
+  const Case cases[] = {
+      {"no compaction has run", false, 2 * day, false},
+      {"the record before was stamped less than a day ago", true, day - 1, false},
+      {"indistinguishable from a purge", true, day, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<EventId> ids = fresh_three();
+    if (c.compacted) compact_level0();
+    else drain(*e_);
+    const uint64_t before_ms = e_->get(ids[0])->write_ts.wall_ms;
+    e_.reset();
+    remove_from_tables(ids[1]);
+    wall_ms_ = before_ms + c.check_after_ms;
+    e_ = open();
+    ASSERT_FALSE(e_->get(ids[1]).has_value());
+    ChainVerdict v = e_->recall_consistency_check("acme");
+    EXPECT_EQ(v.intact, c.intact);
+    if (!c.intact) {
+      EXPECT_EQ(v.broken_at, ids[2].to_string());
+      EXPECT_EQ(v.reason, std::string(kChainRecordsMissing));
+      EXPECT_EQ(v.total, 2u);
+    }
+  }
 }
 
 // Rewrites one table record through the table writer, so the file's own
