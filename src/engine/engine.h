@@ -565,7 +565,11 @@ class StorageEngine {
   // entries about the same records) into files beside the log.
   Result<void> keep_left_out(const std::vector<WalEntry>& entries,
                              const std::vector<bool>& orphaned);
-  Result<void> observe_stored_stamp(HybridTimestamp ts, const char* what);
+  // `what` names the stamp in the refusal ("Log entry timestamp"); `field`,
+  // when given, follows it ("Record" "write_ts"), so a caller naming many
+  // stamps builds no text unless one is refused.
+  Result<void> observe_stored_stamp(HybridTimestamp ts, std::string_view what,
+                                    std::string_view field = {});
   void rebuild_derived_state();
   void seed_vectors(VectorIndex& index) const;
 

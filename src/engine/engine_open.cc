@@ -48,7 +48,8 @@ StorageEngine::~StorageEngine() {
   if (dir_lock_) dir_lock_->release();
 }
 
-Result<void> StorageEngine::observe_stored_stamp(HybridTimestamp ts, const char* what) {
+Result<void> StorageEngine::observe_stored_stamp(HybridTimestamp ts, std::string_view what,
+                                                 std::string_view field) {
   switch (clock_->observe(ts.wall_ms, ts.logical)) {
     case HlcClock::Observe::Merged:
       return {};
@@ -60,7 +61,8 @@ Result<void> StorageEngine::observe_stored_stamp(HybridTimestamp ts, const char*
   // flush watermark, and recovery would then skip them: refuse, as the
   // watermark file's own check does.
   return unexpected(VexlError::internal(
-      std::string(what) + " " + std::to_string(ts.wall_ms) +
+      std::string(what) + (field.empty() ? "" : " ") + std::string(field) + " " +
+      std::to_string(ts.wall_ms) +
       " is more than 86400000 ms ahead of system wall clock. System clock may be set "
       "incorrectly. Refusing to open: " + data_dir_));
 }

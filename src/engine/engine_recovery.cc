@@ -109,7 +109,7 @@ Result<void> StorageEngine::recover() {
         // ahead would become the flush watermark at the next drain, and no
         // later open would accept it.
         VEXL_TRY(check_record_stamps(*rec, [&](const char* name, HybridTimestamp ts) {
-          return observe_stored_stamp(ts, ("Record " + std::string(name)).c_str());
+          return observe_stored_stamp(ts, "Record", name);
         }));
         (void)active_->insert(std::move(*rec));
         break;
