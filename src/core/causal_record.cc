@@ -9,9 +9,8 @@
 #include <cstring>
 #include <optional>
 
-#include <tbb/parallel_for.h>
-
 #include "core/json_writer.h"
+#include "core/pool.h"
 #include "core/read_apart.h"
 #include "core/typed_json.h"
 
@@ -680,7 +679,7 @@ std::optional<std::vector<std::string_view>> split_json_array_in_parts(std::stri
   // a part without one is taken by the part before.
   const size_t nominal = (n - *body) / part_bytes + 1;
   std::vector<size_t> found(nominal, n);
-  tbb::parallel_for(size_t{1}, nominal, [&](size_t k) {
+  pool::parallel_for(size_t{1}, nominal, [&](size_t k) {
     const size_t from = *body + k * part_bytes;
     const size_t to = part_bytes < n - from ? from + part_bytes : n;
     for (size_t at = from; at < to; ++at) {
@@ -707,7 +706,7 @@ std::optional<std::vector<std::string_view>> split_json_array_in_parts(std::stri
     bool refused = false;        // the in-order split decides
   };
   std::vector<Part> part(parts);
-  tbb::parallel_for(size_t{0}, parts, [&](size_t j) {
+  pool::parallel_for(size_t{0}, parts, [&](size_t j) {
     Part& p = part[j];
     int depth = 0;
     ScanState state{false, starts[j]};
@@ -728,7 +727,7 @@ std::optional<std::vector<std::string_view>> split_json_array_in_parts(std::stri
     if (depth_at[j] + part[j].highest >= kSplitDepth) return split_json_array(text);
     if (j + 1 < parts) depth_at[j + 1] = depth_at[j] + part[j].change;
   }
-  tbb::parallel_for(size_t{0}, parts, [&](size_t j) {
+  pool::parallel_for(size_t{0}, parts, [&](size_t j) {
     Part& p = part[j];
     int depth = depth_at[j];
     ScanState state{false, starts[j]};

@@ -8,8 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "core/pool.h"
 
 namespace vexl {
 
@@ -23,18 +22,18 @@ std::optional<std::vector<T>> read_elements_apart(std::span<const std::string_vi
                                                   size_t grain, const Read& read) {
   std::vector<T> out(elements.size());
   std::atomic<bool> failed{false};
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, elements.size(), grain),
-                    [&](const tbb::blocked_range<size_t>& range) {
-                      for (size_t i = range.begin(); i != range.end(); ++i) {
-                        if (failed.load(std::memory_order_relaxed)) return;
-                        std::optional<T> one = read(elements[i]);
-                        if (!one) {
-                          failed = true;
-                          return;
-                        }
-                        out[i] = std::move(*one);
-                      }
-                    });
+  pool::parallel_for(tbb::blocked_range<size_t>(0, elements.size(), grain),
+                     [&](const tbb::blocked_range<size_t>& range) {
+                       for (size_t i = range.begin(); i != range.end(); ++i) {
+                         if (failed.load(std::memory_order_relaxed)) return;
+                         std::optional<T> one = read(elements[i]);
+                         if (!one) {
+                           failed = true;
+                           return;
+                         }
+                         out[i] = std::move(*one);
+                       }
+                     });
   if (failed) return std::nullopt;
   return out;
 }

@@ -1,9 +1,6 @@
 #include "embedding/bert_encoder.h"
 
-#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <bit>
@@ -14,6 +11,7 @@
 
 #include "core/env.h"
 #include "core/json_reader.h"
+#include "core/pool.h"
 #include "embedding/bert_kernels.h"
 #include "embedding/safetensors.h"
 
@@ -288,9 +286,10 @@ EmbedResult<std::unique_ptr<BertEncoder>> BertEncoder::load(const std::string& c
 namespace {
 
 // Threads the pool may use now: the arena's size, lowered by a
-// global_control limit when one is active.
+// global_control limit when one is active; 1 off the pool.
 size_t pool_width() {
-  size_t arena = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  size_t arena = static_cast<size_t>(pool::max_concurrency());
+  if (arena <= 1) return 1;
   size_t limit = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
   return std::max<size_t>(1, std::min(arena, limit));
 }
@@ -320,7 +319,7 @@ void run_linear(const bert::Kernels& k, const float* x, size_t n, size_t in, con
   const size_t row_pieces = std::min(row_tiles, (want + col_pieces - 1) / col_pieces);
   const size_t rows_per_piece = (row_tiles + row_pieces - 1) / row_pieces * k.tile_rows;
   const size_t row_count = (n + rows_per_piece - 1) / rows_per_piece;
-  tbb::parallel_for(
+  pool::parallel_for(
       tbb::blocked_range<size_t>(0, col_pieces * row_count, 1),
       [&](const tbb::blocked_range<size_t>& r) {
         for (size_t i = r.begin(); i != r.end(); ++i) {
@@ -342,12 +341,12 @@ void run_layer_norm(const bert::Kernels& k, float* x, const float* add, size_t n
     k.add_layer_norm(x, add, n, d, g, b, eps);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kRows),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      k.add_layer_norm(x + r.begin() * d,
-                                       add == nullptr ? nullptr : add + r.begin() * d,
-                                       r.size(), d, g, b, eps);
-                    });
+  pool::parallel_for(tbb::blocked_range<size_t>(0, n, kRows),
+                     [&](const tbb::blocked_range<size_t>& r) {
+                       k.add_layer_norm(x + r.begin() * d,
+                                        add == nullptr ? nullptr : add + r.begin() * d,
+                                        r.size(), d, g, b, eps);
+                     });
 }
 
 template <class T>
@@ -406,7 +405,7 @@ Expected<std::vector<float>, std::string> BertEncoder::embed_ids(
     q_rows = std::max<size_t>(16, (n + per_head - 1) / per_head);
   }
   const size_t slots =
-      parallel_heads ? static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()))
+      parallel_heads ? static_cast<size_t>(pool::max_concurrency())
                      : 1;
   // Slots start on 64-byte boundaries too, whichever thread takes one.
   const size_t slot_stride = line_floats(bert::attention_scratch(q_rows, n, hd).total);
@@ -449,19 +448,19 @@ Expected<std::vector<float>, std::string> BertEncoder::embed_ids(
     if (!parallel_heads) {
       for (size_t t = 0; t < heads * q_chunks; ++t) head(t, scratch);
     } else {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, heads * q_chunks, 1),
-                        [&](const tbb::blocked_range<size_t>& r) {
-                          Buffer own;
-                          float* s;
-                          int idx = tbb::this_task_arena::current_thread_index();
-                          if (idx >= 0 && static_cast<size_t>(idx) < slots) {
-                            s = scratch + static_cast<size_t>(idx) * slot_stride;
-                          } else {
-                            own.resize(slot_stride);
-                            s = own.data();
-                          }
-                          for (size_t t = r.begin(); t != r.end(); ++t) head(t, s);
-                        });
+      pool::parallel_for(tbb::blocked_range<size_t>(0, heads * q_chunks, 1),
+                         [&](const tbb::blocked_range<size_t>& r) {
+                           Buffer own;
+                           float* s;
+                           int idx = tbb::this_task_arena::current_thread_index();
+                           if (idx >= 0 && static_cast<size_t>(idx) < slots) {
+                             s = scratch + static_cast<size_t>(idx) * slot_stride;
+                           } else {
+                             own.resize(slot_stride);
+                             s = own.data();
+                           }
+                           for (size_t t = r.begin(); t != r.end(); ++t) head(t, s);
+                         });
     }
 
     run_linear(k, ctx, n, H, L.ao_w, L.ao_b, H, false, tmp, width);

@@ -2,9 +2,8 @@
 
 #include <utility>
 
-#include <oneapi/tbb/task_arena.h>
-
 #include "core/env.h"
+#include "core/pool.h"
 #include "core/text.h"
 #include "embedding/safetensors.h"
 
@@ -52,7 +51,7 @@ EmbedResult<std::vector<float>> LocalEmbedder::embed(std::string_view text) cons
     // must not pick up an unrelated task (a recall's search, say) that could
     // embed and wait for the lock it holds.
     std::lock_guard<std::mutex> lock(mu_);
-    return tbb::this_task_arena::isolate([&] { return encoder_->embed_ids(enc.ids); });
+    return pool::isolate([&] { return encoder_->embed_ids(enc.ids); });
   };
   auto out = encode();
   if (!out.ok()) return unexpected(EmbeddingError::inference("BERT forward: " + out.error()));

@@ -7,9 +7,7 @@
 #include <string>
 #include <unordered_set>
 
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
-
+#include "core/pool.h"
 #include "index/event_id_set.h"
 
 namespace vexl {
@@ -74,7 +72,7 @@ std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
     std::set<std::pair<std::string, MemoryScope>> scopes;
   };
   std::vector<Gathered> gathered(in.tables.size());
-  tbb::parallel_for(size_t{0}, in.tables.size(), [&](size_t i) {
+  pool::parallel_for(size_t{0}, in.tables.size(), [&](size_t i) {
     Gathered& g = gathered[i];
     for (const CausalRecord& t : in.tables[i]) {
       if (t.chain_hash && wanted.count(*t.chain_hash)) g.in_tables.insert(*t.chain_hash);
@@ -108,7 +106,7 @@ std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
     if (auto it = stored_ts.find(r->tenant_id); it != stored_ts.end())
       it->second.push_back(r->write_ts);
   }
-  for (auto& [tenant, ts] : stored_ts) tbb::parallel_sort(ts.begin(), ts.end());
+  for (auto& [tenant, ts] : stored_ts) pool::parallel_sort(ts.begin(), ts.end());
   const bool never_flushed = in.flush_watermark == HybridTimestamp{};
   auto lost_by_power = [&](const CausalRecord& r) {
     if (in.synced && r.write_ts <= *in.synced) return false;

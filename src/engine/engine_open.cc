@@ -15,12 +15,11 @@
 #include <optional>
 #include <string_view>
 
-#include <tbb/parallel_invoke.h>
-
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include "core/pool.h"
 #include "embedding/noop_embedder.h"
 #include "engine/engine.h"
 
@@ -151,7 +150,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
   // writes (it cuts torn tails), and its error wins, as when it came first.
   std::optional<WalResult<std::unique_ptr<WalManager>>> wal;
   Result<void> tables;
-  tbb::parallel_invoke(
+  pool::parallel_invoke(
       [&] {
         wal = WalManager::open_log(env, dir, e->config_.wal_hmac_key,
                                    WalOptions{options.wal_max_segment_bytes});

@@ -18,13 +18,10 @@
 //    structure once. The snapshot files (dag.snap, hnsw.snap) are not read:
 //    they describe a subset of what the records already hold, and a record
 //    flushed after they were written would otherwise be missing.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
-
 #include <algorithm>
 
 #include "core/json_reader.h"
+#include "core/pool.h"
 #include "core/record_check.h"
 #include "engine/chain_gaps.h"
 #include "engine/engine.h"
@@ -77,7 +74,7 @@ Result<void> StorageEngine::recover() {
   };
   const tbb::blocked_range<size_t> all(0, entries.size(), 256);
   if (entries.size() < kParallelReplayEntries) decode(all);
-  else tbb::parallel_for(all, decode);
+  else pool::parallel_for(all, decode);
   for (size_t i = 0; i < entries.size(); ++i)
     if (undecodable[i])
       return unexpected(VexlError::internal("WAL replay deser error: " +
@@ -168,7 +165,7 @@ void StorageEngine::rebuild_derived_state() {
   // order, so each ends exactly as one pass filling all of them leaves it;
   // the tasks share nothing but the records they read.
   with_newest_versions([&](const std::vector<const CausalRecord*>& all) {
-    tbb::parallel_invoke(
+    pool::parallel_invoke(
         [&] {
           for (const CausalRecord* r : all)
             if (r->idempotency_key) idempotency_bloom_.insert(*r->idempotency_key);

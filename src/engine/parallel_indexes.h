@@ -4,8 +4,7 @@
 
 #include <cstddef>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "core/pool.h"
 
 namespace vexl {
 
@@ -19,7 +18,7 @@ void for_each_index(size_t n, size_t grain, const F& fn) {
   };
   const tbb::blocked_range<size_t> all(0, n, grain);
   if (n < 2 * grain) run(all);
-  else tbb::parallel_for(all, run);
+  else pool::parallel_for(all, run);
 }
 
 }  // namespace vexl

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
+#include "core/pool.h"
 
 namespace vexl {
 namespace {
@@ -19,7 +18,7 @@ void sort_oldest_first(std::vector<TimeKey>& keys) {
   for (size_t i = 1; i < keys.size(); ++i) {
     if (!older_key(keys[i], keys[i - 1])) continue;
     if (bounds.size() == kMaxMergedRuns) {
-      tbb::parallel_sort(keys.begin(), keys.end(), older_key);
+      pool::parallel_sort(keys.begin(), keys.end(), older_key);
       return;
     }
     bounds.push_back(i);
@@ -30,7 +29,7 @@ void sort_oldest_first(std::vector<TimeKey>& keys) {
     merged.resize(keys.size());
     const size_t runs = bounds.size() - 1;
     // Runs 2j and 2j + 1 merge into one; an odd last run is copied over.
-    tbb::parallel_for(size_t{0}, (runs + 1) / 2, [&](size_t j) {
+    pool::parallel_for(size_t{0}, (runs + 1) / 2, [&](size_t j) {
       const auto at = [&](size_t r) { return static_cast<ptrdiff_t>(bounds[std::min(r, runs)]); };
       std::merge(keys.begin() + at(2 * j), keys.begin() + at(2 * j + 1),
                  keys.begin() + at(2 * j + 1), keys.begin() + at(2 * j + 2),

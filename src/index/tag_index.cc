@@ -3,7 +3,7 @@
 #include <charconv>
 #include <mutex>
 
-#include <tbb/parallel_for.h>
+#include "core/pool.h"
 
 namespace vexl {
 namespace {
@@ -63,7 +63,7 @@ void TagIndex::insert(std::string_view tenant, const EventId& id,
 
 void TagIndex::insert_each(size_t n, const std::function<Item(size_t)>& item) {
   const size_t tasks = n < kParallelInsertItems ? 1 : kInsertTasks;
-  tbb::parallel_for(size_t{0}, tasks, [&](size_t task) {
+  pool::parallel_for(size_t{0}, tasks, [&](size_t task) {
     std::string key;
     for (size_t i = 0; i < n; ++i) {
       const Item it = item(i);

@@ -1,7 +1,5 @@
 #include "sstable/manifest.h"
 
-#include <tbb/parallel_invoke.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/causal_record.h"
+#include "core/pool.h"
 #include "core/pretty_writer.h"
 #include "core/read_apart.h"
 #include "core/typed_json.h"
@@ -458,7 +457,7 @@ Result<void> Manifest::open_tables() {
     }
   };
   if (todo.size() < 2) open_every_other(0);
-  else tbb::parallel_invoke([&] { open_every_other(0); }, [&] { open_every_other(1); });
+  else pool::parallel_invoke([&] { open_every_other(0); }, [&] { open_every_other(1); });
   if (first_failure.load() < todo.size()) return unexpected(std::move(*failures[first_failure]));
   std::unordered_map<const SstEntry*, std::shared_ptr<const SstReader>> opened;
   for (size_t i = 0; i < todo.size(); ++i) opened.emplace(todo[i], std::move(readers[i]));

@@ -1,7 +1,6 @@
 #include "sstable/sst_reader.h"
 
 #include <lz4.h>
-#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <climits>
@@ -12,6 +11,7 @@
 #include <numeric>
 #include <tuple>
 
+#include "core/pool.h"
 #include "sstable/pax.h"
 #include "sstable/sst_writer.h"
 
@@ -263,7 +263,7 @@ std::shared_ptr<const SstReader> SstReader::build(
     index_ids();
     order_keys();
   } else {
-    tbb::parallel_invoke(summarize, index_ids, order_keys);
+    pool::parallel_invoke(summarize, index_ids, order_keys);
   }
   return reader;
 }

@@ -1,12 +1,10 @@
 #include "vector_hnsw/bucketed.h"
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <random>
+#include <thread>
 
 // hnswlib 0.6.2's prefetch hints (compiled under USE_SSE) load the list
 // entry one past the end of a neighbour list, a heap over-read that ASan
@@ -14,6 +12,7 @@
 #define NO_MANUAL_VECTORIZATION
 #include <hnswlib/hnswlib.h>
 
+#include "core/pool.h"
 #include "index/similarity.h"
 #include "vector_hnsw/graph_search.h"
 
@@ -99,28 +98,28 @@ void grow(HnswGraph& g, size_t extra) {
 void add_points(HnswGraph& g, const float* const* rows, const size_t* labels, size_t count,
                 const std::atomic<bool>& stop) {
   auto* hnsw = g.hnsw.get();
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 4),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t i = r.begin(); i < r.end(); ++i) {
-                        if (stop.load(std::memory_order_relaxed)) return;
-                        hnsw->addPoint(rows[i], labels[i]);
-                      }
-                    },
-                    tbb::simple_partitioner());
+  pool::parallel_for(tbb::blocked_range<size_t>(0, count, 4),
+                     [&](const tbb::blocked_range<size_t>& r) {
+                       for (size_t i = r.begin(); i < r.end(); ++i) {
+                         if (stop.load(std::memory_order_relaxed)) return;
+                         hnsw->addPoint(rows[i], labels[i]);
+                       }
+                     },
+                     tbb::simple_partitioner());
 }
 
 void encode_new_elements(HnswGraph& g) {
   auto* hnsw = g.hnsw.get();
   const size_t count = hnsw->cur_element_count;
   g.codes.reserve(g.capacity, g.dim);
-  tbb::parallel_for(tbb::blocked_range<size_t>(g.encoded, count, 1024),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t i = r.begin(); i < r.end(); ++i) {
-                        auto id = static_cast<hnswlib::tableint>(i);
-                        g.codes.encode(id, reinterpret_cast<const float*>(
-                                               hnsw->getDataByInternalId(id)));
-                      }
-                    });
+  pool::parallel_for(tbb::blocked_range<size_t>(g.encoded, count, 1024),
+                     [&](const tbb::blocked_range<size_t>& r) {
+                       for (size_t i = r.begin(); i < r.end(); ++i) {
+                         auto id = static_cast<hnswlib::tableint>(i);
+                         g.codes.encode(id, reinterpret_cast<const float*>(
+                                                hnsw->getDataByInternalId(id)));
+                       }
+                     });
   g.encoded = count;
 }
 
@@ -168,8 +167,8 @@ void scan_exact(const std::vector<HnswEntryData>& entries, size_t begin, size_t 
     std::vector<std::vector<SearchHit>> found(parts);
     // Isolated: the tenant's lock is held, and a stolen task of another
     // search or write could wait for it.
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
+    pool::isolate([&] {
+      pool::parallel_for(size_t{0}, parts, [&](size_t p) {
         const size_t lo = begin + p * kScanPart;
         scan_rows(entries, lo, std::min(lo + kScanPart, end), query, range, min_similarity,
                   found[p]);
@@ -195,12 +194,17 @@ TimeBucketedHnsw::TimeBucketedHnsw(uint64_t bucket_width_ms, size_t min_build_si
       min_build_size_(min_build_size),
       params_(params),
       run_in_background_(std::move(run_in_background)) {
-  if (!run_in_background_) {
-    arena_ = std::make_unique<BackgroundArena>();
-    run_in_background_ = [arena = arena_.get()](std::function<void()> job) {
-      arena->arena.enqueue(std::move(job));
-    };
+  if (run_in_background_) return;
+  if (!pool::usable()) {
+    // Off the pool a build still must not run in the search that starts it,
+    // which holds the tenant's lock the build needs.
+    run_in_background_ = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+    return;
   }
+  arena_ = std::make_unique<BackgroundArena>();
+  run_in_background_ = [arena = arena_.get()](std::function<void()> job) {
+    arena->arena.enqueue(std::move(job));
+  };
 }
 
 TimeBucketedHnsw::~TimeBucketedHnsw() {
@@ -293,7 +297,7 @@ void TimeBucketedHnsw::ensure_graph(HnswBucket& b, size_t limit) const {
   for (size_t i = 0; i < fresh.size(); ++i) rows[i] = b.entries[fresh[i]].vector.data();
   const std::atomic<bool> never{false};
   // Isolated: the tenant's lock is held (see scan_exact).
-  tbb::this_task_arena::isolate([&] {
+  pool::isolate([&] {
     add_points(g, rows.data(), fresh.data(), fresh.size(), never);
     encode_new_elements(g);
   });

@@ -1,4 +1,5 @@
 #include "wal/wal_frame.h"
+#include "core/pool.h"
 #include "core/text.h"
 
 #include <openssl/core_names.h>
@@ -11,8 +12,6 @@
 #include <immintrin.h>
 #endif
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <cassert>
 #include <charconv>
@@ -376,14 +375,14 @@ FrameRun read_frame_run(std::string_view bytes, const WalHmacKey& key) {
     const std::vector<uint64_t> starts = frame_starts(bytes, key);
     std::vector<WalEntry> entries(starts.size());
     std::vector<uint8_t> accepted(starts.size(), 0);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, starts.size(), 64),
-                      [&](const tbb::blocked_range<size_t>& range) {
-                        for (size_t i = range.begin(); i != range.end(); ++i) {
-                          uint64_t len = 0;
-                          accepted[i] = check_frame(bytes, starts[i], key, &entries[i], &len) ==
-                                        FrameStop::End;
-                        }
-                      });
+    pool::parallel_for(tbb::blocked_range<size_t>(0, starts.size(), 64),
+                       [&](const tbb::blocked_range<size_t>& range) {
+                         for (size_t i = range.begin(); i != range.end(); ++i) {
+                           uint64_t len = 0;
+                           accepted[i] = check_frame(bytes, starts[i], key, &entries[i], &len) ==
+                                         FrameStop::End;
+                         }
+                       });
     size_t good = 0;
     while (good < starts.size() && accepted[good]) ++good;
     entries.resize(good);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/pool.h"
+#include "forked_child.h"
 #include "index/vector_index.h"
 #include "vector_hnsw/bucketed.h"
 #include "vector_test_util.h"
@@ -418,6 +420,29 @@ TEST(TimeBucketedHnsw, BackgroundBuildsOnThePool) {
   TimeBucketedHnsw idx(kHour, 64, params);
   for (size_t i = 0; i < n; ++i) idx.insert("t", vid(i), data[i], 0, 0);
   EXPECT_EQ(idx.search("t", data[7], 1, {}, 0.0f), hits({{7, 1.0f}}));
+}
+
+// A child made by fork() after the pool has run gets no pool threads: its
+// builds run on threads of their own, and finish.
+TEST(TimeBucketedHnsw, BackgroundBuildsInAForkedChild) {
+  SKIP_IF_GRAPH_UNDER_TSAN();
+  ASSERT_TRUE(pool::usable());
+  HnswParams params;
+  params.background_build_size = 1000;
+  const size_t n = 2000;
+  const auto data = clustered(n, 16, 40, 8);
+  const int status = vexl_test::exit_status_in_child([&] {
+    TimeBucketedHnsw idx(kHour, 64, params);
+    for (size_t i = 0; i < n; ++i) idx.insert("t", vid(i), data[i], 0, 0);
+    (void)idx.search("t", data[0], 1, {}, 0.0f);  // starts the build
+    idx.build_all();                               // waits for it
+    if (idx.search("t", data[0], 500, {}, -1.0f).size() > 100) return 1;  // not the graph
+    size_t self = 0;
+    for (size_t i = 0; i < n; i += 10)
+      self += idx.search("t", data[i], 1, {}, 0.0f).front().event_id == vid(i);
+    return self >= 195 ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 // Writes (appends and replacements) and searches from several threads while

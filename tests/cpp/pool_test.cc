@@ -1,0 +1,123 @@
+// The worker pool in a child made by fork(): the child inherits the pool's
+// state but none of its threads, so its parallel work must run on its own
+// thread, and must finish.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "core/pool.h"
+#include "forked_child.h"
+
+using namespace vexl;
+using vexl_test::exit_status_in_child;
+
+namespace {
+
+// Every form of parallel work, checked in the process that runs it. Returns
+// 0 when each finished with the right answer on the calling thread alone.
+int parallel_work_stays_on_this_thread() {
+  if (pool::usable()) return 10;
+  if (pool::max_concurrency() != 1) return 11;
+  const std::thread::id self = std::this_thread::get_id();
+  std::atomic<size_t> elsewhere{0};
+  auto note = [&] {
+    if (std::this_thread::get_id() != self) ++elsewhere;
+  };
+
+  std::vector<int> seen(10'000, 0);
+  pool::parallel_for(size_t{0}, seen.size(), [&](size_t i) {
+    note();
+    ++seen[i];
+  });
+  pool::parallel_for(tbb::blocked_range<size_t>(0, seen.size(), 16),
+                     [&](const tbb::blocked_range<size_t>& r) {
+                       note();
+                       for (size_t i = r.begin(); i != r.end(); ++i) ++seen[i];
+                     });
+  for (int s : seen)
+    if (s != 2) return 12;
+
+  int a = 0, b = 0;
+  pool::parallel_invoke(
+      [&] {
+        note();
+        a = 1;
+      },
+      [&] {
+        note();
+        b = 2;
+      });
+  if (a != 1 || b != 2) return 13;
+
+  std::vector<int> keys(5'000);
+  std::iota(keys.begin(), keys.end(), 0);
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
+  pool::parallel_sort(keys.begin(), keys.end(), [&](int x, int y) {
+    note();
+    return x > y;
+  });
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] != static_cast<int>(keys.size() - 1 - i)) return 14;
+
+  if (pool::isolate([&] {
+        note();
+        return 42;
+      }) != 42)
+    return 15;
+  return elsewhere == 0 ? 0 : 16;
+}
+
+}  // namespace
+
+TEST(WorkerPool, AChildForkedAsThePoolFinishesWorkFinishesItsOwn) {
+  // The pool's threads are still leaving the work just done as the child is
+  // made: such a child used to wait for ever now and then.
+  constexpr int kRounds = 300;
+  std::vector<int> v(100'000);
+  int finished = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    pool::parallel_for(size_t{0}, v.size(), [&](size_t i) { ++v[i]; });
+    finished += exit_status_in_child([] {
+      std::vector<int> w(10'000);
+      pool::parallel_for(size_t{0}, w.size(), [&](size_t i) { ++w[i]; });
+      return std::count(w.begin(), w.end(), 1) == 10'000 ? 0 : 1;
+    }) == 0;
+  }
+  EXPECT_EQ(finished, kRounds);
+}
+
+TEST(WorkerPool, AChildForkedWhileThePoolIsBusyFinishesItsWorkOnItsOwnThread) {
+  ASSERT_TRUE(pool::usable());
+  // Another thread's work is in the pool as the child is made.
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0};
+  std::thread busy([&] {
+    pool::parallel_for(0, 64, [&](int) {
+      ++running;
+      while (!release.load()) std::this_thread::yield();
+    });
+  });
+  while (running.load() == 0) std::this_thread::yield();
+
+  const int child = exit_status_in_child(parallel_work_stays_on_this_thread);
+  // A child of that child inherits the same state.
+  const int grandchild = exit_status_in_child([] {
+    const int s = exit_status_in_child(parallel_work_stays_on_this_thread);
+    return s == 0 ? 0 : 20;
+  });
+  release = true;
+  busy.join();
+  EXPECT_EQ(child, 0);
+  EXPECT_EQ(grandchild, 0);
+
+  // The parent keeps its pool.
+  EXPECT_TRUE(pool::usable());
+  std::atomic<size_t> sum{0};
+  pool::parallel_for(size_t{0}, size_t{1000}, [&](size_t i) { sum += i; });
+  EXPECT_EQ(sum.load(), 999u * 1000u / 2);
+}
