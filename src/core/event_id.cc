@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/hybrid_timestamp.h"
+#include "core/process_mutex.h"
 #include "core/text.h"
 
 namespace vexl {
@@ -64,7 +65,10 @@ WallReading read_wall_clock() {
 // The one generator context of the process: ids made one after another
 // compare in generation order even when the wall clock steps back.
 struct V7Context {
-  std::mutex mu;
+  // A child made by fork() may start with a change half made: its ids then
+  // start from a clock reading of the parent's, still unique by their
+  // random bits.
+  ProcessMutex mu;
   uint64_t last_ms = 0;
   uint64_t secs = 0;
   uint32_t nanos = 0;
@@ -72,7 +76,7 @@ struct V7Context {
 };
 
 V7Context& context() {
-  static V7Context ctx;
+  static V7Context& ctx = *new V7Context;  // never destroyed: see ProcessMutex
   return ctx;
 }
 
@@ -105,7 +109,7 @@ EventId EventId::generate() {
   uint64_t ms, counter;
   {
     V7Context& ctx = context();
-    std::lock_guard<std::mutex> lock(ctx.mu);
+    std::lock_guard<ProcessMutex> lock(ctx.mu);
     uint64_t now_ms = to_ms(now.secs, now.nanos);
     if (now_ms > ctx.last_ms) {
       ctx.counter = fresh_counter();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/process_mutex.h"
 #include "vector_hnsw/bucketed.h"
 #include "vector_hnsw/persist.h"
 
@@ -10,8 +11,8 @@ namespace vexl {
 namespace {
 
 // Two drains would share checkpoint.tmp and the snapshot temporaries.
-std::mutex& drain_mutex() {
-  static std::mutex mu;
+ProcessMutex& drain_mutex() {
+  static ProcessMutex& mu = *new ProcessMutex;
   return mu;
 }
 
@@ -20,7 +21,7 @@ std::mutex& drain_mutex() {
 Result<void> sync_store(StorageEngine& engine) { return engine.sync(); }
 
 Result<DrainResult> drain_store(StorageEngine& engine) {
-  std::lock_guard<std::mutex> serial(drain_mutex());
+  std::lock_guard<ProcessMutex> serial(drain_mutex());
   Env& env = engine.env();
   const std::string& dir = engine.config().data_dir;
   EngineStats& stats = engine.stats();

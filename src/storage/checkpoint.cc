@@ -9,6 +9,7 @@
 
 #include "core/event_id.h"
 #include "core/pretty_writer.h"
+#include "core/process_mutex.h"
 #include "core/tenant_id.h"
 #include "core/text.h"
 #include "core/typed_json.h"
@@ -40,8 +41,8 @@ Expected<std::optional<std::string>, IoError> read_if_present(Env& env, const st
   return std::optional<std::string>(std::move(text));
 }
 
-std::mutex& checkpoint_writer_mutex() {
-  static std::mutex mu;
+ProcessMutex& checkpoint_writer_mutex() {
+  static ProcessMutex& mu = *new ProcessMutex;
   return mu;
 }
 
@@ -249,7 +250,7 @@ std::string new_snapshot_id() {
 
 Result<void> write_checkpoint(Env& env, const std::string& data_dir,
                               const CheckpointManifest& m) {
-  std::lock_guard<std::mutex> lock(checkpoint_writer_mutex());
+  std::lock_guard<ProcessMutex> lock(checkpoint_writer_mutex());
   auto r = write_file_atomic(env, join_path(data_dir, "checkpoint.json"), render(m),
                              join_path(data_dir, "checkpoint.tmp"));
   if (!r.ok()) return unexpected(VexlError::internal("checkpoint manifest: " + r.error().to_string()));

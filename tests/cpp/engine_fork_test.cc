@@ -9,9 +9,13 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include "engine/drain.h"
 #include "engine/engine.h"
 #include "engine_fixture.h"
+#include "forked_child.h"
 #include "storage/lockfile.h"
 
 using namespace vexl;
@@ -92,4 +96,42 @@ TEST_F(EngineTest, AHolderThatDiesLeavesNoLockBehindInItsLivingForkedChild) {
     EXPECT_EQ((*again)->total_records(), 1u);
   }
   ::close(gate[1]);  // the child reads end of file and exits
+}
+
+// Another thread writes and drains its store without pause while this one
+// forks; each child opens a store of its own, writes to it and drains it.
+// The child must not wait for a lock of the whole process that the other
+// thread held at the fork: the id generator's, the drain's, the checkpoint
+// writer's.
+TEST_F(EngineTest, AChildForkedWhileAnotherThreadWritesAndDrainsUsesAStoreOfItsOwn) {
+  auto e = open();
+  ASSERT_TRUE(e);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> drains{0};
+  std::thread busy([&] {
+    while (!stop) {
+      for (int i = 0; i < 20; ++i) (void)e->write_auto(rec());
+      if (drain_store(*e).ok()) ++drains;
+    }
+  });
+  while (drains.load() == 0) std::this_thread::yield();
+  constexpr int kRounds = 20;
+  std::vector<int> statuses;
+  for (int round = 0; round < kRounds; ++round) {
+    TempDir own;
+    VexlConfig c = config();
+    c.data_dir = own.path() + "/data";
+    statuses.push_back(exit_status_in_child([&] {
+      auto child = StorageEngine::open(c);
+      if (!child.ok()) return 1;
+      auto id = (*child)->write_auto(rec("acme", "the child's own"));
+      if (!id.ok()) return 2;
+      if (!drain_store(**child).ok()) return 3;
+      return (*child)->get(*id) ? 0 : 4;
+    }));
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(statuses, std::vector<int>(kRounds, 0));
+  EXPECT_GT(drains.load(), 0u);
 }

@@ -1,4 +1,5 @@
 #include "core/locks.h"
+#include "core/process_mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <shared_mutex>
 #include <thread>
 #include <vector>
+
+#include "forked_child.h"
 
 namespace vexl {
 namespace {
@@ -78,6 +81,30 @@ TEST(ReadMostlyLock, ReadersSeeOnlyWholeWrites) {
   EXPECT_EQ(torn.load(), 0u);
   EXPECT_EQ(a, 4000u);
   EXPECT_EQ(b, 4000u);
+}
+
+// The thread that holds it at a fork does not exist in the child.
+TEST(ProcessMutex, AChildForkedWhileAnotherThreadHoldsItTakesIt) {
+  ProcessMutex& mu = *new ProcessMutex;  // never destroyed, as it must be
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    std::lock_guard lock(mu);
+    held = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!held) std::this_thread::yield();
+  const int child = vexl_test::exit_status_in_child([&] {
+    if (!mu.try_lock()) return 1;
+    mu.unlock();
+    std::lock_guard again(mu);
+    return 0;
+  });
+  EXPECT_EQ(child, 0);
+  EXPECT_FALSE(mu.try_lock()) << "the parent's holder lost it";
+  release = true;
+  holder.join();
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
 }
 
 TEST(BriefMutex, CountsEveryIncrementOfManyThreads) {
