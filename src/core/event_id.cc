@@ -1,9 +1,9 @@
 #include "core/event_id.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,17 +22,8 @@ namespace {
   std::abort();
 }
 
-void fill_random(uint8_t* out, size_t n) {
-  if (RAND_bytes(out, static_cast<int>(n)) != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    std::string msg = std::string("could not retrieve random bytes for uuid: ") + buf;
-    fatal(msg.c_str());
-  }
-}
-
 // Ids are made on every write: the generator's bytes come from a per-thread
-// pool refilled in blocks, not one locked call per id. A forked child starts
+// pool refilled in blocks, not one system call per id. A forked child starts
 // with its parent's pool, so the pool remembers the process it was filled in.
 void random_bytes(uint8_t* out, size_t n) {
   constexpr size_t kPool = 512;
@@ -40,9 +31,9 @@ void random_bytes(uint8_t* out, size_t n) {
   thread_local size_t used = kPool;
   thread_local pid_t owner = 0;
   const pid_t pid = ::getpid();
-  if (n > kPool) return fill_random(out, n);
+  if (n > kPool) return fill_system_random(out, n);
   if (used + n > kPool || owner != pid) {
-    fill_random(pool, kPool);
+    fill_system_random(pool, kPool);
     used = 0;
     owner = pid;
   }
@@ -75,10 +66,7 @@ struct V7Context {
   uint64_t counter = 0;
 };
 
-V7Context& context() {
-  static V7Context& ctx = *new V7Context;  // never destroyed: see ProcessMutex
-  return ctx;
-}
+V7Context context;
 
 constexpr uint64_t kCounterLimit = uint64_t{1} << 42;
 
@@ -99,6 +87,18 @@ uint64_t to_ms(uint64_t secs, uint32_t nanos) {
 
 }  // namespace
 
+void fill_system_random(uint8_t* out, size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fatal("could not read random bytes from the kernel");
+    }
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+}
+
 HybridTimestamp HybridTimestamp::now() {
   WallReading r = read_wall_clock();
   return {to_ms(r.secs, r.nanos), 0};
@@ -108,7 +108,7 @@ EventId EventId::generate() {
   WallReading now = read_wall_clock();
   uint64_t ms, counter;
   {
-    V7Context& ctx = context();
+    V7Context& ctx = context;
     std::lock_guard<ProcessMutex> lock(ctx.mu);
     uint64_t now_ms = to_ms(now.secs, now.nanos);
     if (now_ms > ctx.last_ms) {

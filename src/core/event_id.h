@@ -12,6 +12,11 @@
 
 namespace vexl {
 
+// Fills `out` from the kernel's random source. Ends the process when the
+// source fails, which only a broken system does. No lock of the process is
+// taken, so a child made by fork() while another thread draws still can.
+void fill_system_random(uint8_t* out, size_t n);
+
 // A 16-byte UUID. The system generates version 7 ids; any UUID read back is
 // accepted. Order and hash are those of the raw bytes.
 class EventId {

@@ -158,14 +158,7 @@ class PosixWritableFile final : public WritableFile {
 // unlocks a description that the parent still holds).
 class HeldLocks {
  public:
-  static HeldLocks& instance() {
-    static HeldLocks* held = [] {
-      auto* h = new HeldLocks;  // never destroyed: fork handlers outlive statics
-      ::pthread_atfork(&prepare, &resume, &in_child);
-      return h;
-    }();
-    return *held;
-  }
+  static HeldLocks& instance() { return *held_; }
   void add(int fd) {
     std::lock_guard lock(mu_);
     fds_.push_back(fd);
@@ -188,7 +181,18 @@ class HeldLocks {
 
   std::mutex mu_;
   std::vector<int> fds_;
+  static HeldLocks* const held_;
 };
+
+// Made, and its handlers registered, as the library loads: made at a first
+// call instead, it could be half made when another thread forks, and the
+// child would wait for it for ever. Never destroyed: fork handlers outlive
+// statics.
+HeldLocks* const HeldLocks::held_ = [] {
+  auto* h = new HeldLocks;
+  ::pthread_atfork(&prepare, &resume, &in_child);
+  return h;
+}();
 
 class PosixFileLock final : public FileLock {
  public:

@@ -4,9 +4,11 @@ namespace vexl {
 
 std::atomic<ProcessMutex*> ProcessMutex::all_{nullptr};
 
+// Registered as the library loads, like the mutexes themselves.
+const int ProcessMutex::fork_handler_ =
+    ::pthread_atfork(nullptr, nullptr, &ProcessMutex::unlock_all_in_child);
+
 ProcessMutex::ProcessMutex() {
-  [[maybe_unused]] static const int registered =
-      ::pthread_atfork(nullptr, nullptr, &ProcessMutex::unlock_all_in_child);
   next_ = all_.load(std::memory_order_relaxed);
   while (!all_.compare_exchange_weak(next_, this, std::memory_order_release,
                                      std::memory_order_relaxed)) {

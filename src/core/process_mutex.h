@@ -14,10 +14,14 @@
 
 namespace vexl {
 
+// Objects of static storage duration only, defined at namespace scope: the
+// fork handler walks every one the process made, up to the process's end,
+// and each is made as the library loads, before a thread of the library
+// runs. (A function's static would be made at its first call, which could
+// race a fork made by another thread and leave the child waiting for ever
+// on the half-made object.)
 class ProcessMutex {
  public:
-  // Make it with new and never delete it: the fork handler walks every
-  // mutex the process made, up to the process's end.
   ProcessMutex();
   ProcessMutex(const ProcessMutex&) = delete;
   ProcessMutex& operator=(const ProcessMutex&) = delete;
@@ -32,6 +36,7 @@ class ProcessMutex {
   pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;
   ProcessMutex* next_ = nullptr;
   static std::atomic<ProcessMutex*> all_;
+  static const int fork_handler_;
 };
 
 }  // namespace vexl

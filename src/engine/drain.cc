@@ -11,17 +11,14 @@ namespace vexl {
 namespace {
 
 // Two drains would share checkpoint.tmp and the snapshot temporaries.
-ProcessMutex& drain_mutex() {
-  static ProcessMutex& mu = *new ProcessMutex;
-  return mu;
-}
+ProcessMutex drain_mutex;
 
 }  // namespace
 
 Result<void> sync_store(StorageEngine& engine) { return engine.sync(); }
 
 Result<DrainResult> drain_store(StorageEngine& engine) {
-  std::lock_guard<ProcessMutex> serial(drain_mutex());
+  std::lock_guard<ProcessMutex> serial(drain_mutex);
   Env& env = engine.env();
   const std::string& dir = engine.config().data_dir;
   EngineStats& stats = engine.stats();

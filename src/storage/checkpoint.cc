@@ -1,7 +1,5 @@
 #include "storage/checkpoint.h"
 
-#include <openssl/rand.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,10 +39,7 @@ Expected<std::optional<std::string>, IoError> read_if_present(Env& env, const st
   return std::optional<std::string>(std::move(text));
 }
 
-ProcessMutex& checkpoint_writer_mutex() {
-  static ProcessMutex& mu = *new ProcessMutex;
-  return mu;
-}
+ProcessMutex checkpoint_writer_mutex;
 
 }  // namespace
 
@@ -239,10 +234,7 @@ Expected<std::optional<NamedSnapshot>, IoError> load_snapshot(Env& env,
 
 std::string new_snapshot_id() {
   EventId::Bytes b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    std::fprintf(stderr, "vexl: fatal: could not retrieve random bytes for uuid\n");
-    std::abort();
-  }
+  fill_system_random(b.data(), b.size());
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
   return "snap-" + EventId(b).to_string();
@@ -250,7 +242,7 @@ std::string new_snapshot_id() {
 
 Result<void> write_checkpoint(Env& env, const std::string& data_dir,
                               const CheckpointManifest& m) {
-  std::lock_guard<ProcessMutex> lock(checkpoint_writer_mutex());
+  std::lock_guard<ProcessMutex> lock(checkpoint_writer_mutex);
   auto r = write_file_atomic(env, join_path(data_dir, "checkpoint.json"), render(m),
                              join_path(data_dir, "checkpoint.tmp"));
   if (!r.ok()) return unexpected(VexlError::internal("checkpoint manifest: " + r.error().to_string()));

@@ -26,14 +26,13 @@ namespace {
 
 // Fetched once: naming EVP_sha256() at each init makes the library look the
 // implementation up again, a locked search per record on the write path.
-const EVP_MD* sha256() {
-  static const EVP_MD* md = [] {
-    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (!m) digest_failed();
-    return m;
-  }();
-  return md;
-}
+// Fetched as the library loads: a first fetch under way in one thread as
+// another forks would leave the child waiting for ever on its locks.
+const EVP_MD* const kSha256 = [] {
+  EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!m) digest_failed();
+  return m;
+}();
 
 // One context per thread, reset by each init, instead of an allocation and
 // a free per record.
@@ -59,7 +58,7 @@ ChainHash compute_record_hash(const CausalRecord& rec, std::string_view payload)
   EVP_MD_CTX* ctx = thread_digest_context();
   ChainHash out{};
   unsigned int len = 0;
-  bool ok = EVP_DigestInit_ex(ctx, sha256(), nullptr) == 1 &&
+  bool ok = EVP_DigestInit_ex(ctx, kSha256, nullptr) == 1 &&
             EVP_DigestUpdate(ctx, rec.event_id.bytes().data(), 16) == 1 &&
             EVP_DigestUpdate(ctx, rec.tenant_id.data(), rec.tenant_id.size()) == 1 &&
             EVP_DigestUpdate(ctx, ts, sizeof ts) == 1 &&

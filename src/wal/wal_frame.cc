@@ -22,17 +22,16 @@
 namespace vexl {
 namespace {
 
-EVP_MAC* hmac_algorithm() {
-  static EVP_MAC* mac = [] {
-    EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (!m) {
-      std::fputs("fatal: HMAC is not available from the crypto library\n", stderr);
-      std::abort();
-    }
-    return m;
-  }();
-  return mac;
-}
+// Fetched as the library loads: a first fetch under way in one thread as
+// another forks would leave the child waiting for ever on its locks.
+EVP_MAC* const kHmac = [] {
+  EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!m) {
+    std::fputs("fatal: HMAC is not available from the crypto library\n", stderr);
+    std::abort();
+  }
+  return m;
+}();
 
 EVP_MAC_CTX* ctx_of(void* p) { return static_cast<EVP_MAC_CTX*>(p); }
 
@@ -110,7 +109,7 @@ WalHmacKey WalHmacKey::from_bytes(std::string_view bytes) {
   assert(!bytes.empty());
   WalHmacKey k;
   k.bytes_ = std::string(bytes);
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_algorithm());
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(kHmac);
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};

@@ -83,9 +83,11 @@ TEST(ReadMostlyLock, ReadersSeeOnlyWholeWrites) {
   EXPECT_EQ(b, 4000u);
 }
 
+ProcessMutex process_mutex;  // of static storage duration, as it must be
+
 // The thread that holds it at a fork does not exist in the child.
 TEST(ProcessMutex, AChildForkedWhileAnotherThreadHoldsItTakesIt) {
-  ProcessMutex& mu = *new ProcessMutex;  // never destroyed, as it must be
+  ProcessMutex& mu = process_mutex;
   std::atomic<bool> held{false}, release{false};
   std::thread holder([&] {
     std::lock_guard lock(mu);

@@ -195,6 +195,49 @@ def test_a_store_opened_in_the_child_works_there(tmp_path):
                                                              "child_store": 1}
 
 
+BUSY_PARENT = textwrap.dedent("""
+    import json, os, signal, sys, threading, vexl_store
+    base = sys.argv[1]
+    s = vexl_store.VexlStore(os.path.join(base, "parent"), embedding="none")
+    stop = threading.Event()
+
+    def busy():
+        while not stop.is_set():
+            for _ in range(20):
+                s.write(tenant_id="t", payload='{"text": "parent"}')
+            s.drain()
+
+    writer = threading.Thread(target=busy)
+    writer.start()
+    statuses = []
+    for k in range(3):
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(60)  # a child that hangs ends with SIGALRM instead
+            t = vexl_store.VexlStore(os.path.join(base, f"child{k}"), embedding="none")
+            i = t.write(tenant_id="t", payload='{"text": "child"}')
+            t.drain()
+            os._exit(0 if t.get(i) is not None else 3)
+        statuses.append(os.waitpid(pid, 0)[1])
+    stop.set()
+    writer.join()
+    print(json.dumps(statuses))
+""")
+
+
+def test_a_child_forked_while_another_thread_writes_and_drains_uses_a_store_of_its_own(tmp_path):
+    # The children are made while the other thread holds whatever the process shares (the
+    # drain's lock, the id generator's, the worker pool, the crypto library's first use): none
+    # of it may keep a child waiting. The first fork comes as the writer starts.
+    for run in range(3):
+        base = tmp_path / str(run)
+        base.mkdir()
+        r = subprocess.run([sys.executable, "-W", "ignore", "-c", BUSY_PARENT, str(base)],
+                           env=child_env(), capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0, r.stderr[-3000:]
+        assert json.loads(r.stdout.strip().splitlines()[-1]) == [0, 0, 0]
+
+
 def test_a_holder_that_dies_leaves_no_lock_behind_in_its_living_forked_child(vexl, tmp_path):
     # The holder forks a child that lives on (until its standard input closes), then dies
     # without any teardown, as a crash would.
