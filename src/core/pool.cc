@@ -29,6 +29,8 @@ bool usable() {
   return true;
 }
 
-int max_concurrency() { return usable() ? std::max(1, tbb::this_task_arena::max_concurrency()) : 1; }
+int max_concurrency() {
+  return usable() ? std::max(1, tbb::this_task_arena::max_concurrency()) : 1;
+}
 
 }  // namespace vexl::pool
