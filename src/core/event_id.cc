@@ -92,7 +92,9 @@ void fill_system_random(uint8_t* out, size_t n) {
     const ssize_t got = ::getrandom(out, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      fatal("could not read random bytes from the kernel");
+      const std::string msg =
+          std::string("could not retrieve random bytes for uuid: ") + std::strerror(errno);
+      fatal(msg.c_str());
     }
     out += got;
     n -= static_cast<size_t>(got);
