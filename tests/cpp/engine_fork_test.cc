@@ -104,6 +104,11 @@ TEST_F(EngineTest, AHolderThatDiesLeavesNoLockBehindInItsLivingForkedChild) {
 // thread held at the fork: the id generator's, the drain's, the checkpoint
 // writer's.
 TEST_F(EngineTest, AChildForkedWhileAnotherThreadWritesAndDrainsUsesAStoreOfItsOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The system allocator keeps its arenas whole across fork(); AddressSanitizer's does not, and a
+  // child made while the writer allocates can wait for ever in malloc.
+  GTEST_SKIP() << "the sanitizer's allocator is not kept whole across fork()";
+#endif
   auto e = open();
   ASSERT_TRUE(e);
   std::atomic<bool> stop{false};

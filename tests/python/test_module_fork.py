@@ -4,6 +4,7 @@ The scenarios run in a child interpreter of their own (which then forks), so the
 is a plain Python program that may exit normally, running its interpreter's teardown.
 """
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -225,6 +226,9 @@ BUSY_PARENT = textwrap.dedent("""
 """)
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator is not kept whole across fork(): a child made while "
+                           "another thread allocates can wait for ever in malloc")
 def test_a_child_forked_while_another_thread_writes_and_drains_uses_a_store_of_its_own(tmp_path):
     # The children are made while the other thread holds whatever the process shares (the
     # drain's lock, the id generator's, the worker pool, the crypto library's first use): none
