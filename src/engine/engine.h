@@ -411,7 +411,9 @@ class StorageEngine {
   // Marks the newest version of the record deleted at a fresh clock
   // reading and logs the mark; returns that time. All or nothing: the mark
   // is made only after the log append succeeded, and cannot fail then.
+  // Passes the pause point kMarkStamped between the reading and the append.
   Result<HybridTimestamp> soft_delete(const EventId& id);
+  static constexpr std::string_view kMarkStamped = "engine: mark stamped";
   // Follows superseded_by marks and authoritative successors from `id` to
   // the record holding authority now; fails on a fork, a cycle, a record
   // not live in the tenant, or a chain of more than 1,024 hops.

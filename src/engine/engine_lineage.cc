@@ -223,6 +223,7 @@ Result<HybridTimestamp> StorageEngine::soft_delete(const EventId& id) {
   // the log entry before the mark it replays to is stored.
   const InFlightStamp in_flight(*this);
   const HybridTimestamp at = in_flight.ts;
+  env_->pause_point(kMarkStamped);
 
   WalEntry entry;
   entry.timestamp = at;

@@ -268,8 +268,29 @@ uint64_t WalManager::roll_active_segments() {
 }
 
 Result<uint64_t> WalManager::gc_segments_before(HybridTimestamp watermark) {
-  uint64_t count = 0;
-  bool removed = false;
+  // The newest stamp of a closed segment, known when it read cleanly to its
+  // end with at least one entry.
+  auto newest_of = [&](WalPartition& p, uint64_t n) -> std::optional<HybridTimestamp> {
+    const std::string path = p.segment_path(n);
+    if (std::optional<HybridTimestamp> newest = p.closed_newest(n)) return newest;
+    {
+      std::lock_guard<std::mutex> lock(closed_mu_);
+      if (auto it = closed_newest_.find(path); it != closed_newest_.end()) return it->second;
+    }
+    auto run = WalPartition::read_segment(env_, path, key_);
+    if (!run.ok() || run->stop != FrameStop::End || run->entries.empty()) return std::nullopt;
+    HybridTimestamp newest = run->entries.front().timestamp;
+    for (const WalEntry& e : run->entries) newest = std::max(newest, e.timestamp);
+    std::lock_guard<std::mutex> lock(closed_mu_);
+    closed_newest_[path] = newest;
+    return newest;
+  };
+  // Oldest first, stopping at the first segment to keep: stamps are not in
+  // file order across a roll (a mark or an update is stamped, then appended
+  // after writes stamped later), so a later segment can be all covered
+  // while an earlier one is not, and deleting it would open a gap in the
+  // numbers, which the next open takes for a segment lost by hand.
+  std::vector<std::pair<std::shared_ptr<WalPartition>, std::vector<uint64_t>>> doomed;
   for (const Shard& s : shards_) {
     std::shared_lock<std::shared_mutex> l(s.mu);
     for (const auto& [k, p] : s.parts) {
@@ -277,41 +298,38 @@ Result<uint64_t> WalManager::gc_segments_before(HybridTimestamp watermark) {
       auto numbers = WalPartition::list_segments(env_, dir_, p->tenant(), p->scope(), key_);
       if (!numbers.ok())
         return unexpected(VexlError::internal("WAL GC: " + numbers.error().to_string()));
+      std::vector<uint64_t> mine;
       for (uint64_t n : *numbers) {
-        if (n >= active) continue;
-        const std::string path = p->segment_path(n);
-        std::optional<HybridTimestamp> newest = p->closed_newest(n);
-        if (!newest) {
-          std::lock_guard<std::mutex> lock(closed_mu_);
-          if (auto it = closed_newest_.find(path); it != closed_newest_.end()) newest = it->second;
-        }
-        if (!newest) {
-          auto run = WalPartition::read_segment(env_, path, key_);
-          // Only a segment read cleanly to its end is known to hold nothing
-          // newer than what it yields.
-          if (!run.ok() || run->stop != FrameStop::End || run->entries.empty()) continue;
-          newest = run->entries.front().timestamp;
-          for (const WalEntry& e : run->entries) newest = std::max(*newest, e.timestamp);
-          std::lock_guard<std::mutex> lock(closed_mu_);
-          closed_newest_[path] = *newest;
-        }
-        if (*newest > watermark) continue;
-        auto size = env_.file_size(path);
-        if (env_.remove(path).ok()) {
-          p->subtract_total_bytes(size.ok() ? *size : 0);
-          ++count;
-          removed = true;
-          std::lock_guard<std::mutex> lock(closed_mu_);
-          closed_newest_.erase(path);
-        }
+        if (n >= active) break;
+        const std::optional<HybridTimestamp> newest = newest_of(*p, n);
+        if (!newest || *newest > watermark) break;
+        mine.push_back(n);
       }
+      if (!mine.empty()) doomed.emplace_back(p, std::move(mine));
     }
   }
-  // The deletions and the segments a drain's roll just created reach the
-  // disk together: a power loss must not leave a partition with neither
-  // its old segment nor its new one, which recovery would take for a
-  // segment lost by hand.
-  if (removed) (void)env_.sync_dir(dir_);
+  if (doomed.empty()) return 0;
+  // The segments a drain's roll just created must keep their names before
+  // the ones they replace go: a power loss must not leave a partition with
+  // neither, which the next open would take for a partition lost by hand.
+  if (auto r = env_.sync_dir(dir_); !r.ok())
+    return unexpected(VexlError::internal("WAL GC: " + r.error().to_string()));
+  uint64_t count = 0;
+  for (const auto& [p, numbers] : doomed) {
+    for (uint64_t n : numbers) {
+      const std::string path = p->segment_path(n);
+      auto size = env_.file_size(path);
+      // A segment that will not go keeps the ones after it too.
+      if (!env_.remove(path).ok()) break;
+      p->subtract_total_bytes(size.ok() ? *size : 0);
+      ++count;
+      std::lock_guard<std::mutex> lock(closed_mu_);
+      closed_newest_.erase(path);
+    }
+  }
+  // Deletions undone by a power loss only bring back covered segments.
+  if (auto r = env_.sync_dir(dir_); !r.ok())
+    return unexpected(VexlError::internal("WAL GC: " + r.error().to_string()));
   return count;
 }
 

@@ -65,8 +65,13 @@ class WalManager {
   // a valid TenantId is refused before any file is touched.
   WalResult<uint64_t> append(const WalEntry& e);
   uint64_t total_bytes() const;
-  // Deletes closed segments that read cleanly to their end and whose newest
-  // entry is at or before `watermark`; returns how many.
+  // Deletes each partition's oldest closed segments, in order, while they
+  // read cleanly to their end and their newest entry is at or before
+  // `watermark`; the first that does not stops its partition, so what a
+  // partition keeps is always an unbroken run of numbers. The directory is
+  // flushed before the first deletion (a drain's roll has just created the
+  // segments that take over) and nothing is deleted when that fails.
+  // Returns how many were deleted.
   Result<uint64_t> gc_segments_before(HybridTimestamp watermark);
   // Flushes every partition's active segment; the first failure ends it.
   Result<void> sync_all();

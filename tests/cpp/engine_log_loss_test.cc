@@ -12,8 +12,10 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/fault_env.h"
 #include "engine/drain.h"
 #include "engine/export.h"
 #include "engine_fixture.h"
@@ -68,9 +70,11 @@ class LogLossTest : public EngineTest {
  protected:
   std::shared_ptr<StorageEngine> open_with(uint64_t segment_bytes) {
     EngineOptions o;
+    o.env = &fault_;
     o.wal_max_segment_bytes = segment_bytes;
     return open(config(), o);
   }
+  FaultEnv fault_;  // outlives every engine
   std::string wal() const { return data() + "/wal"; }
   // Where damaged files go, outside the data directory.
   fs::path aside(const fs::path& p) const {
@@ -238,6 +242,52 @@ TEST_F(LogLossTest, IntactRecordsOfOtherSegmentsAreReplayedOrKept) {
       }
     EXPECT_EQ(files_with(wal(), ".orphans-"), kept);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A deletion mark is stamped, then appended; a write of the same partition
+// can be stamped later and appended first, and a roll can fall between the
+// two. The later segment then holds the older stamp, and a flush can cover
+// it while the earlier segment still holds an entry above the watermark.
+// Collection must not delete the later one alone: the gap in the numbers
+// would read, at the next open, as a segment lost by hand.
+TEST_F(LogLossTest, ASegmentIsNotCollectedBeforeAnEarlierOne) {
+  auto e = open_with(1);  // every append rolls: one frame a segment
+  const EventId x = e->write_auto(rec("acme", "x")).value();
+  drain(*e);
+  // Stamped s1, appended last, and marked in a memtable of its own.
+  const TxnId txn = e->txn_manager().begin();
+  std::thread writer;
+  fault_.on_pause_point(std::string(StorageEngine::kMarkStamped), [&] {
+    const std::shared_ptr<MemTable> before = e->active_snapshot();
+    // Another writer: stamped s2 > s1, appended first, then a rotation
+    // (whose flush waits for the mark to finish and finds nothing it may
+    // flush yet: the write is not committed).
+    writer = std::thread([&] {
+      EXPECT_TRUE(e->write(txn, rec("acme", "s2")).ok());
+      e->rotate_memtable(true);
+    });
+    while (e->active_snapshot() == before) std::this_thread::yield();
+  });
+  ASSERT_TRUE(e->soft_delete(x).ok());
+  writer.join();
+  e->rotate_memtable(true);  // the mark's memtable is frozen after the write's
+  ASSERT_EQ(e->frozen_snapshot().size(), 2u);
+  ASSERT_TRUE(e->commit_txn(txn).ok());
+  const EventId t = e->write_auto(rec("acme", "t")).value();  // closes the mark's segment
+  ASSERT_TRUE(*e->flush_oldest_frozen_memtable());  // the write: covered up to s1 - 1
+  ASSERT_TRUE(*e->flush_oldest_frozen_memtable());  // the mark: covered up to s1
+  e.reset();
+  e = open_with(1);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->wal().tenants_with_lost_segments().empty())
+      << e->wal().tenants_with_lost_segments().begin()->second;
+  EXPECT_TRUE(e->get(x)->deleted_at);
+  EXPECT_TRUE(e->get(t));
+  EXPECT_TRUE(e->recall_consistency_check("acme").intact);
 }
 
 }  // namespace

@@ -269,9 +269,54 @@ TEST(WalManager, GcReadsSegmentsOfEarlierRunsAndKeepsDamagedOnes) {
   auto first = WalPartition::read_all_with_hmac(Env::posix(), seg(0), {});
   EXPECT_EQ(*m->gc_segments_before({first->back().timestamp.wall_ms - 1, 0}), 0u);
   EXPECT_EQ(*m->gc_segments_before(first->back().timestamp), 1u);
-  EXPECT_EQ(*m->gc_segments_before({1000, 0}), active - 2);
-  EXPECT_TRUE(fs::exists(seg(1)));
-  EXPECT_TRUE(fs::exists(seg(active)));
+  // The damaged segment keeps every later one too: what a partition keeps
+  // stays an unbroken run of numbers.
+  EXPECT_EQ(*m->gc_segments_before({1000, 0}), 0u);
+  for (uint64_t n = 1; n <= active; ++n) EXPECT_TRUE(fs::exists(seg(n))) << n;
+}
+
+// Stamps are not in file order across a roll (a mark is stamped, then
+// appended after a write stamped later), so a later segment can be wholly
+// covered while an earlier one is not. Collection goes oldest first and
+// stops at the first segment it keeps: a gap in the numbers is what a
+// segment lost by hand leaves, and the next open would take it for one.
+TEST(WalManager, GcCollectsEachPartitionInOrder) {
+  TempDir d;
+  const WalOptions one_frame{1};  // every append after the first rolls
+  {
+    auto m = open(Env::posix(), d, std::nullopt, one_frame);
+    for (uint64_t w : {30, 10, 40, 50})
+      ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, w)).ok());
+  }
+  auto seg = [&](uint64_t n) {
+    return d.wal(WalPartition::segment_name("acme", MemoryScope::User, n));
+  };
+  auto m = open(Env::posix(), d, std::nullopt, one_frame);
+  EXPECT_EQ(*m->gc_segments_before({20, 0}), 0u);  // segment 1 waits for segment 0
+  for (uint64_t n : {0, 1, 2, 3}) EXPECT_TRUE(fs::exists(seg(n))) << n;
+  EXPECT_EQ(*m->gc_segments_before({35, 0}), 2u);
+  EXPECT_FALSE(fs::exists(seg(0)));
+  EXPECT_FALSE(fs::exists(seg(1)));
+  m.reset();
+  m = open(Env::posix(), d, std::nullopt, one_frame);
+  EXPECT_TRUE(m->tenants_with_lost_segments().empty());
+}
+
+// The segments that take over from the collected ones (a drain's roll has
+// just created them) must keep their names first: when the directory flush
+// fails, nothing is deleted.
+TEST(WalManager, GcDeletesNothingWhenTheDirectoryFlushFails) {
+  TempDir d;
+  FaultEnv fault;
+  auto m = open(fault, d, std::nullopt, WalOptions{1});
+  for (uint64_t w : {10, 20, 30}) ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, w)).ok());
+  fault.fail(FaultEnv::Op::SyncDir, EIO);
+  auto r = m->gc_segments_before({25, 0});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("injected fault"), std::string::npos) << r.error().message();
+  for (uint64_t n : {0, 1, 2})
+    EXPECT_TRUE(fs::exists(d.wal(WalPartition::segment_name("acme", MemoryScope::User, n)))) << n;
+  EXPECT_EQ(*m->gc_segments_before({25, 0}), 2u);  // once the flush works
 }
 
 TEST(WalManager, RecoveryOrder) {
