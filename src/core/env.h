@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,9 +144,12 @@ class ForwardingEnv : public Env {
 
 // Writes `data` to a sibling temporary file, flushes it, renames it over
 // `path` and flushes the directory: a reader sees the old or the new file,
-// never a mix. A failed write, flush or rename removes the temporary.
+// never a mix. A failed write, flush or rename removes the temporary. With
+// `mode`, the file gets exactly that mode (set through its handle, whatever
+// the umask).
 IoResult<void> write_file_atomic(Env& env, const std::string& path, std::string_view data,
-                                 const std::string& tmp_path);
+                                 const std::string& tmp_path,
+                                 std::optional<mode_t> mode = std::nullopt);
 
 // How a path that is no regular file is refused (os_code EINVAL), and
 // whether an error is that refusal.

@@ -388,11 +388,15 @@ std::string join_path(const std::string& dir, std::string_view name) {
 }
 
 IoResult<void> write_file_atomic(Env& env, const std::string& path, std::string_view data,
-                                 const std::string& tmp_path) {
+                                 const std::string& tmp_path, std::optional<mode_t> mode) {
   {
-    VEXL_ASSIGN_OR_RETURN(auto f, env.open_writable(tmp_path, OpenOptions{true, false, true}));
+    OpenOptions o{true, false, true};
+    if (mode) o.mode = *mode;
+    VEXL_ASSIGN_OR_RETURN(auto f, env.open_writable(tmp_path, o));
     // A failed write (a full disk) must not leave the temporary behind.
-    auto written = f->append(data);
+    IoResult<void> written;
+    if (mode) written = f->set_permissions(*mode);
+    if (written.ok()) written = f->append(data);
     if (written.ok()) written = f->sync();
     if (!written.ok()) {
       f.reset();

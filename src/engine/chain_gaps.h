@@ -63,7 +63,8 @@ struct ChainGapInputs {
   const std::vector<std::span<const CausalRecord>>& tables;
   HybridTimestamp flush_watermark;
   uint64_t purge_retention_ms;
-  // The log's sync mark when it was opened (none: nothing vouched for).
+  // The log's sync mark when it was opened (none: nothing vouched for; the
+  // greatest stamp: everything, when no mark was found).
   std::optional<HybridTimestamp> synced;
   // Whether the tenant's log shows segments lost by hand or by damage.
   std::function<bool(const std::string& tenant)> lost_segments;

@@ -650,6 +650,7 @@ class StorageEngine {
   Env* env_;
   std::string data_dir_;
   ProcessOwner owner_;
+  bool opened_ = false;  // the open succeeded: teardown may raise the sync mark
   std::optional<DataDirLock> dir_lock_;
   std::shared_ptr<HlcClock> clock_;
   std::unique_ptr<PersistentHlcClock> persistent_clock_;

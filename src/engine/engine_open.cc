@@ -41,7 +41,15 @@ StorageEngine::~StorageEngine() {
   // directory, or that opener could start its clock below stamps this
   // engine issued. Then the log files close, and only then LOCK goes.
   if (persistent_clock_) (void)persistent_clock_->flush_and_sync();
-  if (wal_) (void)wal_->sync_all();
+  if (wal_) {
+    // A clean close vouches for what it flushed, as a sync does: without
+    // the mark, a segment lost later would have the other scopes' records,
+    // durable since this close, judged as a power loss would leave them.
+    // A refused open leaves the mark as it found it.
+    std::optional<HybridTimestamp> covered;
+    if (opened_) covered = logged_through();
+    if (wal_->sync_all().ok() && covered) (void)wal_->note_synced(*covered);
+  }
   wal_.reset();
   persistent_clock_.reset();
   if (dir_lock_) dir_lock_->release();
@@ -192,6 +200,16 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
   VEXL_TRY(e->observe_stored_stamp(newest_table, "Table timestamp"));
 
   VEXL_TRY(e->recover());
+  if (!e->wal_->mark_found()) {
+    // What this open replayed, it took as synced (no mark said otherwise):
+    // it is made durable and the new mark says so, so that every later
+    // open replays it too. A new directory gets its mark here.
+    if (auto r = e->wal_->sync_all(); !r.ok()) return unexpected(std::move(r).error());
+    if (auto r = e->wal_->note_synced(e->logged_through()); !r.ok())
+      return unexpected(VexlError::internal("Failed to reopen WAL: writing the sync mark: " +
+                                            r.error().to_string()));
+  }
+  e->opened_ = true;
 #if defined(__GLIBC__)
   // The open frees much that it held for a moment (decoded table texts, log
   // entries) in the arenas of the pool's threads; handing the free pages
@@ -248,9 +266,11 @@ std::optional<RecallWeights> StorageEngine::recall_weights(const std::string& te
 Result<void> StorageEngine::sync() {
   const HybridTimestamp covered = logged_through();
   if (auto r = wal_->sync_all(); !r.ok()) return r;
-  // The mark only helps recovery tell damage from a power loss; the writes
-  // are durable whether or not it could be written.
-  (void)wal_->note_synced(covered);
+  // The writes are durable now, but a sync whose mark could not be raised
+  // would leave them to be judged as a power loss would leave them, should
+  // a segment of another scope be lost later: it is reported.
+  if (auto r = wal_->note_synced(covered); !r.ok())
+    return unexpected(VexlError::internal("sync mark: " + r.error().to_string()));
   // A watermark a second ahead: stamps issued before this call are covered,
   // and most calls then need no file replacement of their own.
   return persistent_clock_->cover(1000);

@@ -82,9 +82,15 @@ Result<void> StorageEngine::recover() {
   const std::shared_ptr<const TableLevels> listed = listed_tables();
   const std::vector<std::span<const CausalRecord>> tables = listed->records();
   const auto& losses = wal_->tenants_with_lost_segments();
+  // Without a mark nothing tells a power loss from damage: every record is
+  // taken as synced, so none is left out for a link a power loss may have
+  // taken (the chain check reports the gap instead).
+  const std::optional<HybridTimestamp> synced =
+      wal_->mark_found() ? wal_->synced_at_open()
+                         : std::optional<HybridTimestamp>(HybridTimestamp{UINT64_MAX, UINT16_MAX});
   const std::vector<bool> orphaned = find_chain_orphans(
       {entries, records, tables, manifest_->flushed_high_water_mark(),
-       kTombstoneRetentionSecs * 1000, wal_->synced_at_open(),
+       kTombstoneRetentionSecs * 1000, synced,
        [&](const std::string& tenant) { return losses.contains(tenant); },
        [&](const std::string& tenant, MemoryScope scope) {
          return wal_->has_partition(tenant, scope);

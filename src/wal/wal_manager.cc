@@ -83,12 +83,28 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
   if (!names.ok()) return unexpected(WalError{VexlError::io(names.error()), dir});
   std::set<Key> keys;
   std::vector<std::pair<std::string, SegmentName>> kept_files;
+  bool mark_listed = false;
   for (const std::string& name : *names) {
     if (auto s = parse_segment_name(name)) keys.emplace(s->tenant, s->scope);
     if (auto at = name.find(kKeptFramesInfix); at != std::string::npos)
       if (auto s = parse_segment_name(std::string_view(name).substr(0, at + 4)))
         kept_files.emplace_back(name, *s);
+    mark_listed = mark_listed || name == SyncMark::kFileName;
   }
+  // The mark decides which intact records recovery may leave out; one that
+  // does not read must not pass for "nothing was ever synced".
+  auto mark = SyncMark::open(env, dir, mark_listed);
+  if (!mark.ok()) {
+    const std::string path = join_path(dir, SyncMark::kFileName);
+    return unexpected(WalError{
+        VexlError::internal("Failed to reopen WAL: the sync mark " + path + " is damaged (" +
+                            mark.error() +
+                            "). It tells recovery which log records a sync made durable; move "
+                            "it out of the log directory to open the store, which then takes "
+                            "every record in the log as synced"),
+        path});
+  }
+
 
   // Check every partition before changing any file.
   std::vector<WalPartition::Plan> plans;
@@ -99,7 +115,7 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
     plans.push_back(std::move(plan).value());
   }
   std::unique_ptr<WalManager> m(new WalManager(env, dir, key, options));
-  m->sync_mark_ = std::make_unique<SyncMark>(env, dir);
+  m->sync_mark_ = std::move(mark).value();
   m->synced_at_open_ = m->sync_mark_->current();
   for (const auto& [name, segment] : kept_files) {
     // A file that no longer reads keeps nothing out: its entries are then

@@ -84,11 +84,15 @@ class WalManager {
   // (their bytes kept beside the segments), ordered by segment path.
   std::vector<WalTailCut> tail_cuts() const;
   // The sync mark as the open found it: every entry the write path stamped
-  // at or before it was on stable storage in every partition.
+  // at or before it was on stable storage in every partition. None when no
+  // mark was found (see mark_found).
   std::optional<HybridTimestamp> synced_at_open() const { return synced_at_open_; }
-  // Raises the sync mark to `through`. The caller has just flushed every
-  // partition, and every write-path entry stamped at or before `through`
-  // had been appended before that flush began.
+  // Whether the open found a mark. A directory has one from its first open
+  // on, so a missing one was lost, and says nothing about what was synced.
+  bool mark_found() const { return synced_at_open_.has_value(); }
+  // Raises the sync mark to `through`, durably. The caller has just flushed
+  // every partition, and every write-path entry stamped at or before
+  // `through` had been appended before that flush began.
   IoResult<void> note_synced(HybridTimestamp through);
   // Tenants whose partitions showed, when the log was opened, that
   // segments were lost other than by a power loss: each with the first

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -74,6 +75,14 @@ class LogLossTest : public EngineTest {
     o.wal_max_segment_bytes = segment_bytes;
     return open(config(), o);
   }
+  // Ends the engine as a crash would: nothing more is flushed, so its close
+  // vouches for nothing.
+  void crash(std::shared_ptr<StorageEngine>& e) {
+    fault_.fail(FaultEnv::Op::Sync, EIO, 1 << 20);
+    fault_.fail(FaultEnv::Op::SyncDir, EIO, 1 << 20);
+    e.reset();
+    fault_.clear_faults();
+  }
   FaultEnv fault_;  // outlives every engine
   std::string wal() const { return data() + "/wal"; }
   // Where damaged files go, outside the data directory.
@@ -98,7 +107,9 @@ class LogLossTest : public EngineTest {
 struct Damage {
   const char* name;
   uint64_t segment_bytes;
-  bool synced;  // the records were covered by a sync before the damage
+  // How the store ended before the damage: a sync covered the records, it
+  // was closed cleanly without a sync, or it crashed without either.
+  enum Ending { kSynced, kClosed, kCrashed } ending;
   // Damages the closed store's log; returns the files whose records it
   // destroyed (read before the damage).
   std::function<std::vector<fs::path>(const std::string& wal)> apply;
@@ -139,12 +150,13 @@ TEST_F(LogLossTest, IntactRecordsOfOtherSegmentsAreReplayedOrKept) {
     };
   };
   const std::vector<Damage> cases = {
-      {"one scope's only segment removed", kOneSegment, true, remove_all_of("acme_workspace"),
+      {"one scope's only segment removed", kOneSegment, Damage::kSynced,
+       remove_all_of("acme_workspace"), false, false},
+      {"a middle segment of a partition removed", kSmall, Damage::kSynced,
+       middle_of("acme_user"), false, false},
+      {"a closed segment emptied", kSmall, Damage::kSynced, empty_middle_of("acme_org"),
        false, false},
-      {"a middle segment of a partition removed", kSmall, true, middle_of("acme_user"), false,
-       false},
-      {"a closed segment emptied", kSmall, true, empty_middle_of("acme_org"), false, false},
-      {"the newest segment damaged from near its start", kSmall, true,
+      {"the newest segment damaged from near its start", kSmall, Damage::kSynced,
        [this](const std::string& wal) {
          const fs::path p = segments_of(wal, "acme_workspace").back();
          const fs::path before = copy_aside(p);
@@ -154,19 +166,22 @@ TEST_F(LogLossTest, IntactRecordsOfOtherSegmentsAreReplayedOrKept) {
          return std::vector<fs::path>{before};
        },
        false, false},
-      // Without the sync mark the loss looks like a power loss: the records
-      // are left out, and kept.
-      {"one scope's only segment removed, no sync mark", kOneSegment, true,
-       without_mark(remove_all_of("acme_workspace")), true, true},
+      // Without the sync mark nothing tells the loss from a power loss; no
+      // intact record is left out for it, and the chain check reports it.
+      {"one scope's only segment removed, no sync mark", kOneSegment, Damage::kSynced,
+       without_mark(remove_all_of("acme_workspace")), false, false},
       // Losses no power loss leaves are told from the segments themselves.
-      {"a middle segment removed, no sync mark", kSmall, true,
+      {"a middle segment removed, no sync mark", kSmall, Damage::kSynced,
        without_mark(middle_of("acme_workspace")), false, false},
-      {"a closed segment emptied, no sync mark", kSmall, true,
+      {"a closed segment emptied, no sync mark", kSmall, Damage::kSynced,
        without_mark(empty_middle_of("acme_org")), false, false},
-      {"a partition whose scope the tables hold removed, no sync mark", kOneSegment, true,
-       without_mark(remove_all_of("acme_user")), false, false},
-      {"not synced: the segment lost as a power loss would", kOneSegment, false,
-       remove_all_of("acme_workspace"), true, true},
+      {"a partition whose scope the tables hold removed, no sync mark", kOneSegment,
+       Damage::kSynced, without_mark(remove_all_of("acme_user")), false, false},
+      // A clean close flushed every partition, and vouches for it as a sync.
+      {"not synced, closed: one scope's only segment removed", kOneSegment, Damage::kClosed,
+       remove_all_of("acme_workspace"), false, false},
+      {"not synced, crashed: the segment lost as a power loss would", kOneSegment,
+       Damage::kCrashed, remove_all_of("acme_workspace"), true, true},
   };
   for (const Damage& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,10 +197,13 @@ TEST_F(LogLossTest, IntactRecordsOfOtherSegmentsAreReplayedOrKept) {
       r.scope = scopes[i % 3];
       ids.push_back(e->write_auto(std::move(r)).value());
     }
-    if (c.synced) {
+    if (c.ending == Damage::kSynced) {
       ASSERT_TRUE(e->sync().ok());
     }
-    e.reset();
+    if (c.ending == Damage::kCrashed)
+      crash(e);
+    else
+      e.reset();
 
     std::set<EventId> destroyed;
     for (const fs::path& p : c.apply(wal())) destroyed.merge(ids_in(p, ids));

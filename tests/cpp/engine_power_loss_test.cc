@@ -131,6 +131,24 @@ TEST_F(PowerLossTest, ChainStaysWholeWhenOnePartitionLosesItsTail) {
   }
 }
 
+// The sync mark is durable when sync returns, from the first one on: a power
+// loss right after it leaves the mark that sync wrote, not a file the open
+// would have to refuse or take for "nothing was synced".
+TEST_F(PowerLossTest, TheSyncMarkOutlivesAPowerLoss) {
+  write("a", MemoryScope::Org);
+  const EventId b = write("b", MemoryScope::User);
+  ASSERT_TRUE(e_->sync().ok());
+  const HybridTimestamp stamp = e_->get(b)->write_ts;
+  const EventId c = write("c", MemoryScope::User);
+  const HybridTimestamp after = e_->get(c)->write_ts;
+  power_loss("");
+  ASSERT_TRUE(e_);
+  ASSERT_TRUE(e_->wal().mark_found());
+  EXPECT_GE(*e_->wal().synced_at_open(), stamp);
+  EXPECT_LT(*e_->wal().synced_at_open(), after);
+  EXPECT_TRUE(e_->get(b));
+}
+
 // A missing predecessor that may lie at or before the flush watermark, more
 // than the purge retention before the record, may have been purged by
 // compaction (a soft-deleted record) rather than lost: the record is

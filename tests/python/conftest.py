@@ -1,6 +1,7 @@
 import os
 import pathlib
 import subprocess
+import sys
 
 import pytest
 
@@ -103,3 +104,19 @@ def child_env() -> dict:
         return env
     env["PYTHONPATH"] = str(_build_dir() / "python") + os.pathsep + env.get("PYTHONPATH", "")
     return env
+
+
+def open_in_child(data) -> str:
+    """Opens a store on `data` in a child Python, so that an open that
+    blocked would hang the child and not the suite: "opened\n", or the
+    RuntimeError's text and a newline."""
+    code = ("import sys, vexl_store\n"
+            "try:\n"
+            "    vexl_store.VexlStore(sys.argv[1], embedding='none')\n"
+            "    print('opened')\n"
+            "except RuntimeError as e:\n"
+            "    print(e)\n")
+    res = subprocess.run([sys.executable, "-c", code, str(data)], env=child_env(),
+                         capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, res.stderr
+    return res.stdout

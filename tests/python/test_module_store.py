@@ -15,7 +15,7 @@ import uuid
 
 import pytest
 
-from conftest import child_env
+from conftest import child_env, open_in_child
 
 RECORD_KEYS = [
     "event_id", "tenant_id", "run_id", "scope", "mem_type", "pack_id", "payload", "tags",
@@ -150,29 +150,21 @@ def test_a_data_file_that_is_not_a_regular_file_is_refused(vexl, tmp_path, name,
     if target.exists():
         target.unlink()
     os.mkfifo(target)
-    # A child, so that a regression hangs it and not the suite.
-    res = run_child(f"""
-        import vexl_store
-        try:
-            vexl_store.VexlStore({str(data)!r}, embedding="none")
-            print("opened")
-        except RuntimeError as e:
-            print(e)
-    """, capture_output=True, timeout=120)
-    assert res.returncode == 0, res.stderr
+    said = open_in_child(data)
     if refused:
-        assert f"not a regular file: {target}" in res.stdout, res.stdout
+        assert f"not a regular file: {target}" in said, said
     else:
-        assert res.stdout == "opened\n"
+        assert said == "opened\n"
 
 
 # A file the store writes in place, replaced by a link to a file that is not
 # the store's: nothing is written, truncated or narrowed through the link.
-# The LOCK and the newest segment refuse the open, naming the link; the sync
-# mark, which the store can do without, is left unwritten.
-@pytest.mark.parametrize("name,refused", [
-    ("LOCK", True), ("wal/acme_workspace.*.wal", True), ("wal/sync.mark", False)])
-def test_a_data_file_replaced_by_a_link_is_never_written_through(vexl, tmp_path, name, refused):
+# Each refuses the open, naming the link.
+@pytest.mark.parametrize("name,why", [
+    ("LOCK", "open {target}: " + os.strerror(errno.ELOOP)),
+    ("wal/acme_workspace.*.wal", "open {target}: " + os.strerror(errno.ELOOP)),
+    ("wal/sync.mark", "the sync mark {target} is damaged (a symbolic link)")])
+def test_a_data_file_replaced_by_a_link_is_never_written_through(vexl, tmp_path, name, why):
     data = tmp_path / "data"
     close_with_one_record(vexl, data)
     [target] = data.glob(name)
@@ -182,15 +174,9 @@ def test_a_data_file_replaced_by_a_link_is_never_written_through(vexl, tmp_path,
     victim.chmod(0o644)
     target.unlink()
     target.symlink_to(victim)
-    if refused:
-        with pytest.raises(RuntimeError) as e:
-            vexl.VexlStore(str(data), embedding="none")
-        assert f"open {target}: {os.strerror(errno.ELOOP)}" in str(e.value)
-    else:
-        s = vexl.VexlStore(str(data), embedding="none")
-        s.write(tenant_id="acme", payload="{}")
-        s.sync()
-        del s
+    with pytest.raises(RuntimeError) as e:
+        vexl.VexlStore(str(data), embedding="none")
+    assert why.format(target=target) in str(e.value)
     assert victim.read_text() == precious
     assert stat.S_IMODE(victim.stat().st_mode) == 0o644
     assert target.is_symlink()
