@@ -36,9 +36,12 @@
 //   has been written).
 // The chain check then reports the gap.
 //
-// What one open leaves out, every later open leaves out too (the entries
-// whose frames it kept beside the log): a sync made since vouches for the
-// log as it then was, not for records that no sync had covered before.
+// A record an earlier open left out (its frame kept beside the log) is
+// judged again at every open, by its chain alone: it is replayed once its
+// predecessor is back (replayed, or in a table), and otherwise stays out
+// whatever the sync mark or the segments say now, since a sync made since
+// vouches for the log as it then was, not for records that no sync had
+// covered before.
 #pragma once
 
 #include <cstdint>
@@ -72,12 +75,16 @@ struct ChainGapInputs {
   std::function<bool(const std::string& tenant, MemoryScope scope)> has_partition;
   // Whether an earlier open left the entry out (and kept its frame aside).
   std::function<bool(const WalEntry&)> kept_aside;
+  // Whether the entry (by index), kept aside, may not come back whatever
+  // its chain says (its idempotency key is another record's now).
+  std::function<bool(size_t)> refused;
 };
 
 // Per entry, whether recovery leaves it out: every Insert entry of a record
 // linked by the write path (its entry stamped with its own write_ts) whose
 // predecessor is neither replayed (and kept) nor in a table, and was lost as
-// described above. Records that arrived otherwise (imports, field updates)
+// described above, or that an earlier open left out and whose predecessor
+// is still missing. Records that arrived otherwise (imports, field updates)
 // are never left out: their links were made elsewhere, and they may have
 // been acknowledged. A record already in a table is never left out. The
 // tables are walked only when some predecessor is not among the replayed

@@ -67,7 +67,7 @@ Result<DrainResult> drain_store(StorageEngine& engine) {
     // hold what the tables cover for good. A segment closed here that still
     // holds uncovered entries goes with a later collection.
     engine.wal().roll_active_segments();
-    (void)engine.wal().gc_segments_before(watermark);
+    (void)engine.collect_log_segments();
   }
   VEXL_TRY(engine.persistent_clock().flush_and_sync());
 

@@ -108,9 +108,10 @@ struct EngineStats {
   std::atomic<uint64_t> causal_traces{0};
   std::atomic<uint64_t> hlc_persists{0};
   // Set at open: newest log segments whose unreadable tail was cut off (the
-  // bytes kept beside them), how many bytes that was, and log records not
-  // replayed because the record before them in their tenant's chain did
-  // not survive (a power loss that kept a later, unacknowledged record).
+  // bytes kept beside them), how many bytes that was, and log records left
+  // out because the record before them in their tenant's chain is missing
+  // (a power loss that kept a later, unacknowledged record), those an
+  // earlier open left out and still missing it included.
   std::atomic<uint64_t> wal_tail_cuts{0};
   std::atomic<uint64_t> wal_tail_cut_bytes{0};
   std::atomic<uint64_t> wal_recovery_orphans{0};
@@ -332,6 +333,10 @@ class StorageEngine {
   // Writes the oldest frozen memtable as an L0 table. False when there is
   // none or it still holds an uncommitted record.
   Result<bool> flush_oldest_frozen_memtable();
+  // Deletes the closed log segments whose every entry has its effect in a
+  // table (wal gc_segments_before, up to the flush watermark and below any
+  // entry a memtable or a write in flight still holds); returns how many.
+  Result<uint64_t> collect_log_segments();
   // The log-size rule: once the log has grown by `wal_rotation_bytes` since
   // the last time it was collected, closes the active log segments and
   // rotates with force, so that the flush can delete what it covers.
@@ -563,6 +568,13 @@ class StorageEngine {
   // Loads the manifest and opens every table it lists.
   Result<void> load_tables();
   Result<void> recover();
+  // Per entry, whether it is the Insert of a record an earlier open left
+  // out whose idempotency key another record of its tenant holds now (in
+  // `tables`, or among the entries not kept aside).
+  std::vector<uint8_t> kept_keys_taken(const std::vector<WalEntry>& entries,
+                                       const std::vector<std::optional<CausalRecord>>& records,
+                                       const std::vector<std::span<const CausalRecord>>& tables)
+      const;
   // Copies the frames of the log entries recovery leaves out (and of the
   // entries about the same records) into files beside the log.
   Result<void> keep_left_out(const std::vector<WalEntry>& entries,

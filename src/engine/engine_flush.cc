@@ -158,9 +158,25 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
     (void)Compactor::compact_level0(*manifest_, tables->l0, clock_->wall_ms(),
                                     kTombstoneRetentionSecs * 1000, *env_);
 
-  const HybridTimestamp watermark = manifest_->flushed_high_water_mark();
-  if (watermark.wall_ms != 0) (void)wal_->gc_segments_before(watermark);
+  (void)collect_log_segments();
   return true;
+}
+
+Result<uint64_t> StorageEngine::collect_log_segments() {
+  HybridTimestamp bound = manifest_->flushed_high_water_mark();
+  if (bound.wall_ms == 0) return 0;  // nothing was ever flushed
+  // An entry stays in its segment until its effect is in a table. Entries a
+  // memtable or a write in flight holds are normally stamped after the
+  // watermark; those recovery replayed from below it (their effect was in
+  // no table, whatever the watermark said) are not, and keep their
+  // segments until they are flushed.
+  if (auto oldest = oldest_in_flight()) bound = std::min(bound, oldest->one_tick_before());
+  auto consider = [&](const MemTable& m) {
+    if (m.len() != 0) bound = std::min(bound, m.oldest_logged().one_tick_before());
+  };
+  consider(*active_snapshot());
+  for (const auto& m : frozen_snapshot()) consider(*m);
+  return wal_->gc_segments_before(bound);
 }
 
 }  // namespace vexl

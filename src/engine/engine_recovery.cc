@@ -2,10 +2,11 @@
 //
 // 1. The embedding cache comes back from embedding.cache when the last
 //    checkpoint says it was saved.
-// 2. The log entries stamped after the flush watermark are replayed, oldest
-//    first, into the active memtable (leaving out records whose tenant chain
-//    a power loss cut, see chain_gaps.h, after keeping their frames beside
-//    the log): inserts, and the deletion and
+// 2. The log entries stamped after the flush watermark, and those at or
+//    below it whose effect the tables show is not there (replay_entries.h),
+//    are replayed, oldest first, into the active memtable (leaving out
+//    records whose tenant chain a power loss cut, see chain_gaps.h, after
+//    keeping their frames beside the log): inserts, and the deletion and
 //    supersession marks (a mark on a record that lives only in a table is
 //    a marked copy of it, which keeps the record's write_ts and every other
 //    chain-hash input). The clock observes every replayed stamp (the entry's and
@@ -19,12 +20,16 @@
 //    they describe a subset of what the records already hold, and a record
 //    flushed after they were written would otherwise be missing.
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "core/json_reader.h"
 #include "core/pool.h"
 #include "core/record_check.h"
+#include "core/record_version.h"
 #include "engine/chain_gaps.h"
 #include "engine/engine.h"
+#include "engine/replay_entries.h"
 #include "engine/time_keys.h"
 #include "index/event_id_set.h"
 #include "storage/checkpoint.h"
@@ -53,7 +58,34 @@ Result<void> StorageEngine::recover() {
     if (cache.ok()) embedding_cache_ = std::shared_ptr<EmbeddingCache>(std::move(*cache));
   }
 
-  std::vector<WalEntry> entries = wal_->recovery_entries(manifest_->flushed_high_water_mark());
+  const std::shared_ptr<const TableLevels> listed = listed_tables();
+  const HybridTimestamp watermark = manifest_->flushed_high_water_mark();
+  // Compaction purges long-deleted records; it lists a level-1 table, no
+  // later than now.
+  const std::optional<uint64_t> purged_by =
+      listed->l1.empty() ? std::nullopt : std::optional<uint64_t>(clock_->wall_ms());
+  std::vector<WalEntry> entries = wal_->log_entries();
+  {
+    const std::vector<bool> take = entries_to_replay(
+        {entries, watermark,
+         [&](const EventId& id) {
+           const CausalRecord* newest = nullptr;
+           listed->for_each_table([&](const TableLevels::Table& t) {
+             const CausalRecord* r = t.reader->find(id);
+             if (r && (!newest || is_newer_version(*r, *newest))) newest = r;
+           });
+           return newest;
+         },
+         [&](const WalEntry& e) { return wal_->kept_aside(e); }, purged_by,
+         kTombstoneRetentionSecs * 1000});
+    size_t kept = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!take[i]) continue;
+      if (kept != i) entries[kept] = std::move(entries[i]);
+      ++kept;
+    }
+    entries.resize(kept);
+  }
   // Inserts are decoded up front: which of them a tenant's chain still
   // reaches is known only from all of them together.
   // Decoded on the worker pool; the first entry in log order that does not
@@ -79,8 +111,8 @@ Result<void> StorageEngine::recover() {
     if (undecodable[i])
       return unexpected(VexlError::internal("WAL replay deser error: " +
                                             parse_record(entries[i].data).error().to_string()));
-  const std::shared_ptr<const TableLevels> listed = listed_tables();
   const std::vector<std::span<const CausalRecord>> tables = listed->records();
+  const std::vector<uint8_t> key_taken = kept_keys_taken(entries, records, tables);
   const auto& losses = wal_->tenants_with_lost_segments();
   // Without a mark nothing tells a power loss from damage: every record is
   // taken as synced, so none is left out for a link a power loss may have
@@ -89,13 +121,13 @@ Result<void> StorageEngine::recover() {
       wal_->mark_found() ? wal_->synced_at_open()
                          : std::optional<HybridTimestamp>(HybridTimestamp{UINT64_MAX, UINT16_MAX});
   const std::vector<bool> orphaned = find_chain_orphans(
-      {entries, records, tables, manifest_->flushed_high_water_mark(),
-       kTombstoneRetentionSecs * 1000, synced,
+      {entries, records, tables, watermark, kTombstoneRetentionSecs * 1000, synced,
        [&](const std::string& tenant) { return losses.contains(tenant); },
        [&](const std::string& tenant, MemoryScope scope) {
          return wal_->has_partition(tenant, scope);
        },
-       [&](const WalEntry& e) { return wal_->kept_aside(e); }});
+       [&](const WalEntry& e) { return wal_->kept_aside(e); },
+       [&](size_t i) { return key_taken[i] != 0; }});
   const auto orphans = static_cast<uint64_t>(std::count(orphaned.begin(), orphaned.end(), true));
   if (orphans > 0) VEXL_TRY(keep_left_out(entries, orphaned));
   stats_->add(stats_->wal_recovery_orphans, orphans);
@@ -145,6 +177,39 @@ Result<void> StorageEngine::recover() {
   }
   rebuild_derived_state();
   return {};
+}
+
+std::vector<uint8_t> StorageEngine::kept_keys_taken(
+    const std::vector<WalEntry>& entries, const std::vector<std::optional<CausalRecord>>& records,
+    const std::vector<std::span<const CausalRecord>>& tables) const {
+  // A record an earlier open left out may find its idempotency key taken
+  // by now: the application's retry of the same write, or a record brought
+  // back. A key names one record of its tenant, so such a record stays out.
+  using Key = std::pair<std::string, std::string>;
+  std::vector<uint8_t> taken(entries.size(), 0);
+  std::map<Key, EventId> wanted;  // key of a kept record -> that record
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& r = records[i];
+    if (r && r->idempotency_key && wal_->kept_aside(entries[i]))
+      wanted.emplace(Key{r->tenant_id, *r->idempotency_key}, r->event_id);
+  }
+  if (wanted.empty()) return taken;
+  std::set<Key> held_elsewhere;
+  auto consider = [&](const CausalRecord& r) {
+    if (!r.idempotency_key) return;
+    auto it = wanted.find(Key{r.tenant_id, *r.idempotency_key});
+    if (it != wanted.end() && it->second != r.event_id) held_elsewhere.insert(it->first);
+  };
+  for (const std::span<const CausalRecord>& table : tables)
+    for (const CausalRecord& r : table) consider(r);
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (records[i] && !wal_->kept_aside(entries[i])) consider(*records[i]);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& r = records[i];
+    taken[i] = r && r->idempotency_key && wal_->kept_aside(entries[i]) &&
+               held_elsewhere.contains(Key{r->tenant_id, *r->idempotency_key});
+  }
+  return taken;
 }
 
 Result<void> StorageEngine::keep_left_out(const std::vector<WalEntry>& entries,

@@ -57,9 +57,11 @@ class VexlStore:
     # "wal_tail_cuts" (newest segments whose unreadable tail was cut off; the
     # bytes are kept beside each as "<segment>.cut-<offset>"),
     # "wal_tail_cut_bytes" (bytes cut) and "wal_recovery_orphans" (log
-    # records not replayed because the record before them in their tenant's
-    # chain did not survive a power loss; their frames are kept beside the
-    # log as "<segment>.orphans-<offset>").
+    # records left out now because the record before them in their tenant's
+    # chain is missing and no sync vouched for them, as a power loss leaves
+    # them, including those an earlier open left out whose predecessor is
+    # still missing; their frames are kept beside the log as
+    # "<segment>.orphans-<offset>", and they are replayed once it is back).
     def stats(self) -> dict[str, Any]: ...
     def sync(self) -> None: ...
     def drain(self) -> int: ...

@@ -82,13 +82,12 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
   auto names = env.list_dir(dir);
   if (!names.ok()) return unexpected(WalError{VexlError::io(names.error()), dir});
   std::set<Key> keys;
-  std::vector<std::pair<std::string, SegmentName>> kept_files;
+  std::vector<std::string> kept_files;
   bool mark_listed = false;
   for (const std::string& name : *names) {
     if (auto s = parse_segment_name(name)) keys.emplace(s->tenant, s->scope);
     if (auto at = name.find(kKeptFramesInfix); at != std::string::npos)
-      if (auto s = parse_segment_name(std::string_view(name).substr(0, at + 4)))
-        kept_files.emplace_back(name, *s);
+      if (parse_segment_name(std::string_view(name).substr(0, at + 4))) kept_files.push_back(name);
     mark_listed = mark_listed || name == SyncMark::kFileName;
   }
   // The mark decides which intact records recovery may leave out; one that
@@ -105,7 +104,6 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
         path});
   }
 
-
   // Check every partition before changing any file.
   std::vector<WalPartition::Plan> plans;
   for (const Key& k : keys) {
@@ -117,13 +115,13 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
   std::unique_ptr<WalManager> m(new WalManager(env, dir, key, options));
   m->sync_mark_ = std::move(mark).value();
   m->synced_at_open_ = m->sync_mark_->current();
-  for (const auto& [name, segment] : kept_files) {
+  for (const std::string& name : kept_files) {
     // A file that no longer reads keeps nothing out: its entries are then
     // judged again like any other.
     auto bytes = env.read_file(join_path(dir, name));
     if (!bytes.ok()) continue;
-    for (const WalEntry& e : read_frame_run(*bytes, key).entries)
-      m->kept_aside_.emplace(segment.tenant, segment.scope, e.sequence, e.timestamp, e.event_id);
+    for (WalEntry& e : read_frame_run(*bytes, key).entries)
+      if (m->kept_aside_.insert(frame_id(e)).second) m->kept_entries_.push_back(std::move(e));
   }
   for (auto& plan : plans) {
     Key k{plan.tenant, plan.scope};
@@ -211,9 +209,12 @@ bool WalManager::has_partition(const std::string& tenant, MemoryScope scope) con
   return s.parts.contains(k);
 }
 
+WalManager::FrameId WalManager::frame_id(const WalEntry& e) {
+  return {e.tenant_id, e.scope, e.sequence, e.timestamp, e.event_id};
+}
+
 bool WalManager::kept_aside(const WalEntry& e) const {
-  return !kept_aside_.empty() &&
-         kept_aside_.contains({e.tenant_id, e.scope, e.sequence, e.timestamp, e.event_id});
+  return !kept_aside_.empty() && kept_aside_.contains(frame_id(e));
 }
 
 IoResult<void> WalManager::note_synced(HybridTimestamp through) {
@@ -349,7 +350,7 @@ Result<uint64_t> WalManager::gc_segments_before(HybridTimestamp watermark) {
   return count;
 }
 
-std::vector<WalEntry> WalManager::recovery_entries(HybridTimestamp flushed) const {
+std::vector<WalEntry> WalManager::log_entries() const {
   std::vector<WalEntry> all;
   for (const Shard& s : shards_) {
     std::shared_lock<std::shared_mutex> l(s.mu);
@@ -380,8 +381,22 @@ std::vector<WalEntry> WalManager::recovery_entries(HybridTimestamp flushed) cons
       for (WalEntry& e : part) all.push_back(std::move(e));
     }
   }
+  // A kept frame whose segment was collected is only in its file now; it
+  // is judged again like the rest.
+  if (!kept_entries_.empty()) {
+    std::set<FrameId> in_segments;
+    for (const WalEntry& e : all)
+      if (kept_aside(e)) in_segments.insert(frame_id(e));
+    for (const WalEntry& e : kept_entries_)
+      if (!in_segments.contains(frame_id(e))) all.push_back(e);
+  }
   std::stable_sort(all.begin(), all.end(),
                    [](const WalEntry& a, const WalEntry& b) { return a.timestamp < b.timestamp; });
+  return all;
+}
+
+std::vector<WalEntry> WalManager::recovery_entries(HybridTimestamp flushed) const {
+  std::vector<WalEntry> all = log_entries();
   std::erase_if(all, [&](const WalEntry& e) { return !(e.timestamp > flushed); });
   return all;
 }

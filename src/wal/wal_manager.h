@@ -111,12 +111,15 @@ class WalManager {
   // is. Returns the paths written or found.
   IoResult<std::vector<std::string>> keep_frames(const std::vector<const WalEntry*>& entries);
   void for_each_partition(const std::function<void(WalPartition&)>& fn) const;
-  // The entries that recovery replays, in replay order: each partition's
-  // segments in ascending number, its entries in ascending sequence, then
-  // all of them in ascending timestamp (stable), keeping only those after
-  // `flushed`. The first call takes the entries that opening the log read
-  // from the partitions unchanged since (the engine replays before it
-  // writes) instead of reading and decoding every segment a second time.
+  // Every entry recovery may replay, in replay order: each partition's
+  // segments in ascending number, its entries in ascending sequence, and
+  // the entries of the files of kept frames whose segment is gone; then all
+  // of them in ascending timestamp (stable). The first call takes the
+  // entries that opening the log read from the partitions unchanged since
+  // (the engine replays before it writes) instead of reading and decoding
+  // every segment a second time.
+  std::vector<WalEntry> log_entries() const;
+  // log_entries after `flushed`.
   std::vector<WalEntry> recovery_entries(HybridTimestamp flushed) const;
 
   const std::string& directory() const { return dir_; }
@@ -148,9 +151,12 @@ class WalManager {
   std::unique_ptr<SyncMark> sync_mark_;
   std::optional<HybridTimestamp> synced_at_open_;
   std::map<std::string, std::string> losses_;
-  // Identity of every frame found in a file of kept frames at open.
+  // Identity of every frame found in a file of kept frames at open, and
+  // those frames' entries.
   using FrameId = std::tuple<std::string, MemoryScope, uint64_t, HybridTimestamp, EventId>;
+  static FrameId frame_id(const WalEntry& e);
   std::set<FrameId> kept_aside_;
+  std::vector<WalEntry> kept_entries_;
   // What the open read of each partition's segments, by segment number,
   // until recovery_entries takes it.
   mutable std::mutex opened_mu_;

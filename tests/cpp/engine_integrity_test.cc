@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/fault_env.h"
+#include "engine/drain.h"
 #include "engine_fixture.h"
 #include "env_size.h"
 #include "sstable/sst_writer.h"
@@ -488,6 +489,9 @@ TEST_F(IntegrityTest, AGapNoPurgeExplainsIsReported) {
     const std::vector<EventId> ids = fresh_three();
     if (c.compacted) compact_level0();
     else drain(*e_);
+    // The log no longer holds the records either (it would bring the
+    // removed one back).
+    ASSERT_TRUE(drain_store(*e_).ok());
     const uint64_t before_ms = e_->get(ids[0])->write_ts.wall_ms;
     e_.reset();
     remove_from_tables(ids[1]);

@@ -120,3 +120,42 @@ def open_in_child(data) -> str:
                          capture_output=True, text=True, timeout=120)
     assert res.returncode == 0, res.stderr
     return res.stdout
+
+
+# After a sync, the tenant writes R1 (scope org) then R2 and R3 (scope user,
+# linked after R1), unsynced, and the process dies. The power loss then
+# keeps the user partition's new bytes and drops the org partition's: R2
+# survives without the record it links to.
+POWER_LOSS_CHILD = """
+    import json, os, signal, sys, vexl_store
+    d, key = sys.argv[1], sys.argv[2] or None
+    s = vexl_store.VexlStore(d, embedding="none")
+    ids = [s.write(tenant_id="ta", scope="org", payload='{"n": 0}'),
+           s.write(tenant_id="ta", scope="user", payload='{"n": 1}')]
+    s.sync()
+    sizes = {n: os.path.getsize(os.path.join(d, "wal", n)) for n in os.listdir(os.path.join(d, "wal"))}
+    r1 = s.write(tenant_id="ta", scope="org", payload='{"n": 2}')
+    r2 = s.write(tenant_id="ta", scope="user", payload='{"n": 3}', idempotency_key=key)
+    r3 = s.write(tenant_id="ta", scope="user", payload='{"n": 4}')
+    print(json.dumps({"synced": ids, "sizes": sizes, "unsynced": [r1, r2, r3]}), flush=True)
+    os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def power_loss_of_org(data, r2_key: str = ""):
+    """Runs POWER_LOSS_CHILD (R2 under idempotency key `r2_key`, when given),
+    then cuts the org partition back to what the sync flushed. Returns what
+    the child printed, with the org segment's bytes before the cut under
+    "org_segment" as (name, bytes)."""
+    import json
+    import textwrap
+
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(POWER_LOSS_CHILD), str(data),
+                          r2_key], env=child_env(), capture_output=True, text=True)
+    info = json.loads(out.stdout)
+    for name, size in info["sizes"].items():
+        if name.startswith("ta_org."):
+            info["org_segment"] = (name, (data / "wal" / name).read_bytes())
+            os.truncate(data / "wal" / name, size)
+    return info
+

@@ -1,5 +1,6 @@
 """The log's own bookkeeping never hides what was made durable: the sync mark
-(wal/sync.mark) is read strictly, and a clean close vouches like a sync."""
+(wal/sync.mark) is read strictly, a clean close vouches like a sync, and a
+record an earlier open left out comes back once its chain is whole."""
 import json
 import os
 import shutil
@@ -8,7 +9,7 @@ import zlib
 
 import pytest
 
-from conftest import open_in_child
+from conftest import open_in_child, power_loss_of_org
 
 MARK = "sync.mark"
 
@@ -169,3 +170,57 @@ def test_a_clean_close_vouches_like_a_sync(vexl, tmp_path):
     assert (intact, orphans) == (False, 0)
     shutil.move(away, seg)
     assert shown(vexl, data, ids, {"workspace", "user", "org"}) == (set(ids), True, 0)
+
+
+# With nothing written since, the chain is whole again. Records written in
+# between linked past the ones left out; with those back, the chain check
+# names the first of them, whose link now skips records (a fork, told apart
+# from records missing). A record whose idempotency key was used again
+# meanwhile (the application's retry of that write) stays out, and so does
+# what links after it.
+MEANWHILE = ["a sync", "a write and a drain that collects them", "a retry of R2 under its key"]
+
+
+@pytest.mark.parametrize("meanwhile", MEANWHILE)
+def test_records_left_out_come_back_once_their_chain_is_whole(vexl, tmp_path, meanwhile):
+    data = tmp_path / "data"
+    info = power_loss_of_org(data, r2_key="k3")
+    r1, r2, r3 = info["unsynced"]
+    org, whole = info["org_segment"]
+    (user,) = [n for n in info["sizes"] if n.startswith("ta_user.")]
+
+    s = vexl.VexlStore(str(data), embedding="none")
+    assert [s.get(i) is None for i in (r1, r2, r3)] == [True, True, True]
+    assert s.stats()["wal_recovery_orphans"] == 2
+    assert s.recall_consistency_check("ta")["intact"]
+    later = []
+    if meanwhile == MEANWHILE[1]:
+        later.append(s.write(tenant_id="ta", scope="workspace", payload='{"n": 5}'))
+        s.drain()  # the watermark passes them, and their segment goes
+        assert not (data / "wal" / user).exists()
+    if meanwhile == MEANWHILE[2]:
+        later.append(s.write(tenant_id="ta", scope="user", payload='{"n": 3}',
+                             idempotency_key="k3"))
+    s.sync()  # vouches for the log as it is now, not for what was left out
+    del s
+    s = vexl.VexlStore(str(data), embedding="none")
+    assert s.stats()["wal_recovery_orphans"] == 2
+    assert [s.get(i) is None for i in (r1, r2, r3)] == [True, True, True]
+    del s
+
+    (data / "wal" / org).write_bytes(whole)  # the lost record is back
+    back, out = ([r1], [r2, r3]) if meanwhile == MEANWHILE[2] else ([r1, r2, r3], [])
+    for reopen in range(2):
+        s = vexl.VexlStore(str(data), embedding="none")
+        assert s.stats()["wal_recovery_orphans"] == len(out)
+        assert all(s.get(i) is not None for i in info["synced"] + back + later)
+        assert all(s.get(i) is None for i in out)
+        verdict = s.recall_consistency_check("ta")
+        assert verdict["total"] == 2 + len(back) + len(later), verdict
+        if later:
+            assert (verdict["intact"], verdict["broken_at"], verdict["reason"]) == (
+                False, later[0], "prev_chain_hash does not match previous record's chain_hash")
+        else:
+            assert verdict["intact"], verdict
+        s.drain()
+        del s

@@ -12,7 +12,7 @@ import zlib
 
 import pytest
 
-from conftest import child_env
+from conftest import child_env, power_loss_of_org
 
 WAL_KEYS = ["wal_tail_cuts", "wal_tail_cut_bytes", "wal_recovery_orphans"]
 SYNC_MARK = "sync.mark"  # written by sync(), beside the segments
@@ -90,37 +90,6 @@ def test_refused_damage_names_the_segment(vexl, tmp_path):
     assert str(e.value) == (f"Failed to open VExl: WAL corruption detected at offset 0 in {seg} "
                             "(CRC mismatch followed by a valid frame)")
     assert seg.read_bytes() == bytes(b)
-
-
-# After a sync, the tenant writes R1 (scope org) then R2 (scope user, linked
-# to R1), unsynced, and the process dies. The power loss then keeps the
-# user partition's new bytes and drops the org partition's: R2 survives
-# without the record it links to.
-CHILD = """
-    import json, os, signal, sys, vexl_store
-    d = sys.argv[1]
-    s = vexl_store.VexlStore(d, embedding="none")
-    ids = [s.write(tenant_id="ta", scope="org", payload='{"n": 0}'),
-           s.write(tenant_id="ta", scope="user", payload='{"n": 1}')]
-    s.sync()
-    sizes = {n: os.path.getsize(os.path.join(d, "wal", n)) for n in os.listdir(os.path.join(d, "wal"))}
-    r1 = s.write(tenant_id="ta", scope="org", payload='{"n": 2}')
-    r2 = s.write(tenant_id="ta", scope="user", payload='{"n": 3}')
-    r3 = s.write(tenant_id="ta", scope="user", payload='{"n": 4}')
-    print(json.dumps({"synced": ids, "sizes": sizes, "unsynced": [r1, r2, r3]}), flush=True)
-    os.kill(os.getpid(), signal.SIGKILL)
-"""
-
-
-def power_loss_of_org(data):
-    """Runs CHILD, then cuts the org partition back to what the sync flushed."""
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), str(data)],
-                         env=child_env(), capture_output=True, text=True)
-    info = json.loads(out.stdout)
-    for name, size in info["sizes"].items():
-        if name.startswith("ta_org."):
-            os.truncate(data / "wal" / name, size)
-    return info
 
 
 def test_power_loss_of_one_partition_keeps_the_chain_whole(vexl, tmp_path):
