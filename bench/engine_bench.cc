@@ -3,7 +3,7 @@
 // open a directory of many stored records.
 //
 //   engine_bench [--dir D] [--records N] [--ops K] [--rounds R]
-//                [--open-records M]
+//                [--open-records M] [--chain-records C] [--chain-rounds Q]
 //
 // Rows:
 //   write_auto T threads   StorageEngine::write_auto of N records (T
@@ -21,9 +21,16 @@
 //   open M records         StorageEngine::open of a directory whose M records
 //                          were written (8 threads, 8 tenants, default
 //                          memtable) and drained into tables
-// Best of R rounds for the timed write rows. The last line:
+//   chain check            recall_consistency_check of one tenant of 2C
+//                          records, every other one soft-deleted, drained;
+//                          then again after a compaction a retention period
+//                          later purged the deleted half (C records left,
+//                          C gaps); the engine reads a clock the bench moves
+// Best of R rounds for the timed write rows; the chain checks are the median
+// of --chain-rounds each. The last lines:
 //   target write_auto_1thread_vs_append: ratio <x> (goal >= 0.5) met|missed
-// The exit status is 0 whether or not the goal is met.
+//   target chain_check_purged_vs_unpurged_32k: ratio <x> (goal <= 2) met|missed
+// The exit status is 0 whether or not the goals are met.
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +45,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "mvcc/hlc_clock.h"
 
 using namespace vexl;
 namespace fs = std::filesystem;
@@ -63,6 +71,8 @@ struct Options {
   size_t ops = 100'000;
   size_t rounds = 3;
   size_t open_records = 1'000'000;
+  size_t chain_records = 32'000;
+  size_t chain_rounds = 5;
 };
 
 std::string tenant_name(size_t t) { return "tenant-" + std::to_string(t); }
@@ -262,10 +272,71 @@ void measure_open(const Options& o, const std::string& root) {
   fs::remove_all(root);
 }
 
+struct ChainRow {
+  double unpurged = 0, purged = 0;  // seconds per check, medians
+};
+
+// The chain check of a tenant whose deleted records a compaction purged
+// walks fewer records than before the purge, but meets a gap at each purged
+// one; a gap must not cost more than a record.
+ChainRow measure_chain_check(const Options& o, const std::string& root) {
+  fs::remove_all(root);
+  std::atomic<uint64_t> wall_ms{system_wall_ms()};
+  EngineOptions options;
+  options.wall = [&] { return wall_ms.load(); };
+  auto opened = StorageEngine::open(bench_config(root, uint64_t{4} << 30, 0), options);
+  if (!opened.ok()) die("open: " + opened.error().message());
+  std::shared_ptr<StorageEngine> e = *opened;
+  const std::string tenant = "chain";
+  std::vector<EventId> ids;
+  for (size_t i = 0; i < 2 * o.chain_records; ++i) {
+    auto id = e->write_auto(bench_record(tenant, i));
+    if (!id.ok()) die("write_auto refused a record");
+    ids.push_back(*id);
+  }
+  for (size_t i = 0; i < ids.size(); i += 2)
+    if (!e->soft_delete(ids[i]).ok()) die("soft_delete failed");
+  drain(*e);
+  auto median_check = [&](uint64_t records) {
+    std::vector<double> s;
+    for (size_t r = 0; r < o.chain_rounds; ++r) {
+      const auto t0 = Clock::now();
+      const ChainVerdict v = e->recall_consistency_check(tenant);
+      s.push_back(since(t0));
+      if (!v.intact || v.total != records)
+        die("chain check: " + v.reason.value_or("intact") + ", " + std::to_string(v.total) +
+            " records");
+    }
+    std::nth_element(s.begin(), s.begin() + s.size() / 2, s.end());
+    return s[s.size() / 2];
+  };
+  ChainRow row;
+  row.unpurged = median_check(ids.size());
+  // The deletion marks age past the retention period (an hour more: the
+  // bench's clock stands still, so the stamps of this many writes ran ahead
+  // of it); the flush that lists the last level-0 table needed compacts
+  // them all into level 1.
+  wall_ms += (StorageEngine::kTombstoneRetentionSecs + 3600) * 1000;
+  for (uint32_t t = 1; t < StorageEngine::kL0CompactionTrigger; ++t) {
+    if (!e->write_auto(bench_record("filler", t)).ok()) die("write_auto refused a record");
+    drain(*e);
+  }
+  if (e->manifest().levels()->l1.empty() || e->get(ids[0]).has_value())
+    die("the compaction purged nothing");
+  row.purged = median_check(o.chain_records);
+  std::printf("chain check, %zu records, every other one soft-deleted: %.3f s; after the "
+              "purge (%zu records, %zu gaps): %.3f s (medians of %zu)\n",
+              ids.size(), row.unpurged, o.chain_records, o.chain_records, row.purged,
+              o.chain_rounds);
+  e.reset();
+  fs::remove_all(root);
+  return row;
+}
+
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: engine_bench [--dir D] [--records N] [--ops K] [--rounds R] "
-               "[--open-records M]\n");
+               "[--open-records M] [--chain-records C] [--chain-rounds Q]\n");
   std::exit(2);
 }
 
@@ -281,9 +352,13 @@ int main(int argc, char** argv) {
     else if (opt == "--ops") o.ops = n;
     else if (opt == "--rounds") o.rounds = n;
     else if (opt == "--open-records") o.open_records = n;
+    else if (opt == "--chain-records") o.chain_records = n;
+    else if (opt == "--chain-rounds") o.chain_rounds = n;
     else usage();
   }
-  if (o.records < 16 || o.ops == 0 || o.rounds == 0) usage();
+  if (o.records < 16 || o.ops == 0 || o.rounds == 0 || o.chain_records == 0 ||
+      o.chain_rounds == 0)
+    usage();
   const std::string root = o.dir + "/engine_bench_" + std::to_string(::getpid());
 
   std::printf("engine_bench: %u cores, %zu records of about %zu B record JSON, best of %zu rounds\n",
@@ -301,7 +376,11 @@ int main(int argc, char** argv) {
   }
   measure_reads(o, root);
   if (o.open_records > 0) measure_open(o, root);
+  const ChainRow chain = measure_chain_check(o, root);
+  const double chain_ratio = chain.purged / chain.unpurged;
   std::printf("target write_auto_1thread_vs_append: ratio %.2f (goal >= 0.5) %s\n", ratio_1t,
               ratio_1t >= 0.5 ? "met" : "missed");
+  std::printf("target chain_check_purged_vs_unpurged_32k: ratio %.2f (goal <= 2) %s\n",
+              chain_ratio, chain_ratio <= 2 ? "met" : "missed");
   return g_sink.load() == 0 ? 1 : 0;
 }
