@@ -31,15 +31,36 @@ bool link_order(const CausalRecord& a, const CausalRecord& b) {
   return a.event_id < b.event_id;
 }
 
-// Whether no record of `ordered` has the chain hash `link` names. Looked up
-// only once the chain is found broken, so an intact check pays nothing.
-bool links_to_none(const std::vector<CausalRecord>& ordered,
-                   const std::optional<ChainHash>& link) {
-  if (!link) return false;  // a record that claims no predecessor: not a gap
-  return std::none_of(ordered.begin(), ordered.end(), [&](const CausalRecord& r) {
-    return r.chain_hash && *r.chain_hash == *link;
-  });
-}
+// The chain hashes of the examined records, gathered at the first link that
+// breaks: a whole chain never pays for them, and one with a gap at every
+// record a purge removed pays one pass and a sort, not a scan per gap.
+class StoredHashes {
+ public:
+  StoredHashes(const std::vector<CausalRecord>& ordered, uint64_t& reads)
+      : ordered_(ordered), reads_(reads) {}
+
+  // Whether no examined record has the chain hash `link` names.
+  bool lacks(const std::optional<ChainHash>& link) {
+    if (!link) return false;  // a record that claims no predecessor: not a gap
+    if (!gathered_) gather();
+    return !std::binary_search(hashes_.begin(), hashes_.end(), *link);
+  }
+
+ private:
+  void gather() {
+    gathered_ = true;
+    hashes_.reserve(ordered_.size());
+    for (const CausalRecord& r : ordered_)
+      if (r.chain_hash) hashes_.push_back(*r.chain_hash);
+    reads_ += ordered_.size();
+    std::sort(hashes_.begin(), hashes_.end());
+  }
+
+  const std::vector<CausalRecord>& ordered_;
+  uint64_t& reads_;
+  bool gathered_ = false;
+  std::vector<ChainHash> hashes_;
+};
 
 }  // namespace
 
@@ -49,6 +70,8 @@ void verify_chain(const std::vector<CausalRecord>& ordered, ChainVerdict& verdic
   verdict.total = ordered.size();
   verdict.broken_at.reset();
   verdict.reason.reset();
+  verdict.link_lookup_reads = 0;
+  StoredHashes stored(ordered, verdict.link_lookup_reads);
   const ChainHash* prev = nullptr;
   for (size_t k = 0; k < ordered.size(); ++k) {
     const CausalRecord& r = ordered[k];
@@ -56,7 +79,7 @@ void verify_chain(const std::vector<CausalRecord>& ordered, ChainVerdict& verdic
     if (!r.chain_hash)
       reason = kChainNoHash;
     else if (prev && (!r.prev_chain_hash || *r.prev_chain_hash != *prev)) {
-      if (!links_to_none(ordered, r.prev_chain_hash))
+      if (!stored.lacks(r.prev_chain_hash))
         reason = kChainPrevMismatch;
       else if (!purged_after || !purged_after(ordered[k - 1]))
         reason = kChainRecordsMissing;

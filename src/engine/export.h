@@ -52,6 +52,9 @@ struct ChainVerdict {
   bool partial = false;
   std::optional<std::string> broken_at;
   std::optional<std::string> reason;
+  // Records read to look up the hashes that breaking links name: none when
+  // no link breaks, else each examined record once, however many gaps.
+  uint64_t link_lookup_reads = 0;
 };
 
 inline constexpr std::string_view kChainNoHash =

@@ -293,6 +293,131 @@ TEST(VerifyChain, FindsTheFirstBreakWithItsReason) {
   }
 }
 
+// The first, third, fifth... record: a chain whose deleted half was purged.
+std::vector<CausalRecord> every_other(const std::vector<CausalRecord>& chain) {
+  std::vector<CausalRecord> out;
+  for (size_t i = 0; i < chain.size(); i += 2) out.push_back(chain[i]);
+  return out;
+}
+
+// The rule read plainly: at every break, every examined record is searched
+// for the hash the link names.
+ChainVerdict brute_force_verdict(const std::vector<CausalRecord>& v,
+                                 const std::function<bool(const CausalRecord&)>& purged_after) {
+  ChainVerdict out;
+  out.total = v.size();
+  for (size_t k = 0; k < v.size(); ++k) {
+    std::string_view reason;
+    if (!v[k].chain_hash) {
+      reason = kChainNoHash;
+    } else if (k > 0 && v[k].prev_chain_hash != v[k - 1].chain_hash) {
+      const bool stored = std::any_of(v.begin(), v.end(), [&](const CausalRecord& r) {
+        return r.chain_hash && r.chain_hash == v[k].prev_chain_hash;
+      });
+      if (!v[k].prev_chain_hash || stored) reason = kChainPrevMismatch;
+      else if (!purged_after || !purged_after(v[k - 1])) reason = kChainRecordsMissing;
+    }
+    if (reason.empty() && compute_record_hash(v[k]) != *v[k].chain_hash) reason = kChainTampered;
+    if (!reason.empty()) {
+      out.intact = false;
+      out.total = k + 1;
+      out.broken_at = v[k].event_id.to_string();
+      out.reason = std::string(reason);
+      return out;
+    }
+  }
+  return out;
+}
+
+// Several gaps in one chain, as a purge of every other record leaves it,
+// with a break of each kind after them: the verdict is the plain rule's,
+// and the hashes a link may name are gathered once, only when a link
+// breaks.
+TEST(VerifyChain, ManyGapsGiveThePlainRulesVerdictFromOneGathering) {
+  using Edit = std::function<void(std::vector<CausalRecord>&)>;
+  auto purge_odd = [](std::vector<CausalRecord>& v) { v = every_other(v); };
+  auto then = [&](Edit edit) {
+    return [purge_odd, edit](std::vector<CausalRecord>& v) {
+      purge_odd(v);
+      edit(v);
+    };
+  };
+  struct Case {
+    const char* what;
+    Edit edit;
+    bool rule;  // a purge rule is given
+    std::optional<size_t> refused;  // the rule refuses the gap after this record of the chain
+    bool intact;
+    uint64_t total;
+    std::optional<std::string_view> reason;
+    bool looked_up;  // a broken link was looked up
+  };
+  const std::vector<Case> cases = {
+      {"intact", [](auto&) {}, true, {}, true, 12, std::nullopt, false},
+      {"gaps a purge explains", purge_odd, true, {}, true, 6, std::nullopt, true},
+      {"gaps without a rule", purge_odd, false, {}, false, 2, kChainRecordsMissing, true},
+      {"a gap no purge explains after gaps one does", purge_odd, true, 6, false, 5,
+       kChainRecordsMissing, true},
+      {"a link to an earlier stored record after gaps",
+       then([](auto& v) { v[4].prev_chain_hash = v[1].chain_hash; }), true, {}, false, 5,
+       kChainPrevMismatch, true},
+      {"a link to a later stored record after gaps",
+       then([](auto& v) { v[3].prev_chain_hash = v[5].chain_hash; }), true, {}, false, 4,
+       kChainPrevMismatch, true},
+      {"a tampered record after gaps",
+       then([](auto& v) { v[4].payload = payload("{\"text\":\"forged\"}"); }), true, {}, false,
+       5, kChainTampered, true},
+      {"a removed link after gaps", then([](auto& v) { v[3].prev_chain_hash.reset(); }), true,
+       {}, false, 4, kChainPrevMismatch, true},
+      {"a record without a hash after gaps", then([](auto& v) { v[3].chain_hash.reset(); }),
+       true, {}, false, 4, kChainNoHash, true},
+      {"a tampered record, no gap",
+       [](auto& v) { v[7].payload = payload("{\"text\":\"forged\"}"); }, true, {}, false, 8,
+       kChainTampered, false},
+      {"a link to a stored record, no gap",
+       [](auto& v) { v[9].prev_chain_hash = v[2].chain_hash; }, true, {}, false, 10,
+       kChainPrevMismatch, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<CausalRecord> chain = linked_chain(12);
+    const std::optional<HybridTimestamp> refused =
+        c.refused ? std::optional(chain[*c.refused].write_ts) : std::nullopt;
+    c.edit(chain);
+    std::function<bool(const CausalRecord&)> rule;
+    if (c.rule) rule = [&](const CausalRecord& before) { return before.write_ts != refused; };
+    ChainVerdict v;
+    verify_chain(chain, v, rule);
+    const ChainVerdict plain = brute_force_verdict(chain, rule);
+    EXPECT_EQ(v.intact, plain.intact);
+    EXPECT_EQ(v.total, plain.total);
+    EXPECT_EQ(v.broken_at, plain.broken_at);
+    EXPECT_EQ(v.reason, plain.reason);
+    EXPECT_EQ(v.intact, c.intact);
+    EXPECT_EQ(v.total, c.total);
+    EXPECT_EQ(v.reason, c.reason ? std::optional<std::string>(*c.reason) : std::nullopt);
+    EXPECT_EQ(v.link_lookup_reads, c.looked_up ? chain.size() : 0u);
+  }
+}
+
+// The cost of the gaps: each examined record is read once for the lookups
+// however many gaps there are, and a second check starts afresh.
+TEST(VerifyChain, GapsCostOneReadOfEachRecord) {
+  for (size_t n : {size_t{2}, size_t{200}, size_t{4000}}) {
+    SCOPED_TRACE(n);
+    const std::vector<CausalRecord> kept = every_other(linked_chain(2 * n));
+    uint64_t asked = 0;
+    ChainVerdict v;
+    for (int round = 0; round < 2; ++round) {
+      verify_chain(kept, v, [&](const CausalRecord&) { return ++asked, true; });
+      EXPECT_TRUE(v.intact);
+      EXPECT_EQ(v.total, n);
+      EXPECT_EQ(v.link_lookup_reads, n);
+    }
+    EXPECT_EQ(asked, 2 * (n - 1));
+  }
+}
+
 class IntegrityTest : public EngineTest {
  protected:
   void SetUp() override { e_ = open(); }
@@ -464,6 +589,29 @@ TEST_F(IntegrityTest, ARecordPurgedByCompactionLeavesTheChainIntact) {
     reopen();
     expect_intact(c.purged ? 2 : 3);
   }
+}
+
+// The check over a tenant whose deleted half a real compaction purged: as
+// many gaps as records, and the hashes the gaps name gathered once; before
+// the purge, an unbroken chain gathers none. The export's verdict is the
+// same check's.
+TEST_F(IntegrityTest, PurgedGapsAreLookedUpInOnePass) {
+  constexpr size_t kWritten = 64;
+  std::vector<EventId> ids = write_n(kWritten, "r");
+  for (size_t i = 0; i < ids.size(); i += 2) ASSERT_TRUE(e_->soft_delete(ids[i]).ok());
+  drain(*e_);
+  ChainVerdict v = e_->recall_consistency_check("acme");
+  EXPECT_TRUE(v.intact);
+  EXPECT_EQ(v.total, kWritten);
+  EXPECT_EQ(v.link_lookup_reads, 0u);
+  wall_ms_ += StorageEngine::kTombstoneRetentionSecs * 1000;
+  compact_level0();
+  ASSERT_FALSE(e_->get(ids[0]).has_value());
+  v = e_->recall_consistency_check("acme");
+  EXPECT_TRUE(v.intact) << v.reason.value_or("");
+  EXPECT_EQ(v.total, kWritten / 2);
+  EXPECT_EQ(v.link_lookup_reads, kWritten / 2);
+  EXPECT_TRUE(e_->export_projection(TenantId::make("acme"), ExportFormat::Json).chain_intact);
 }
 
 // A record removed from a table by hand is reported unless the store's
