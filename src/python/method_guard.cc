@@ -33,7 +33,7 @@ struct Guarded {
 std::array<Guarded, kBankSize> g_bank;
 size_t g_used = 0;
 
-PyObject* dispatch(size_t index, PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* dispatch(size_t index, PyObject* self, PyObject* args, PyObject* kwargs) {
   const Guarded& g = g_bank[index];
   return guarded_call(g.context.c_str(), self, g.check, [&] {
     if (g.keywords)
@@ -96,7 +96,7 @@ bool guard_methods(PyMethodDef* table, size_t count, const char* qualifier, Owne
   return true;
 }
 
-PyObject* raise_current_exception(const char* context) noexcept {
+PyObject* raise_current_exception(const char* context) {
   // No std::string here: the handler of a failed allocation must not need
   // memory of its own; the interpreter's formatting falls back to a bare
   // MemoryError when even that fails.

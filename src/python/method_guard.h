@@ -14,10 +14,16 @@
 //      other exception RuntimeError, both with the method's name as context
 //      ("VexlStore.recall: ...").
 //
+// The one unwind that passes is the exiting interpreter's ending of the
+// thread (abi::__forced_unwind, interpreter_exit.h): a handler that kept it
+// would abort the process ("exception not rethrown"), and the thread is to
+// end. So nothing on the door's path is noexcept.
+//
 // Errors inside the engine are values and are mapped by each method
 // (exceptions.h); this door is only for what is not an error value.
 #pragma once
 
+#include <cxxabi.h>
 #include <sys/types.h>
 
 #include "python/py_ref.h"
@@ -38,7 +44,7 @@ bool guard_methods(PyMethodDef* table, size_t count, const char* qualifier, Owne
 
 // Sets the Python error for the C++ exception being handled (call only
 // inside a catch block); returns null.
-PyObject* raise_current_exception(const char* context) noexcept;
+PyObject* raise_current_exception(const char* context);
 
 // Sets RuntimeError "<context>: this store was opened in process <opener>
 // and cannot be used in process <this>, a child made by fork(); open the
@@ -48,10 +54,12 @@ PyObject* raise_foreign_process(const char* context, pid_t opener);
 // Runs `body` (returning a new reference or null) behind the door; for
 // type slots such as tp_repr.
 template <class F>
-PyObject* guarded_call(const char* context, PyObject* self, OwnerCheck check, F&& body) noexcept {
+PyObject* guarded_call(const char* context, PyObject* self, OwnerCheck check, F&& body) {
   try {
     if (check && !check(self, context)) return nullptr;
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return raise_current_exception(context);
   }

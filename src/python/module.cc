@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/exceptions.h"
+#include "python/interpreter_exit.h"
 #include "python/method_guard.h"
 #include "python/skills_bindings.h"
 #include "python/store.h"
@@ -32,6 +33,7 @@ bool add_object(PyObject* module, const char* name, PyObject* object) {
 }
 
 bool build(PyObject* module) {
+  if (!watch_interpreter_exit()) return false;
   if (!add_object(module, "VexlStore", store_type())) return false;
   if (!add_object(module, "Session", session_type())) return false;
   if (PyModule_AddStringConstant(module, "__version__", "0.2.14") != 0) return false;

@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "python/interpreter_exit.h"
+
 namespace vexl::py {
 
 // Owns one strong reference (or none).
@@ -24,12 +26,15 @@ class Ref {
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Ref& operator=(Ref&& o) noexcept {
     if (this != &o) {
-      Py_XDECREF(p_);
+      if (p_) release_reference(p_);
       p_ = std::exchange(o.p_, nullptr);
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  // Runs when a forced unwind leaves the frame too (interpreter_exit.h).
+  ~Ref() {
+    if (p_) release_reference(p_);
+  }
 
   PyObject* get() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
