@@ -32,12 +32,12 @@
 // here instead, holding nothing, until the process ends, as 3.14 stops it
 // itself.
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 
 #include "core/locks.h"
+#include "python/interpreter_exit.h"
 #include "python/py_ref.h"
 
 namespace vexl::py {
@@ -77,7 +77,7 @@ void restore(PyThreadState* state, bool heads_line) {
     // Only the interpreter's ending of the thread comes out of this C call
     // (abi::__forced_unwind, whose object a handler must not bind).
     if (heads_line) leave_line();
-    for (;;) ::pause();
+    park_thread();
   }
 }
 
