@@ -1,18 +1,13 @@
 #include "python/exceptions.h"
 
-#include <array>
 #include <cstring>
 #include <string>
 
 #include "core/tenant_id.h"
+#include "python/interpreter_objects.h"
 
 namespace vexl::py {
 namespace {
-
-std::array<PyObject*, kExceptionCount>& cells() {
-  static std::array<PyObject*, kExceptionCount> c{};
-  return c;
-}
 
 size_t index_of(const char* name) {
   for (size_t i = 0; i < kExceptionCount; ++i)
@@ -24,7 +19,7 @@ size_t index_of(const char* name) {
 
 PyObject* exception_class(const char* name) {
   const size_t i = index_of(name);
-  PyObject*& cell = cells()[i];
+  PyObject*& cell = g_interpreter_objects.exception_classes[i];
   if (cell) return cell;
   PyObject* base = i == 0 ? PyExc_Exception : exception_class(kExceptionNames[0]);
   if (!base) return nullptr;

@@ -1,8 +1,8 @@
 // The module's exception classes and the mapping of engine errors onto them.
 //
 // Every class derives directly from VexlError, which derives from Exception.
-// Each class object is created once per process, on first use, and kept for
-// the life of the process.
+// Each class object is created once per interpreter, on first use, and kept
+// while the interpreter lives (interpreter_objects.h).
 #pragma once
 
 #include "core/error.h"

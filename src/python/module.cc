@@ -1,11 +1,24 @@
-// Module start-up: refuses a second interpreter, builds the module once per
-// process, and registers, in this order, VexlStore, Session, __version__,
-// the module functions and the 23 exception classes.
+// Module start-up: refuses a sub-interpreter, builds the module once per
+// interpreter, and registers, in this order, VexlStore, Session,
+// __version__, the module functions and the 23 exception classes.
+//
+// One interpreter at a time may use the module: its objects, the engine's
+// handles among them, are shared by the whole process. A program that embeds
+// Python may still end its interpreter (Py_FinalizeEx) and start another.
+// The end tears down everything the module kept of the first one (the
+// module's dict is cleared), so the module forgets those objects once the
+// finalization is done (Py_AtExit) and the next import builds it anew. The
+// objects are let go without being released: nothing of an ended
+// interpreter may run any more. A store the ended interpreter never freed
+// (a daemon thread's frame still held it) stays open with its directory
+// locked until the process ends: a thread of the old interpreter may still
+// be inside its engine.
 #include <atomic>
 #include <vector>
 
 #include "python/exceptions.h"
 #include "python/interpreter_exit.h"
+#include "python/interpreter_objects.h"
 #include "python/method_guard.h"
 #include "python/skills_bindings.h"
 #include "python/store.h"
@@ -14,8 +27,16 @@
 namespace vexl::py {
 namespace {
 
+// The id of the interpreter the module is built for; -1 for none.
 std::atomic<int64_t> g_interpreter{-1};
-PyObject* g_module = nullptr;  // kept for the life of the process
+// Whether forget_interpreter is registered for the end of the current one.
+bool g_forget_registered = false;
+
+void forget_interpreter() {
+  g_interpreter_objects = {};
+  g_forget_registered = false;
+  g_interpreter.store(-1);
+}
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "vexl_store", "Python module entry point.", 0, nullptr,
@@ -70,9 +91,18 @@ PyMODINIT_FUNC PyInit_vexl_store() {
                     "another interpreter of this process");
     return nullptr;
   }
-  if (g_module) {
-    Py_INCREF(g_module);
-    return g_module;
+  if (PyObject* module = g_interpreter_objects.module) {
+    Py_INCREF(module);
+    return module;
+  }
+  if (!g_forget_registered) {
+    if (Py_AtExit(forget_interpreter) != 0) {
+      PyErr_SetString(PyExc_ImportError,
+                      "vexl_store cannot register the clean-up it needs at the interpreter's end: "
+                      "the interpreter's table of exit functions (Py_AtExit) is full");
+      return nullptr;
+    }
+    g_forget_registered = true;
   }
   PyObject* module = PyModule_Create(&module_def);
   if (!module) return nullptr;
@@ -81,6 +111,6 @@ PyMODINIT_FUNC PyInit_vexl_store() {
     return nullptr;
   }
   Py_INCREF(module);
-  g_module = module;
+  g_interpreter_objects.module = module;
   return module;
 }

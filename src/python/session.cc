@@ -6,6 +6,7 @@
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/exceptions.h"
+#include "python/interpreter_objects.h"
 #include "python/method_guard.h"
 #include "python/recall_methods.h"
 #include "python/record_args.h"
@@ -201,7 +202,7 @@ PyType_Spec session_spec = {"vexl_store.Session", sizeof(SessionObject), 0, Py_T
 }  // namespace
 
 PyObject* session_type() {
-  static PyObject* type = nullptr;
+  PyObject*& type = g_interpreter_objects.session_type;
   static bool guarded = false;
   if (!guarded) {
     if (!guard_methods(session_methods, std::size(session_methods) - 1, "Session.",

@@ -14,6 +14,7 @@
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/exceptions.h"
+#include "python/interpreter_objects.h"
 #include "python/method_guard.h"
 #include "python/recall_methods.h"
 #include "python/record_args.h"
@@ -384,7 +385,7 @@ bool store_usable_here(PyObject* store, const char* context) {
 }
 
 PyObject* store_type() {
-  static PyObject* type = nullptr;
+  PyObject*& type = g_interpreter_objects.store_type;
   if (!type) {
     std::vector<PyMethodDef>& methods = all_store_methods();
     if (methods.empty() || methods.back().ml_name) {

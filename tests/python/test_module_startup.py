@@ -1,7 +1,10 @@
 """Module start-up: attributes and their order, documentation, exception classes."""
 import importlib
+import os
+import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -90,6 +93,113 @@ def test_second_interpreter_is_refused():
         [sys.executable, "-c", code], env=child_env(), capture_output=True, text=True, check=True
     ).stdout
     assert "ImportError" in out and "sub-interpreters" in out
+
+
+# A program that embeds Python: runs each script given in its own interpreter, one after the other
+# (Py_Initialize, the script, Py_FinalizeEx); exits 1 at the first failure.
+EMBEDDING_HOST = r"""
+#include <Python.h>
+#include <stdio.h>
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    FILE* f = fopen(argv[i], "r");
+    if (!f) return 2;
+    Py_Initialize();
+    const int failed = PyRun_SimpleFile(f, argv[i]) != 0;
+    fclose(f);
+    if (Py_FinalizeEx() != 0 || failed) {
+      printf("interpreter %d failed\n", i);
+      return 1;
+    }
+    printf("interpreter %d done\n", i);
+    fflush(stdout);
+  }
+  return 0;
+}
+"""
+
+# Each runs in a new interpreter after the previous one ended; `where` holds the module's folder
+# and the test's folder.
+ROUNDS = [
+    """
+    import ctypes, vexl_store
+    s = vexl_store.VexlStore(f"{data}/a", embedding="none")
+    first = s.write(tenant_id="t", payload='{"text": "first interpreter"}', tags=["one"])
+    s.sync()
+    open(f"{data}/first", "w").write(first)
+    # Marks the classes of this interpreter, which the next one must not see again.
+    for name in dir(vexl_store):
+        if isinstance(getattr(vexl_store, name), type):
+            setattr(getattr(vexl_store, name), "first_interpreter", True)
+    # A store the interpreter never frees keeps its directory until the process ends.
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(vexl_store.VexlStore(f"{data}/kept",
+                                                                     embedding="none")))
+    """,
+    """
+    import json, vexl_store
+    first = open(f"{data}/first").read()
+    a = vexl_store.VexlStore(f"{data}/a", embedding="none")
+    assert type(a) is vexl_store.VexlStore
+    classes = [c for c in vars(vexl_store).values() if isinstance(c, type)]
+    assert len(classes) == 25 and not any(hasattr(c, "first_interpreter") for c in classes)
+    assert json.loads(a.get(first)["payload"]) == {"text": "first interpreter"}
+    second = a.write(tenant_id="t", payload='{"text": "second interpreter"}', tags=["two"])
+    b = vexl_store.VexlStore(f"{data}/b", embedding="none")
+    other = b.write(tenant_id="t", payload='{"text": "another directory"}')
+    assert [r["event_id"] for r in b.query("t")] == [other]
+    assert [r["event_id"] for r in a.query("t")] == [second, first]
+    with a.open_session("t", "trace") as session:
+        assert type(session) is vexl_store.Session
+        assert [h["event_id"] for h in session.recall("interpreter", top_k=5)] != []
+    # The classes raised are those of this interpreter's module.
+    try:
+        a.write(tenant_id="not a tenant!", payload="{}")
+    except vexl_store.InvalidTenantIdError as e:
+        assert isinstance(e, vexl_store.VexlError) and not hasattr(e, "first_interpreter")
+    else:
+        raise AssertionError("an invalid tenant was accepted")
+    assert (vexl_store.skill_load_weights_from_payloads([{"n": 1}]) ==
+            vexl_store.skill_default_conviction_weights())
+    try:
+        vexl_store.VexlStore(f"{data}/kept", embedding="none")
+    except RuntimeError as e:
+        assert f"pid={os.getpid()}" in str(e), e
+    else:
+        raise AssertionError("a store kept open by the first interpreter was opened again")
+    a.sync()
+    open(f"{data}/second", "w").write(second)
+    """,
+    """
+    import vexl_store
+    a = vexl_store.VexlStore(f"{data}/a", embedding="none")
+    ids = [open(f"{data}/{n}").read() for n in ("first", "second")]
+    assert [a.get(i) is not None for i in ids] == [True, True]
+    """,
+]
+
+
+def test_a_new_interpreter_after_the_first_ended_gets_a_working_module(vexl, tmp_path):
+    config = os.path.join(os.path.dirname(os.path.realpath(sys.executable)),
+                          f"python{sysconfig.get_python_version()}-config")
+    if not os.path.exists(config) or not shutil.which("cc"):
+        pytest.skip("needs a C compiler and this interpreter's python-config to embed it")
+    flags = subprocess.run([config, "--includes", "--ldflags", "--embed"], capture_output=True,
+                           text=True, check=True).stdout.split()
+    (tmp_path / "host.c").write_text(EMBEDDING_HOST)
+    host = tmp_path / "host"
+    subprocess.run(["cc", str(tmp_path / "host.c"), "-o", str(host), *flags,
+                    f"-Wl,-rpath,{sysconfig.get_config_var('LIBDIR')}"], check=True)
+    module_dir = os.path.dirname(vexl.__file__)
+    scripts = []
+    for i, body in enumerate(ROUNDS):
+        script = tmp_path / f"round{i + 1}.py"
+        script.write_text(f"import os, sys\nsys.path.insert(0, {module_dir!r})\n"
+                          f"data = {str(tmp_path)!r}\n" + textwrap.dedent(body))
+        scripts.append(str(script))
+    r = subprocess.run([str(host), *scripts], env=child_env(), capture_output=True, text=True,
+                       timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr[-3000:]
+    assert r.stdout.splitlines() == [f"interpreter {i} done" for i in (1, 2, 3)]
 
 
 @pytest.mark.parametrize(
