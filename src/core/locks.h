@@ -10,7 +10,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <mutex>
-#include <thread>
+
+#include "core/usable_cpus.h"
 
 namespace vexl {
 
@@ -95,12 +96,9 @@ class ReadMostlyLock {
   std::array<Slot, kSlots> slots_;
 };
 
-// Whether waiting by spinning can pay: on one core the holder we wait for
-// cannot run while we spin.
-inline bool spinning_pays() {
-  static const bool pays = std::thread::hardware_concurrency() > 1;
-  return pays;
-}
+// Whether waiting by spinning can pay: on one CPU the holder we wait for
+// cannot run while we spin. Every spinning wait asks this first.
+inline bool spinning_pays() { return usable_cpus() > 1; }
 
 // One step of a spin: lets the core's other hardware thread (and the
 // holder we wait for, if it runs there) go ahead.
@@ -130,7 +128,7 @@ bool spin_until(std::chrono::microseconds limit, Done done) {
 // (a tree search and a link, a lookup in a small map): under contention a
 // short bounded spin takes it sooner and keeps the threads that share it
 // from convoying on the kernel. The spin (some hundreds of pauses) is
-// skipped on one core.
+// skipped on one CPU.
 template <class M>
 void lock_briefly(M& mu) {
   const int tries = spinning_pays() ? 16 : 0;
@@ -158,7 +156,7 @@ class BriefMutex {
 // holders before it have long left, and the lock goes round at the pace of
 // wake-ups: eight threads writing one tenant wrote half of what one did. A
 // waiter here spins for up to 100 us, some eight turns, before it sleeps
-// (at once on one core).
+// (at once on one CPU).
 class TurnMutex {
  public:
   void lock() {
