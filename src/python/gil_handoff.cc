@@ -15,14 +15,28 @@
 // here lets it go here (bounded: a holder whose Python code runs on, or a
 // lock that went to a thread that never came through here, costs it at
 // most the wake-up it would have slept through), then asks, and mostly
-// finds the lock free. Then at most one of the module's threads waits
-// inside the interpreter's lock, so none of them is overtaken there for
-// long. A line that does not move within its spin has a head waiting on a
-// holder who keeps the lock (Python code of another thread running on); a
-// thread behind it then asks the interpreter at once, like any thread, so
-// that such a holder is asked to switch by each waiting thread rather than
-// by one for all of them, and so that a head that never comes back keeps
-// nobody out.
+// finds the lock free. Then, while spins win, at most one of the module's
+// threads waits inside the interpreter's lock, so none of them is
+// overtaken there for long. A line that does not move within its spin has
+// a head waiting on a holder who keeps the lock (Python code of another
+// thread running on); a thread behind it then asks the interpreter at
+// once, like any thread, so that such a holder is asked to switch by each
+// waiting thread rather than by one for all of them, and so that a head
+// that never comes back keeps nobody out.
+//
+// Spinning pays only while the lock comes back within the spin, and only
+// where the holder keeps a CPU. Writers that run Python code between
+// writes (building the next payload) hold the lock for tens of
+// microseconds: there the spins lost, and on two CPUs eight such writers
+// spent a quarter of their CPU time spinning for the line and wrote slower
+// than one. So a returning thread that finds the line taken or the lock
+// held here spins only while the threads waiting here, itself included,
+// leave the holder a CPU, and while the recent heads' spins mostly ended
+// with the lock released here (`core/spin_odds.h`); otherwise it asks the
+// interpreter at once, as every thread did before this line existed. A head
+// whose spin ends with the lock still held leaves the line before it asks:
+// it is about to sleep, and the threads behind it would wait on its
+// wake-up.
 //
 // An exiting interpreter lets no thread but its own back in. Before 3.14 it
 // ends any other thread that asks by unwinding the thread's stack, and the
@@ -37,6 +51,8 @@
 #include <chrono>
 
 #include "core/locks.h"
+#include "core/spin_odds.h"
+#include "core/usable_cpus.h"
 #include "python/interpreter_exit.h"
 #include "python/py_ref.h"
 
@@ -53,20 +69,29 @@ std::atomic<bool> line_taken{false};
 constexpr std::chrono::microseconds kMaxSpin{20};
 constexpr std::chrono::microseconds kMaxLineSpin{100};
 
+// How the recent spins of heads of the line went (won: the lock was
+// released here within the spin).
+SpinRecord spins;
+
+// Threads that found the line taken or the lock held here and have not yet
+// taken the lock back, spinning or asleep in the interpreter's lock.
+std::atomic<unsigned> waiting{0};
+
 // A child of fork has only the forking thread: a line another thread headed
-// at the fork would cost every return in the child a whole spin.
+// at the fork would cost every return in the child a whole spin, and the
+// threads that waited at the fork wait no more.
 [[maybe_unused]] const int reset_at_fork = pthread_atfork(nullptr, nullptr, [] {
   held_here.store(false, std::memory_order_relaxed);
   line_taken.store(false, std::memory_order_relaxed);
+  waiting.store(0, std::memory_order_relaxed);
 });
 
-// True when this thread now heads the line.
-bool head_line() {
-  return spin_until(kMaxLineSpin, [] {
-    return !line_taken.load(std::memory_order_relaxed) &&
-           !line_taken.exchange(true, std::memory_order_acquire);
-  });
+bool try_head_line() {
+  return !line_taken.load(std::memory_order_relaxed) &&
+         !line_taken.exchange(true, std::memory_order_acquire);
 }
+
+bool released_here() { return !held_here.load(std::memory_order_acquire); }
 
 void leave_line() { line_taken.store(false, std::memory_order_release); }
 
@@ -90,14 +115,33 @@ PyThreadState* release_gil() {
 }
 
 void take_gil_back(PyThreadState* state) {
-  if (!spinning_pays() || !head_line()) {
-    restore(state, false);
-    return;
+  bool heads = false;
+  bool waits = false;
+  if (spinning_pays()) {
+    if (!line_taken.load(std::memory_order_relaxed) && released_here()) {
+      heads = try_head_line();
+    } else {
+      waits = true;
+      const unsigned others = waiting.fetch_add(1, std::memory_order_relaxed);
+      if (spin_likely_wins(spins.recent(), others, usable_cpus(), spin_probe_due())) {
+        heads = spin_until(kMaxLineSpin, try_head_line);
+        if (heads) {
+          const bool won = spin_until(kMaxSpin, released_here);
+          spins.note(won);
+          // A head that will sleep in the interpreter's lock would keep
+          // every thread behind it waiting on its wake-up.
+          if (!won) {
+            leave_line();
+            heads = false;
+          }
+        }
+      }
+    }
   }
-  spin_until(kMaxSpin, [] { return !held_here.load(std::memory_order_acquire); });
-  restore(state, true);
+  restore(state, heads);
+  if (waits) waiting.fetch_sub(1, std::memory_order_relaxed);
   held_here.store(true, std::memory_order_relaxed);
-  leave_line();
+  if (heads) leave_line();
 }
 
 }  // namespace vexl::py
