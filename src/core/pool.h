@@ -7,6 +7,9 @@
 // hundred on a loaded machine). Every parallel call of the library goes
 // through here, so that such a child does the same work on its own thread,
 // as do the children it forks in turn.
+//
+// As the process exits, the pool's threads end before the exit handlers of
+// the libraries they used run (pool.cc).
 #pragma once
 
 #include <algorithm>

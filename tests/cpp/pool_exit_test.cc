@@ -1,0 +1,148 @@
+// The worker pool as the process exits: its threads have ended before the
+// exit handlers of the libraries they used run (the crypto library's frees
+// every thread's state for it, and a thread still ending then frees the same
+// state again), and a child made by fork() that exits waits for none of the
+// threads it did not inherit.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/pool.h"
+#include "temp_dir.h"
+#include "wal/wal_frame.h"
+
+extern char** environ;
+
+using namespace vexl;
+
+namespace {
+
+// Set in the environment of this binary run again as a child: the file the
+// child reports to.
+constexpr const char* kChildReport = "VEXL_POOL_EXIT_CHILD_REPORT";
+constexpr int kChildStatus = 7;
+
+std::atomic<bool> crypto_cleanup_began{false};
+int report_fd = -1;
+pthread_key_t probe_key;
+
+// Runs as a pool thread ends, after the crypto library's own per-thread
+// cleanup (a key made later runs later).
+void note_thread_end(void*) {
+  const char c = crypto_cleanup_began.load() ? 'A' : 'B';
+  (void)!::write(report_fd, &c, 1);
+}
+
+// The child: crypto work on the pool's threads, as a keyed log's open does,
+// then a normal exit. Reports how many pool threads did that work, then one
+// letter per such thread as it ends: B before the crypto library's exit
+// handler began, A after.
+[[noreturn]] void run_child(const char* report) {
+  ::alarm(60);  // a hang fails the parent's check instead of stopping the suite
+  report_fd = ::open(report, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (report_fd < 0 || ::pthread_key_create(&probe_key, note_thread_end) != 0) std::_Exit(2);
+  OPENSSL_atexit([] { crypto_cleanup_began = true; });
+
+  const std::thread::id self = std::this_thread::get_id();
+  std::mutex mu;
+  std::set<std::thread::id> probed;
+  // The pool starts its threads as work comes: loop until one took some.
+  while (probed.empty()) {
+    pool::parallel_for(0, 256, [&](int) {
+      auto key = WalHmacKey::from_hex("00112233445566778899aabbccddeeff");
+      if (!key || key->tag_of("frame") == HmacTag{}) std::_Exit(3);
+      if (std::this_thread::get_id() == self || ::pthread_getspecific(probe_key)) return;
+      ::pthread_setspecific(probe_key, &probe_key);
+      std::lock_guard lock(mu);
+      probed.insert(std::this_thread::get_id());
+    });
+  }
+  const std::string count = std::to_string(probed.size()) + "\n";
+  if (::write(report_fd, count.data(), count.size()) != static_cast<ssize_t>(count.size()))
+    std::_Exit(4);
+  std::exit(kChildStatus);
+}
+
+// This test run again in a new process (a child made by fork() would
+// inherit a used pool), with its report going to `report`.
+int status_of_this_test_in_a_new_process(const std::string& report) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return -1;
+  exe[n] = '\0';
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kChildReport) + "=" + report);
+  std::vector<char*> envp;
+  for (std::string& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  char* argv[] = {exe, filter.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, exe, &actions, nullptr, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  if (!WIFEXITED(status)) return 1000 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+TEST(WorkerPoolAtExit, ItsThreadsHaveEndedBeforeTheCryptoLibraryCleansUp) {
+  if (const char* report = std::getenv(kChildReport)) run_child(report);
+  if (pool::max_concurrency() < 2) GTEST_SKIP() << "the pool has no threads of its own here";
+  vexl_test::TempDir dir;
+  for (int round = 0; round < 3; ++round) {
+    const std::string report = dir / ("report" + std::to_string(round));
+    EXPECT_EQ(status_of_this_test_in_a_new_process(report), kChildStatus);
+    std::ifstream in(report);
+    size_t threads = 0;
+    std::string ends;
+    in >> threads >> ends;
+    EXPECT_GT(threads, 0u);
+    EXPECT_EQ(ends, std::string(threads, 'B')) << "B: ended before, A: after";
+  }
+}
+
+TEST(WorkerPoolAtExit, AForkedChildExitsWithoutWaitingForThePoolsThreads) {
+  // The parent's threads are still in the pool (or just leaving it) as the
+  // child is made; none of them exists in the child.
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<size_t> sum{0};
+    pool::parallel_for(size_t{0}, size_t{100'000}, [&](size_t i) { sum += i; });
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(20);
+      // The crypto library's exit handler runs after the pool's: the child
+      // leaves there, past the pool's handler and before oneTBB's own
+      // teardown, which may find a lock of the pool held by a thread that
+      // is not in the child.
+      OPENSSL_atexit([] { ::_exit(kChildStatus); });
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), kChildStatus);
+  }
+}
