@@ -90,15 +90,8 @@ def by_id(export_dir):
             for r in json.loads((export_dir / name).read_text())}
 
 
-# Keyed frames end in a tag, which the README's reader skips. That case runs
-# as soon as a process that opened a keyed store exits cleanly every time:
-# now, a few exits in a hundred abort with a double free, as OpenSSL's exit
-# cleanup runs while the worker pool's threads (which checked the tags at
-# open) are ending.
-EXIT_RACE = pytest.mark.skip(reason="a process that opened a keyed store can abort at exit")
-
-
-@pytest.mark.parametrize("key", [None, pytest.param(KEY, marks=EXIT_RACE)], ids=["unkeyed", "keyed"])
+# Keyed frames end in a tag, which the README's reader skips.
+@pytest.mark.parametrize("key", [None, KEY], ids=["unkeyed", "keyed"])
 def test_bring_back_restores_each_record_as_the_log_held_it(vexl, tmp_path, monkeypatch, key):
     env = child_env()
     if key:
