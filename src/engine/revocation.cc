@@ -9,11 +9,26 @@
 #include <cstdlib>
 
 namespace vexl {
+namespace {
+
+// Fetched as the library loads, as the log's HMAC and the chain's SHA-256
+// are: a first fetch under way in one thread as another forks would leave
+// the child waiting for ever on the crypto library's locks, and a fetch per
+// certificate is a locked search each time.
+EVP_MAC* const kSipHash = [] {
+  EVP_MAC* m = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  if (!m) {
+    std::fputs("fatal: SipHash is not available from the crypto library\n", stderr);
+    std::abort();
+  }
+  return m;
+}();
+
+}  // namespace
 
 uint64_t siphash13_zero_key(std::string_view bytes) {
   static const std::array<unsigned char, 16> kKey{};
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
-  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(kSipHash);
   unsigned int size = 8, c_rounds = 1, d_rounds = 3;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_SIZE, &size),
@@ -28,7 +43,6 @@ uint64_t siphash13_zero_key(std::string_view bytes) {
                                  bytes.size()) == 1 &&
                   EVP_MAC_final(ctx, out, &out_len, sizeof out) == 1 && out_len == 8;
   EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
   // A keyed hash over memory only fails when the crypto library is broken.
   if (!ok) {
     std::fprintf(stderr, "vexl: fatal: SipHash-1-3 failed\n");

@@ -204,8 +204,8 @@ BUSY_PARENT = textwrap.dedent("""
 
     def busy():
         while not stop.is_set():
-            for _ in range(20):
-                s.write(tenant_id="t", payload='{"text": "parent"}')
+            ids = [s.write(tenant_id="t", payload='{"text": "parent"}') for _ in range(20)]
+            s.revoke(ids[0])  # its certificate's SipHash uses the crypto library too
             s.drain()
 
     writer = threading.Thread(target=busy)
@@ -217,6 +217,7 @@ BUSY_PARENT = textwrap.dedent("""
             signal.alarm(60)  # a child that hangs ends with SIGALRM instead
             t = vexl_store.VexlStore(os.path.join(base, f"child{k}"), embedding="none")
             i = t.write(tenant_id="t", payload='{"text": "child"}')
+            t.revoke(t.write(tenant_id="t", payload='{"text": "withdrawn"}'))
             t.drain()
             os._exit(0 if t.get(i) is not None else 3)
         statuses.append(os.waitpid(pid, 0)[1])
