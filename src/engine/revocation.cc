@@ -8,21 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/crypto_fetch.h"
+
 namespace vexl {
 namespace {
 
-// Fetched as the library loads, as the log's HMAC and the chain's SHA-256
-// are: a first fetch under way in one thread as another forks would leave
-// the child waiting for ever on the crypto library's locks, and a fetch per
-// certificate is a locked search each time.
-EVP_MAC* const kSipHash = [] {
-  EVP_MAC* m = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
-  if (!m) {
-    std::fputs("fatal: SipHash is not available from the crypto library\n", stderr);
-    std::abort();
-  }
-  return m;
-}();
+// Fetched as the library loads, as the log's HMAC is.
+EVP_MAC* const kSipHash = fetch_mac_or_abort("SIPHASH");
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "wal/wal_frame.h"
+#include "core/crypto_fetch.h"
 #include "core/pool.h"
 #include "core/text.h"
 
@@ -22,16 +23,7 @@
 namespace vexl {
 namespace {
 
-// Fetched as the library loads: a first fetch under way in one thread as
-// another forks would leave the child waiting for ever on its locks.
-EVP_MAC* const kHmac = [] {
-  EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (!m) {
-    std::fputs("fatal: HMAC is not available from the crypto library\n", stderr);
-    std::abort();
-  }
-  return m;
-}();
+EVP_MAC* const kHmac = fetch_mac_or_abort("HMAC");
 
 EVP_MAC_CTX* ctx_of(void* p) { return static_cast<EVP_MAC_CTX*>(p); }
 
