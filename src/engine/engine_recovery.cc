@@ -26,7 +26,6 @@
 #include "core/json_reader.h"
 #include "core/pool.h"
 #include "core/record_check.h"
-#include "core/record_version.h"
 #include "engine/chain_gaps.h"
 #include "engine/engine.h"
 #include "engine/replay_entries.h"
@@ -67,15 +66,7 @@ Result<void> StorageEngine::recover() {
   std::vector<WalEntry> entries = wal_->log_entries();
   {
     const std::vector<bool> take = entries_to_replay(
-        {entries, watermark,
-         [&](const EventId& id) {
-           const CausalRecord* newest = nullptr;
-           listed->for_each_table([&](const TableLevels::Table& t) {
-             const CausalRecord* r = t.reader->find(id);
-             if (r && (!newest || is_newer_version(*r, *newest))) newest = r;
-           });
-           return newest;
-         },
+        {entries, watermark, [&](const EventId& id) { return listed->newest_version(id); },
          [&](const WalEntry& e) { return wal_->kept_aside(e); }, purged_by,
          kTombstoneRetentionSecs * 1000});
     size_t kept = 0;

@@ -46,11 +46,9 @@ void StorageEngine::for_each_table_version(
 }
 
 std::optional<CausalRecord> StorageEngine::sstable_get(const EventId& id) const {
-  std::optional<CausalRecord> best;
-  for_each_table_version(id, [&](const CausalRecord& r) {
-    if (!best || is_newer_version(r, *best)) best = r;
-  });
-  return best;
+  const auto tables = listed_tables();
+  if (const CausalRecord* newest = tables->newest_version(id)) return *newest;
+  return std::nullopt;
 }
 
 bool StorageEngine::visit_tenant_table_records(

@@ -12,6 +12,7 @@
 #include "core/pool.h"
 #include "core/pretty_writer.h"
 #include "core/read_apart.h"
+#include "core/record_version.h"
 #include "core/typed_json.h"
 #include "sstable/atomic_write.h"
 
@@ -308,6 +309,15 @@ JResult<ManifestBody> parse_manifest(std::string_view text) {
                 std::to_string(e.seq) + " of the listed table " + e.filename +
                 ": the next table would take a listed table's sequence number"});
   return b;
+}
+
+const CausalRecord* TableLevels::newest_version(const EventId& id) const {
+  const CausalRecord* newest = nullptr;
+  for_each_table([&](const Table& t) {
+    const CausalRecord* r = t.reader->find(id);
+    if (r && (!newest || is_newer_version(*r, *newest))) newest = r;
+  });
+  return newest;
 }
 
 std::string table_file_name(uint32_t level, uint64_t seq) {

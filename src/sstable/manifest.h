@@ -96,6 +96,9 @@ struct TableLevels {
     for (const Table& t : l0) visit(t);
     for (const Table& t : l1) visit(t);
   }
+  // The newest version (is_newer_version) of `id` the listed tables hold,
+  // or null; it lives as long as this TableLevels.
+  const CausalRecord* newest_version(const EventId& id) const;
   // Each table's records, in the order of for_each_table.
   std::vector<std::span<const CausalRecord>> records() const {
     std::vector<std::span<const CausalRecord>> out;
