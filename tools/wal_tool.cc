@@ -115,7 +115,7 @@ int cmd_crash_child(const Args& a) {
   auto m = open_or_report(a);
   if (!m) return 2;
   uint64_t next = 0;
-  for (const WalEntry& e : m->recovery_entries({0, 0}))
+  for (const WalEntry& e : m->log_entries())
     if (e.tenant_id == a.tenant && e.sequence + 1 > next) next = e.sequence + 1;
   const uint64_t every = a.sync_every ? a.sync_every : 8;
   for (uint64_t k = next;; ++k) {

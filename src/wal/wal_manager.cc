@@ -395,10 +395,4 @@ std::vector<WalEntry> WalManager::log_entries() const {
   return all;
 }
 
-std::vector<WalEntry> WalManager::recovery_entries(HybridTimestamp flushed) const {
-  std::vector<WalEntry> all = log_entries();
-  std::erase_if(all, [&](const WalEntry& e) { return !(e.timestamp > flushed); });
-  return all;
-}
-
 }  // namespace vexl

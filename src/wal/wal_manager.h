@@ -119,8 +119,6 @@ class WalManager {
   // (the engine replays before it writes) instead of reading and decoding
   // every segment a second time.
   std::vector<WalEntry> log_entries() const;
-  // log_entries after `flushed`.
-  std::vector<WalEntry> recovery_entries(HybridTimestamp flushed) const;
 
   const std::string& directory() const { return dir_; }
   const WalHmacKey& key() const { return key_; }
@@ -158,7 +156,7 @@ class WalManager {
   std::set<FrameId> kept_aside_;
   std::vector<WalEntry> kept_entries_;
   // What the open read of each partition's segments, by segment number,
-  // until recovery_entries takes it.
+  // until log_entries takes it.
   mutable std::mutex opened_mu_;
   mutable std::map<Key, std::map<uint64_t, std::vector<WalEntry>>> opened_entries_;
 };

@@ -547,8 +547,9 @@ TEST_F(EngineTest, FlushCoversEntriesLoggedAfterTheirVersionsWriteTs) {
       drain(*e);
       const HybridTimestamp watermark = e->manifest().flushed_high_water_mark();
       // Still in the active segment, and all at or below the watermark.
-      EXPECT_FALSE(e->wal().recovery_entries(HybridTimestamp{}).empty());
-      EXPECT_TRUE(e->wal().recovery_entries(watermark).empty());
+      const std::vector<WalEntry> logged = e->wal().log_entries();
+      EXPECT_FALSE(logged.empty());
+      for (const WalEntry& w : logged) EXPECT_FALSE(w.timestamp > watermark);
       tables = e->sstable_count();
       records = e->total_records();
     }

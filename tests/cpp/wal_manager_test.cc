@@ -328,7 +328,7 @@ TEST(WalManager, RecoveryOrder) {
   ASSERT_TRUE(m->append(entry("beta", MemoryScope::User, 4, 3)).ok());
   ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, 3, 4)).ok());
   ASSERT_TRUE(m->append(entry("beta", MemoryScope::User, 3, 5)).ok());
-  auto all = m->recovery_entries({0, 0});
+  auto all = m->log_entries();
   std::vector<uint64_t> walls;
   for (const auto& e : all) walls.push_back(e.timestamp.wall_ms);
   EXPECT_EQ(walls, (std::vector<uint64_t>{3, 3, 3, 4, 5}));
@@ -341,8 +341,6 @@ TEST(WalManager, RecoveryOrder) {
     EXPECT_EQ(all[0].event_id.bytes()[0], 2);
     EXPECT_EQ(all[1].event_id.bytes()[0], 4);
   }
-  auto after = m->recovery_entries({3, 0});
-  EXPECT_EQ(after.size(), 2u);
 }
 
 // Counts the reads of each partition's segment files, by tenant.
@@ -393,16 +391,13 @@ TEST(WalManager, RecoveryTakesWhatTheOpenReadFromUnchangedPartitions) {
   ASSERT_EQ(m->tail_cuts().size(), 1u);
   const std::map<std::string, int> at_open = reads.by_tenant;
   EXPECT_GT(at_open.at("acme"), 1);
-  const std::vector<WalEntry> first = m->recovery_entries({0, 0});
+  const std::vector<WalEntry> first = m->log_entries();
   EXPECT_EQ(reads.by_tenant, at_open);  // nothing read again
   EXPECT_EQ(first.size(), 14u);
-  const std::vector<WalEntry> again = m->recovery_entries({0, 0});
+  const std::vector<WalEntry> again = m->log_entries();
   EXPECT_GT(reads.by_tenant.at("acme"), at_open.at("acme"));
   const std::vector<std::string> all = described(first);
   EXPECT_EQ(described(again), all);
-  // walls 10, 10, 11, 11, 12, 12 are not after 12.
-  EXPECT_EQ(described(m->recovery_entries({12, 0})),
-            std::vector<std::string>(all.begin() + 6, all.end()));
 
   m.reset();
   SegmentReads later;
@@ -410,12 +405,12 @@ TEST(WalManager, RecoveryTakesWhatTheOpenReadFromUnchangedPartitions) {
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, 30, 1)).ok());
   const std::map<std::string, int> before = later.by_tenant;
-  const std::vector<WalEntry> after_write = m->recovery_entries({0, 0});
+  const std::vector<WalEntry> after_write = m->log_entries();
   EXPECT_GT(later.by_tenant.at("acme"), before.at("acme"));
   EXPECT_EQ(later.by_tenant.at("beta"), before.at("beta"));
   ASSERT_EQ(after_write.size(), 15u);
   EXPECT_EQ(after_write.back().timestamp.wall_ms, 30u);
-  EXPECT_EQ(described(after_write), described(m->recovery_entries({0, 0})));
+  EXPECT_EQ(described(after_write), described(m->log_entries()));
 }
 
 TEST(WalManager, SyncFailureIsInternal) {
