@@ -22,6 +22,9 @@ Last, writers that build each payload in Python before they write it (as an
 agent does), in a child confined to two CPUs: the interpreter lock bounds
 them, not the store, so 8 of them write little faster than 1, and the CPU
 time per record of 8 against 1 shows what their waiting for the lock costs.
+A control runs beside them: the same threads with a SHA-256 (which lets go
+of the lock too) of as many bytes as hash in a write's time in place of the
+write, showing what the lock costs them when the store is not involved.
 
 Needs chromadb (installed on first use into this interpreter) unless told
 --no-chroma:
@@ -200,6 +203,37 @@ def thread_rates(records, rounds):
     return best
 
 
+def gil_bound_payload(c, t):
+    """The payload a Python-bound writer builds before each write."""
+    return json.dumps({"text": "step %d of agent %d" % (c, t), "k": [j for j in range(200)]})
+
+
+def run_gil_bound_threads(threads, count, write_one):
+    """`threads` threads make `count` payloads between them and hand each to
+    `write_one(t, payload)`; returns records/s and the process's CPU time
+    per record."""
+    per = count // threads
+    go = threading.Barrier(threads + 1)
+
+    def work(t):
+        go.wait()
+        for c in range(per):
+            write_one(t, gil_bound_payload(c, t))
+
+    pool = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
+    for th in pool:
+        th.start()
+    r0 = resource.getrusage(resource.RUSAGE_SELF)
+    go.wait()
+    start = time.perf_counter()
+    for th in pool:
+        th.join()
+    elapsed = time.perf_counter() - start
+    r1 = resource.getrusage(resource.RUSAGE_SELF)
+    cpu = r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime
+    return {"rate": per * threads / elapsed, "cpu_us": 1e6 * cpu / (per * threads)}
+
+
 def gil_bound_child(threads, count):
     """Runs in the child: `threads` threads write `count` records between
     them, one tenant each, building every payload in Python first; prints
@@ -209,49 +243,88 @@ def gil_bound_child(threads, count):
     d = tempfile.mkdtemp(prefix="bench-gil-bound-")
     try:
         store = vexl_store.VexlStore(d, embedding="none")
-        per = count // threads
-        go = threading.Barrier(threads + 1)
-
-        def work(t):
-            go.wait()
-            for c in range(per):
-                payload = json.dumps({"text": "step %d of agent %d" % (c, t),
-                                      "k": [j for j in range(200)]})
-                store.write(tenant_id=f"t{t}", payload=payload)
-
-        pool = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
-        for th in pool:
-            th.start()
-        r0 = resource.getrusage(resource.RUSAGE_SELF)
-        go.wait()
-        start = time.perf_counter()
-        for th in pool:
-            th.join()
-        elapsed = time.perf_counter() - start
-        r1 = resource.getrusage(resource.RUSAGE_SELF)
-        cpu = r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime
+        result = run_gil_bound_threads(
+            threads, count, lambda t, payload: store.write(tenant_id=f"t{t}", payload=payload))
         del store
     finally:
         shutil.rmtree(d, ignore_errors=True)
-    print(json.dumps({"rate": per * threads / elapsed, "cpu_us": 1e6 * cpu / (per * threads)}))
+    print(json.dumps(result))
+
+
+def control_child(threads, count, hash_bytes):
+    """Runs in the child: the same threads and payloads, each payload
+    followed by a SHA-256 of `hash_bytes` bytes instead of a write (hashlib
+    lets go of the interpreter lock while it hashes, as a write does while
+    the engine works); prints what gil_bound_child prints."""
+    import hashlib
+
+    block = b"\x5a" * hash_bytes
+    print(json.dumps(run_gil_bound_threads(
+        threads, count, lambda t, payload: hashlib.sha256(block).digest())))
+
+
+def control_hash_bytes():
+    """Runs in the child: how many bytes SHA-256 hashes (without the
+    interpreter lock) in the time a Python-bound writer spends in
+    VexlStore.write here, beside building its payload; prints it."""
+    import hashlib
+    import vexl_store
+
+    count = 2000
+
+    def seconds_each(step):
+        start = time.perf_counter()
+        for c in range(count):
+            step(c)
+        return (time.perf_counter() - start) / count
+
+    d = tempfile.mkdtemp(prefix="bench-control-")
+    try:
+        store = vexl_store.VexlStore(d, embedding="none")
+        writes = []
+        for _ in range(5):
+            both = seconds_each(
+                lambda c: store.write(tenant_id="t0", payload=gil_bound_payload(c, 0)))
+            writes.append(both - seconds_each(lambda c: gil_bound_payload(c, 0)))
+        write_s = max(0.0, statistics.median(writes))
+        del store
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+    block = b"\x5a" * (1 << 16)
+    start = time.perf_counter()
+    for _ in range(2000):
+        hashlib.sha256(block).digest()
+    per_byte_s = (time.perf_counter() - start) / (2000 * len(block))
+    print(max(1 << 12, int(write_s / per_byte_s)))
 
 
 def gil_bound_rates(count, rounds):
     """Median records/s and CPU us per record of 1 and of 8 Python-bound
-    writers, each run in a fresh child confined to the first two CPUs this
-    process may use, the two taken in turn within a round."""
+    writers, and of the control (the same threads hashing instead of
+    writing, for as long as a write takes), each run in a fresh child
+    confined to the first two CPUs this process may use, all four taken in
+    turn within a round."""
     cpus = set(sorted(os.sched_getaffinity(0))[:2])
-    runs = {1: [], 8: []}
+
+    def child(*args):
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), *map(str, args)],
+                             check=True, capture_output=True, text=True,
+                             preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        return json.loads(out.stdout)
+
+    hash_bytes = child("--control-hash-bytes")
+    runs = {("vexl", 1): [], ("vexl", 8): [], ("control", 1): [], ("control", 8): []}
     for _ in range(rounds):
-        for threads in runs:
-            out = subprocess.run(
-                [sys.executable, os.path.abspath(__file__), "--gil-bound-child", str(threads),
-                 "--gil-bound-count", str(count)],
-                check=True, capture_output=True, text=True,
-                preexec_fn=lambda: os.sched_setaffinity(0, cpus))
-            runs[threads].append(json.loads(out.stdout))
-    return sorted(cpus), {t: {k: statistics.median(r[k] for r in rs) for k in ("rate", "cpu_us")}
-                          for t, rs in runs.items()}
+        for kind, threads in runs:
+            if kind == "vexl":
+                r = child("--gil-bound-child", threads, "--gil-bound-count", count)
+            else:
+                r = child("--control-child", threads, "--gil-bound-count", count,
+                          "--control-bytes", hash_bytes)
+            runs[(kind, threads)].append(r)
+    medians = {k: {m: statistics.median(r[m] for r in rs) for m in ("rate", "cpu_us")}
+               for k, rs in runs.items()}
+    return sorted(cpus), hash_bytes, medians
 
 
 def cores():
@@ -266,9 +339,9 @@ def target(name, ratio, goal, at_least=True, where=None):
           f"{'met' if met else 'missed'}  [{where or f'{cores()} cores'}]")
 
 
-def figure(name, ratio):
+def figure(name, ratio, where=None):
     """A ratio reported without a goal."""
-    print(f"figure {name}: ratio {ratio:.2f}  [{cores()} cores]")
+    print(f"figure {name}: ratio {ratio:.2f}  [{where or f'{cores()} cores'}]")
 
 
 def main():
@@ -281,9 +354,18 @@ def main():
     ap.add_argument("--gil-bound-rounds", type=int, default=5,
                     help="rounds of the Python-bound runs (a median is kept)")
     ap.add_argument("--gil-bound-child", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--control-child", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--control-bytes", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--control-hash-bytes", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.gil_bound_child:
         gil_bound_child(args.gil_bound_child, args.gil_bound_count)
+        return
+    if args.control_child:
+        control_child(args.control_child, args.gil_bound_count, args.control_bytes)
+        return
+    if args.control_hash_bytes:
+        control_hash_bytes()
         return
     records = make_records(args.count)
     print(f"cores: {cores()}  records: {args.count}  durable every {BATCH}")
@@ -324,9 +406,11 @@ def main():
         print(f"vexl write, {label:>20}: {threads[label]:>10.0f} records/s (no sync, "
               f"best of {args.rounds})")
 
-    cpus, bound = gil_bound_rates(args.gil_bound_count, args.gil_bound_rounds)
-    for n, m in bound.items():
-        print(f"vexl write, Python between writes, {n} thread{'s' if n > 1 else ''} "
+    cpus, hash_bytes, bound = gil_bound_rates(args.gil_bound_count, args.gil_bound_rounds)
+    for (kind, n), m in bound.items():
+        what = ("vexl write" if kind == "vexl"
+                else f"control (SHA-256 of {hash_bytes} B for each write)")
+        print(f"{what}, Python between writes, {n} thread{'s' if n > 1 else ''} "
               f"on CPUs {','.join(map(str, cpus))}: {m['rate']:>8.0f} records/s, "
               f"{m['cpu_us']:6.1f} CPU us per record (median of {args.gil_bound_rounds})")
 
@@ -334,12 +418,19 @@ def main():
     # watch, not goals.
     figure("write_vs_sqlite", rates["vexl"] / rates["sqlite"])
     figure("write_vs_floor", rates["vexl"] / floor)
+    # What the interpreter's own lock costs the same Python-bound threads
+    # when what they let it go for is not the store's work: the reference
+    # the last target's goal stands for, measured in the same rounds.
+    figure("write_cpu_8_gil_bound_control_vs_1",
+           bound[("control", 8)]["cpu_us"] / bound[("control", 1)]["cpu_us"],
+           where=f"{len(cpus)} CPUs")
     target("write_threads_8_vs_1", threads["8 threads, 8 tenants"] / threads["1 thread"], 3.5)
     target("write_threads_8_one_tenant_vs_1",
            threads["8 threads, 1 tenant"] / threads["1 thread"], 1)
     if "chroma" in rates:
         target("write_vs_chroma", rates["vexl"] / rates["chroma"], 10)
-    target("write_cpu_8_gil_bound_vs_1", bound[8]["cpu_us"] / bound[1]["cpu_us"], 1.5,
+    target("write_cpu_8_gil_bound_vs_1",
+           bound[("vexl", 8)]["cpu_us"] / bound[("vexl", 1)]["cpu_us"], 1.5,
            at_least=False, where=f"{len(cpus)} CPUs")
 
 
