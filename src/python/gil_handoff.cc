@@ -38,6 +38,30 @@
 // it is about to sleep, and the threads behind it would wait on its
 // wake-up.
 //
+// A returning thread that does not spin, and finds the lock held by a thread
+// that took it back here, would sleep in the interpreter's lock. There each
+// hand-over wakes a sleeper that must then take the lock's inner mutex,
+// often still held by the thread that signalled (or preempted by the woken
+// thread on the same CPU), and sleeps a second time. With eight writers that
+// build their payloads in Python on two CPUs, that made a record cost over
+// two sleeps and wake-ups, against one for one writer. So such a thread
+// sleeps in this module's wake line instead (`core/wake_line.h`), and the
+// next thread to release the lock here wakes one sleeper there, after it
+// let the lock go. Woken to find the lock taken again (by a thread returning
+// on its way in), it sleeps there again.
+//
+// Only a crowd pays for it: a thread alone in wanting the lock back sleeps
+// in the interpreter's lock, which wakes its one sleeper on any release for
+// a single wake-up. And the line cannot see the lock let go elsewhere: the
+// holder's Python code may sleep, wait for I/O or run on for long before it
+// calls in here again. So a thread waits in the line only where another
+// thread of this module already waits for the lock, and only for a holder
+// whose recent holds, from taking the lock back here to releasing it here
+// again, were short; when no release comes here for as long as such a hold
+// may last, it asks the interpreter. A thread in the line holds nothing: at
+// the interpreter's exit it leaves the line within that stall and stops
+// where it asks, as below.
+//
 // An exiting interpreter lets no thread but its own back in. Before 3.14 it
 // ends any other thread that asks by unwinding the thread's stack, and the
 // frames of this module cannot survive that: a destructor is noexcept (the
@@ -53,6 +77,7 @@
 #include "core/locks.h"
 #include "core/spin_odds.h"
 #include "core/usable_cpus.h"
+#include "core/wake_line.h"
 #include "python/interpreter_exit.h"
 #include "python/py_ref.h"
 
@@ -68,10 +93,45 @@ std::atomic<bool> line_taken{false};
 
 constexpr std::chrono::microseconds kMaxSpin{20};
 constexpr std::chrono::microseconds kMaxLineSpin{100};
+// A holder whose holds average longer than this is not waited for in the
+// wake line, and a wait there that sees no release for this long ends.
+// Writers that build a payload between writes hold the lock for some tens
+// of microseconds.
+constexpr std::chrono::microseconds kShortHold{200};
 
 // How the recent spins of heads of the line went (won: the lock was
 // released here within the spin).
 SpinRecord spins;
+
+// Returning threads that sleep until a thread releases the lock here.
+WakeLine wake_line;
+
+// Threads that found the lock held by a thread that took it back here and
+// have not taken it back themselves yet: asleep in the wake line or in the
+// interpreter's lock.
+std::atomic<unsigned> held_up{0};
+
+// The average hold (ns) of the thread that last took the lock back here,
+// published as it takes it: from taking the lock back here to releasing it
+// here again, over that thread's recent holds.
+std::atomic<int64_t> holder_hold_ns{0};
+thread_local int64_t my_hold_ns = 0;
+thread_local int64_t took_back_at_ns = 0;
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Called as this thread releases the lock here: ends the hold that began
+// when it last took the lock back here.
+void note_hold_end() {
+  if (took_back_at_ns == 0) return;
+  const int64_t hold = steady_ns() - took_back_at_ns;
+  // Smoothed over about eight holds: one long pause is not the pattern.
+  my_hold_ns = my_hold_ns == 0 ? hold : my_hold_ns + (hold - my_hold_ns) / 8;
+}
 
 // Threads that found the line taken or the lock held here and have not yet
 // taken the lock back, spinning or asleep in the interpreter's lock.
@@ -84,6 +144,8 @@ std::atomic<unsigned> waiting{0};
   held_here.store(false, std::memory_order_relaxed);
   line_taken.store(false, std::memory_order_relaxed);
   waiting.store(0, std::memory_order_relaxed);
+  held_up.store(0, std::memory_order_relaxed);
+  wake_line.reset_after_fork();
 });
 
 bool try_head_line() {
@@ -91,9 +153,27 @@ bool try_head_line() {
          !line_taken.exchange(true, std::memory_order_acquire);
 }
 
-bool released_here() { return !held_here.load(std::memory_order_acquire); }
+// Sequentially consistent: the wake line's waiters read it after its
+// release count, which a releasing thread changes after clearing it.
+bool released_here() { return !held_here.load(std::memory_order_seq_cst); }
 
 void leave_line() { line_taken.store(false, std::memory_order_release); }
+
+bool holder_lets_go_soon() {
+  return holder_hold_ns.load(std::memory_order_relaxed) <=
+         std::chrono::nanoseconds(kShortHold).count();
+}
+
+// Where a thread that took the lock back here holds it, counts this thread
+// in `held_up` (true: the caller takes it out once it holds the lock) and,
+// if another thread was held up already, sleeps in the wake line while such
+// a holder, one that lets go again soon, holds it.
+bool wait_for_release_here() {
+  if (released_here()) return false;
+  if (held_up.fetch_add(1, std::memory_order_relaxed) > 0)
+    wake_line.wait([] { return !released_here() && holder_lets_go_soon(); }, kShortHold);
+  return true;
+}
 
 void restore(PyThreadState* state, bool heads_line) {
   try {
@@ -109,8 +189,10 @@ void restore(PyThreadState* state, bool heads_line) {
 }  // namespace
 
 PyThreadState* release_gil() {
+  note_hold_end();
   PyThreadState* state = PyEval_SaveThread();
-  held_here.store(false, std::memory_order_release);
+  held_here.store(false, std::memory_order_seq_cst);
+  wake_line.release();
   return state;
 }
 
@@ -138,9 +220,13 @@ void take_gil_back(PyThreadState* state) {
       }
     }
   }
+  const bool held_up_here = !heads && wait_for_release_here();
   restore(state, heads);
+  if (held_up_here) held_up.fetch_sub(1, std::memory_order_relaxed);
   if (waits) waiting.fetch_sub(1, std::memory_order_relaxed);
-  held_here.store(true, std::memory_order_relaxed);
+  holder_hold_ns.store(my_hold_ns, std::memory_order_relaxed);
+  took_back_at_ns = steady_ns();
+  held_here.store(true, std::memory_order_seq_cst);
   if (heads) leave_line();
 }
 

@@ -643,6 +643,44 @@ def test_sixteen_threads_write_and_read_one_store(store):
     assert listed == {e for ids in written for e in ids}
 
 
+def test_threads_returning_from_calls_go_on_while_the_last_one_back_waits_in_python(store):
+    """Threads coming back from calls may wait for the thread that took the
+    interpreter lock back last to call in again. Here such threads, having
+    called in many times in a row, go on to wait in Python code (or end)
+    while the others are still inside syncs: they let the lock go where the
+    module cannot see it, and the others come back to find it gone. They
+    must take the lock anyway, not wait for a call that never comes."""
+    first = store.write(tenant_id="t", payload="{}")
+    written = []
+
+    def writer(t, r):
+        for i in range(10):
+            written.append(store.write(tenant_id=f"w{t}", payload=json.dumps({"r": r, "i": i})))
+            store.sync()
+
+    def caller(finished):
+        for _ in range(500):
+            store.get(first)
+        finished.wait()
+
+    for r in range(10):
+        finished = threading.Event()
+        writers = [threading.Thread(target=writer, args=(t, r), daemon=True) for t in range(6)]
+        callers = [threading.Thread(target=caller, args=(finished,), daemon=True) for _ in range(2)]
+        for th in writers + callers:
+            th.start()
+        try:
+            for th in writers:
+                th.join(120)
+            assert not any(th.is_alive() for th in writers), f"round {r}: writers stuck"
+        finally:
+            finished.set()
+            for th in callers:
+                th.join(120)
+    assert len(written) == 600
+    assert all(store.get(e) is not None for e in written)
+
+
 def test_other_threads_run_during_an_engine_call(vexl, tmp_path, monkeypatch):
     """The open waits inside the module for the model hub, and the hub is a
     thread of this process that answers only after this thread has seen the
