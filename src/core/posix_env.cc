@@ -349,8 +349,11 @@ class PosixEnv final : public Env {
 }  // namespace
 
 Env& Env::posix() {
-  static PosixEnv env;
-  return env;
+  // Never destroyed: at exit the process runs its static destructors while
+  // threads the exiting interpreter left running may still be inside engine
+  // calls that reach the file system through it.
+  static PosixEnv* const env = new PosixEnv;
+  return *env;
 }
 
 namespace {
