@@ -291,10 +291,7 @@ def control_hash_bytes():
     finally:
         shutil.rmtree(d, ignore_errors=True)
     block = b"\x5a" * (1 << 16)
-    start = time.perf_counter()
-    for _ in range(2000):
-        hashlib.sha256(block).digest()
-    per_byte_s = (time.perf_counter() - start) / (2000 * len(block))
+    per_byte_s = seconds_each(lambda c: hashlib.sha256(block).digest()) / len(block)
     print(max(1 << 12, int(write_s / per_byte_s)))
 
 
