@@ -250,7 +250,9 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
 }
 
 void StorageEngine::index_pinned(const CausalRecord& rec) {
-  static const std::vector<std::string> kAll{""};
+  // Never destroyed: a thread still writing as the process exits (a daemon
+  // thread of the interpreter) reads it after the static destructors ran.
+  static const auto& kAll = *new std::vector<std::string>{""};
   if (pinned_score(rec, true)) pinned_index_->insert(rec.tenant_id, rec.event_id, kAll);
 }
 

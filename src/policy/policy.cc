@@ -333,18 +333,20 @@ CheckRead<uint8_t> read_enum(const toml::node& n, const std::vector<std::string_
   return unexpected(std::string("wanted string or table"));
 }
 
+// The name tables are never destroyed: a thread still inside a call as the
+// process exits reads them after the static destructors ran.
 const std::vector<std::string_view>& label_names() {
-  static const std::vector<std::string_view> v = {"ALLOW", "CHALLENGE", "DEGRADE", "SANDBOX",
-                                                  "BLOCK"};
+  static const auto& v =
+      *new std::vector<std::string_view>{"ALLOW", "CHALLENGE", "DEGRADE", "SANDBOX", "BLOCK"};
   return v;
 }
 const std::vector<std::string_view>& mode_names() {
-  static const std::vector<std::string_view> v = {"manual", "semi_auto", "auto"};
+  static const auto& v = *new std::vector<std::string_view>{"manual", "semi_auto", "auto"};
   return v;
 }
 const std::vector<std::string_view>& op_names() {
-  static const std::vector<std::string_view> v = {"eq",  "ne",  "lt",       "lte",
-                                                  "gt",  "gte", "contains", "not_contains"};
+  static const auto& v = *new std::vector<std::string_view>{
+      "eq", "ne", "lt", "lte", "gt", "gte", "contains", "not_contains"};
   return v;
 }
 
@@ -438,9 +440,9 @@ CheckRead<std::vector<PolicyCheck>> read_check_list(const toml::node& n, size_t 
 }
 
 // The keys of each kind in declaration order; missing keys are reported in
-// this order after the walk.
+// this order after the walk. Never destroyed, like the name tables.
 const std::vector<std::vector<std::string_view>>& kind_keys() {
-  static const std::vector<std::vector<std::string_view>> v = {
+  static const auto& v = *new std::vector<std::vector<std::string_view>>{
       {"max_risk"},        {"max_cents"},        {"capability"},
       {},                  {"max_per_second"},   {"scope"},
       {"field", "operator", "value"},            {"signal", "max_value"},

@@ -70,8 +70,10 @@ std::optional<PredicateOp> predicate_op_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+// Never destroyed: a thread still inside a call as the process exits reads
+// it after the static destructors ran.
 const std::vector<std::string_view>& PolicyCheck::kind_names() {
-  static const std::vector<std::string_view> names = {
+  static const auto& names = *new std::vector<std::string_view>{
       "risk_cap",   "budget_cap",  "block_capability", "no_side_effects",
       "rate_limit", "block_scope", "field_predicate",  "kill_switch",
       "regime_gate", "position_limit", "any_of",        "all_of"};

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,13 +18,11 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "core/pool.h"
 #include "temp_dir.h"
+#include "test_in_new_process.h"
 #include "wal/wal_frame.h"
-
-extern char** environ;
 
 using namespace vexl;
 
@@ -77,35 +74,6 @@ void note_thread_end(void*) {
   std::exit(kChildStatus);
 }
 
-// This test run again in a new process (a child made by fork() would
-// inherit a used pool), with its report going to `report`.
-int status_of_this_test_in_a_new_process(const std::string& report) {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  char exe[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return -1;
-  exe[n] = '\0';
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kChildReport) + "=" + report);
-  std::vector<char*> envp;
-  for (std::string& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  char* argv[] = {exe, filter.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, exe, &actions, nullptr, argv, envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  if (!WIFEXITED(status)) return 1000 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  return WEXITSTATUS(status);
-}
-
 }  // namespace
 
 TEST(WorkerPoolAtExit, ItsThreadsHaveEndedBeforeTheCryptoLibraryCleansUp) {
@@ -114,7 +82,7 @@ TEST(WorkerPoolAtExit, ItsThreadsHaveEndedBeforeTheCryptoLibraryCleansUp) {
   vexl_test::TempDir dir;
   for (int round = 0; round < 3; ++round) {
     const std::string report = dir / ("report" + std::to_string(round));
-    EXPECT_EQ(status_of_this_test_in_a_new_process(report), kChildStatus);
+    EXPECT_EQ(vexl_test::status_of_this_test_in_a_new_process(kChildReport, report), kChildStatus);
     std::ifstream in(report);
     size_t threads = 0;
     std::string ends;

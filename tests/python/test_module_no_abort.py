@@ -223,14 +223,20 @@ EXIT_CHILD = textwrap.dedent("""
     import json, sys, threading, time, vexl_store
     s = vexl_store.VexlStore(sys.argv[1], embedding="none")
     written, started = [], threading.Barrier(5)
+    POLICY = ('[meta]\\nid = "p"\\nversion = "1"\\ndescription = "d"\\n[[rules]]\\nname = "r"\\n'
+              'message = "m"\\non_violation = "SANDBOX"\\ntype = "field_predicate"\\n'
+              'field = "amount"\\noperator = "gte"\\nvalue = 10\\n')
 
     def work(t):
         started.wait()
         i = 0
         while True:
+            # Every other record pinned: its write indexes it as pinned.
             written.append(s.write(tenant_id=f"t{t}", payload=json.dumps({"text": f"note {i}"}),
-                                   tags=["a"]))
+                                   tags=["a"], importance_hint=0.99 if i % 2 else 0.5))
             s.query(f"t{t}", limit=5)
+            if i % 4 == 0:
+                s.load_policy_toml_for_tenant(f"t{t}", POLICY)
             i += 1
 
     for t in range(4):
