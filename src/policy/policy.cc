@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
+#include <span>
 #include <sstream>
 #include <utility>
 
@@ -306,7 +308,7 @@ enum class EnumFlavor { Label, Mode, Operator };
 
 // A name given as a string, or in toml's enumeration notation as a table of
 // one key naming the value, with an empty table as that key's value.
-CheckRead<uint8_t> read_enum(const toml::node& n, const std::vector<std::string_view>& names,
+CheckRead<uint8_t> read_enum(const toml::node& n, std::span<const std::string_view> names,
                              EnumFlavor flavor) {
   auto lookup = [&](std::string_view text) -> CheckRead<uint8_t> {
     for (size_t i = 0; i < names.size(); ++i)
@@ -331,23 +333,6 @@ CheckRead<uint8_t> read_enum(const toml::node& n, const std::vector<std::string_
   if (flavor == EnumFlavor::Operator)
     return unexpected("invalid type: " + found(n) + ", expected string or map");
   return unexpected(std::string("wanted string or table"));
-}
-
-// The name tables are never destroyed: a thread still inside a call as the
-// process exits reads them after the static destructors ran.
-const std::vector<std::string_view>& label_names() {
-  static const auto& v =
-      *new std::vector<std::string_view>{"ALLOW", "CHALLENGE", "DEGRADE", "SANDBOX", "BLOCK"};
-  return v;
-}
-const std::vector<std::string_view>& mode_names() {
-  static const auto& v = *new std::vector<std::string_view>{"manual", "semi_auto", "auto"};
-  return v;
-}
-const std::vector<std::string_view>& op_names() {
-  static const auto& v = *new std::vector<std::string_view>{
-      "eq", "ne", "lt", "lte", "gt", "gte", "contains", "not_contains"};
-  return v;
 }
 
 JsonValue to_json(const toml::node& n) {
@@ -439,16 +424,19 @@ CheckRead<std::vector<PolicyCheck>> read_check_list(const toml::node& n, size_t 
   return out;
 }
 
-// The keys of each kind in declaration order; missing keys are reported in
-// this order after the walk. Never destroyed, like the name tables.
-const std::vector<std::vector<std::string_view>>& kind_keys() {
-  static const auto& v = *new std::vector<std::vector<std::string_view>>{
-      {"max_risk"},        {"max_cents"},        {"capability"},
-      {},                  {"max_per_second"},   {"scope"},
-      {"field", "operator", "value"},            {"signal", "max_value"},
-      {"allowed_regimes"}, {"max_open"},         {"rules"},
-      {"rules"}};
-  return v;
+// The keys of each kind in declaration order (a row ends at its first empty
+// text); missing keys are reported in this order after the walk.
+constexpr std::string_view kKindKeys[][3] = {
+    {"max_risk"},        {"max_cents"},        {"capability"},
+    {},                  {"max_per_second"},   {"scope"},
+    {"field", "operator", "value"},            {"signal", "max_value"},
+    {"allowed_regimes"}, {"max_open"},         {"rules"},
+    {"rules"}};
+static_assert(std::size(kKindKeys) == std::variant_size_v<PolicyCheck::Variant>);
+
+std::span<const std::string_view> kind_keys(size_t kind) {
+  const auto& row = kKindKeys[kind];
+  return {row, static_cast<size_t>(std::find(std::begin(row), std::end(row), "") - std::begin(row))};
 }
 
 // Parameters of any kind, filled by the walk; each kind takes its own.
@@ -488,7 +476,7 @@ CheckRead<void> read_param(std::string_view key, const toml::node& n, size_t dep
     if (!v) return fail(std::move(v).error());
     p.field = std::move(*v);
   } else if (key == "operator") {
-    auto v = read_enum(n, op_names(), EnumFlavor::Operator);
+    auto v = read_enum(n, predicate_op_names(), EnumFlavor::Operator);
     if (!v) return fail(std::move(v).error());
     p.op = static_cast<PredicateOp>(*v);
   } else if (key == "value") {
@@ -512,14 +500,14 @@ CheckRead<PolicyCheck> read_check(const Entries& entries, size_t depth) {
   if (!type) return unexpected(std::string("missing field `type`"));
   auto ts = type->as_string();
   if (!ts) return unexpected("invalid type: " + found(*type) + ", expected variant identifier");
-  const auto& kinds = PolicyCheck::kind_names();
+  const auto kinds = PolicyCheck::kind_names();
   size_t kind = kinds.size();
   for (size_t i = 0; i < kinds.size(); ++i)
     if (kinds[i] == ts->get()) kind = i;
   if (kind == kinds.size())
     return unexpected("unknown variant `" + ts->get() + "`, expected " + json::one_of_list(kinds));
 
-  const auto& keys = kind_keys()[kind];
+  const auto keys = kind_keys(kind);
   CheckParams p;
   std::vector<bool> seen(keys.size(), false);
   for (const auto& [k, v] : entries) {
@@ -650,7 +638,7 @@ class DocumentReader {
         if (!s) return fail_at<PolicyRule>(*v, std::move(s).error());
         (k == "name" ? name : message) = std::move(*s);
       } else if (k == "on_violation") {
-        auto code = read_enum(*v, label_names(), EnumFlavor::Label);
+        auto code = read_enum(*v, enum_names<DecisionLabel>().json, EnumFlavor::Label);
         if (!code) return fail_at<PolicyRule>(*v, std::move(code).error());
         label = static_cast<DecisionLabel>(*code);
       } else if (k == "modes") {
@@ -659,7 +647,7 @@ class DocumentReader {
           return fail_at<PolicyRule>(*v, "invalid type: " + found(*v) + ", expected a sequence");
         modes.emplace();
         for (const auto& e : *arr) {
-          auto code = read_enum(e, mode_names(), EnumFlavor::Mode);
+          auto code = read_enum(e, operating_mode_names(), EnumFlavor::Mode);
           if (!code) return fail_at<PolicyRule>(e, std::move(code).error());
           modes->push_back(static_cast<OperatingMode>(*code));
         }

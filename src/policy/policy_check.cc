@@ -12,6 +12,11 @@ namespace {
 constexpr std::array<std::string_view, 3> kModeNames = {"manual", "semi_auto", "auto"};
 constexpr std::array<std::string_view, 8> kOpNames = {"eq",  "ne",  "lt",       "lte",
                                                       "gt",  "gte", "contains", "not_contains"};
+constexpr std::array<std::string_view, 12> kKindNames = {
+    "risk_cap",   "budget_cap",  "block_capability", "no_side_effects",
+    "rate_limit", "block_scope", "field_predicate",  "kill_switch",
+    "regime_gate", "position_limit", "any_of",        "all_of"};
+static_assert(kKindNames.size() == std::variant_size_v<PolicyCheck::Variant>);
 constexpr std::array<std::string_view, 3> kSideEffectPrefixes = {"writes:", "spend:",
                                                                  "network:external:send"};
 
@@ -58,27 +63,21 @@ bool field_predicate_violated(const PolicyCheck::FieldPredicate& c, const JsonVa
 std::string_view operating_mode_name(OperatingMode m) {
   return kModeNames[static_cast<size_t>(m)];
 }
+std::span<const std::string_view> operating_mode_names() { return kModeNames; }
 std::optional<OperatingMode> operating_mode_from_name(std::string_view name) {
   for (size_t i = 0; i < kModeNames.size(); ++i)
     if (kModeNames[i] == name) return static_cast<OperatingMode>(i);
   return std::nullopt;
 }
 std::string_view predicate_op_name(PredicateOp op) { return kOpNames[static_cast<size_t>(op)]; }
+std::span<const std::string_view> predicate_op_names() { return kOpNames; }
 std::optional<PredicateOp> predicate_op_from_name(std::string_view name) {
   for (size_t i = 0; i < kOpNames.size(); ++i)
     if (kOpNames[i] == name) return static_cast<PredicateOp>(i);
   return std::nullopt;
 }
 
-// Never destroyed: a thread still inside a call as the process exits reads
-// it after the static destructors ran.
-const std::vector<std::string_view>& PolicyCheck::kind_names() {
-  static const auto& names = *new std::vector<std::string_view>{
-      "risk_cap",   "budget_cap",  "block_capability", "no_side_effects",
-      "rate_limit", "block_scope", "field_predicate",  "kill_switch",
-      "regime_gate", "position_limit", "any_of",        "all_of"};
-  return names;
-}
+std::span<const std::string_view> PolicyCheck::kind_names() { return kKindNames; }
 
 std::string_view PolicyCheck::kind_name() const { return kind_names()[v_.index()]; }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,8 +26,12 @@ enum class OperatingMode : uint8_t { Manual, SemiAuto, Auto };
 enum class PredicateOp : uint8_t { Eq, Ne, Lt, Lte, Gt, Gte, Contains, NotContains };
 
 std::string_view operating_mode_name(OperatingMode m);
+// The three mode texts in code order.
+std::span<const std::string_view> operating_mode_names();
 std::optional<OperatingMode> operating_mode_from_name(std::string_view name);
 std::string_view predicate_op_name(PredicateOp op);
+// The eight operator texts in code order.
+std::span<const std::string_view> predicate_op_names();
 std::optional<PredicateOp> predicate_op_from_name(std::string_view name);
 
 // Transparent hashing so a signal is found by a string_view without building
@@ -104,7 +109,7 @@ class PolicyCheck {
   }
 
   // The twelve "type" texts in kind order.
-  static const std::vector<std::string_view>& kind_names();
+  static std::span<const std::string_view> kind_names();
 
  private:
   Variant v_;
