@@ -250,10 +250,10 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
 }
 
 void StorageEngine::index_pinned(const CausalRecord& rec) {
-  // Never destroyed: a thread still writing as the process exits (a daemon
-  // thread of the interpreter) reads it after the static destructors ran.
-  static const auto& kAll = *new std::vector<std::string>{""};
-  if (pinned_score(rec, true)) pinned_index_->insert(rec.tenant_id, rec.event_id, kAll);
+  // Under the one empty tag. No static holds it: a thread still writing as
+  // the process exits (a daemon thread of the interpreter) would read that
+  // after the static destructors ran.
+  if (pinned_score(rec, true)) pinned_index_->insert_one(rec.tenant_id, rec.event_id, "");
 }
 
 void StorageEngine::index_stored_record(const CausalRecord& rec) {

@@ -53,12 +53,14 @@ void TagIndex::insert_key(const std::string& key, const EventId& id) {
 
 void TagIndex::insert(std::string_view tenant, const EventId& id,
                       const std::vector<std::string>& tags) {
+  for (const std::string& tag : tags) insert_one(tenant, id, tag);
+}
+
+void TagIndex::insert_one(std::string_view tenant, const EventId& id, std::string_view tag) {
   // Reused across calls: the key of a known tag costs no allocation.
   thread_local std::string key;
-  for (const std::string& tag : tags) {
-    make_key(key, tenant, tag);
-    insert_key(key, id);
-  }
+  make_key(key, tenant, tag);
+  insert_key(key, id);
 }
 
 void TagIndex::insert_each(size_t n, const std::function<Item(size_t)>& item) {

@@ -29,6 +29,8 @@ class TagIndex {
 
   // Adds `id` under each (tenant, tag); repeats change nothing.
   void insert(std::string_view tenant, const EventId& id, const std::vector<std::string>& tags);
+  // Adds `id` under (tenant, tag).
+  void insert_one(std::string_view tenant, const EventId& id, std::string_view tag);
   // One record of a bulk insert.
   struct Item {
     std::string_view tenant;
