@@ -681,6 +681,51 @@ def test_threads_returning_from_calls_go_on_while_the_last_one_back_waits_in_pyt
     assert all(store.get(e) is not None for e in written)
 
 
+CROWD_ON_ONE_CPU = """
+    import json, os, sys, threading, vexl_store
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:1])
+    s = vexl_store.VexlStore(sys.argv[1], embedding="none")
+    first = s.write(tenant_id="t", payload="{}")
+    written, idle = [], threading.Event()
+
+    def writer(t):
+        for i in range(200):
+            payload = json.dumps({"text": "step %d of agent %d" % (i, t), "k": list(range(50))})
+            written.append(s.write(tenant_id=f"w{t}", payload=payload))
+            s.get(first)
+
+    def goes_idle():
+        # Takes a turn, then waits in Python holding it: no one may wait on it for good.
+        for _ in range(50):
+            s.get(first)
+        idle.wait()
+
+    idlers = [threading.Thread(target=goes_idle, daemon=True) for _ in range(2)]
+    writers = [threading.Thread(target=writer, args=(t,)) for t in range(8)]
+    for th in idlers + writers:
+        th.start()
+    for th in writers:
+        th.join()
+    idle.set()
+    s.sync()
+    print(json.dumps(written))
+"""
+
+
+def test_a_crowd_of_threads_on_one_cpu_all_get_through(vexl, tmp_path):
+    """Ten threads on one CPU take turns at it: eight writers, two that call
+    in and then wait in Python. Every writer finishes and every write is
+    there; no clock is read."""
+    data = tmp_path / "data"
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(CROWD_ON_ONE_CPU), str(data)],
+                       env=child_env(), text=True, capture_output=True, timeout=300)
+    assert r.returncode == 0, r.stderr[-2000:]
+    written = json.loads(r.stdout.strip().splitlines()[-1])
+    assert len(written) == 1600 and len(set(written)) == 1600
+    s = vexl.VexlStore(str(data), embedding="none")
+    assert [e for e in written if s.get(e) is None] == []
+
+
 def test_other_threads_run_during_an_engine_call(vexl, tmp_path, monkeypatch):
     """The open waits inside the module for the model hub, and the hub is a
     thread of this process that answers only after this thread has seen the
