@@ -14,20 +14,19 @@ int64_t steady_ns() {
 
 }  // namespace
 
-bool CpuTurns::claimable(const Turn& t, const ThreadTurn& mine, int64_t now_ns) const {
-  const uint64_t owner = t.owner.load(std::memory_order_relaxed);
+bool CpuTurns::claimable(uint64_t owner, const Turn& t, const ThreadTurn& mine,
+                         int64_t now_ns) const {
   if (owner == 0) return true;
-  if (owner == (mine.token | kHanded)) {
-    // Handed on by this thread: kept for another until it goes idle.
-  } else if (owner & kHanded) {
-    return true;
-  }
-  return now_ns - t.seen_ns.load(std::memory_order_relaxed) > idle_ns_;
+  // A turn handed on is kept for another thread than its hander.
+  const bool handed_by_another = (owner & kHanded) && owner != (mine.token | kHanded);
+  return handed_by_another || now_ns - t.seen_ns.load(std::memory_order_relaxed) > idle_ns_;
 }
 
 bool CpuTurns::any_claimable(const ThreadTurn& mine, int64_t now_ns, unsigned cpus) const {
-  for (unsigned i = 0; i < cpus; ++i)
-    if (claimable(turns_[i], mine, now_ns)) return true;
+  for (unsigned i = 0; i < cpus; ++i) {
+    const Turn& t = turns_[i];
+    if (claimable(t.owner.load(std::memory_order_relaxed), t, mine, now_ns)) return true;
+  }
   return false;
 }
 
@@ -61,9 +60,12 @@ CpuTurns::Kept CpuTurns::keep(ThreadTurn& mine, int64_t now_ns, unsigned cpus,
 bool CpuTurns::claim(ThreadTurn& mine, int64_t now_ns, unsigned cpus) {
   for (unsigned i = 0; i < cpus; ++i) {
     Turn& t = turns_[i];
-    if (!claimable(t, mine, now_ns)) continue;
+    // Judged on the owner it replaces: a turn taken meanwhile is not taken
+    // from its new holder.
     uint64_t owner = t.owner.load(std::memory_order_relaxed);
-    if (!t.owner.compare_exchange_strong(owner, mine.token, std::memory_order_seq_cst)) continue;
+    if (!claimable(owner, t, mine, now_ns) ||
+        !t.owner.compare_exchange_strong(owner, mine.token, std::memory_order_seq_cst))
+      continue;
     t.seen_ns.store(now_ns, std::memory_order_relaxed);
     mine.slot = static_cast<int>(i);
     mine.since_ns = now_ns;

@@ -100,7 +100,8 @@ class CpuTurns {
     std::atomic<int64_t> seen_ns{0};
   };
 
-  bool claimable(const Turn& t, const ThreadTurn& mine, int64_t now_ns) const;
+  // Whether `t`, whose owner was read as `owner`, may be taken by `mine`.
+  bool claimable(uint64_t owner, const Turn& t, const ThreadTurn& mine, int64_t now_ns) const;
   bool any_claimable(const ThreadTurn& mine, int64_t now_ns, unsigned cpus) const;
 
   Turn turns_[kMaxTurns];
