@@ -146,11 +146,11 @@ void note_hold_end() {
 // A turn is held for a quantum while others wait: the interpreter's own
 // switch interval, for which it lets a thread that never waits run before
 // another takes over. Handing a turn on (a sleep and a wake-up) then costs
-// about 1%; with 2 ms quanta eight such writers on two CPUs used some 6-10%
-// more CPU a record than with these. Writers that build a payload between writes come back
-// within about 100 us: a thread away for `idle` is doing other work. Past
-// `longest_wait` (with eight writers on two CPUs a turn comes round in
-// about three quanta) a thread goes on without a turn.
+// about 1%; with 2 ms quanta eight such writers on two CPUs used some
+// 6-10% more CPU a record than with these. Writers that build a payload
+// between writes come back within about 100 us: a thread away for `idle`
+// is doing other work. Past `longest_wait` (with eight writers on two CPUs
+// a turn comes round in about three quanta) a thread goes on without one.
 constinit CpuTurns turns{{.quantum = std::chrono::milliseconds(5),
                           .idle = std::chrono::microseconds(500),
                           .longest_wait = std::chrono::milliseconds(25)}};
