@@ -2,17 +2,9 @@
 
 #include <algorithm>
 
+#include "core/steady_ns.h"
+
 namespace vexl {
-
-namespace {
-
-int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 bool CpuTurns::claimable(uint64_t owner, const Turn& t, const ThreadTurn& mine,
                          int64_t now_ns) const {
@@ -43,11 +35,8 @@ CpuTurns::Kept CpuTurns::keep(ThreadTurn& mine, int64_t now_ns, unsigned cpus,
   if (mine.slot < 0 || static_cast<unsigned>(mine.slot) >= cpus) return Kept::kNone;
   Turn& t = turns_[mine.slot];
   if (t.owner.load(std::memory_order_relaxed) != mine.token) return Kept::kNone;
-  if (waiting == 0 || now_ns - mine.since_ns < quantum_ns_) {
-    t.seen_ns.store(now_ns, std::memory_order_relaxed);
-    return Kept::kKept;
-  }
   t.seen_ns.store(now_ns, std::memory_order_relaxed);
+  if (waiting == 0 || now_ns - mine.since_ns < quantum_ns_) return Kept::kKept;
   uint64_t expected = mine.token;
   // Lost meanwhile to a thread that found it idle: then there is nothing
   // to hand on.

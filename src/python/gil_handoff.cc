@@ -86,6 +86,7 @@
 #include "core/cpu_turns.h"
 #include "core/locks.h"
 #include "core/spin_odds.h"
+#include "core/steady_ns.h"
 #include "core/usable_cpus.h"
 #include "core/wake_line.h"
 #include "python/interpreter_exit.h"
@@ -127,12 +128,6 @@ std::atomic<unsigned> held_up{0};
 std::atomic<int64_t> holder_hold_ns{0};
 thread_local int64_t my_hold_ns = 0;
 thread_local int64_t took_back_at_ns = 0;
-
-int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Called as this thread releases the lock here: ends the hold that began
 // when it last took the lock back here.
