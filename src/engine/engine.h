@@ -67,6 +67,7 @@
 #include "core/process_owner.h"
 #include "embedding/embedder.h"
 #include "embedding/embedding_cache.h"
+#include "index/event_id_set.h"
 #include "index/tag_index.h"
 #include "index/vector_index.h"
 #include "mvcc/hlc_clock.h"
@@ -706,6 +707,27 @@ class StorageEngine {
   std::unordered_map<std::string, RecallWeights> recall_weights_;
 
   ShardedChainTips chain_tips_;
+
+  // The records whose frames an earlier open kept beside the log and no
+  // open has retired, and their idempotency keys (tenant, key). Until a
+  // frame is retired, the frame can bring its record back at an open
+  // where nothing else holds the record or its key; so compaction keeps
+  // the deletion marks of these records, and of the records holding these
+  // keys, whatever their age. Set by recover(), read-only after.
+  struct KeptRecords {
+    EventIdSet ids;
+    std::set<std::pair<std::string, std::string>> keys;
+    void note(const CausalRecord& r);
+    bool holds(const CausalRecord& r) const;
+  };
+  KeptRecords kept_records_;
+  // Retires the kept frames of the records back in the store (a table or
+  // an Insert entry of the log holds them) or refused for good (their
+  // idempotency key is another record's), then notes the records still
+  // kept, and those this open left out, in kept_records_.
+  void retire_kept_frames(const EventIdSet& back,
+                          const std::vector<const CausalRecord*>& left_out);
+
   static constexpr size_t kTenantLockShards = 64;
   struct alignas(64) TenantLock {
     TurnMutex mu;

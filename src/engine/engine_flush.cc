@@ -155,8 +155,9 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
   // catalogue that lists them lets go of it.
   const std::shared_ptr<const TableLevels> tables = manifest_->levels();
   if (tables->l0.size() >= kL0CompactionTrigger)
-    (void)Compactor::compact_level0(*manifest_, tables->l0, clock_->wall_ms(),
-                                    kTombstoneRetentionSecs * 1000, *env_);
+    (void)Compactor::compact_level0(
+        *manifest_, tables->l0, clock_->wall_ms(), kTombstoneRetentionSecs * 1000, *env_,
+        [&](const CausalRecord& r) { return kept_records_.holds(r); });
 
   (void)collect_log_segments();
   return true;

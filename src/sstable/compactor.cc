@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "core/record_version.h"
+#include "index/event_id_set.h"
 #include "sstable/sst_reader.h"
 #include "sstable/sst_writer.h"
 
@@ -46,10 +47,9 @@ std::vector<CausalRecord> Compactor::merge(
   return out;
 }
 
-Result<CompactionResult> Compactor::compact_level0(Manifest& manifest,
-                                                   const std::vector<TableLevels::Table>& l0,
-                                                   uint64_t now_ms, uint64_t retention_ms,
-                                                   Env& env) {
+Result<CompactionResult> Compactor::compact_level0(
+    Manifest& manifest, const std::vector<TableLevels::Table>& l0, uint64_t now_ms,
+    uint64_t retention_ms, Env& env, const std::function<bool(const CausalRecord&)>& keep_mark) {
   CompactionResult result;
   std::vector<std::vector<CausalRecord>> inputs;
   inputs.reserve(l0.size());
@@ -65,13 +65,19 @@ Result<CompactionResult> Compactor::compact_level0(Manifest& manifest,
     result.records_in += reader->records.size();
     inputs.push_back(reader->records);
   }
+  EventIdSet kept;  // ids with a version whose mark the caller keeps
+  if (keep_mark)
+    for (const auto& table : inputs)
+      for (const CausalRecord& r : table)
+        if (r.deleted_at && keep_mark(r)) kept.insert(r.event_id);
 
   // Older versions can only live in L1: memtables and later L0 tables hold
   // newer ones, and the flush lock keeps new L0 tables out meanwhile. The
   // records say so exactly where they are at hand; a summary's filter may
   // only say "maybe".
   const std::shared_ptr<const TableLevels> levels = manifest.levels();
-  auto older_may_exist = [&](const EventId& id) {
+  auto mark_stays = [&](const EventId& id) {
+    if (kept.contains(id)) return true;
     for (const TableLevels::Table& t : levels->l1) {
       if (t.reader ? t.reader->find(id) != nullptr : t.entry->summary.contains_event(id))
         return true;
@@ -79,7 +85,7 @@ Result<CompactionResult> Compactor::compact_level0(Manifest& manifest,
     return false;
   };
   std::vector<CausalRecord> merged =
-      merge(std::move(inputs), now_ms, retention_ms, older_may_exist, &result.purged);
+      merge(std::move(inputs), now_ms, retention_ms, mark_stays, &result.purged);
   result.records_out = merged.size();
 
   VEXL_ASSIGN_OR_RETURN(Manifest::NewTable table, manifest.allocate_table(1));

@@ -11,7 +11,8 @@
 // - a deletion mark is purged only when no older version of the record can
 //   survive it: when an L1 table holds the id (its records say so, or its
 //   bloom filter may, for a table not opened), the marked version is kept,
-//   or that older version would show through again;
+//   or that older version would show through again; and a mark the
+//   caller says to keep (`keep_mark`) stays whatever its age;
 // - the manifest lists the new L1 table and forgets the compacted L0 tables
 //   in one persisted change, and the L0 files are deleted only after it.
 #pragma once
@@ -57,10 +58,10 @@ class Compactor {
   // unopened input whose file cannot be read (nothing changed), "sstable
   // write: {}" (nothing listed) or "sstable manifest: {}" (the lists changed
   // in memory, the inputs stay on disk).
-  static Result<CompactionResult> compact_level0(Manifest& manifest,
-                                                 const std::vector<TableLevels::Table>& l0,
-                                                 uint64_t now_ms, uint64_t retention_ms,
-                                                 Env& env = Env::posix());
+  static Result<CompactionResult> compact_level0(
+      Manifest& manifest, const std::vector<TableLevels::Table>& l0, uint64_t now_ms,
+      uint64_t retention_ms, Env& env = Env::posix(),
+      const std::function<bool(const CausalRecord&)>& keep_mark = {});
 };
 
 }  // namespace vexl

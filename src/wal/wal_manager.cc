@@ -20,6 +20,9 @@ WalError from_open_error(const WalOpenError& e, std::string_view io_prefix) {
 // Files of frames recovery left out: "<segment>.orphans-<offset>[.<n>]".
 constexpr std::string_view kKeptFramesKind = "orphans";
 constexpr std::string_view kKeptFramesInfix = ".wal.orphans-";
+// A kept file is replaced through this sibling, which no listing takes for
+// a kept file.
+constexpr std::string_view kKeptTempSuffix = ".tmp";
 
 FrameBuilder& thread_builder() {
   // One reusable frame buffer per thread: no allocation per append once it
@@ -82,12 +85,13 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
   auto names = env.list_dir(dir);
   if (!names.ok()) return unexpected(WalError{VexlError::io(names.error()), dir});
   std::set<Key> keys;
-  std::vector<std::string> kept_files;
+  std::vector<std::string> kept_files, kept_temps;
   bool mark_listed = false;
   for (const std::string& name : *names) {
     if (auto s = parse_segment_name(name)) keys.emplace(s->tenant, s->scope);
     if (auto at = name.find(kKeptFramesInfix); at != std::string::npos)
-      if (parse_segment_name(std::string_view(name).substr(0, at + 4))) kept_files.push_back(name);
+      if (parse_segment_name(std::string_view(name).substr(0, at + 4)))
+        (name.ends_with(kKeptTempSuffix) ? kept_temps : kept_files).push_back(name);
     mark_listed = mark_listed || name == SyncMark::kFileName;
   }
   // The mark decides which intact records recovery may leave out; one that
@@ -123,6 +127,7 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
     for (WalEntry& e : read_frame_run(*bytes, key).entries)
       if (m->kept_aside_.insert(frame_id(e)).second) m->kept_entries_.push_back(std::move(e));
   }
+  m->kept_files_ = std::move(kept_files);
   for (auto& plan : plans) {
     Key k{plan.tenant, plan.scope};
     if (plan.loss) m->losses_.try_emplace(plan.tenant, *plan.loss);
@@ -133,6 +138,9 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
           WalError{VexlError::internal("Failed to reopen WAL: " + part.error().to_string()), ""});
     m->shard_for(k).parts.emplace(k, std::move(part).value());
   }
+  // A replacement that a crash interrupted before its rename: the file it
+  // would have replaced is still there, whole.
+  for (const std::string& name : kept_temps) (void)env.remove(join_path(dir, name));
   return m;
 }
 
@@ -255,6 +263,46 @@ IoResult<std::vector<std::string>> WalManager::keep_frames(
     }
   }
   return kept;
+}
+
+IoResult<uint64_t> WalManager::retire_kept(const std::function<bool(const EventId&)>& retire) {
+  std::set<FrameId> retired;
+  auto retire_in = [&](const std::string& name) -> IoResult<void> {
+    const std::string path = join_path(dir_, name);
+    const std::string segment = join_path(dir_, name.substr(0, name.find(kKeptFramesInfix) + 4));
+    VEXL_ASSIGN_OR_RETURN(bool segment_there, env_.exists(segment));
+    if (segment_there) return {};
+    // A file that no longer reads kept nothing out at open either.
+    auto bytes = env_.read_file(path);
+    if (!bytes.ok()) return {};
+    const FrameRun run = read_frame_run(*bytes, key_);
+    std::string rest;
+    std::vector<FrameId> going;
+    for (size_t i = 0; i < run.entries.size(); ++i) {
+      const uint64_t from = run.offsets[i];
+      const uint64_t to = i + 1 < run.offsets.size() ? run.offsets[i + 1] : run.end;
+      if (retire(run.entries[i].event_id)) going.push_back(frame_id(run.entries[i]));
+      else rest.append(*bytes, from, to - from);
+    }
+    if (going.empty()) return {};
+    // Bytes past the last frame that reads stay as they were: evidence.
+    rest.append(*bytes, run.end);
+    if (rest.empty()) {
+      VEXL_TRY(env_.remove(path));
+      VEXL_TRY(env_.sync_dir(dir_));
+    } else {
+      VEXL_TRY(write_file_atomic(env_, path, rest, path + std::string(kKeptTempSuffix), 0600));
+    }
+    retired.insert(going.begin(), going.end());
+    return {};
+  };
+  IoResult<void> done;
+  for (const std::string& name : kept_files_)
+    if (done = retire_in(name); !done.ok()) break;
+  std::erase_if(kept_entries_, [&](const WalEntry& e) { return retired.contains(frame_id(e)); });
+  for (const FrameId& id : retired) kept_aside_.erase(id);
+  if (!done.ok()) return unexpected(std::move(done).error());
+  return retired.size();
 }
 
 void WalManager::for_each_partition(const std::function<void(WalPartition&)>& fn) const {

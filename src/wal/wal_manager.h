@@ -110,6 +110,20 @@ class WalManager {
   // frame>". A file of that name holding exactly those bytes is kept as it
   // is. Returns the paths written or found.
   IoResult<std::vector<std::string>> keep_frames(const std::vector<const WalEntry*>& entries);
+  // The frames of the kept files as the open read them, less those retired
+  // since (one copy of each frame).
+  const std::vector<WalEntry>& kept_entries() const { return kept_entries_; }
+  // Retires the kept frames of the records `retire` says: each file of kept
+  // frames whose segment is gone is replaced (written beside it, flushed,
+  // renamed over it, the directory flushed) by one without those records'
+  // frames, or removed when none is left, so that neither recovery nor a
+  // reader of the files ever takes those records up again. A file whose
+  // segment is still there stays whole: the segment holds the same frames,
+  // and without the file recovery would judge them as records no open had
+  // left out. A crash at any step leaves each file old or new, whole.
+  // Returns how many frames went; the first failure ends it, with the files
+  // replaced until then retired.
+  IoResult<uint64_t> retire_kept(const std::function<bool(const EventId&)>& retire);
   void for_each_partition(const std::function<void(WalPartition&)>& fn) const;
   // Every entry recovery may replay, in replay order: each partition's
   // segments in ascending number, its entries in ascending sequence, and
@@ -155,6 +169,8 @@ class WalManager {
   static FrameId frame_id(const WalEntry& e);
   std::set<FrameId> kept_aside_;
   std::vector<WalEntry> kept_entries_;
+  // The files of kept frames found at open.
+  std::vector<std::string> kept_files_;
   // What the open read of each partition's segments, by segment number,
   // until log_entries takes it.
   mutable std::mutex opened_mu_;

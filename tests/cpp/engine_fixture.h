@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -55,6 +56,16 @@ inline std::map<std::string, FileState> tree(const std::string& dir) {
 }
 
 inline std::string error_text(const vexl::VexlError& e) { return e.message(); }
+
+inline std::string read_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
 
 inline uint64_t StatsRead(const std::atomic<uint64_t>& counter) { return counter.load(); }
 

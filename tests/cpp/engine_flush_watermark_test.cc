@@ -26,11 +26,6 @@ namespace {
 
 constexpr uint64_t kDay = StorageEngine::kTombstoneRetentionSecs * 1000;
 
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class WatermarkTest : public EngineTest {
  protected:
   // Writes `n` records of "acme" round-robin over three scopes.

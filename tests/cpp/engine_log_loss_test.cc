@@ -28,16 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 // Ids of `ids` whose text appears in the file (each log entry names its
 // record in its "event_id" field).
 std::set<EventId> ids_in(const fs::path& p, const std::vector<EventId>& ids) {

@@ -11,51 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "core/fault_env.h"
-#include "engine_fixture.h"
+#include "power_loss_fixture.h"
 
 using namespace vexl;
 using namespace vexl_test;
 
 namespace {
-
-class PowerLossTest : public EngineTest {
- protected:
-  void SetUp() override { e_ = open_faulty(); }
-
-  std::shared_ptr<StorageEngine> open_faulty() {
-    EngineOptions o;
-    o.env = &fault_;
-    return open(config(), o);
-  }
-  EventId write(const std::string& text, MemoryScope scope, const std::string& tenant = "acme") {
-    CausalRecord r = rec(tenant, text);
-    r.scope = scope;
-    return e_->write_auto(std::move(r)).value();
-  }
-  // The process dies with nothing more reaching the disk, then the power
-  // goes: files whose path contains `lost` fall back to what was flushed.
-  void power_loss(const std::string& lost) {
-    fault_.fail(FaultEnv::Op::Sync, EIO, 1 << 20);
-    fault_.fail(FaultEnv::Op::SyncDir, EIO, 1 << 20);
-    e_.reset();
-    fault_.crash(lost);
-    fault_.clear_faults();
-    e_ = open_faulty();
-  }
-  std::set<EventId> stored(const std::string& tenant = "acme") {
-    std::set<EventId> out;
-    for (const CausalRecord& r : e_->stored_records(tenant)) out.insert(r.event_id);
-    return out;
-  }
-  void expect_intact(const std::string& tenant = "acme") {
-    ChainVerdict v = e_->recall_consistency_check(tenant);
-    EXPECT_TRUE(v.intact) << v.reason.value_or("") << " at " << v.broken_at.value_or("");
-  }
-
-  FaultEnv fault_;  // outlives e_
-  std::shared_ptr<StorageEngine> e_;
-};
 
 TEST_F(PowerLossTest, ChainStaysWholeWhenOnePartitionLosesItsTail) {
   struct Case {
