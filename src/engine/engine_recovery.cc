@@ -67,7 +67,7 @@ Result<void> StorageEngine::recover() {
   // Kept records back in the store: a table or another Insert entry holds
   // them (an import, or the write's frame read from a segment put back).
   EventIdSet kept_back;
-  {
+  if (!wal_->kept_entries().empty()) {
     EventIdSet logged;
     for (const WalEntry& e : entries)
       if (e.operation == WalOperation::Insert && !wal_->kept_aside(e)) logged.insert(e.event_id);
