@@ -14,12 +14,13 @@ namespace vexl {
 namespace {
 
 // Fetched as the library loads, as the log's HMAC is.
-EVP_MAC* const kSipHash = fetch_mac_or_abort("SIPHASH");
+EVP_MAC* const kSipHash = fetch_mac("SIPHASH");
 
 }  // namespace
 
 uint64_t siphash13_zero_key(std::string_view bytes) {
   static const std::array<unsigned char, 16> kKey{};
+  if (!kSipHash) abort_crypto_unavailable("SIPHASH");
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(kSipHash);
   unsigned int size = 8, c_rounds = 1, d_rounds = 3;
   OSSL_PARAM params[] = {
@@ -46,6 +47,8 @@ uint64_t siphash13_zero_key(std::string_view bytes) {
 }
 
 Result<RevocationCertificate> revoke(StorageEngine& engine, const EventId& id) {
+  // Refused before anything is deleted: the certificate could not be made.
+  if (!kSipHash) return unexpected(VexlError::internal(crypto_unavailable("SIPHASH")));
   std::optional<CausalRecord> root = engine.get(id);
   if (!root)
     return unexpected(VexlError::internal("Record " + id.to_string() + " not found for revoke"));

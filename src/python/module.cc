@@ -1,4 +1,5 @@
-// Module start-up: refuses a sub-interpreter, builds the module once per
+// Module start-up: refuses a crypto library that lacks an algorithm of the
+// library's and a sub-interpreter, builds the module once per
 // interpreter, and registers, in this order, VexlStore, Session,
 // __version__, the module functions and the 23 exception classes.
 //
@@ -14,8 +15,10 @@
 // locked until the process ends: a thread of the old interpreter may still
 // be inside its engine.
 #include <atomic>
+#include <string>
 #include <vector>
 
+#include "core/crypto_fetch.h"
 #include "python/exceptions.h"
 #include "python/interpreter_exit.h"
 #include "python/interpreter_objects.h"
@@ -53,6 +56,30 @@ bool add_object(PyObject* module, const char* name, PyObject* object) {
   return true;
 }
 
+// Refuses the import when the crypto library lacked an algorithm the
+// library fetched as it loaded: no call of the module can then reach one.
+bool crypto_algorithms_present() {
+  const std::vector<vexl::MissingAlgorithm> missing = vexl::missing_crypto_algorithms();
+  if (missing.empty()) return true;
+  std::string names, reasons;
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) names += i + 1 == missing.size() ? " and " : ", ";
+    names += missing[i].name;
+    // The fetches fail alike as a rule ("unsupported"): each reason once.
+    bool seen = false;
+    for (size_t j = 0; j < i; ++j) seen = seen || missing[j].reason == missing[i].reason;
+    if (seen) continue;
+    if (!reasons.empty()) reasons += "; ";
+    reasons += missing[i].reason;
+  }
+  const std::string message =
+      "vexl_store needs " + names + " from the crypto library (OpenSSL), which does not offer " +
+      (missing.size() == 1 ? "it" : "them") + ": " + reasons +
+      " (its configuration decides which providers, and so which algorithms, it offers)";
+  PyErr_SetString(PyExc_ImportError, message.c_str());
+  return false;
+}
+
 bool build(PyObject* module) {
   if (!watch_interpreter_exit()) return false;
   if (!add_object(module, "VexlStore", store_type())) return false;
@@ -78,6 +105,7 @@ bool build(PyObject* module) {
 
 PyMODINIT_FUNC PyInit_vexl_store() {
   using namespace vexl::py;
+  if (!crypto_algorithms_present()) return nullptr;
   const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id == -1) {
     if (!PyErr_Occurred())

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/crypto_fetch.h"
 #include "core/json_writer.h"
 
 namespace vexl {
@@ -18,21 +19,18 @@ ChainHash compute_record_hash(const CausalRecord& rec) {
 
 namespace {
 
+// Fetched once: naming EVP_sha256() at each init makes the library look the
+// implementation up again, a locked search per record on the write path.
+// Fetched as the library loads, as the log's HMAC is.
+const EVP_MD* const kSha256 = fetch_digest("SHA256");
+
 [[noreturn]] void digest_failed() {
-  // SHA-256 over memory only fails when the crypto library is broken.
+  if (!kSha256) abort_crypto_unavailable("SHA256");
+  // SHA-256 over memory only fails otherwise when the crypto library is
+  // broken.
   std::fprintf(stderr, "vexl: fatal: SHA-256 digest failed\n");
   std::abort();
 }
-
-// Fetched once: naming EVP_sha256() at each init makes the library look the
-// implementation up again, a locked search per record on the write path.
-// Fetched as the library loads: a first fetch under way in one thread as
-// another forks would leave the child waiting for ever on its locks.
-const EVP_MD* const kSha256 = [] {
-  EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (!m) digest_failed();
-  return m;
-}();
 
 // One context per thread, reset by each init, instead of an allocation and
 // a free per record.

@@ -5,6 +5,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <zlib.h>
@@ -23,7 +24,7 @@
 namespace vexl {
 namespace {
 
-EVP_MAC* const kHmac = fetch_mac_or_abort("HMAC");
+EVP_MAC* const kHmac = fetch_mac("HMAC");
 
 EVP_MAC_CTX* ctx_of(void* p) { return static_cast<EVP_MAC_CTX*>(p); }
 
@@ -94,22 +95,35 @@ Expected<WalHmacKey, std::string> WalHmacKey::from_hex(std::string_view text) {
     bytes.push_back(static_cast<char>(hi << 4 | lo));
   }
   if (bytes.empty()) return unexpected(std::string("HMAC key must not be empty"));
-  return from_bytes(bytes);
+  return keyed(bytes);
 }
 
 WalHmacKey WalHmacKey::from_bytes(std::string_view bytes) {
   assert(!bytes.empty());
-  WalHmacKey k;
-  k.bytes_ = std::string(bytes);
+  auto k = keyed(bytes);
+  if (!k.ok()) {
+    std::fprintf(stderr, "vexl: fatal: %s\n", k.error().c_str());
+    std::abort();
+  }
+  return std::move(k).value();
+}
+
+Expected<WalHmacKey, std::string> WalHmacKey::keyed(std::string_view bytes) {
+  if (!kHmac) return unexpected(crypto_unavailable("HMAC"));
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(kHmac);
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
-  if (!ctx || EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(k.bytes_.data()),
-                           k.bytes_.size(), params) != 1) {
-    std::fputs("fatal: cannot initialise HMAC-SHA256\n", stderr);
-    std::abort();
+  if (!ctx || EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(bytes.data()),
+                           bytes.size(), params) != 1) {
+    EVP_MAC_CTX_free(ctx);
+    // Left on the thread's queue, the errors would be taken for a later
+    // caller's own.
+    ERR_clear_error();
+    return unexpected(std::string("cannot initialise HMAC-SHA256"));
   }
+  WalHmacKey k;
+  k.bytes_ = std::string(bytes);
   k.prepared_ = std::shared_ptr<void>(ctx, [](void* p) { EVP_MAC_CTX_free(ctx_of(p)); });
   return k;
 }

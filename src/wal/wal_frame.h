@@ -45,8 +45,11 @@ class WalHmacKey {
  public:
   WalHmacKey() = default;  // no key
   // Hexadecimal text, two digits per byte, high digit first, either case.
+  // Also an error when the crypto library cannot key HMAC-SHA256.
   static Expected<WalHmacKey, std::string> from_hex(std::string_view text);
-  static WalHmacKey from_bytes(std::string_view bytes);  // non-empty
+  // Non-empty. Ends the process when the crypto library cannot key
+  // HMAC-SHA256.
+  static WalHmacKey from_bytes(std::string_view bytes);
 
   bool has_key() const { return prepared_ != nullptr; }
   const std::string& bytes() const { return bytes_; }
@@ -55,6 +58,8 @@ class WalHmacKey {
   HmacTag tag_of(std::string_view bytes) const;  // requires has_key()
 
  private:
+  static Expected<WalHmacKey, std::string> keyed(std::string_view bytes);
+
   std::string bytes_;
   // A state initialised with the key; mac() duplicates it, which saves the
   // key schedule on every frame. Shared between copies: it is only read.

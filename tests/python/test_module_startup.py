@@ -95,6 +95,44 @@ def test_second_interpreter_is_refused():
     assert "ImportError" in out and "sub-interpreters" in out
 
 
+# A crypto library configured to activate only the given provider. `base` and `null` offer no MAC
+# and no digest (a FIPS-only configuration lacks SipHash the same way); `default` offers all.
+MISSING_ALL = ("ImportError: vexl_store needs HMAC, SHA256 and SIPHASH from the crypto library "
+               "(OpenSSL), which does not offer them: ")
+
+
+@pytest.mark.parametrize("provider, expected", [
+    ("base", MISSING_ALL),
+    ("null", MISSING_ALL),
+    ("default", "imported"),
+])
+def test_crypto_library_without_an_algorithm_refuses_the_import(tmp_path, provider, expected):
+    conf = tmp_path / "openssl.cnf"
+    conf.write_text("openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+                    f"[provider_sect]\n{provider} = {provider}_sect\n[{provider}_sect]\n"
+                    "activate = 1\n")
+    # Twice: a refused import leaves nothing behind that changes the second.
+    code = textwrap.dedent(
+        """
+        for _ in range(2):
+            try:
+                import vexl_store
+            except ImportError as e:
+                print("ImportError:", e)
+            else:
+                print("imported")
+        """
+    )
+    r = subprocess.run([sys.executable, "-c", code], env={**child_env(), "OPENSSL_CONF": str(conf)},
+                       capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    lines = r.stdout.splitlines()
+    assert len(lines) == 2 and lines[0] == lines[1], r.stdout
+    assert lines[0].startswith(expected), lines[0]
+    if expected != "imported":
+        assert "unsupported" in lines[0], lines[0]
+
+
 # A program that embeds Python: runs each script given in its own interpreter, one after the other
 # (Py_Initialize, the script, Py_FinalizeEx); exits 1 at the first failure.
 EMBEDDING_HOST = r"""
