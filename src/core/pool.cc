@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 
@@ -74,7 +76,13 @@ bool usable() {
 }
 
 int max_concurrency() {
-  return usable() ? std::max(1, tbb::this_task_arena::max_concurrency()) : 1;
+  if (!usable()) return 1;
+  // The arena's size counts the slots it has, not the threads the limit
+  // lets in: under a limit of one no thread but the caller's ever works.
+  const size_t limit =
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  const int arena = tbb::this_task_arena::max_concurrency();
+  return static_cast<int>(std::clamp<size_t>(limit, 1, static_cast<size_t>(std::max(1, arena))));
 }
 
 }  // namespace vexl::pool

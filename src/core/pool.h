@@ -66,7 +66,9 @@ decltype(auto) isolate(const F& f) {
   return f();
 }
 
-// Threads the calling thread's arena may use at once: 1 off the pool.
+// Threads that may work at once on a parallel call of the calling thread:
+// its arena's size, lowered by a limit on the pool's threads
+// (tbb::global_control) while one is active; 1 off the pool.
 int max_concurrency();
 
 }  // namespace vexl::pool

@@ -1,7 +1,5 @@
 #include "embedding/bert_encoder.h"
 
-#include <oneapi/tbb/global_control.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -285,15 +283,6 @@ EmbedResult<std::unique_ptr<BertEncoder>> BertEncoder::load(const std::string& c
 
 namespace {
 
-// Threads the pool may use now: the arena's size, lowered by a
-// global_control limit when one is active; 1 off the pool.
-size_t pool_width() {
-  size_t arena = static_cast<size_t>(pool::max_concurrency());
-  if (arena <= 1) return 1;
-  size_t limit = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-  return std::max<size_t>(1, std::min(arena, limit));
-}
-
 // Work below this many multiply-adds runs on the calling thread: handing
 // it to the pool costs more than it saves.
 constexpr size_t kMinParallelWork = size_t{1} << 18;
@@ -392,7 +381,7 @@ Expected<std::vector<float>, std::string> BertEncoder::embed_ids(
   const float eps = static_cast<float>(config_.layer_norm_eps);
   // One thread for a short input: every product below then runs in one
   // piece on this thread and nothing is handed to the pool.
-  const size_t width = uses_pool(n) ? pool_width() : 1;
+  const size_t width = uses_pool(n) ? static_cast<size_t>(pool::max_concurrency()) : 1;
 
   // Attention runs as tasks of one head and a run of query rows, so that
   // a few heads still occupy a wide pool on long inputs; each task owns

@@ -77,8 +77,11 @@ void note_thread_end(void*) {
 }  // namespace
 
 TEST(WorkerPoolAtExit, ItsThreadsHaveEndedBeforeTheCryptoLibraryCleansUp) {
+  // The child waits for a thread of the pool to take work: none ever does
+  // where the pool's threads are limited to the caller's alone (as in the
+  // ThreadSanitizer build).
+  if (pool::max_concurrency() < 2) GTEST_SKIP() << "no thread of the pool works beside the caller";
   if (const char* report = std::getenv(kChildReport)) run_child(report);
-  if (pool::max_concurrency() < 2) GTEST_SKIP() << "the pool has no threads of its own here";
   vexl_test::TempDir dir;
   for (int round = 0; round < 3; ++round) {
     const std::string report = dir / ("report" + std::to_string(round));

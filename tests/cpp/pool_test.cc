@@ -1,7 +1,8 @@
-// The worker pool in a child made by fork(): the child inherits the pool's
-// state but none of its threads, so its parallel work must run on its own
-// thread, and must finish.
+// The worker pool: how many threads a parallel call can use, and the pool in
+// a child made by fork(), which inherits the pool's state but none of its
+// threads, so its parallel work must run on its own thread, and must finish.
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 
 #include <algorithm>
 #include <atomic>
@@ -120,4 +121,15 @@ TEST(WorkerPool, AChildForkedWhileThePoolIsBusyFinishesItsWorkOnItsOwnThread) {
   std::atomic<size_t> sum{0};
   pool::parallel_for(size_t{0}, size_t{1000}, [&](size_t i) { sum += i; });
   EXPECT_EQ(sum.load(), 999u * 1000u / 2);
+}
+
+// A limit on the pool's threads is what a parallel call can use at once,
+// whatever the size of the arena it runs in.
+TEST(WorkerPool, MaxConcurrencyCountsALimitOnThePoolsThreads) {
+  const int before = pool::max_concurrency();
+  for (size_t limit : {size_t{1}, size_t{2}}) {
+    const tbb::global_control cap(tbb::global_control::max_allowed_parallelism, limit);
+    EXPECT_EQ(pool::max_concurrency(), std::min(before, static_cast<int>(limit))) << limit;
+  }
+  EXPECT_EQ(pool::max_concurrency(), before);
 }
