@@ -441,7 +441,7 @@ Expected<std::vector<float>, std::string> BertEncoder::embed_ids(
                          [&](const tbb::blocked_range<size_t>& r) {
                            Buffer own;
                            float* s;
-                           int idx = tbb::this_task_arena::current_thread_index();
+                           int idx = pool::thread_index();
                            if (idx >= 0 && static_cast<size_t>(idx) < slots) {
                              s = scratch + static_cast<size_t>(idx) * slot_stride;
                            } else {

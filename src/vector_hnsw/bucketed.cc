@@ -4,7 +4,6 @@
 #include <cmath>
 #include <mutex>
 #include <random>
-#include <thread>
 
 // hnswlib 0.6.2's prefetch hints (compiled under USE_SSE) load the list
 // entry one past the end of a neighbour list, a heap over-read that ASan
@@ -63,12 +62,6 @@ struct HnswGraph {
   // which counts up from 0 as elements are added; room for `capacity`.
   hnsw::TraversalCodes codes;
   size_t encoded = 0;
-};
-
-struct BackgroundArena {
-  // Low priority: the pool's threads leave a build for a search's or a
-  // write's work as soon as their current task ends.
-  tbb::task_arena arena{tbb::task_arena::automatic, 1, tbb::task_arena::priority::low};
 };
 
 namespace {
@@ -195,15 +188,13 @@ TimeBucketedHnsw::TimeBucketedHnsw(uint64_t bucket_width_ms, size_t min_build_si
       params_(params),
       run_in_background_(std::move(run_in_background)) {
   if (run_in_background_) return;
-  if (!pool::usable()) {
-    // Off the pool a build still must not run in the search that starts it,
-    // which holds the tenant's lock the build needs.
-    run_in_background_ = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
-    return;
-  }
-  arena_ = std::make_unique<BackgroundArena>();
-  run_in_background_ = [arena = arena_.get()](std::function<void()> job) {
-    arena->arena.enqueue(std::move(job));
+  // Low priority: the pool's threads leave a build for a search's or a
+  // write's work as soon as their current task ends. Off the pool a build
+  // still must not run in the search that starts it, which holds the
+  // tenant's lock the build needs: it gets a thread of its own.
+  background_ = std::make_unique<pool::BackgroundJobs>();
+  run_in_background_ = [jobs = background_.get()](std::function<void()> job) {
+    jobs->run(std::move(job));
   };
 }
 

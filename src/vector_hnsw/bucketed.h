@@ -59,8 +59,11 @@
 
 namespace vexl {
 
-struct HnswGraph;       // the hnswlib graph, private to bucketed.cc
-struct BackgroundArena;  // the default runner's oneTBB arena, private to bucketed.cc
+namespace pool {
+class BackgroundJobs;  // the default runner (core/pool.h)
+}
+
+struct HnswGraph;  // the hnswlib graph, private to bucketed.cc
 
 struct HnswBucket {
   HnswBucket();
@@ -100,10 +103,10 @@ struct HnswParams {
   size_t background_build_size = 0;
 };
 
-// Runs a background build. The default queues it on a low-priority oneTBB
-// arena; tests pass one that keeps the job, to run it when they choose. A
-// job kept must be run or dropped before the index is destroyed, which
-// waits for every job.
+// Runs a background build. The default hands it to the pool's background
+// jobs (low priority on the pool, else a thread of its own); tests pass one
+// that keeps the job, to run it when they choose. A job kept must be run or
+// dropped before the index is destroyed, which waits for every job.
 using BuildRunner = std::function<void(std::function<void()>)>;
 
 class TimeBucketedHnsw final : public HnswIndex {
@@ -169,7 +172,7 @@ class TimeBucketedHnsw final : public HnswIndex {
   std::condition_variable jobs_done_;
   size_t jobs_ = 0;
   std::atomic<bool> stopping_{false};
-  std::unique_ptr<BackgroundArena> arena_;
+  std::unique_ptr<pool::BackgroundJobs> background_;  // the default runner's
 };
 
 }  // namespace vexl
