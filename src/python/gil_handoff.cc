@@ -62,14 +62,6 @@
 // the interpreter's exit it leaves the line within that stall and stops
 // where it asks, as below.
 //
-// Before any of that, a returning thread that calls in often takes a turn
-// at the CPUs (`core/cpu_turns.h`): where more such threads want the lock
-// than there are CPUs, the ones without a turn sleep until a turn is handed
-// on to them, a quantum at a time, rather than each sleeping and being
-// woken once a call. Eight writers that build their payloads in Python then
-// run about as two do on two CPUs. A thread that calls now and then takes
-// no turn and waits for none.
-//
 // An exiting interpreter lets no thread but its own back in. Before 3.14 it
 // ends any other thread that asks by unwinding the thread's stack, and the
 // frames of this module cannot survive that: a destructor is noexcept (the
@@ -81,9 +73,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <type_traits>
 
-#include "core/cpu_turns.h"
 #include "core/locks.h"
 #include "core/spin_odds.h"
 #include "core/steady_ns.h"
@@ -138,30 +128,6 @@ void note_hold_end() {
   my_hold_ns = my_hold_ns == 0 ? hold : my_hold_ns + (hold - my_hold_ns) / 8;
 }
 
-// A turn is held for a quantum while others wait: the interpreter's own
-// switch interval, for which it lets a thread that never waits run before
-// another takes over. Handing a turn on (a sleep and a wake-up) then costs
-// about 1%; with 2 ms quanta eight such writers on two CPUs used some
-// 6-10% more CPU a record than with these. Writers that build a payload
-// between writes come back within about 100 us: a thread away for `idle`
-// is doing other work. Past `longest_wait` (with eight writers on two CPUs
-// a turn comes round in about three quanta) a thread goes on without one.
-constinit CpuTurns turns{{.quantum = std::chrono::milliseconds(5),
-                          .idle = std::chrono::microseconds(500),
-                          .longest_wait = std::chrono::milliseconds(25)}};
-
-// Daemon threads still come back here while the process runs its static
-// destructors at exit: there must be none to run.
-static_assert(std::is_trivially_destructible_v<CpuTurns>);
-
-// Gives the thread's turn back when the thread ends, so that a thread
-// waiting for one need not wait for it to go idle.
-struct MyTurn {
-  ThreadTurn turn;
-  ~MyTurn() { turns.leave(turn); }
-};
-thread_local MyTurn my_turn;
-
 // Threads that found the line taken or the lock held here and have not yet
 // taken the lock back, spinning or asleep in the interpreter's lock.
 std::atomic<unsigned> waiting{0};
@@ -175,7 +141,6 @@ std::atomic<unsigned> waiting{0};
   waiting.store(0, std::memory_order_relaxed);
   held_up.store(0, std::memory_order_relaxed);
   wake_line.reset_after_fork();
-  turns.reset_after_fork();
 });
 
 bool try_head_line() {
@@ -227,7 +192,6 @@ PyThreadState* release_gil() {
 }
 
 void take_gil_back(PyThreadState* state) {
-  turns.take(my_turn.turn, usable_cpus());
   bool heads = false;
   bool waits = false;
   if (spinning_pays()) {

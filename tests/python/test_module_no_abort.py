@@ -220,9 +220,7 @@ def test_an_import_that_cannot_be_allocated_is_a_memory_error(vexl, tmp_path):
 
 
 EXIT_CHILD = textwrap.dedent("""
-    import json, os, sys, threading, time, vexl_store
-    if sys.argv[2] == "one-cpu":
-        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:1])
+    import json, sys, threading, time, vexl_store
     s = vexl_store.VexlStore(sys.argv[1], embedding="none")
     written, started = [], threading.Barrier(5)
     POLICY = ('[meta]\\nid = "p"\\nversion = "1"\\ndescription = "d"\\n[[rules]]\\nname = "r"\\n'
@@ -251,15 +249,12 @@ EXIT_CHILD = textwrap.dedent("""
 """)
 
 
-# On one CPU the writers take turns: at the exit most of them wait for one.
-@pytest.mark.parametrize("cpus", ["all", "one-cpu"])
-def test_the_interpreter_exits_cleanly_while_daemon_threads_are_in_engine_calls(vexl, tmp_path,
-                                                                                 cpus):
+def test_the_interpreter_exits_cleanly_while_daemon_threads_are_in_engine_calls(vexl, tmp_path):
     # An exiting interpreter ends a daemon thread that asks for the interpreter lock back; that
     # used to unwind through the module's frames and abort the process.
     for attempt in range(3):
         data = tmp_path / f"data{attempt}"
-        r = subprocess.run([sys.executable, "-c", EXIT_CHILD, str(data), cpus], env=child_env(),
+        r = subprocess.run([sys.executable, "-c", EXIT_CHILD, str(data)], env=child_env(),
                            capture_output=True, text=True, timeout=120)
         assert r.returncode == 0, f"child ended with {r.returncode}: {r.stderr[-2000:]}"
         acknowledged = json.loads(r.stdout.strip().splitlines()[-1])

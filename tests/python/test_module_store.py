@@ -695,7 +695,8 @@ CROWD_ON_ONE_CPU = """
             s.get(first)
 
     def goes_idle():
-        # Takes a turn, then waits in Python holding it: no one may wait on it for good.
+        # Calls in, then waits in Python: it lets the lock go where the module cannot see it,
+        # and no one may wait for its next call for good.
         for _ in range(50):
             s.get(first)
         idle.wait()
@@ -713,9 +714,9 @@ CROWD_ON_ONE_CPU = """
 
 
 def test_a_crowd_of_threads_on_one_cpu_all_get_through(vexl, tmp_path):
-    """Ten threads on one CPU take turns at it: eight writers, two that call
-    in and then wait in Python. Every writer finishes and every write is
-    there; no clock is read."""
+    """Ten threads share one CPU, where no wait spins: eight writers and two
+    that call in and then wait in Python. Every writer finishes and every
+    write is there; no clock is read."""
     data = tmp_path / "data"
     r = subprocess.run([sys.executable, "-c", textwrap.dedent(CROWD_ON_ONE_CPU), str(data)],
                        env=child_env(), text=True, capture_output=True, timeout=300)
