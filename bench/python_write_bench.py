@@ -24,7 +24,12 @@ them, not the store, so 8 of them write little faster than 1, and the CPU
 time per record of 8 against 1 shows what their waiting for the lock costs.
 A control runs beside them: the same threads with a SHA-256 (which lets go
 of the lock too) of as many bytes as hash in a write's time in place of the
-write, showing what the lock costs them when the store is not involved.
+write, showing what the interpreter's lock alone costs them. The target
+divides the writers' 8-against-1 by the control's, measured in the same
+rounds on the same two CPUs: what the module's hand-over of the lock adds.
+
+Target lines, one per target, come last:
+    target <name>: ratio <x> (goal <op> <y>) met|missed
 
 Needs chromadb (installed on first use into this interpreter) unless told
 --no-chroma:
@@ -330,10 +335,10 @@ def cores():
     return len(os.sched_getaffinity(0))
 
 
-def target(name, ratio, goal, at_least=True, where=None):
+def target(name, ratio, goal, at_least=True):
     met = ratio >= goal if at_least else ratio <= goal
     print(f"target {name}: ratio {ratio:.2f} (goal {'>=' if at_least else '<='} {goal}) "
-          f"{'met' if met else 'missed'}  [{where or f'{cores()} cores'}]")
+          f"{'met' if met else 'missed'}")
 
 
 def figure(name, ratio, where=None):
@@ -415,20 +420,22 @@ def main():
     # watch, not goals.
     figure("write_vs_sqlite", rates["vexl"] / rates["sqlite"])
     figure("write_vs_floor", rates["vexl"] / floor)
-    # What the interpreter's own lock costs the same Python-bound threads
-    # when what they let it go for is not the store's work: the reference
-    # the last target's goal stands for, measured in the same rounds.
-    figure("write_cpu_8_gil_bound_control_vs_1",
-           bound[("control", 8)]["cpu_us"] / bound[("control", 1)]["cpu_us"],
-           where=f"{len(cpus)} CPUs")
+    # The Python-bound writers' CPU a record, 8 threads against 1, and the
+    # same for the control: what the interpreter's own lock costs threads
+    # that let it go for work that is not the store's. Both move with the
+    # machine's load; their quotient is the target.
+    vexl_8_vs_1 = bound[("vexl", 8)]["cpu_us"] / bound[("vexl", 1)]["cpu_us"]
+    control_8_vs_1 = bound[("control", 8)]["cpu_us"] / bound[("control", 1)]["cpu_us"]
+    on_cpus = f"{len(cpus)} CPUs"
+    figure("write_cpu_8_gil_bound_vs_1", vexl_8_vs_1, where=on_cpus)
+    figure("write_cpu_8_gil_bound_control_vs_1", control_8_vs_1, where=on_cpus)
     target("write_threads_8_vs_1", threads["8 threads, 8 tenants"] / threads["1 thread"], 3.5)
     target("write_threads_8_one_tenant_vs_1",
            threads["8 threads, 1 tenant"] / threads["1 thread"], 1)
     if "chroma" in rates:
         target("write_vs_chroma", rates["vexl"] / rates["chroma"], 10)
-    target("write_cpu_8_gil_bound_vs_1",
-           bound[("vexl", 8)]["cpu_us"] / bound[("vexl", 1)]["cpu_us"], 1.5,
-           at_least=False, where=f"{len(cpus)} CPUs")
+    target("write_cpu_8_gil_bound_vs_control", vexl_8_vs_1 / control_8_vs_1, 1.4,
+           at_least=False)
 
 
 if __name__ == "__main__":
