@@ -1,33 +1,60 @@
 // Test-only driver of the storage engine for the SIGKILL harness
 // (tests/python/test_engine_crash.py). Never installed.
 //
+// Both commands run the engine on a wall clock `R` times two days ahead of
+// the system clock (R: --round), so that each round's clock is more than
+// the tombstone retention past every earlier round's: the compactions of a
+// round purge the records removed in earlier rounds. The offset only grows
+// with the round, so stamps never go backwards from one open to the next.
+//
 //   vexl_engine_crash child <data_dir> --round R [--seed S] [--threads N]
 //       Opens the engine with small memtables, log segments and log
 //       rotation threshold, so that rotations, flushes and L0->L1
 //       compactions happen within a few hundred writes, and writes from N
-//       threads until killed. Prints, one line each (flushed at once):
-//         O {"recovered":..,"records":..,"tables":..}   after open
+//       threads until killed; now and then a thread removes records
+//       instead: one live record of its tenant (soft_delete; any earlier
+//       one, this round's or an earlier round's), or every record of its
+//       tenant written since the tenant's named snapshot (a snapshot step:
+//       it takes the snapshot when the tenant has none, else rolls back to
+//       it). A removal holds its tenant against every other write and
+//       removal, so the records a rollback removes are exactly the live
+//       ones written since the snapshot, and no write names a removed
+//       record as its cause. Prints, one line each (flushed at once):
+//         O {"recovered":..,"records":..,"tables":..,"l1":..}   after open
 //         W {"ok":true,"kind":K,"id":..,"tenant":..,"scope":..,"payload":..,
 //            "tags":[..],"causes":[..],"embedding":[..]|null,"key":..|null}
 //         W {"ok":false,"kind":K,"id":..,"tenant":..,"error":CODE,"key":..}
-//         S <n>      after a sync() that began once the first n W lines were
-//                    printed: every record of those lines is durable
+//         X {"by":"delete"|"rollback","tenant":..,"ids":[..]}
+//                    before a removal: the records it is to remove
+//         D {"by":"delete"|"rollback","id":..,"deleted_at":{stamp}}
+//                    after the removal returned, per record it removed,
+//                    with the deletion stamp the store holds for it
+//         S <n>      after a sync() that began once the first n W and D
+//                    lines (together, in print order) were printed: every
+//                    write and every removal of those lines is durable
 //       A W line is printed after its write returned; kinds and the outcome
 //       the driver expects: "plain" (accepted), "dup" (a key the store
 //       already holds: IdempotencyConflict), "race" (a key other threads
 //       may take at the same moment: either), "tags", "payload" (over the
 //       limits: InputValidation) and "cause" (an unknown cause:
-//       EventNotFound).
-//   vexl_engine_crash verify <data_dir>
+//       EventNotFound). A removal that fails, or a rollback that removes
+//       other records than the live ones written since its snapshot, ends
+//       the child with status 4 and the reason on stderr. A record of an X
+//       line without its D line may or may not have been removed (killed
+//       in between).
+//   vexl_engine_crash verify <data_dir> --round R
 //       Opens the directory and prints what it holds; stdin carries the
 //       queries, one per line: "get <id>" or "search <tenant> <k> <v1> ..".
-//         O {"recovered":..,"records":..,"tables":..}
-//         R <record json>                 the newest version of each record
+//         O {"recovered":..,"records":..,"tables":..,"l1":..}
+//         R <record json>                 the newest version of each record,
+//                                         removed ones included
 //         S <tenant> <id> <id> ..         scan of the tenant, in its order
 //         C {"id":..,"causes":[..],"effects":[..]}   causal graph, per record
 //         I {"tenant":..,"hits":[[id,sim],..]}   every indexed vector of the
 //                                                tenant (search, no floor)
 //         T <tenant> <hex chain tip>|none
+//         V {"tenant":..,"intact":..,"reason":..|null}   the engine's own
+//                                         chain check of the tenant
 //         G <id> <record json>|null       per "get" query, in input order
 //         Q {"hits":[[id,sim],..]}        per "search" query, in input order
 #include <unistd.h>
@@ -39,14 +66,17 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/json_writer.h"
+#include "core/typed_json.h"
 #include "engine/engine.h"
 
 using namespace vexl;
@@ -74,10 +104,16 @@ VexlConfig crash_config(const std::string& dir) {
   return c;
 }
 
-std::shared_ptr<StorageEngine> open_engine(const std::string& dir) {
+// How far ahead of the system clock the engine's clock runs in round
+// `round`: two days a round, more than the tombstone retention.
+constexpr uint64_t kRoundClockAheadMs = 2 * 86'400'000;
+
+std::shared_ptr<StorageEngine> open_engine(const Args& a) {
   EngineOptions o;
   o.wal_max_segment_bytes = 16 * 1024;
-  auto e = StorageEngine::open(crash_config(dir), o);
+  const uint64_t ahead = a.round * kRoundClockAheadMs;
+  o.wall = [ahead] { return system_wall_ms() + ahead; };
+  auto e = StorageEngine::open(crash_config(a.dir), o);
   if (!e.ok()) {
     std::fprintf(stderr, "open failed: %s\n", e.error().message().c_str());
     std::exit(2);
@@ -86,10 +122,11 @@ std::shared_ptr<StorageEngine> open_engine(const std::string& dir) {
 }
 
 void print_open(StorageEngine& e) {
-  std::printf("O {\"recovered\":%llu,\"records\":%llu,\"tables\":%llu}\n",
+  std::printf("O {\"recovered\":%llu,\"records\":%llu,\"tables\":%llu,\"l1\":%llu}\n",
               static_cast<unsigned long long>(EngineStats::read(e.stats().wal_recovery_records)),
               static_cast<unsigned long long>(e.total_records()),
-              static_cast<unsigned long long>(e.sstable_count()));
+              static_cast<unsigned long long>(e.sstable_count()),
+              static_cast<unsigned long long>(e.manifest().levels()->l1.size()));
   std::fflush(stdout);
 }
 
@@ -122,16 +159,43 @@ void write_hits(std::string& out, const std::vector<SearchHit>& hits) {
 
 // ---- child
 
-// What the writers share: ids they may name as causes and keys the store
-// holds. Filled from the reopened store, then from this run's writes.
+// What the writers share, per tenant: the live records they may name as
+// causes or remove, and the keys those hold. Filled from the reopened
+// store, then from this run's writes and removals.
+struct TenantPool {
+  // Shared by a write, from choosing its causes to adding its record to
+  // the pool; exclusive for a removal or a snapshot step, so that no write
+  // names a record being removed and a rollback meets no write in flight.
+  std::shared_mutex turn;
+  // The fields below are guarded by Shared::mu.
+  std::vector<EventId> live;
+  std::vector<std::pair<std::string, EventId>> keys;  // (key, holder)
+  std::optional<std::string> snapshot;  // the pending snapshot's id
+  std::vector<EventId> since_snapshot;  // accepted since it was taken
+};
+
 struct Shared {
   std::mutex mu;
-  std::map<std::string, std::vector<EventId>> ids;  // per tenant
-  std::vector<std::pair<std::string, std::string>> keys;  // (tenant, key)
+  std::map<std::string, TenantPool> tenants;  // every tenant made before the threads start
 
   std::mutex out_mu;
-  uint64_t lines = 0;  // W lines printed
+  uint64_t lines = 0;  // W and D lines printed
 };
+
+// Prints whole lines at once; `counted` of them are W or D lines, which S
+// lines count.
+void print_lines(Shared& sh, const std::string& lines, uint64_t counted) {
+  std::lock_guard lock(sh.out_mu);
+  std::fputs(lines.c_str(), stdout);
+  std::fflush(stdout);
+  sh.lines += counted;
+}
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::fflush(stderr);
+  std::_Exit(4);
+}
 
 std::string sentence(std::mt19937_64& rng, size_t min_bytes, size_t max_bytes) {
   static const char* words[] = {"agent", "tool",   "observed", "the",  "answer", "café",
@@ -215,32 +279,138 @@ std::string written_line(const CausalRecord& r, const char* kind, bool ok,
   return out + "}\n";
 }
 
+// Mostly one of the newest entries of a list of `size`, sometimes any.
+size_t pick_recent(std::mt19937_64& rng, size_t size) {
+  const size_t span = rng() % 4 == 0 ? size : std::min<size_t>(size, 20);
+  return size - 1 - rng() % span;
+}
+
+// Takes a removed record out of the pool (Shared::mu held): no write names
+// it as a cause or reuses its key, whose record compaction may purge.
+void forget(TenantPool& pool, const EventId& id) {
+  std::erase(pool.live, id);
+  std::erase_if(pool.keys, [&](const auto& k) { return k.second == id; });
+}
+
+std::string removal_line(const char* by, const std::string& tenant,
+                         const std::vector<EventId>& ids) {
+  std::string out = "X {\"by\":";
+  json::write_string(out, by);
+  out += ",\"tenant\":";
+  json::write_string(out, tenant);
+  out += ",\"ids\":";
+  write_ids(out, ids);
+  return out + "}\n";
+}
+
+std::string removed_line(const char* by, const EventId& id, HybridTimestamp at) {
+  std::string out = "D {\"by\":";
+  json::write_string(out, by);
+  out += ",\"id\":";
+  json::write_string(out, id.to_string());
+  out += ",\"deleted_at\":";
+  json::write_timestamp(out, at);
+  return out + "}\n";
+}
+
+// Soft-deletes one live record of the tenant.
+void remove_one(StorageEngine& e, Shared& sh, const std::string& tenant, std::mt19937_64& rng) {
+  TenantPool& pool = sh.tenants.at(tenant);
+  std::unique_lock turn(pool.turn);
+  EventId id;
+  {
+    std::lock_guard lock(sh.mu);
+    if (pool.live.empty()) return;
+    id = pool.live[pick_recent(rng, pool.live.size())];
+    forget(pool, id);
+  }
+  print_lines(sh, removal_line("delete", tenant, {id}), 0);
+  auto at = e.soft_delete(id);
+  if (!at.ok()) fail("soft_delete " + id.to_string() + ": " + at.error().message());
+  print_lines(sh, removed_line("delete", id, *at), 1);
+}
+
+// Takes a snapshot of the tenant when it has none pending, else rolls the
+// tenant back to it: the records it removes are exactly the live ones
+// written since, as nothing else ran in the tenant meanwhile.
+void snapshot_step(StorageEngine& e, Shared& sh, const Args& a, const std::string& tenant,
+                   uint64_t writer, uint64_t n) {
+  TenantPool& pool = sh.tenants.at(tenant);
+  std::unique_lock turn(pool.turn);
+  std::optional<std::string> snapshot;
+  std::vector<EventId> doomed;
+  {
+    std::lock_guard lock(sh.mu);
+    snapshot = pool.snapshot;
+    for (const EventId& id : pool.since_snapshot)
+      if (std::find(pool.live.begin(), pool.live.end(), id) != pool.live.end())
+        doomed.push_back(id);
+  }
+  if (!snapshot) {
+    auto id = e.create_snapshot(tenant,
+                                "r" + std::to_string(a.round) + "-w" + std::to_string(writer) +
+                                    "-" + std::to_string(n),
+                                std::nullopt);
+    if (!id.ok()) fail("create_snapshot: " + id.error().message());
+    std::lock_guard lock(sh.mu);
+    pool.snapshot = *id;
+    pool.since_snapshot.clear();
+    return;
+  }
+  print_lines(sh, removal_line("rollback", tenant, doomed), 0);
+  auto removed = e.rollback_to_snapshot(*snapshot);
+  if (!removed.ok()) fail("rollback_to_snapshot: " + removed.error().message());
+  if (*removed != doomed.size())
+    fail("rollback removed " + std::to_string(*removed) + " records, " +
+         std::to_string(doomed.size()) + " live ones were written since its snapshot");
+  std::string lines;
+  for (const EventId& id : doomed) {
+    auto r = e.get(id);
+    if (!r || !r->deleted_at) fail("rollback left " + id.to_string() + " live");
+    lines += removed_line("rollback", id, *r->deleted_at);
+  }
+  {
+    std::lock_guard lock(sh.mu);
+    for (const EventId& id : doomed) forget(pool, id);
+    pool.snapshot.reset();
+    pool.since_snapshot.clear();
+  }
+  print_lines(sh, lines, doomed.size());
+}
+
 void writer_loop(StorageEngine& e, Shared& sh, const Args& a, uint64_t writer) {
   std::mt19937_64 rng(a.seed * 1000003 + writer);
   for (uint64_t n = 0;; ++n) {
     const std::string& tenant = kTenants[rng() % kTenants.size()];
+    // About one step in 25 removes a record, one in 100 is a snapshot step.
+    const uint64_t removal = rng() % 100;
+    if (removal < 4) {
+      remove_one(e, sh, tenant, rng);
+      continue;
+    }
+    if (removal == 4) {
+      snapshot_step(e, sh, a, tenant, writer, n);
+      continue;
+    }
+    TenantPool& pool = sh.tenants.at(tenant);
+    std::shared_lock turn(pool.turn);
     const uint64_t pick = rng() % 100;
     const char* kind = "plain";
     CausalRecord r = make_record(rng, a, writer, n, tenant, 40 + rng() % 600);
     {
       std::lock_guard lock(sh.mu);
-      const auto& pool = sh.ids[tenant];
-      const size_t causes = pool.empty() ? 0 : rng() % 3;
+      const std::vector<EventId>& live = pool.live;
+      const size_t causes = live.empty() ? 0 : rng() % 3;
       for (size_t i = 0; i < causes; ++i) {
-        // Mostly recent records, sometimes any earlier one.
-        const size_t span = rng() % 4 == 0 ? pool.size() : std::min<size_t>(pool.size(), 20);
-        const EventId& c = pool[pool.size() - 1 - rng() % span];
+        const EventId& c = live[pick_recent(rng, live.size())];
         if (std::find(r.caused_by.begin(), r.caused_by.end(), c) == r.caused_by.end())
           r.caused_by.push_back(c);
       }
       if (pick < 15) {
         r.idempotency_key = "k-" + std::to_string(a.round) + "-" + std::to_string(writer) + "-" +
                             std::to_string(n);
-      } else if (pick < 20 && !sh.keys.empty()) {
-        const auto& [t, key] = sh.keys[rng() % sh.keys.size()];
-        r.tenant_id = t;
-        r.caused_by.clear();
-        r.idempotency_key = key;
+      } else if (pick < 20 && !pool.keys.empty()) {
+        r.idempotency_key = pool.keys[rng() % pool.keys.size()].first;
         kind = "dup";
       }
     }
@@ -260,30 +430,29 @@ void writer_loop(StorageEngine& e, Shared& sh, const Args& a, uint64_t writer) {
     }
 
     auto id = e.write_auto(r);
-    std::string line = written_line(r, kind, id.ok(), id.ok() ? "" : error_name(id.error()));
-    {
-      std::lock_guard lock(sh.out_mu);
-      std::fputs(line.c_str(), stdout);
-      std::fflush(stdout);
-      ++sh.lines;
-    }
+    print_lines(sh, written_line(r, kind, id.ok(), id.ok() ? "" : error_name(id.error())), 1);
     if (id.ok()) {
       std::lock_guard lock(sh.mu);
-      sh.ids[r.tenant_id].push_back(*id);
-      if (r.idempotency_key) sh.keys.emplace_back(r.tenant_id, *r.idempotency_key);
+      pool.live.push_back(*id);
+      if (r.idempotency_key) pool.keys.emplace_back(*r.idempotency_key, *id);
+      if (pool.snapshot) pool.since_snapshot.push_back(*id);
     }
   }
 }
 
 int cmd_child(const Args& a) {
-  auto e = open_engine(a.dir);
+  auto e = open_engine(a);
   print_open(*e);
   Shared sh;
+  for (const std::string& t : kTenants) sh.tenants[t];
   e->for_each_newest_version([&](const CausalRecord& r) {
-    sh.ids[r.tenant_id].push_back(r.event_id);
-    if (r.idempotency_key) sh.keys.emplace_back(r.tenant_id, *r.idempotency_key);
+    if (r.deleted_at) return;
+    TenantPool& pool = sh.tenants.at(r.tenant_id);
+    pool.live.push_back(r.event_id);
+    if (r.idempotency_key) pool.keys.emplace_back(*r.idempotency_key, r.event_id);
   });
-  for (auto& [tenant, ids] : sh.ids) std::sort(ids.begin(), ids.end());  // v7: time order
+  for (auto& [tenant, pool] : sh.tenants)
+    std::sort(pool.live.begin(), pool.live.end());  // v7: time order
 
   std::vector<std::thread> threads;
   for (uint64_t w = 0; w < a.threads; ++w)
@@ -300,9 +469,7 @@ int cmd_child(const Args& a) {
       std::fprintf(stderr, "sync failed: %s\n", s.error().message().c_str());
       std::_Exit(3);
     }
-    std::lock_guard lock(sh.out_mu);
-    std::printf("S %llu\n", static_cast<unsigned long long>(n));
-    std::fflush(stdout);
+    print_lines(sh, "S " + std::to_string(n) + "\n", 0);
   }
 }
 
@@ -316,7 +483,7 @@ std::vector<float> parse_floats(std::istringstream& in) {
 }
 
 int cmd_verify(const Args& a) {
-  auto e = open_engine(a.dir);
+  auto e = open_engine(a);
   print_open(*e);
   std::set<std::string> tenants;
   std::vector<EventId> ids;
@@ -366,6 +533,16 @@ int cmd_verify(const Args& a) {
       out += "none";
     }
     out += '\n';
+    std::fputs(out.c_str(), stdout);
+    const ChainVerdict verdict = e->recall_consistency_check(t);
+    out = "V {\"tenant\":";
+    json::write_string(out, t);
+    out += ",\"intact\":";
+    out += verdict.intact ? "true" : "false";
+    out += ",\"reason\":";
+    if (verdict.reason) json::write_string(out, *verdict.reason);
+    else out += "null";
+    out += "}\n";
     std::fputs(out.c_str(), stdout);
   }
   std::string line;

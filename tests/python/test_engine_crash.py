@@ -3,25 +3,40 @@
 Each round starts `vexl_engine_crash child` on one data directory, which
 keeps growing from round to round: several threads write records over three
 tenants and two scopes (payload texts, tags, vectors, some all zero, causes,
-idempotency keys, duplicate keys and writes over the limits) while small
+idempotency keys, duplicate keys and writes over the limits) and now and
+then remove records (a soft delete of a live record, this round's or an
+earlier one's, or a rollback of a tenant to a named snapshot), while small
 memtables, log segments and rotation thresholds make rotations, flushes and
 L0->L1 compactions happen on the way; the child syncs every few
-milliseconds and reports which records each sync covers. The round kills it
-with SIGKILL at a random moment (now and then while it is still opening),
-then reads the directory back with `vexl_engine_crash verify` and checks it
-against its own model:
+milliseconds and reports which writes and removals each sync covers. The
+engine's clock runs two days further ahead of the system clock each round,
+so a round's compactions purge the records removed in earlier rounds. The
+round kills the child with SIGKILL at a random moment (now and then while
+it is still opening), then reads the directory back with
+`vexl_engine_crash verify` on the round's clock and checks it against its
+own model:
 
 - every record a sync covered is there, as it was written, and so is every
-  record a previous round found; a refused write never is; no id is there
-  twice, and records nobody heard of number at most one per writer thread
-  (a write cut off between its log append and its report);
+  record a previous round found, unless it was found removed before: then
+  it may be gone (purged), for good; a refused write never is there; no id
+  is there twice, and records nobody heard of number at most one per
+  writer thread (a write cut off between its log append and its report);
+- a record whose removal a sync covered is never live again; a removal no
+  sync covered may or may not have survived, but once a verify found a
+  record removed it stays removed, with the same deletion stamp, or gone;
+  no record is removed that no removal named, and a removal reported done
+  carries the stamp the child reported;
 - get, scan, the causal graph and the vector index agree with the records:
-  causes are what was written, effects are exactly the records naming the
-  cause (oldest first), indexed vectors are exactly the nonzero ones, and a
-  search for a stored vector finds it with similarity ~1 among the exact
-  top k (numpy);
-- hashlib recomputes every tenant's chain in write_ts order without a break,
-  and the engine's chain tip is the last link;
+  scans list the live ones, get any stored one; causes are what was
+  written, effects are exactly the stored records naming the cause (oldest
+  first), indexed vectors are exactly the nonzero ones of the stored
+  records, and a search for a stored vector finds it with similarity ~1
+  among the exact top k (numpy);
+- hashlib recomputes every stored record's chain hash; in write_ts order,
+  each record links to the one before it, or across records that were
+  purged, and to nothing only when every record before it was purged; the
+  engine's chain tip is the last link and its own chain check finds every
+  chain intact;
 - no (tenant, idempotency key) is stored twice.
 
 Rounds: VEXL_ENGINE_CRASH_ROUNDS (default 10)."""
@@ -82,14 +97,26 @@ def indexable(rec) -> bool:
 
 
 class Model:
-    """What the driver knows: every write reported, by outcome."""
+    """What the driver knows: every write and removal reported, by outcome,
+    and what the verifies found."""
 
     def __init__(self):
         self.accepted = {}  # id -> W line (dict) plus "synced"
         self.refused = {}  # id -> W line
-        self.present = {}  # id -> the record's text as a verify found it (stays forever)
+        self.present = {}  # id -> the record's text as the last verify found it
         self.hashes = {}  # id -> (record text, chain hash hashlib computed from it)
         self.lost = set()  # accepted, never synced, absent after its round
+        self.named = set()  # ids an X line named: their removal may have happened
+        self.pending = set()  # named by an X line whose D line is still to come
+        self.removed = {}  # id -> its latest D line (dict) plus "synced"
+        self.removed_synced = set()  # ids a sync covered a removal of
+        self.removals = 0  # D lines
+        self.seen_deleted = {}  # id -> deletion stamp a verify found
+        self.lost_marks = set()  # (id, packed stamp): a D whose record a verify found live
+        self.purged = {}  # id -> the record (dict) as last found, before it went
+        # Faults that the summary line counts; any fails the run.
+        self.removed_live = []
+        self.synced_lost = []
 
 
 def run_child(tool, data, rnd, rng):
@@ -102,13 +129,23 @@ def run_child(tool, data, rnd, rng):
     target = rng.randint(20, 400)
 
     def pump():
-        written = 0
+        # Enough: `target` writes, and a removal a sync covered, so that
+        # every round but those killed early checks one.
+        written = counted = 0
+        first_removal = None  # its place among the W and D lines
+        removal_synced = False
         for raw in child.stdout:
             if not raw.endswith(b"\n"):
                 break  # cut by the kill
             lines.append(raw.decode())
-            written += raw.startswith(b"W ")
-            if written >= target:
+            tag = raw[:2]
+            if tag == b"D " and first_removal is None:
+                first_removal = counted
+            elif tag == b"S " and first_removal is not None:
+                removal_synced |= int(raw[2:]) > first_removal
+            written += tag == b"W "
+            counted += tag in (b"W ", b"D ")
+            if written >= target and removal_synced:
                 enough.set()
         enough.set()
 
@@ -128,39 +165,59 @@ def run_child(tool, data, rnd, rng):
 
 
 def absorb_child_lines(model, rnd, lines):
-    """Records the round's writes; returns their ids."""
-    written = []
-    synced = 0
+    """Records the round's writes and removals; returns the written ids."""
+    written, removed, named = [], [], []
+    counted = synced = 0  # W and D lines, in print order; how many a sync covered
     for line in lines:
         tag, body = line[0], line[2:]
-        if tag == "W":
-            written.append(json.loads(body))
+        if tag in "WD":
+            entry = json.loads(body)
+            entry["seq"] = counted
+            counted += 1
+            (written if tag == "W" else removed).append(entry)
+        elif tag == "X":
+            named += json.loads(body)["ids"]
         elif tag == "S":
             synced = max(synced, int(body))
         else:
             assert tag == "O", line
     ids = []
-    for i, w in enumerate(written):
+    for w in written:
         error = None if w["ok"] else w["error"]
         assert error in EXPECTED_ERROR[w["kind"]], w
         assert w["id"] not in model.accepted and w["id"] not in model.refused, w
         w["round"] = rnd
         ids.append(w["id"])
         if w["ok"]:
-            w["synced"] = i < synced
+            w["synced"] = w["seq"] < synced
             model.accepted[w["id"]] = w
         else:
             model.refused[w["id"]] = w
+    # A record is named at most once a round (a removal takes it out of the
+    # child's pool), before its D line if any: its X line comes first.
+    for rid in named:
+        assert rid in model.accepted or rid in model.present, f"removal of unknown {rid}"
+    model.named.update(named)
+    model.pending.update(named)
+    for d in removed:
+        assert d["id"] in named, d
+        d["round"] = rnd
+        d["synced"] = d["seq"] < synced
+        model.pending.discard(d["id"])
+        model.removed[d["id"]] = d
+        model.removals += 1
+        if d["synced"]:
+            model.removed_synced.add(d["id"])
     return ids
 
 
-def run_verify(tool, data, gets, searches):
+def run_verify(tool, data, rnd, gets, searches):
     queries = [f"get {i}" for i in gets]
     queries += [f"search {t} {TOP_K} " + " ".join(repr(x) for x in v) for t, v in searches]
-    out = subprocess.run([tool, "verify", str(data)], input="\n".join(queries).encode(),
-                         capture_output=True, timeout=300)
+    out = subprocess.run([tool, "verify", str(data), "--round", str(rnd)],
+                         input="\n".join(queries).encode(), capture_output=True, timeout=300)
     assert out.returncode == 0, out.stderr.decode()
-    dump = {"R": [], "S": {}, "C": {}, "I": {}, "T": {}, "G": [], "Q": []}
+    dump = {"O": None, "R": [], "S": {}, "C": {}, "I": {}, "T": {}, "V": {}, "G": [], "Q": []}
     for line in out.stdout.decode().split("\n")[:-1]:
         tag, body = line[0], line[2:]
         if tag == "R":
@@ -180,33 +237,83 @@ def run_verify(tool, data, gets, searches):
         elif tag == "G":
             gid, text = body.split(" ", 1)
             dump["G"].append((gid, text))
+        elif tag == "V":
+            v = json.loads(body)
+            dump["V"][v["tenant"]] = v
         elif tag == "Q":
             dump["Q"].append(json.loads(body)["hits"])
         else:
             assert tag == "O", line
+            dump["O"] = json.loads(body)
     assert len(dump["G"]) == len(gets) and len(dump["Q"]) == len(searches)
     return dump
 
 
 def without_commit(rec):
     # A record replayed from the log is committed at its write stamp, its
-    # flushed copy at its commit stamp: the two may show in turn.
-    return {k: v for k, v in rec.items() if k != "commit_ts"}
+    # flushed copy at its commit stamp: the two may show in turn. A removal
+    # changes the deletion stamp only (check_removals judges it).
+    return {k: v for k, v in rec.items() if k not in ("commit_ts", "deleted_at")}
+
+
+def note_purged(model, records):
+    """Moves the records a previous verify found and this one does not to
+    the purged ones: only compaction takes a record, and only a removed one."""
+    for rid in [rid for rid in model.present if rid not in records]:
+        assert rid in model.seen_deleted, f"record {rid} found live in an earlier round is gone"
+        model.purged[rid] = json.loads(model.present.pop(rid))
+    for rid in model.purged:
+        assert rid not in records, f"purged record {rid} came back"
+
+
+def check_removals(model, records):
+    """Removed records stay removed; nothing else is removed."""
+    for rid, r in records.items():
+        at = r["deleted_at"]
+        if at is None:
+            if rid in model.removed_synced or rid in model.seen_deleted:
+                model.removed_live.append(rid)
+            continue
+        assert rid in model.named, f"record {rid} removed by no removal: {r}"
+        assert packed(at) > packed(r["write_ts"]), rid
+        assert (rid, packed(at)) not in model.lost_marks, f"a lost removal of {rid} came back"
+        if rid in model.seen_deleted:
+            assert at == model.seen_deleted[rid], f"deletion stamp of {rid} changed"
+        elif rid not in model.pending:
+            assert at == model.removed[rid]["deleted_at"], f"deletion stamp of {rid}"
+
+
+def settle_removals(model, records):
+    """After a verify, a removal that did not show is gone for good: the
+    child that made it is dead."""
+    for rid in list(model.named):
+        r = records.get(rid)
+        if r is None:
+            continue  # lost with its write, or purged: the model knows which
+        model.pending.discard(rid)
+        if r["deleted_at"] is None:
+            model.named.discard(rid)
+            if rid in model.removed:
+                model.lost_marks.add((rid, packed(model.removed[rid]["deleted_at"])))
+        else:
+            model.seen_deleted[rid] = r["deleted_at"]
 
 
 def check_records(model, rnd, threads, records, texts):
-    """Presence, content and refusals; adopts the writes nobody reported."""
+    """Presence, content, removals and refusals; adopts the writes nobody
+    reported."""
+    note_purged(model, records)
     for rid, w in model.accepted.items():
-        if w["synced"]:
-            assert rid in records, f"synced record {rid} lost: {w}"
+        if w["synced"] and rid not in records and rid not in model.purged:
+            model.synced_lost.append(rid)
         if rid in model.lost:
             assert rid not in records, f"lost record {rid} came back"
     for rid, old in model.present.items():
-        assert rid in records, f"record {rid} found in an earlier round is gone"
         if texts[rid] != old:
             assert without_commit(records[rid]) == without_commit(json.loads(old)), rid
     for rid in model.refused:
         assert rid not in records, f"refused write {rid} stored: {model.refused[rid]}"
+    check_removals(model, records)
 
     unknown = [r for rid, r in records.items()
                if rid not in model.accepted and rid not in model.present]
@@ -216,8 +323,8 @@ def check_records(model, rnd, threads, records, texts):
         assert p["r"] == rnd and 0 <= p["w"] < threads, r
     for rid, w in model.accepted.items():
         if rid not in records:
-            assert not w["synced"]
-            model.lost.add(rid)
+            if rid not in model.purged and not w["synced"]:
+                model.lost.add(rid)
             continue
         r = records[rid]
         got = {"tenant": r["tenant_id"], "scope": r["scope"], "payload": r["payload"],
@@ -226,46 +333,62 @@ def check_records(model, rnd, threads, records, texts):
         want = {k: w[k] for k in got}
         assert got == want, rid
     for r in records.values():
-        assert r["deleted_at"] is None and r["superseded_by"] is None
+        assert r["superseded_by"] is None, r["event_id"]
         assert r["commit_ts"] != NOT_COMMITTED, r["event_id"]
         assert packed(r["commit_ts"]) >= packed(r["write_ts"]), r["event_id"]
         assert r["timestamp"] == r["write_ts"]
         model.present[r["event_id"]] = texts[r["event_id"]]
+    settle_removals(model, records)
 
     keys = [(r["tenant_id"], r["idempotency_key"]) for r in records.values()
             if r["idempotency_key"] is not None]
     assert len(keys) == len(set(keys)), "an idempotency key is stored twice"
 
 
-def check_chains(model, records, texts, tips):
+def check_chains(model, records, texts, tips, verdicts):
+    """Every tenant's chain over its stored and purged records: a link may
+    skip only purged records."""
     by_tenant = {}
     for r in records.values():
-        by_tenant.setdefault(r["tenant_id"], []).append(r)
-    assert set(tips) == set(by_tenant)
+        by_tenant.setdefault(r["tenant_id"], []).append((r, True))
+    for r in model.purged.values():
+        by_tenant.setdefault(r["tenant_id"], []).append((r, False))
+    stored_tenants = {r["tenant_id"] for r in records.values()}
+    assert set(tips) == stored_tenants and set(verdicts) == stored_tenants
     for tenant, recs in by_tenant.items():
-        recs.sort(key=lambda r: packed(r["write_ts"]))
-        prev = None
-        for r in recs:
-            if prev is not None:
-                assert packed(r["write_ts"]) > packed(prev["write_ts"]), r["event_id"]
-            want_prev = None if prev is None else prev["chain_hash"]
-            assert r["prev_chain_hash"] == want_prev, f"chain break at {r['event_id']}"
+        recs.sort(key=lambda e: packed(e[0]["write_ts"]))
+        # The links the next stored record may name: the last stored one
+        # and the purged ones after it (nothing, when none is stored yet).
+        links = {None}
+        last = None
+        for k, (r, stored) in enumerate(recs):
+            if k > 0:
+                assert packed(r["write_ts"]) > packed(recs[k - 1][0]["write_ts"]), r["event_id"]
+            if not stored:
+                links.add(bytes(r["chain_hash"]))
+                continue
+            prev = r["prev_chain_hash"]
+            assert (None if prev is None else bytes(prev)) in links, \
+                f"chain break at {r['event_id']}"
             text = texts[r["event_id"]]
             known = model.hashes.get(r["event_id"])
             digest = known[1] if known and known[0] == text else chain_hash(r)
             assert bytes(r["chain_hash"]) == digest, f"bad chain hash {r['event_id']}"
             model.hashes[r["event_id"]] = (text, digest)
-            prev = r
-        assert tips[tenant] == bytes(prev["chain_hash"]).hex()
+            links = {digest}
+            last = r
+        if last is not None:
+            assert tips[tenant] == bytes(last["chain_hash"]).hex()
+            assert verdicts[tenant]["intact"], verdicts[tenant]
 
 
 def check_reads(dump, records, texts, gets):
     order = lambda r: (packed(r["timestamp"]), uuid.UUID(r["event_id"]).bytes)  # noqa: E731
+    live = [r for r in records.values() if r["deleted_at"] is None]
     for tenant, ids in dump["S"].items():
-        want = sorted((r for r in records.values() if r["tenant_id"] == tenant), key=order,
-                      reverse=True)
+        want = sorted((r for r in live if r["tenant_id"] == tenant), key=order, reverse=True)
         assert ids == [r["event_id"] for r in want], f"scan of {tenant}"
-    assert sum(len(ids) for ids in dump["S"].values()) == len(records)
+    assert sum(len(ids) for ids in dump["S"].values()) == len(live)
     for gid, text in dump["G"]:
         assert text == texts.get(gid, "null"), f"get {gid}"
     assert [g for g, _ in dump["G"]] == gets
@@ -317,19 +440,29 @@ def check_vectors(dump, records, searches):
 
 def pick_queries(model, rnd, new_ids, rng):
     """Gets: every id of this round and a sample of earlier ones, refused
-    ones included. Searches: the vector of every synced record of this
-    round that has one, and of a sample of earlier ones."""
+    and removed ones included. Searches: the vector of every synced record
+    of this round that has one, and of a sample of earlier ones, none that
+    a removal named (compaction may purge it)."""
     def sample(ids):
         return rng.sample(ids, min(len(ids), 300))
 
     written = {**model.accepted, **model.refused}
     gets = list(new_ids) + sample([i for i, w in written.items() if w["round"] != rnd])
     vectors = [i for i, w in model.accepted.items()
-               if w["synced"] and w["embedding"] and any(w["embedding"])]
+               if w["synced"] and w["embedding"] and any(w["embedding"]) and i not in model.named]
     queried = [i for i in vectors if model.accepted[i]["round"] == rnd]
     queried += sample([i for i in vectors if model.accepted[i]["round"] != rnd])
     return gets, [(model.accepted[i]["tenant"], model.accepted[i]["embedding"], i)
                   for i in queried]
+
+
+def summary(model, rounds, compactions):
+    synced = sum(w["synced"] for w in model.accepted.values())
+    return (f"{rounds} rounds: {len(model.present)} records stored, {synced} synced, "
+            f"{len(model.removed_synced)} removed (synced removals), {len(model.purged)} purged, "
+            f"{len(model.removed_live)} removed-but-live, {len(model.synced_lost)} synced-lost; "
+            f"{model.removals} removals reported, {compactions} compactions, "
+            f"{len(model.lost)} unsynced lost, {len(model.refused)} writes refused")
 
 
 def test_sigkill_rounds_lose_no_synced_write(crash_tool, tmp_path):
@@ -340,17 +473,19 @@ def test_sigkill_rounds_lose_no_synced_write(crash_tool, tmp_path):
         threads, lines = run_child(crash_tool, data, rnd, rng)
         new_ids = absorb_child_lines(model, rnd, lines)
         gets, searches = pick_queries(model, rnd, new_ids, rng)
-        dump = run_verify(crash_tool, data, gets, [(t, v) for t, v, _ in searches])
+        dump = run_verify(crash_tool, data, rnd, gets, [(t, v) for t, v, _ in searches])
 
         ids = [rec["event_id"] for _, rec in dump["R"]]
         assert len(ids) == len(set(ids)), "an id is stored twice"
         records = {rec["event_id"]: rec for _, rec in dump["R"]}
         texts = {rec["event_id"]: text for text, rec in dump["R"]}
         check_records(model, rnd, threads, records, texts)
-        check_chains(model, records, texts, dump["T"])
+        if model.removed_live or model.synced_lost:
+            print(summary(model, rnd + 1, dump["O"]["l1"]))
+        assert model.removed_live == [], f"removed records live again: {model.removed_live}"
+        assert model.synced_lost == [], f"synced records lost: {model.synced_lost}"
+        check_chains(model, records, texts, dump["T"], dump["V"])
         check_reads(dump, records, texts, gets)
         check_vectors(dump, records, searches)
-    synced = sum(w["synced"] for w in model.accepted.values())
-    print(f"{ROUNDS} rounds: {len(model.present)} records stored, {synced} synced, "
-          f"{len(model.lost)} unsynced lost, {len(model.refused)} writes refused")
-    assert synced > 0
+    print(summary(model, ROUNDS, dump["O"]["l1"]))
+    assert any(w["synced"] for w in model.accepted.values()) and model.removed_synced
