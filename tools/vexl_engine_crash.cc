@@ -8,19 +8,27 @@
 // with the round, so stamps never go backwards from one open to the next.
 //
 //   vexl_engine_crash child <data_dir> --round R [--seed S] [--threads N]
+//                            [--bring-back 1]
 //       Opens the engine with small memtables, log segments and log
 //       rotation threshold, so that rotations, flushes and L0->L1
-//       compactions happen within a few hundred writes, and writes from N
-//       threads until killed; now and then a thread removes records
-//       instead: one live record of its tenant (soft_delete; any earlier
-//       one, this round's or an earlier round's), or every record of its
-//       tenant written since the tenant's named snapshot (a snapshot step:
-//       it takes the snapshot when the tenant has none, else rolls back to
-//       it). A removal holds its tenant against every other write and
-//       removal, so the records a rollback removes are exactly the live
-//       ones written since the snapshot, and no write names a removed
-//       record as its cause. Prints, one line each (flushed at once):
-//         O {"recovered":..,"records":..,"tables":..,"l1":..}   after open
+//       compactions happen within a few hundred writes. With --bring-back,
+//       first imports the records of the frames recovery kept beside the
+//       log (wal/*.orphans-*) that the store does not hold, as the README's
+//       bring_back does (a refused one is skipped), and removes about half
+//       of those that came back live. Then writes from N threads until
+//       killed; now and then a thread removes records instead: one live
+//       record of its tenant (soft_delete; any earlier one, this round's or
+//       an earlier round's), or every record of its tenant written since
+//       the tenant's named snapshot (a snapshot step: it takes the snapshot
+//       when the tenant has none, else rolls back to it). A removal holds
+//       its tenant against every other write and removal, so the records a
+//       rollback removes are exactly the live ones written since the
+//       snapshot, and no write names a removed record as its cause. Prints,
+//       one line each (flushed at once):
+//         O {"recovered":..,"orphans":..,"tail_cuts":..,"records":..,
+//            "tables":..,"l1":..}   after open (log records replayed and
+//                    left out, torn tails cut; L1 tables: compactions)
+//         B {"ids":[..]}   before a bring-back: the records it may import
 //         W {"ok":true,"kind":K,"id":..,"tenant":..,"scope":..,"payload":..,
 //            "tags":[..],"causes":[..],"embedding":[..]|null,"key":..|null}
 //         W {"ok":false,"kind":K,"id":..,"tenant":..,"error":CODE,"key":..}
@@ -29,9 +37,12 @@
 //         D {"by":"delete"|"rollback","id":..,"deleted_at":{stamp}}
 //                    after the removal returned, per record it removed,
 //                    with the deletion stamp the store holds for it
-//         S <n>      after a sync() that began once the first n W and D
+//         S <n> {"<segment>":<bytes>,..}
+//                    after a sync() that began once the first n W and D
 //                    lines (together, in print order) were printed: every
-//                    write and every removal of those lines is durable
+//                    write and every removal of those lines is durable; and
+//                    the size of each log segment after it returned (no
+//                    power loss takes a byte before that)
 //       A W line is printed after its write returned; kinds and the outcome
 //       the driver expects: "plain" (accepted), "dup" (a key the store
 //       already holds: IdempotencyConflict), "race" (a key other threads
@@ -45,7 +56,7 @@
 //   vexl_engine_crash verify <data_dir> --round R
 //       Opens the directory and prints what it holds; stdin carries the
 //       queries, one per line: "get <id>" or "search <tenant> <k> <v1> ..".
-//         O {"recovered":..,"records":..,"tables":..,"l1":..}
+//         O {..}                          as above
 //         R <record json>                 the newest version of each record,
 //                                         removed ones included
 //         S <tenant> <id> <id> ..         scan of the tenant, in its order
@@ -63,6 +74,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -78,6 +91,7 @@
 #include "core/json_writer.h"
 #include "core/typed_json.h"
 #include "engine/engine.h"
+#include "wal/wal_frame.h"
 
 using namespace vexl;
 
@@ -91,7 +105,7 @@ constexpr uint64_t kMaxPayload = 2500;
 
 struct Args {
   std::string cmd, dir;
-  uint64_t round = 0, seed = 1, threads = 4;
+  uint64_t round = 0, seed = 1, threads = 4, bring_back = 0;
 };
 
 VexlConfig crash_config(const std::string& dir) {
@@ -122,8 +136,11 @@ std::shared_ptr<StorageEngine> open_engine(const Args& a) {
 }
 
 void print_open(StorageEngine& e) {
-  std::printf("O {\"recovered\":%llu,\"records\":%llu,\"tables\":%llu,\"l1\":%llu}\n",
+  std::printf("O {\"recovered\":%llu,\"orphans\":%llu,\"tail_cuts\":%llu,\"records\":%llu,"
+              "\"tables\":%llu,\"l1\":%llu}\n",
               static_cast<unsigned long long>(EngineStats::read(e.stats().wal_recovery_records)),
+              static_cast<unsigned long long>(EngineStats::read(e.stats().wal_recovery_orphans)),
+              static_cast<unsigned long long>(EngineStats::read(e.stats().wal_tail_cuts)),
               static_cast<unsigned long long>(e.total_records()),
               static_cast<unsigned long long>(e.sstable_count()),
               static_cast<unsigned long long>(e.manifest().levels()->l1.size()));
@@ -313,6 +330,15 @@ std::string removed_line(const char* by, const EventId& id, HybridTimestamp at) 
   return out + "}\n";
 }
 
+// Soft-deletes a live record of the tenant, taken out of the pool (its
+// tenant's turn held).
+void remove_record(StorageEngine& e, Shared& sh, const std::string& tenant, const EventId& id) {
+  print_lines(sh, removal_line("delete", tenant, {id}), 0);
+  auto at = e.soft_delete(id);
+  if (!at.ok()) fail("soft_delete " + id.to_string() + ": " + at.error().message());
+  print_lines(sh, removed_line("delete", id, *at), 1);
+}
+
 // Soft-deletes one live record of the tenant.
 void remove_one(StorageEngine& e, Shared& sh, const std::string& tenant, std::mt19937_64& rng) {
   TenantPool& pool = sh.tenants.at(tenant);
@@ -324,10 +350,7 @@ void remove_one(StorageEngine& e, Shared& sh, const std::string& tenant, std::mt
     id = pool.live[pick_recent(rng, pool.live.size())];
     forget(pool, id);
   }
-  print_lines(sh, removal_line("delete", tenant, {id}), 0);
-  auto at = e.soft_delete(id);
-  if (!at.ok()) fail("soft_delete " + id.to_string() + ": " + at.error().message());
-  print_lines(sh, removed_line("delete", id, *at), 1);
+  remove_record(e, sh, tenant, id);
 }
 
 // Takes a snapshot of the tenant when it has none pending, else rolls the
@@ -376,6 +399,75 @@ void snapshot_step(StorageEngine& e, Shared& sh, const Args& a, const std::strin
     pool.since_snapshot.clear();
   }
   print_lines(sh, lines, doomed.size());
+}
+
+// The records of the frames recovery kept beside the log
+// (wal/*.orphans-*), each as its entries leave it (a soft-deleted one
+// deleted), oldest write first.
+std::vector<CausalRecord> kept_records(const std::string& dir) {
+  std::vector<WalEntry> entries;
+  std::error_code ec;
+  for (const auto& file : std::filesystem::directory_iterator(dir + "/wal", ec)) {
+    if (file.path().filename().string().find(".orphans-") == std::string::npos) continue;
+    std::ifstream in(file.path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (WalEntry& entry : read_frame_run(bytes, WalHmacKey{}).entries)
+      entries.push_back(std::move(entry));
+  }
+  // In the order they were logged, as recovery replays them.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const WalEntry& x, const WalEntry& y) { return x.timestamp < y.timestamp; });
+  std::map<EventId, CausalRecord> records;
+  for (const WalEntry& entry : entries) {
+    if (entry.operation == WalOperation::Insert) {
+      auto r = parse_record(entry.data);
+      if (!r.ok()) fail("kept frame of " + entry.event_id.to_string() + " does not read");
+      records[entry.event_id] = std::move(*r);
+    } else if (entry.operation == WalOperation::SoftDelete) {
+      if (auto it = records.find(entry.event_id); it != records.end())
+        it->second.deleted_at = entry.timestamp;
+    }
+  }
+  std::vector<CausalRecord> out;
+  for (auto& [id, r] : records) out.push_back(std::move(r));
+  std::stable_sort(out.begin(), out.end(), [](const CausalRecord& x, const CausalRecord& y) {
+    return x.write_ts < y.write_ts;
+  });
+  return out;
+}
+
+// Imports the kept records the store does not hold, one at a time so that
+// one refused (its idempotency key was taken since) leaves the others to
+// come back, then removes about half of those that came back live. Runs
+// before the writers start.
+void bring_back(StorageEngine& e, Shared& sh, std::mt19937_64& rng, const Args& a) {
+  std::vector<CausalRecord> todo;
+  std::vector<EventId> ids;
+  for (CausalRecord& r : kept_records(a.dir)) {
+    if (e.get(r.event_id)) continue;
+    ids.push_back(r.event_id);
+    todo.push_back(std::move(r));
+  }
+  std::string line = "B {\"ids\":";
+  write_ids(line, ids);
+  print_lines(sh, line + "}\n", 0);
+  std::vector<std::pair<std::string, EventId>> back;  // (tenant, id), live
+  for (CausalRecord& r : todo) {
+    const std::string tenant = r.tenant_id;
+    const EventId id = r.event_id;
+    const bool live = !r.deleted_at;
+    const std::optional<std::string> key = r.idempotency_key;
+    if (!e.import_records({std::move(r)}).ok() || !live) continue;
+    TenantPool& pool = sh.tenants.at(tenant);
+    pool.live.push_back(id);
+    if (key) pool.keys.emplace_back(*key, id);
+    back.emplace_back(tenant, id);
+  }
+  for (const auto& [tenant, id] : back) {
+    if (rng() % 2) continue;
+    forget(sh.tenants.at(tenant), id);
+    remove_record(e, sh, tenant, id);
+  }
 }
 
 void writer_loop(StorageEngine& e, Shared& sh, const Args& a, uint64_t writer) {
@@ -440,6 +532,24 @@ void writer_loop(StorageEngine& e, Shared& sh, const Args& a, uint64_t writer) {
   }
 }
 
+// {"<segment file>":<bytes>,..}: every log segment's size as it is now.
+std::string segment_sizes(const std::string& dir) {
+  std::string out = "{";
+  std::error_code ec;
+  for (const auto& file : std::filesystem::directory_iterator(dir + "/wal", ec)) {
+    const std::string name = file.path().filename().string();
+    std::error_code size_ec;
+    const uintmax_t size = file.file_size(size_ec);
+    // Collection may delete a segment while it is listed.
+    if (!name.ends_with(".wal") || size_ec) continue;
+    if (out.size() > 1) out += ',';
+    json::write_string(out, name);
+    out += ':';
+    json::write_u64(out, size);
+  }
+  return out + "}";
+}
+
 int cmd_child(const Args& a) {
   auto e = open_engine(a);
   print_open(*e);
@@ -453,11 +563,12 @@ int cmd_child(const Args& a) {
   });
   for (auto& [tenant, pool] : sh.tenants)
     std::sort(pool.live.begin(), pool.live.end());  // v7: time order
+  std::mt19937_64 rng(a.seed);
+  if (a.bring_back) bring_back(*e, sh, rng, a);
 
   std::vector<std::thread> threads;
   for (uint64_t w = 0; w < a.threads; ++w)
     threads.emplace_back([&, w] { writer_loop(*e, sh, a, w); });
-  std::mt19937_64 rng(a.seed);
   while (true) {
     ::usleep(1000 + rng() % 8000);
     uint64_t n;
@@ -469,7 +580,7 @@ int cmd_child(const Args& a) {
       std::fprintf(stderr, "sync failed: %s\n", s.error().message().c_str());
       std::_Exit(3);
     }
-    print_lines(sh, "S " + std::to_string(n) + "\n", 0);
+    print_lines(sh, "S " + std::to_string(n) + " " + segment_sizes(a.dir) + "\n", 0);
   }
 }
 
@@ -592,6 +703,7 @@ int main(int argc, char** argv) {
     if (opt == "--round") a.round = val;
     else if (opt == "--seed") a.seed = val;
     else if (opt == "--threads") a.threads = val;
+    else if (opt == "--bring-back") a.bring_back = val;
     else {
       std::fprintf(stderr, "unknown option %s\n", opt.c_str());
       return 2;

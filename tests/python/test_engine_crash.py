@@ -39,7 +39,20 @@ own model:
   chain intact;
 - no (tenant, idempotency key) is stored twice.
 
-Rounds: VEXL_ENGINE_CRASH_ROUNDS (default 10)."""
+The power-loss variant runs the same rounds on a directory of its own, and
+after each kill cuts every partition's newest log segment (a roll flushes
+the one it closes) back to a random length, file by file, as a power loss
+that writes the page cache back file by file would leave it, but never
+below what a sync or a clean close made durable. Recovery may then leave
+out records that no sync covered whose chain predecessor the cut took, and
+keeps their frames in wal/*.orphans-*; in about half of the rounds the child
+first brings those back (imports them) and removes some. The same checks
+hold, except that a lost record may come back when a bring-back offered
+it, and that a brought-back record's link may name a record lost for good,
+so the engine's chain check of its tenant may report a gap.
+
+Rounds: VEXL_ENGINE_CRASH_ROUNDS (default 10); the power-loss variant's:
+VEXL_ENGINE_POWER_LOSS_ROUNDS (default half as many, at least 2)."""
 import hashlib
 import json
 import os
@@ -50,6 +63,7 @@ import subprocess
 import threading
 import time
 import uuid
+import zlib
 
 import numpy as np
 import pytest
@@ -58,6 +72,7 @@ import reference as ref
 from conftest import tool_path
 
 ROUNDS = int(os.environ.get("VEXL_ENGINE_CRASH_ROUNDS", "10"))
+POWER_LOSS_ROUNDS = int(os.environ.get("VEXL_ENGINE_POWER_LOSS_ROUNDS", max(2, ROUNDS // 2)))
 TOP_K = 5
 NOT_COMMITTED = {"wall_ms": 2**48 - 1, "logical": 0xFFFF}
 # The errors each kind of write must get (plain writes must be accepted,
@@ -114,15 +129,16 @@ class Model:
         self.seen_deleted = {}  # id -> deletion stamp a verify found
         self.lost_marks = set()  # (id, packed stamp): a D whose record a verify found live
         self.purged = {}  # id -> the record (dict) as last found, before it went
+        self.brought = set()  # ids a bring-back may have imported
         # Faults that the summary line counts; any fails the run.
         self.removed_live = []
         self.synced_lost = []
 
 
-def run_child(tool, data, rnd, rng):
+def run_child(tool, data, rnd, rng, bring_back=False):
     threads = rng.choice([2, 3, 4, 6])
     args = [tool, "child", str(data), "--round", str(rnd), "--seed", str(rng.randrange(2**32)),
-            "--threads", str(threads)]
+            "--threads", str(threads), "--bring-back", str(int(bring_back))]
     child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     lines = []
     enough = threading.Event()
@@ -142,7 +158,7 @@ def run_child(tool, data, rnd, rng):
             if tag == b"D " and first_removal is None:
                 first_removal = counted
             elif tag == b"S " and first_removal is not None:
-                removal_synced |= int(raw[2:]) > first_removal
+                removal_synced |= int(raw[2:].split(b" ")[0]) > first_removal
             written += tag == b"W "
             counted += tag in (b"W ", b"D ")
             if written >= target and removal_synced:
@@ -177,8 +193,12 @@ def absorb_child_lines(model, rnd, lines):
             (written if tag == "W" else removed).append(entry)
         elif tag == "X":
             named += json.loads(body)["ids"]
+        elif tag == "B":
+            brought = json.loads(body)["ids"]
+            assert not set(brought) & set(model.present), "brings back a stored record"
+            model.brought.update(brought)
         elif tag == "S":
-            synced = max(synced, int(body))
+            synced = max(synced, int(body.split(" ")[0]))
         else:
             assert tag == "O", line
     ids = []
@@ -196,7 +216,8 @@ def absorb_child_lines(model, rnd, lines):
     # A record is named at most once a round (a removal takes it out of the
     # child's pool), before its D line if any: its X line comes first.
     for rid in named:
-        assert rid in model.accepted or rid in model.present, f"removal of unknown {rid}"
+        assert rid in model.accepted or rid in model.present or rid in model.brought, \
+            f"removal of unknown {rid}"
     model.named.update(named)
     model.pending.update(named)
     for d in removed:
@@ -306,8 +327,9 @@ def check_records(model, rnd, threads, records, texts):
     for rid, w in model.accepted.items():
         if w["synced"] and rid not in records and rid not in model.purged:
             model.synced_lost.append(rid)
-        if rid in model.lost:
-            assert rid not in records, f"lost record {rid} came back"
+        if rid in model.lost and rid in records:
+            assert rid in model.brought, f"lost record {rid} came back"
+            model.lost.discard(rid)
     for rid, old in model.present.items():
         if texts[rid] != old:
             assert without_commit(records[rid]) == without_commit(json.loads(old)), rid
@@ -316,7 +338,8 @@ def check_records(model, rnd, threads, records, texts):
     check_removals(model, records)
 
     unknown = [r for rid, r in records.items()
-               if rid not in model.accepted and rid not in model.present]
+               if rid not in model.accepted and rid not in model.present
+               and rid not in model.brought]
     assert len(unknown) <= threads, [r["event_id"] for r in unknown]
     for r in unknown:
         p = r["payload"]
@@ -347,7 +370,9 @@ def check_records(model, rnd, threads, records, texts):
 
 def check_chains(model, records, texts, tips, verdicts):
     """Every tenant's chain over its stored and purged records: a link may
-    skip only purged records."""
+    skip only purged records, and brought-back ones, whose own links may
+    name records lost for good (the engine's chain check then reports the
+    gap)."""
     by_tenant = {}
     for r in records.values():
         by_tenant.setdefault(r["tenant_id"], []).append((r, True))
@@ -355,6 +380,7 @@ def check_chains(model, records, texts, tips, verdicts):
         by_tenant.setdefault(r["tenant_id"], []).append((r, False))
     stored_tenants = {r["tenant_id"] for r in records.values()}
     assert set(tips) == stored_tenants and set(verdicts) == stored_tenants
+    gaps = set()  # tenants that hold a brought-back record
     for tenant, recs in by_tenant.items():
         recs.sort(key=lambda e: packed(e[0]["write_ts"]))
         # The links the next stored record may name: the last stored one
@@ -364,22 +390,27 @@ def check_chains(model, records, texts, tips, verdicts):
         for k, (r, stored) in enumerate(recs):
             if k > 0:
                 assert packed(r["write_ts"]) > packed(recs[k - 1][0]["write_ts"]), r["event_id"]
-            if not stored:
+            brought = r["event_id"] in model.brought
+            if brought:
+                gaps.add(tenant)
+            if not stored or brought:
                 links.add(bytes(r["chain_hash"]))
+            if not stored:
                 continue
             prev = r["prev_chain_hash"]
-            assert (None if prev is None else bytes(prev)) in links, \
+            assert brought or (None if prev is None else bytes(prev)) in links, \
                 f"chain break at {r['event_id']}"
             text = texts[r["event_id"]]
             known = model.hashes.get(r["event_id"])
             digest = known[1] if known and known[0] == text else chain_hash(r)
             assert bytes(r["chain_hash"]) == digest, f"bad chain hash {r['event_id']}"
             model.hashes[r["event_id"]] = (text, digest)
-            links = {digest}
+            if not brought:
+                links = {digest}
             last = r
         if last is not None:
             assert tips[tenant] == bytes(last["chain_hash"]).hex()
-            assert verdicts[tenant]["intact"], verdicts[tenant]
+            assert tenant in gaps or verdicts[tenant]["intact"], verdicts[tenant]
 
 
 def check_reads(dump, records, texts, gets):
@@ -456,6 +487,61 @@ def pick_queries(model, rnd, new_ids, rng):
                   for i in queried]
 
 
+def sync_mark(wal):
+    """The stamp wal/sync.mark holds (format in src/wal/sync_mark.h), or
+    None."""
+    path = wal / "sync.mark"
+    data = path.read_bytes() if path.exists() else b""
+    if len(data) != 24:
+        return None
+    assert data[:8] == b"VEXLSYNC" and zlib.crc32(data[:20]) == struct.unpack("<I", data[20:])[0]
+    wall, logical = struct.unpack("<QH", data[8:18])
+    return (wall << 16) | logical
+
+
+def end_of_marked(data, mark):
+    """Where the last frame stamped at or before `mark` ends: the sync that
+    wrote the mark flushed every such frame."""
+    pos = end = 0
+    while mark is not None and pos + 8 <= len(data):
+        n = int.from_bytes(data[pos:pos + 4], "little")
+        if pos + n + 8 > len(data):
+            break
+        if packed(json.loads(data[pos + 4:pos + 4 + n])["timestamp"]) <= mark:
+            end = pos + n + 8
+        pos += n + 8
+    return end
+
+
+def cut_segments(data, lines, durable, rng):
+    """A power loss after the kill: each partition's newest segment (a roll
+    flushes the segment it closes) is cut back to a random length, file by
+    file, no shorter than what a sync or a clean close made durable: its
+    size after the last sync the child reported, after the last verify, or
+    up to the frames the sync mark covers. Returns the bytes cut."""
+    wal = data / "wal"
+    reported = {}
+    for line in lines:
+        if line.startswith("S "):
+            reported = json.loads(line.split(" ", 2)[2])
+    newest = {}
+    for path in wal.glob("*.wal"):
+        partition, number, _ = path.name.rsplit(".", 2)
+        if int(number) > newest.get(partition, (-1, None))[0]:
+            newest[partition] = (int(number), path)
+    mark = sync_mark(wal)
+    cut = 0
+    for _, path in sorted(newest.values()):
+        size = path.stat().st_size
+        floor = max(durable.get(path.name, 0), reported.get(path.name, 0),
+                    end_of_marked(path.read_bytes(), mark))
+        if size > floor:
+            keep = rng.randint(floor, size)
+            os.truncate(path, keep)
+            cut += size - keep
+    return cut
+
+
 def summary(model, rounds, compactions):
     synced = sum(w["synced"] for w in model.accepted.values())
     return (f"{rounds} rounds: {len(model.present)} records stored, {synced} synced, "
@@ -465,15 +551,20 @@ def summary(model, rounds, compactions):
             f"{len(model.lost)} unsynced lost, {len(model.refused)} writes refused")
 
 
-def test_sigkill_rounds_lose_no_synced_write(crash_tool, tmp_path):
-    rng = random.Random(int(os.environ.get("VEXL_ENGINE_CRASH_SEED", "7")))
-    data = tmp_path / "data"
+def run_rounds(tool, data, rounds, rng, power_loss):
     model = Model()
-    for rnd in range(ROUNDS):
-        threads, lines = run_child(crash_tool, data, rnd, rng)
+    cut = orphans = 0
+    durable = {}  # segment -> its size after the last verify (a clean close)
+    for rnd in range(rounds):
+        threads, lines = run_child(tool, data, rnd, rng,
+                                   bring_back=power_loss and rng.random() < 0.5)
+        if power_loss:
+            cut += cut_segments(data, lines, durable, rng)
         new_ids = absorb_child_lines(model, rnd, lines)
         gets, searches = pick_queries(model, rnd, new_ids, rng)
-        dump = run_verify(crash_tool, data, rnd, gets, [(t, v) for t, v, _ in searches])
+        dump = run_verify(tool, data, rnd, gets, [(t, v) for t, v, _ in searches])
+        durable = {p.name: p.stat().st_size for p in (data / "wal").glob("*.wal")}
+        orphans += dump["O"]["orphans"]
 
         ids = [rec["event_id"] for _, rec in dump["R"]]
         assert len(ids) == len(set(ids)), "an id is stored twice"
@@ -487,5 +578,22 @@ def test_sigkill_rounds_lose_no_synced_write(crash_tool, tmp_path):
         check_chains(model, records, texts, dump["T"], dump["V"])
         check_reads(dump, records, texts, gets)
         check_vectors(dump, records, searches)
-    print(summary(model, ROUNDS, dump["O"]["l1"]))
+    print(summary(model, rounds, dump["O"]["l1"]))
     assert any(w["synced"] for w in model.accepted.values()) and model.removed_synced
+    return model, cut, orphans
+
+
+def test_sigkill_rounds_lose_no_synced_write(crash_tool, tmp_path):
+    rng = random.Random(int(os.environ.get("VEXL_ENGINE_CRASH_SEED", "7")))
+    _, _, orphans = run_rounds(crash_tool, tmp_path / "data", ROUNDS, rng, power_loss=False)
+    assert orphans == 0, "a SIGKILL loses no write the log holds"
+
+
+def test_power_loss_rounds_lose_no_synced_write(crash_tool, tmp_path):
+    rng = random.Random(int(os.environ.get("VEXL_ENGINE_CRASH_SEED", "7")))
+    model, cut, orphans = run_rounds(crash_tool, tmp_path / "data", POWER_LOSS_ROUNDS, rng,
+                                     power_loss=True)
+    back = sum(i in model.present or i in model.purged for i in model.brought)
+    print(f"power loss: {cut} log bytes cut, {orphans} log records left out at the verifies' "
+          f"opens (counted at each), "
+          f"{len(model.brought)} kept records offered back, {back} of them stored or purged since")
