@@ -569,6 +569,12 @@ class StorageEngine {
   // Loads the manifest and opens every table it lists.
   Result<void> load_tables();
   Result<void> recover();
+
+  // kept frames at open (engine_kept_frames.cc)
+  // The records of the kept frames that a table or an Insert entry of the
+  // log not kept aside holds again.
+  EventIdSet kept_records_back(const std::vector<WalEntry>& entries,
+                               const TableLevels& listed) const;
   // Per entry, whether it is the Insert of a record an earlier open left
   // out whose idempotency key another record of its tenant holds now (in
   // `tables`, or among the entries not kept aside).
@@ -580,6 +586,7 @@ class StorageEngine {
   // entries about the same records) into files beside the log.
   Result<void> keep_left_out(const std::vector<WalEntry>& entries,
                              const std::vector<bool>& orphaned);
+
   // `what` names the stamp in the refusal ("Log entry timestamp"); `field`,
   // when given, follows it ("Record" "write_ts"), so a caller naming many
   // stamps builds no text unless one is refused.
@@ -709,7 +716,7 @@ class StorageEngine {
   ShardedChainTips chain_tips_;
 
   // The records whose frames an earlier open kept beside the log and no
-  // open has retired, and their idempotency keys (tenant, key). Until a
+  // open has retired (engine_kept_frames.cc), and their idempotency keys (tenant, key). Until a
   // frame is retired, the frame can bring its record back at an open
   // where nothing else holds the record or its key; so compaction keeps
   // the deletion marks of these records, and of the records holding these

@@ -64,21 +64,11 @@ Result<void> StorageEngine::recover() {
   const std::optional<uint64_t> purged_by =
       listed->l1.empty() ? std::nullopt : std::optional<uint64_t>(clock_->wall_ms());
   std::vector<WalEntry> entries = wal_->log_entries();
-  // Kept records back in the store: a table or another Insert entry holds
-  // them (an import, or the write's frame read from a segment put back).
-  EventIdSet kept_back;
-  if (!wal_->kept_entries().empty()) {
-    EventIdSet logged;
-    for (const WalEntry& e : entries)
-      if (e.operation == WalOperation::Insert && !wal_->kept_aside(e)) logged.insert(e.event_id);
-    for (const WalEntry& e : wal_->kept_entries())
-      if (logged.contains(e.event_id) || listed->newest_version(e.event_id))
-        kept_back.insert(e.event_id);
-  }
+  EventIdSet kept_back = kept_records_back(entries, *listed);
   {
     const std::vector<bool> take = entries_to_replay(
         {entries, watermark, [&](const EventId& id) { return listed->newest_version(id); },
-         [&](const WalEntry& e) { return wal_->kept_aside(e); }, purged_by,
+         [&](const WalEntry& e) { return wal_->kept_frames().aside(e); }, purged_by,
          kTombstoneRetentionSecs * 1000});
     size_t kept = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -128,7 +118,7 @@ Result<void> StorageEngine::recover() {
        [&](const std::string& tenant, MemoryScope scope) {
          return wal_->has_partition(tenant, scope);
        },
-       [&](const WalEntry& e) { return wal_->kept_aside(e); },
+       [&](const WalEntry& e) { return wal_->kept_frames().aside(e); },
        [&](size_t i) { return key_taken[i] != 0; }});
   const auto orphans = static_cast<uint64_t>(std::count(orphaned.begin(), orphaned.end(), true));
   if (orphans > 0) VEXL_TRY(keep_left_out(entries, orphaned));
@@ -184,107 +174,6 @@ Result<void> StorageEngine::recover() {
     active_->note_logged(entry.timestamp);
   }
   rebuild_derived_state();
-  return {};
-}
-
-std::vector<uint8_t> StorageEngine::kept_keys_taken(
-    const std::vector<WalEntry>& entries, const std::vector<std::optional<CausalRecord>>& records,
-    const std::vector<std::span<const CausalRecord>>& tables) const {
-  // A record an earlier open left out may find its idempotency key taken
-  // by now: the application's retry of the same write, or a record brought
-  // back. A key names one record of its tenant, so such a record stays out.
-  using Key = std::pair<std::string, std::string>;
-  std::vector<uint8_t> taken(entries.size(), 0);
-  std::map<Key, EventId> wanted;  // key of a kept record -> that record
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& r = records[i];
-    if (r && r->idempotency_key && wal_->kept_aside(entries[i]))
-      wanted.emplace(Key{r->tenant_id, *r->idempotency_key}, r->event_id);
-  }
-  if (wanted.empty()) return taken;
-  std::set<Key> held_elsewhere;
-  auto consider = [&](const CausalRecord& r) {
-    if (!r.idempotency_key) return;
-    auto it = wanted.find(Key{r.tenant_id, *r.idempotency_key});
-    if (it != wanted.end() && it->second != r.event_id) held_elsewhere.insert(it->first);
-  };
-  for (const std::span<const CausalRecord>& table : tables)
-    for (const CausalRecord& r : table) consider(r);
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (records[i] && !wal_->kept_aside(entries[i])) consider(*records[i]);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& r = records[i];
-    taken[i] = r && r->idempotency_key && wal_->kept_aside(entries[i]) &&
-               held_elsewhere.contains(Key{r->tenant_id, *r->idempotency_key});
-  }
-  return taken;
-}
-
-void StorageEngine::retire_kept_frames(const EventIdSet& back,
-                                       const std::vector<const CausalRecord*>& left_out) {
-  // A kept frame whose record came back stops counting for good: the
-  // application may delete that record, and compaction purge it, and then
-  // nothing would tell the frame from a record still missing. The same
-  // holds for a record whose idempotency key another record holds: once
-  // that one is deleted and purged, the frame would make the write twice.
-  // A frame not retired yet keeps its record, and the holder of its key,
-  // from being purged (kept_records_). A mark whose record's Insert frame
-  // is gone from the kept files goes too: it changes nothing on its own.
-  auto kept_inserts = [&] {
-    EventIdSet ids;
-    for (const WalEntry& e : wal_->kept_entries())
-      if (e.operation == WalOperation::Insert) ids.insert(e.event_id);
-    return ids;
-  };
-  const EventIdSet before = kept_inserts();
-  auto retire = [&](const EventId& id) { return back.contains(id) || !before.contains(id); };
-  const bool any = std::any_of(wal_->kept_entries().begin(), wal_->kept_entries().end(),
-                               [&](const WalEntry& e) { return retire(e.event_id); });
-  // What holds them instead must outlive a power loss: tables do, the
-  // log's entries once flushed. A failure (a full disk) retires less: an
-  // unretired frame only keeps deletion marks until a later open retires
-  // it, so the open goes on.
-  if (any && wal_->sync_all().ok()) (void)wal_->retire_kept(retire);
-
-  const EventIdSet after = kept_inserts();
-  for (const WalEntry& e : wal_->kept_entries()) {
-    if (e.operation != WalOperation::Insert || kept_records_.ids.contains(e.event_id)) continue;
-    if (auto rec = parse_record(e.data); rec.ok()) kept_records_.note(*rec);
-    else kept_records_.ids.insert(e.event_id);
-  }
-  // Left out by this open, so kept from now on (in new files this open
-  // wrote, or beside segments still there), unless retired just now.
-  for (const CausalRecord* r : left_out)
-    if (!before.contains(r->event_id) || after.contains(r->event_id)) kept_records_.note(*r);
-}
-
-void StorageEngine::KeptRecords::note(const CausalRecord& r) {
-  ids.insert(r.event_id);
-  if (r.idempotency_key) keys.emplace(r.tenant_id, *r.idempotency_key);
-}
-
-bool StorageEngine::KeptRecords::holds(const CausalRecord& r) const {
-  if (ids.size() == 0) return false;
-  return ids.contains(r.event_id) ||
-         (r.idempotency_key && keys.contains({r.tenant_id, *r.idempotency_key}));
-}
-
-Result<void> StorageEngine::keep_left_out(const std::vector<WalEntry>& entries,
-                                          const std::vector<bool>& orphaned) {
-  // The records recovery leaves out may yet be wanted (and the evidence of
-  // what happened is theirs): their frames, and those of the marks logged
-  // on them, are kept beside the log before any collection may delete the
-  // segments that hold them.
-  EventIdSet ids;
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (orphaned[i]) ids.insert(entries[i].event_id);
-  std::vector<const WalEntry*> left_out;
-  for (const WalEntry& e : entries)
-    if (ids.contains(e.event_id)) left_out.push_back(&e);
-  auto kept = wal_->keep_frames(left_out);
-  if (!kept.ok())
-    return unexpected(VexlError::internal("Failed to reopen WAL: keeping the records left out: " +
-                                          kept.error().to_string()));
   return {};
 }
 

@@ -17,13 +17,6 @@ WalError from_open_error(const WalOpenError& e, std::string_view io_prefix) {
   return WalError{VexlError::internal(std::string(io_prefix) + e.io.to_string()), ""};
 }
 
-// Files of frames recovery left out: "<segment>.orphans-<offset>[.<n>]".
-constexpr std::string_view kKeptFramesKind = "orphans";
-constexpr std::string_view kKeptFramesInfix = ".wal.orphans-";
-// A kept file is replaced through this sibling, which no listing takes for
-// a kept file.
-constexpr std::string_view kKeptTempSuffix = ".tmp";
-
 FrameBuilder& thread_builder() {
   // One reusable frame buffer per thread: no allocation per append once it
   // has grown to the largest entry.
@@ -85,13 +78,9 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
   auto names = env.list_dir(dir);
   if (!names.ok()) return unexpected(WalError{VexlError::io(names.error()), dir});
   std::set<Key> keys;
-  std::vector<std::string> kept_files, kept_temps;
   bool mark_listed = false;
   for (const std::string& name : *names) {
     if (auto s = parse_segment_name(name)) keys.emplace(s->tenant, s->scope);
-    if (auto at = name.find(kKeptFramesInfix); at != std::string::npos)
-      if (parse_segment_name(std::string_view(name).substr(0, at + 4)))
-        (name.ends_with(kKeptTempSuffix) ? kept_temps : kept_files).push_back(name);
     mark_listed = mark_listed || name == SyncMark::kFileName;
   }
   // The mark decides which intact records recovery may leave out; one that
@@ -119,15 +108,7 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
   std::unique_ptr<WalManager> m(new WalManager(env, dir, key, options));
   m->sync_mark_ = std::move(mark).value();
   m->synced_at_open_ = m->sync_mark_->current();
-  for (const std::string& name : kept_files) {
-    // A file that no longer reads keeps nothing out: its entries are then
-    // judged again like any other.
-    auto bytes = env.read_file(join_path(dir, name));
-    if (!bytes.ok()) continue;
-    for (WalEntry& e : read_frame_run(*bytes, key).entries)
-      if (m->kept_aside_.insert(frame_id(e)).second) m->kept_entries_.push_back(std::move(e));
-  }
-  m->kept_files_ = std::move(kept_files);
+  m->kept_.read_files(*names);
   for (auto& plan : plans) {
     Key k{plan.tenant, plan.scope};
     if (plan.loss) m->losses_.try_emplace(plan.tenant, *plan.loss);
@@ -138,9 +119,7 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
           WalError{VexlError::internal("Failed to reopen WAL: " + part.error().to_string()), ""});
     m->shard_for(k).parts.emplace(k, std::move(part).value());
   }
-  // A replacement that a crash interrupted before its rename: the file it
-  // would have replaced is still there, whole.
-  for (const std::string& name : kept_temps) (void)env.remove(join_path(dir, name));
+  m->kept_.remove_temps();
   return m;
 }
 
@@ -217,92 +196,8 @@ bool WalManager::has_partition(const std::string& tenant, MemoryScope scope) con
   return s.parts.contains(k);
 }
 
-WalManager::FrameId WalManager::frame_id(const WalEntry& e) {
-  return {e.tenant_id, e.scope, e.sequence, e.timestamp, e.event_id};
-}
-
-bool WalManager::kept_aside(const WalEntry& e) const {
-  return !kept_aside_.empty() && kept_aside_.contains(frame_id(e));
-}
-
 IoResult<void> WalManager::note_synced(HybridTimestamp through) {
   return sync_mark_->raise(through);
-}
-
-IoResult<std::vector<std::string>> WalManager::keep_frames(
-    const std::vector<const WalEntry*>& entries) {
-  // Frames are found again by what identifies an entry within its
-  // partition, so the files hold the bytes as the segments have them.
-  using Id = std::tuple<uint64_t, HybridTimestamp, EventId, WalOperation>;
-  std::map<Key, std::set<Id>> wanted;
-  for (const WalEntry* e : entries)
-    wanted[{e->tenant_id, e->scope}].emplace(e->sequence, e->timestamp, e->event_id,
-                                               e->operation);
-  std::vector<std::string> kept;
-  for (const auto& [k, ids] : wanted) {
-    VEXL_ASSIGN_OR_RETURN(std::vector<uint64_t> numbers,
-                          WalPartition::list_segments(env_, dir_, k.first, k.second, key_));
-    for (uint64_t n : numbers) {
-      const std::string path = join_path(dir_, WalPartition::segment_name(k.first, k.second, n));
-      VEXL_ASSIGN_OR_RETURN(std::string bytes, env_.read_file(path));
-      const FrameRun run = read_frame_run(bytes, key_);
-      std::string frames;
-      std::optional<uint64_t> first;
-      for (size_t i = 0; i < run.entries.size(); ++i) {
-        const WalEntry& e = run.entries[i];
-        if (!ids.contains(Id{e.sequence, e.timestamp, e.event_id, e.operation})) continue;
-        const uint64_t from = run.offsets[i];
-        const uint64_t to = i + 1 < run.offsets.size() ? run.offsets[i + 1] : run.end;
-        if (!first) first = from;
-        frames.append(bytes, from, to - from);
-      }
-      if (!first) continue;
-      VEXL_ASSIGN_OR_RETURN(std::string at,
-                            keep_beside_segment(env_, path, kKeptFramesKind, *first, frames));
-      kept.push_back(std::move(at));
-    }
-  }
-  return kept;
-}
-
-IoResult<uint64_t> WalManager::retire_kept(const std::function<bool(const EventId&)>& retire) {
-  std::set<FrameId> retired;
-  auto retire_in = [&](const std::string& name) -> IoResult<void> {
-    const std::string path = join_path(dir_, name);
-    const std::string segment = join_path(dir_, name.substr(0, name.find(kKeptFramesInfix) + 4));
-    VEXL_ASSIGN_OR_RETURN(bool segment_there, env_.exists(segment));
-    if (segment_there) return {};
-    // A file that no longer reads kept nothing out at open either.
-    auto bytes = env_.read_file(path);
-    if (!bytes.ok()) return {};
-    const FrameRun run = read_frame_run(*bytes, key_);
-    std::string rest;
-    std::vector<FrameId> going;
-    for (size_t i = 0; i < run.entries.size(); ++i) {
-      const uint64_t from = run.offsets[i];
-      const uint64_t to = i + 1 < run.offsets.size() ? run.offsets[i + 1] : run.end;
-      if (retire(run.entries[i].event_id)) going.push_back(frame_id(run.entries[i]));
-      else rest.append(*bytes, from, to - from);
-    }
-    if (going.empty()) return {};
-    // Bytes past the last frame that reads stay as they were: evidence.
-    rest.append(*bytes, run.end);
-    if (rest.empty()) {
-      VEXL_TRY(env_.remove(path));
-      VEXL_TRY(env_.sync_dir(dir_));
-    } else {
-      VEXL_TRY(write_file_atomic(env_, path, rest, path + std::string(kKeptTempSuffix), 0600));
-    }
-    retired.insert(going.begin(), going.end());
-    return {};
-  };
-  IoResult<void> done;
-  for (const std::string& name : kept_files_)
-    if (done = retire_in(name); !done.ok()) break;
-  std::erase_if(kept_entries_, [&](const WalEntry& e) { return retired.contains(frame_id(e)); });
-  for (const FrameId& id : retired) kept_aside_.erase(id);
-  if (!done.ok()) return unexpected(std::move(done).error());
-  return retired.size();
 }
 
 void WalManager::for_each_partition(const std::function<void(WalPartition&)>& fn) const {
@@ -431,12 +326,12 @@ std::vector<WalEntry> WalManager::log_entries() const {
   }
   // A kept frame whose segment was collected is only in its file now; it
   // is judged again like the rest.
-  if (!kept_entries_.empty()) {
-    std::set<FrameId> in_segments;
+  if (!kept_.entries().empty()) {
+    std::set<KeptFrames::FrameId> in_segments;
     for (const WalEntry& e : all)
-      if (kept_aside(e)) in_segments.insert(frame_id(e));
-    for (const WalEntry& e : kept_entries_)
-      if (!in_segments.contains(frame_id(e))) all.push_back(e);
+      if (kept_.aside(e)) in_segments.insert(KeptFrames::frame_id(e));
+    for (const WalEntry& e : kept_.entries())
+      if (!in_segments.contains(KeptFrames::frame_id(e))) all.push_back(e);
   }
   std::stable_sort(all.begin(), all.end(),
                    [](const WalEntry& a, const WalEntry& b) { return a.timestamp < b.timestamp; });

@@ -23,6 +23,7 @@
 #include "core/env.h"
 #include "core/error.h"
 #include "core/hybrid_timestamp.h"
+#include "wal/kept_frames.h"
 #include "wal/wal_entry.h"
 #include "wal/wal_frame.h"
 #include "wal/wal_partition.h"
@@ -101,29 +102,9 @@ class WalManager {
     return losses_;
   }
   bool has_partition(const std::string& tenant, MemoryScope scope) const;
-  // Whether the entry's frame is in a file of kept frames beside the log
-  // (see keep_frames): an earlier open left it out.
-  bool kept_aside(const WalEntry& e) const;
-  // Copies the frames of `entries` (read from this log's segments since it
-  // was opened) into files beside their segments, flushed with their
-  // directory before this returns: "<segment>.orphans-<offset of the first
-  // frame>". A file of that name holding exactly those bytes is kept as it
-  // is. Returns the paths written or found.
-  IoResult<std::vector<std::string>> keep_frames(const std::vector<const WalEntry*>& entries);
-  // The frames of the kept files as the open read them, less those retired
-  // since (one copy of each frame).
-  const std::vector<WalEntry>& kept_entries() const { return kept_entries_; }
-  // Retires the kept frames of the records `retire` says: each file of kept
-  // frames whose segment is gone is replaced (written beside it, flushed,
-  // renamed over it, the directory flushed) by one without those records'
-  // frames, or removed when none is left, so that neither recovery nor a
-  // reader of the files ever takes those records up again. A file whose
-  // segment is still there stays whole: the segment holds the same frames,
-  // and without the file recovery would judge them as records no open had
-  // left out. A crash at any step leaves each file old or new, whole.
-  // Returns how many frames went; the first failure ends it, with the files
-  // replaced until then retired.
-  IoResult<uint64_t> retire_kept(const std::function<bool(const EventId&)>& retire);
+  // The frames earlier opens left out, kept in files beside the log.
+  KeptFrames& kept_frames() { return kept_; }
+  const KeptFrames& kept_frames() const { return kept_; }
   void for_each_partition(const std::function<void(WalPartition&)>& fn) const;
   // Every entry recovery may replay, in replay order: each partition's
   // segments in ascending number, its entries in ascending sequence, and
@@ -139,7 +120,8 @@ class WalManager {
 
  private:
   WalManager(Env& env, std::string dir, WalHmacKey key, WalOptions options)
-      : env_(env), dir_(std::move(dir)), key_(std::move(key)), options_(options) {}
+      : env_(env), dir_(std::move(dir)), key_(std::move(key)), options_(options),
+        kept_(env_, dir_, key_) {}
 
   using Key = std::pair<std::string, MemoryScope>;
   struct Shard {
@@ -163,14 +145,7 @@ class WalManager {
   std::unique_ptr<SyncMark> sync_mark_;
   std::optional<HybridTimestamp> synced_at_open_;
   std::map<std::string, std::string> losses_;
-  // Identity of every frame found in a file of kept frames at open, and
-  // those frames' entries.
-  using FrameId = std::tuple<std::string, MemoryScope, uint64_t, HybridTimestamp, EventId>;
-  static FrameId frame_id(const WalEntry& e);
-  std::set<FrameId> kept_aside_;
-  std::vector<WalEntry> kept_entries_;
-  // The files of kept frames found at open.
-  std::vector<std::string> kept_files_;
+  KeptFrames kept_;
   // What the open read of each partition's segments, by segment number,
   // until log_entries takes it.
   mutable std::mutex opened_mu_;

@@ -1,0 +1,130 @@
+// The records earlier opens left out, whose frames lie in files beside the
+// log (wal/kept_frames.h), as recovery judges them at open: which are back
+// in the store, which a retry's idempotency key refuses, which frames
+// retire, and which records compaction must keep until their frames are
+// retired. The rules are in docs/formats/wal.md, "Replay and tenant chains".
+#include <map>
+#include <set>
+
+#include "engine/engine.h"
+#include "index/event_id_set.h"
+
+namespace vexl {
+
+EventIdSet StorageEngine::kept_records_back(const std::vector<WalEntry>& entries,
+                                            const TableLevels& listed) const {
+  // Back in the store: a table or another Insert entry holds them (an
+  // import, or the write's frame read from a segment put back).
+  const KeptFrames& kept = wal_->kept_frames();
+  EventIdSet back;
+  if (kept.entries().empty()) return back;
+  EventIdSet logged;
+  for (const WalEntry& e : entries)
+    if (e.operation == WalOperation::Insert && !kept.aside(e)) logged.insert(e.event_id);
+  for (const WalEntry& e : kept.entries())
+    if (logged.contains(e.event_id) || listed.newest_version(e.event_id)) back.insert(e.event_id);
+  return back;
+}
+
+std::vector<uint8_t> StorageEngine::kept_keys_taken(
+    const std::vector<WalEntry>& entries, const std::vector<std::optional<CausalRecord>>& records,
+    const std::vector<std::span<const CausalRecord>>& tables) const {
+  // A record an earlier open left out may find its idempotency key taken
+  // by now: the application's retry of the same write, or a record brought
+  // back. A key names one record of its tenant, so such a record stays out.
+  using Key = std::pair<std::string, std::string>;
+  std::vector<uint8_t> taken(entries.size(), 0);
+  std::map<Key, EventId> wanted;  // key of a kept record -> that record
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& r = records[i];
+    if (r && r->idempotency_key && wal_->kept_frames().aside(entries[i]))
+      wanted.emplace(Key{r->tenant_id, *r->idempotency_key}, r->event_id);
+  }
+  if (wanted.empty()) return taken;
+  std::set<Key> held_elsewhere;
+  auto consider = [&](const CausalRecord& r) {
+    if (!r.idempotency_key) return;
+    auto it = wanted.find(Key{r.tenant_id, *r.idempotency_key});
+    if (it != wanted.end() && it->second != r.event_id) held_elsewhere.insert(it->first);
+  };
+  for (const std::span<const CausalRecord>& table : tables)
+    for (const CausalRecord& r : table) consider(r);
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (records[i] && !wal_->kept_frames().aside(entries[i])) consider(*records[i]);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& r = records[i];
+    taken[i] = r && r->idempotency_key && wal_->kept_frames().aside(entries[i]) &&
+               held_elsewhere.contains(Key{r->tenant_id, *r->idempotency_key});
+  }
+  return taken;
+}
+
+void StorageEngine::retire_kept_frames(const EventIdSet& back,
+                                       const std::vector<const CausalRecord*>& left_out) {
+  // A kept frame whose record came back stops counting for good: the
+  // application may delete that record, and compaction purge it, and then
+  // nothing would tell the frame from a record still missing. The same
+  // holds for a record whose idempotency key another record holds: once
+  // that one is deleted and purged, the frame would make the write twice.
+  // A frame not retired yet keeps its record, and the holder of its key,
+  // from being purged (kept_records_). A mark whose record's Insert frame
+  // is gone from the kept files goes too: it changes nothing on its own.
+  auto kept_inserts = [&] {
+    EventIdSet ids;
+    for (const WalEntry& e : wal_->kept_frames().entries())
+      if (e.operation == WalOperation::Insert) ids.insert(e.event_id);
+    return ids;
+  };
+  const EventIdSet before = kept_inserts();
+  auto retire = [&](const EventId& id) { return back.contains(id) || !before.contains(id); };
+  const bool any = std::any_of(wal_->kept_frames().entries().begin(), wal_->kept_frames().entries().end(),
+                               [&](const WalEntry& e) { return retire(e.event_id); });
+  // What holds them instead must outlive a power loss: tables do, the
+  // log's entries once flushed. A failure (a full disk) retires less: an
+  // unretired frame only keeps deletion marks until a later open retires
+  // it, so the open goes on.
+  if (any && wal_->sync_all().ok()) (void)wal_->kept_frames().retire(retire);
+
+  const EventIdSet after = kept_inserts();
+  for (const WalEntry& e : wal_->kept_frames().entries()) {
+    if (e.operation != WalOperation::Insert || kept_records_.ids.contains(e.event_id)) continue;
+    if (auto rec = parse_record(e.data); rec.ok()) kept_records_.note(*rec);
+    else kept_records_.ids.insert(e.event_id);
+  }
+  // Left out by this open, so kept from now on (in new files this open
+  // wrote, or beside segments still there), unless retired just now.
+  for (const CausalRecord* r : left_out)
+    if (!before.contains(r->event_id) || after.contains(r->event_id)) kept_records_.note(*r);
+}
+
+void StorageEngine::KeptRecords::note(const CausalRecord& r) {
+  ids.insert(r.event_id);
+  if (r.idempotency_key) keys.emplace(r.tenant_id, *r.idempotency_key);
+}
+
+bool StorageEngine::KeptRecords::holds(const CausalRecord& r) const {
+  if (ids.size() == 0) return false;
+  return ids.contains(r.event_id) ||
+         (r.idempotency_key && keys.contains({r.tenant_id, *r.idempotency_key}));
+}
+
+Result<void> StorageEngine::keep_left_out(const std::vector<WalEntry>& entries,
+                                          const std::vector<bool>& orphaned) {
+  // The records recovery leaves out may yet be wanted (and the evidence of
+  // what happened is theirs): their frames, and those of the marks logged
+  // on them, are kept beside the log before any collection may delete the
+  // segments that hold them.
+  EventIdSet ids;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (orphaned[i]) ids.insert(entries[i].event_id);
+  std::vector<const WalEntry*> left_out;
+  for (const WalEntry& e : entries)
+    if (ids.contains(e.event_id)) left_out.push_back(&e);
+  auto kept = wal_->kept_frames().keep(left_out);
+  if (!kept.ok())
+    return unexpected(VexlError::internal("Failed to reopen WAL: keeping the records left out: " +
+                                          kept.error().to_string()));
+  return {};
+}
+
+}  // namespace vexl

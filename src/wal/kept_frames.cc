@@ -1,0 +1,143 @@
+#include "wal/kept_frames.h"
+
+#include <map>
+#include <optional>
+
+#include "wal/wal_manager.h"
+#include "wal/wal_partition.h"
+
+namespace vexl {
+namespace {
+
+// Files of frames recovery left out: "<segment>.orphans-<offset>[.<n>]".
+constexpr std::string_view kKeptFramesKind = "orphans";
+constexpr std::string_view kKeptFramesInfix = ".wal.orphans-";
+// A kept file is replaced through this sibling, which no listing takes for
+// a kept file.
+constexpr std::string_view kKeptTempSuffix = ".tmp";
+
+}  // namespace
+
+KeptFrames::Name KeptFrames::classify(std::string_view name) {
+  const size_t at = name.find(kKeptFramesInfix);
+  if (at == std::string_view::npos || !parse_segment_name(name.substr(0, at + 4)))
+    return Name::Other;
+  return name.ends_with(kKeptTempSuffix) ? Name::Temp : Name::File;
+}
+
+std::string KeptFrames::segment_of(const std::string& name) const {
+  return join_path(dir_, name.substr(0, name.find(kKeptFramesInfix) + 4));
+}
+
+void KeptFrames::read_files(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    switch (classify(name)) {
+      case Name::Other:
+        continue;
+      case Name::Temp:
+        temps_.push_back(name);
+        continue;
+      case Name::File:
+        files_.push_back(name);
+        break;
+    }
+    // A file that no longer reads keeps nothing out: its entries are then
+    // judged again like any other.
+    auto bytes = env_.read_file(join_path(dir_, name));
+    if (!bytes.ok()) continue;
+    for (WalEntry& e : read_frame_run(*bytes, key_).entries)
+      if (aside_.insert(frame_id(e)).second) entries_.push_back(std::move(e));
+  }
+}
+
+void KeptFrames::remove_temps() {
+  // A replacement that a crash interrupted before its rename: the file it
+  // would have replaced is still there, whole.
+  for (const std::string& name : temps_) (void)env_.remove(join_path(dir_, name));
+  temps_.clear();
+}
+
+KeptFrames::FrameId KeptFrames::frame_id(const WalEntry& e) {
+  return {e.tenant_id, e.scope, e.sequence, e.timestamp, e.event_id};
+}
+
+bool KeptFrames::aside(const WalEntry& e) const {
+  return !aside_.empty() && aside_.contains(frame_id(e));
+}
+
+IoResult<std::vector<std::string>> KeptFrames::keep(const std::vector<const WalEntry*>& entries) {
+  // Frames are found again by what identifies an entry within its
+  // partition, so the files hold the bytes as the segments have them.
+  using Key = std::pair<std::string, MemoryScope>;
+  using Id = std::tuple<uint64_t, HybridTimestamp, EventId, WalOperation>;
+  std::map<Key, std::set<Id>> wanted;
+  for (const WalEntry* e : entries)
+    wanted[{e->tenant_id, e->scope}].emplace(e->sequence, e->timestamp, e->event_id,
+                                               e->operation);
+  std::vector<std::string> kept;
+  for (const auto& [k, ids] : wanted) {
+    VEXL_ASSIGN_OR_RETURN(std::vector<uint64_t> numbers,
+                          WalPartition::list_segments(env_, dir_, k.first, k.second, key_));
+    for (uint64_t n : numbers) {
+      const std::string path = join_path(dir_, WalPartition::segment_name(k.first, k.second, n));
+      VEXL_ASSIGN_OR_RETURN(std::string bytes, env_.read_file(path));
+      const FrameRun run = read_frame_run(bytes, key_);
+      std::string frames;
+      std::optional<uint64_t> first;
+      for (size_t i = 0; i < run.entries.size(); ++i) {
+        const WalEntry& e = run.entries[i];
+        if (!ids.contains(Id{e.sequence, e.timestamp, e.event_id, e.operation})) continue;
+        const uint64_t from = run.offsets[i];
+        const uint64_t to = i + 1 < run.offsets.size() ? run.offsets[i + 1] : run.end;
+        if (!first) first = from;
+        frames.append(bytes, from, to - from);
+      }
+      if (!first) continue;
+      VEXL_ASSIGN_OR_RETURN(std::string at,
+                            keep_beside_segment(env_, path, kKeptFramesKind, *first, frames));
+      kept.push_back(std::move(at));
+    }
+  }
+  return kept;
+}
+
+IoResult<uint64_t> KeptFrames::retire(const std::function<bool(const EventId&)>& retire) {
+  std::set<FrameId> retired;
+  auto retire_in = [&](const std::string& name) -> IoResult<void> {
+    const std::string path = join_path(dir_, name);
+    VEXL_ASSIGN_OR_RETURN(bool segment_there, env_.exists(segment_of(name)));
+    if (segment_there) return {};
+    // A file that no longer reads kept nothing out at open either.
+    auto bytes = env_.read_file(path);
+    if (!bytes.ok()) return {};
+    const FrameRun run = read_frame_run(*bytes, key_);
+    std::string rest;
+    std::vector<FrameId> going;
+    for (size_t i = 0; i < run.entries.size(); ++i) {
+      const uint64_t from = run.offsets[i];
+      const uint64_t to = i + 1 < run.offsets.size() ? run.offsets[i + 1] : run.end;
+      if (retire(run.entries[i].event_id)) going.push_back(frame_id(run.entries[i]));
+      else rest.append(*bytes, from, to - from);
+    }
+    if (going.empty()) return {};
+    // Bytes past the last frame that reads stay as they were: evidence.
+    rest.append(*bytes, run.end);
+    if (rest.empty()) {
+      VEXL_TRY(env_.remove(path));
+      VEXL_TRY(env_.sync_dir(dir_));
+    } else {
+      VEXL_TRY(write_file_atomic(env_, path, rest, path + std::string(kKeptTempSuffix), 0600));
+    }
+    retired.insert(going.begin(), going.end());
+    return {};
+  };
+  IoResult<void> done;
+  for (const std::string& name : files_)
+    if (done = retire_in(name); !done.ok()) break;
+  std::erase_if(entries_, [&](const WalEntry& e) { return retired.contains(frame_id(e)); });
+  for (const FrameId& id : retired) aside_.erase(id);
+  if (!done.ok()) return unexpected(std::move(done).error());
+  return retired.size();
+}
+
+}  // namespace vexl
