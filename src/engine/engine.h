@@ -586,6 +586,11 @@ class StorageEngine {
   // entries about the same records) into files beside the log.
   Result<void> keep_left_out(const std::vector<WalEntry>& entries,
                              const std::vector<bool>& orphaned);
+  // Logs again, as the memtable holds them after replay, the records
+  // replayed from kept frames, each in an Insert entry under a new stamp
+  // (as an import logs a record), so that the kept files are never the
+  // only copy of a record the store shows.
+  Result<void> log_kept_records_again(const EventIdSet& ids);
 
   // `what` names the stamp in the refusal ("Log entry timestamp"); `field`,
   // when given, follows it ("Record" "write_ts"), so a caller naming many

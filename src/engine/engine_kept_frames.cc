@@ -59,6 +59,32 @@ std::vector<uint8_t> StorageEngine::kept_keys_taken(
   return taken;
 }
 
+Result<void> StorageEngine::log_kept_records_again(const EventIdSet& ids) {
+  // A record replayed from a kept frame is shown like any other, and a sync
+  // must vouch for it like any other; but until a table holds it, its kept
+  // frames would be its only durable copy, which no sync covers and any
+  // damage to the file would take without a word. Logged again, as an
+  // import logs a record (its id, stamps, causes and chain links as they
+  // are; the later stamp says it was not linked by this entry), it is the
+  // log's like any write, and its kept frames retire at this open. A crash
+  // before the entry is durable leaves the frames to replay it again; one
+  // after leaves the entry, which then holds the record (kept_records_back):
+  // either way it is there once.
+  for (const EventId& id : ids.ids()) {
+    std::optional<CausalRecord> rec = active_->get(id);
+    if (!rec) continue;
+    const HybridTimestamp ts = clock_->now();
+    const WalEntry entry = insert_entry(*rec, ts, record_to_json(*rec));
+    if (auto r = wal_->append(entry); !r.ok())
+      return unexpected(VexlError::internal(
+          "Failed to reopen WAL: logging again the records replayed from kept frames: " +
+          r.error().error.message()));
+    // The next flush must cover the new entry too, or every open replays it.
+    active_->note_logged(ts);
+  }
+  return {};
+}
+
 void StorageEngine::retire_kept_frames(const EventIdSet& back,
                                        const std::vector<const CausalRecord*>& left_out) {
   // A kept frame whose record came back stops counting for good: the
@@ -75,18 +101,20 @@ void StorageEngine::retire_kept_frames(const EventIdSet& back,
       if (e.operation == WalOperation::Insert) ids.insert(e.event_id);
     return ids;
   };
+  KeptFrames& kept = wal_->kept_frames();
   const EventIdSet before = kept_inserts();
   auto retire = [&](const EventId& id) { return back.contains(id) || !before.contains(id); };
-  const bool any = std::any_of(wal_->kept_frames().entries().begin(), wal_->kept_frames().entries().end(),
+  const bool any = std::any_of(kept.entries().begin(), kept.entries().end(),
                                [&](const WalEntry& e) { return retire(e.event_id); });
   // What holds them instead must outlive a power loss: tables do, the
-  // log's entries once flushed. A failure (a full disk) retires less: an
-  // unretired frame only keeps deletion marks until a later open retires
-  // it, so the open goes on.
-  if (any && wal_->sync_all().ok()) (void)wal_->kept_frames().retire(retire);
+  // log's entries (an import's, or those this open logged again) once
+  // flushed. A failure (a full disk) retires less: an unretired frame only
+  // keeps deletion marks until a later open retires it, so the open goes
+  // on.
+  if (any && wal_->sync_all().ok()) (void)kept.retire(retire);
 
   const EventIdSet after = kept_inserts();
-  for (const WalEntry& e : wal_->kept_frames().entries()) {
+  for (const WalEntry& e : kept.entries()) {
     if (e.operation != WalOperation::Insert || kept_records_.ids.contains(e.event_id)) continue;
     if (auto rec = parse_record(e.data); rec.ok()) kept_records_.note(*rec);
     else kept_records_.ids.insert(e.event_id);

@@ -11,7 +11,10 @@
 //    a marked copy of it, which keeps the record's write_ts and every other
 //    chain-hash input). The clock observes every replayed stamp (the entry's and
 //    each stamp of an inserted record); one far ahead of it refuses the open.
-// 3. Derived state is rebuilt from the stored records themselves: for the
+// 3. The records replayed from frames an earlier open kept beside the log
+//    are logged again, and the kept frames of every record back in the
+//    store retire (engine_kept_frames.cc).
+// 4. Derived state is rebuilt from the stored records themselves: for the
 //    newest version of every record in the tables and the memtable, its
 //    vector, its causes, its tags, its observed time, its idempotency key,
 //    and per tenant the chain tip (the chain hash of the record with the
@@ -123,11 +126,13 @@ Result<void> StorageEngine::recover() {
   const auto orphans = static_cast<uint64_t>(std::count(orphaned.begin(), orphaned.end(), true));
   if (orphans > 0) VEXL_TRY(keep_left_out(entries, orphaned));
   std::vector<const CausalRecord*> left_out;
+  EventIdSet replayed_kept;  // records replayed from kept frames
   for (size_t i = 0; i < entries.size(); ++i) {
     if (key_taken[i]) kept_back.insert(entries[i].event_id);
     if (orphaned[i]) left_out.push_back(&*records[i]);
+    else if (entries[i].operation == WalOperation::Insert && wal_->kept_frames().aside(entries[i]))
+      replayed_kept.insert(entries[i].event_id);
   }
-  retire_kept_frames(kept_back, left_out);
   stats_->add(stats_->wal_recovery_orphans, orphans);
   stats_->add(stats_->wal_recovery_records, entries.size() - orphans);
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -173,6 +178,9 @@ Result<void> StorageEngine::recover() {
     // The next flush must cover the entry, whatever stamp its version keeps.
     active_->note_logged(entry.timestamp);
   }
+  VEXL_TRY(log_kept_records_again(replayed_kept));
+  for (const EventId& id : replayed_kept.ids()) kept_back.insert(id);
+  retire_kept_frames(kept_back, left_out);
   rebuild_derived_state();
   return {};
 }

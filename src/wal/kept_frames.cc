@@ -29,7 +29,7 @@ std::string KeptFrames::segment_of(const std::string& name) const {
   return join_path(dir_, name.substr(0, name.find(kKeptFramesInfix) + 4));
 }
 
-void KeptFrames::read_files(const std::vector<std::string>& names) {
+Expected<void, WalSegmentFault> KeptFrames::read_files(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     switch (classify(name)) {
       case Name::Other:
@@ -41,13 +41,26 @@ void KeptFrames::read_files(const std::vector<std::string>& names) {
         files_.push_back(name);
         break;
     }
-    // A file that no longer reads keeps nothing out: its entries are then
-    // judged again like any other.
-    auto bytes = env_.read_file(join_path(dir_, name));
-    if (!bytes.ok()) continue;
-    for (WalEntry& e : read_frame_run(*bytes, key_).entries)
+    // Once its segment is gone, the file is the only copy of its frames:
+    // what does not read would be lost without a word. Beside its segment
+    // it counts for what it reads, and the segment holds the rest.
+    const std::string path = join_path(dir_, name);
+    auto segment_there = env_.exists(segment_of(name));
+    const bool only_copy = !segment_there.ok() || !*segment_there;
+    auto bytes = env_.read_file(path);
+    if (!bytes.ok()) {
+      if (only_copy) return unexpected(WalSegmentFault{path, 0, bytes.error().to_string()});
+      continue;
+    }
+    FrameRun run = read_frame_run(*bytes, key_);
+    if (only_copy && run.stop != FrameStop::End)
+      return unexpected(WalSegmentFault{
+          path, run.end,
+          std::string(frame_stop_name(run.stop)) + " in a file of kept frames whose segment is gone"});
+    for (WalEntry& e : run.entries)
       if (aside_.insert(frame_id(e)).second) entries_.push_back(std::move(e));
   }
+  return {};
 }
 
 void KeptFrames::remove_temps() {

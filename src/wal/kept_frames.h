@@ -19,6 +19,7 @@
 #include "core/hybrid_timestamp.h"
 #include "wal/wal_entry.h"
 #include "wal/wal_frame.h"
+#include "wal/wal_partition.h"
 
 namespace vexl {
 
@@ -32,9 +33,12 @@ class KeptFrames {
   static Name classify(std::string_view name);
 
   // Reads the files of kept frames among `names` (the log directory's
-  // listing). A file that no longer reads keeps nothing out: its entries
-  // are then judged again like any other.
-  void read_files(const std::vector<std::string>& names);
+  // listing). A file whose segment is gone holds the only copy of its
+  // frames, so it must read to its end: one that does not (or cannot be
+  // read) is returned as a fault naming the file, the offset where reading
+  // stopped and why. A file whose segment is still there counts for the
+  // frames it reads; the segment holds them all.
+  Expected<void, WalSegmentFault> read_files(const std::vector<std::string>& names);
   // Removes the temporaries of replacements that a crash interrupted before
   // their rename (the files they would have replaced are still there,
   // whole). Called once the log's checks have passed.

@@ -108,7 +108,8 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
   std::unique_ptr<WalManager> m(new WalManager(env, dir, key, options));
   m->sync_mark_ = std::move(mark).value();
   m->synced_at_open_ = m->sync_mark_->current();
-  m->kept_.read_files(*names);
+  if (auto read = m->kept_.read_files(*names); !read.ok())
+    return unexpected(from_open_error(WalOpenError{read.error(), {}}, ""));
   for (auto& plan : plans) {
     Key k{plan.tenant, plan.scope};
     if (plan.loss) m->losses_.try_emplace(plan.tenant, *plan.loss);

@@ -220,18 +220,18 @@ IoResult<std::string> keep_beside_segment(Env& env, const std::string& segment_p
   const std::string base = segment_path + "." + std::string(kind) + "-" + std::to_string(offset);
   for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
     const std::string path = attempt == 0 ? base : base + "." + std::to_string(attempt);
-    VEXL_ASSIGN_OR_RETURN(auto f, create_new(env, path));
-    if (!f) {
+    VEXL_ASSIGN_OR_RETURN(bool taken, env.exists(path));
+    if (taken) {
       // Kept by an earlier open: the same bytes need no second copy.
       auto there = env.read_file(path);
       if (there.ok() && *there == bytes) return path;
       continue;
     }
-    auto written = f->append(bytes);
-    if (written.ok()) written = f->sync();
-    f.reset();
-    if (written.ok()) written = env.sync_dir(parent_dir(path));
-    if (!written.ok()) {
+    // Written whole under a temporary name first: a file of kept bytes is
+    // read back as the only copy once its segment is gone, so a crash must
+    // never leave a torn one under the name.
+    if (auto written = write_file_atomic(env, path, bytes, path + ".tmp", kSegmentMode);
+        !written.ok()) {
       (void)env.remove(path);
       return unexpected(IoError{written.error().os_code, "keeping " + std::to_string(bytes.size()) +
                                                              " bytes of " + segment_path + " in " +

@@ -41,9 +41,10 @@ struct WalTailCut {
 
 // Copies `bytes` (taken from the segment at `offset`) to a new sibling file
 // "<segment>.<kind>-<offset>" (".1", ".2", ... appended when taken by other
-// bytes), flushes it and the directory; returns its path, or that of the
-// file already holding exactly these bytes. The name does not end in
-// ".wal", so no listing takes it for a segment.
+// bytes): written and flushed as "<name>.tmp", renamed to the name, the
+// directory flushed, so the name never holds part of the bytes. Returns its
+// path, or that of the file already holding exactly these bytes. The name
+// does not end in ".wal", so no listing takes it for a segment.
 IoResult<std::string> keep_beside_segment(Env& env, const std::string& segment_path,
                                           std::string_view kind, uint64_t offset,
                                           std::string_view bytes);

@@ -34,10 +34,11 @@ std::vector<fs::path> kept_files(const std::string& wal) {
 
 // The records the kept files hold, each as its newest Insert frame has it:
 // what a reader of the files (the README's bring_back) would import.
-std::map<EventId, CausalRecord> kept_records(const std::string& wal) {
+std::map<EventId, CausalRecord> kept_records(const std::string& wal,
+                                             const WalHmacKey& key = WalHmacKey{}) {
   std::map<EventId, CausalRecord> out;
   for (const fs::path& p : kept_files(wal))
-    for (const WalEntry& e : read_frame_run(read_bytes(p), WalHmacKey{}).entries)
+    for (const WalEntry& e : read_frame_run(read_bytes(p), key).entries)
       if (e.operation == WalOperation::Insert)
         out.insert_or_assign(e.event_id, parse_record(e.data).value());
   return out;
@@ -108,6 +109,64 @@ class KeptFramesTest : public PowerLossTest {
     EXPECT_EQ(StatsRead(e_->stats().wal_recovery_orphans), 2u);
     EXPECT_EQ(kept_records(wal()).size(), 2u);
     return lo;
+  }
+
+  // In a fresh store, after a sync: P0 to scope user, P and X to org, L to
+  // workspace, Q to org; one chain P0 <- P <- X <- L <- Q. The power loss
+  // keeps org's tail and drops user's and workspace's, so the open leaves
+  // P, X and Q out, their frames kept in one file; drains then collect the
+  // segment they came from, so that file is their only copy. P and X can
+  // come back with P0; Q, whose predecessor L is lost for good, stays out.
+  struct ThreeLeftOut {
+    EventId p0, p, x, q;
+    CausalRecord p0_record;  // as stored before the power loss
+    fs::path user_segment;
+    std::string user_with_p0;
+  };
+  ThreeLeftOut lose_p_x_and_q() {
+    e_.reset();
+    fs::remove_all(data());
+    e_ = open_faulty();
+    ThreeLeftOut lo;
+    write("s0", MemoryScope::User);
+    write("s1", MemoryScope::Org);
+    EXPECT_TRUE(e_->sync().ok());
+    lo.p0 = write("P0", MemoryScope::User);
+    lo.p = write("P", MemoryScope::Org);
+    lo.x = write("X", MemoryScope::Org, "acme", "job-1");
+    write("L", MemoryScope::Workspace);
+    lo.q = write("Q", MemoryScope::Org);
+    lo.p0_record = *e_->get(lo.p0);
+    lo.user_segment = fs::path(wal()) / "acme_user.000000.wal";
+    lo.user_with_p0 = read_bytes(lo.user_segment);
+    crash({"acme_user", "acme_workspace"});
+    e_ = open_faulty();
+    EXPECT_EQ(StatsRead(e_->stats().wal_recovery_orphans), 3u);
+    const WalHmacKey key = wal_key_ ? WalHmacKey::from_hex(*wal_key_).value() : WalHmacKey{};
+    EXPECT_EQ(kept_records(wal(), key).size(), 3u);
+    const fs::path org_segment = fs::path(wal()) / "acme_org.000000.wal";
+    for (int i = 0; i < 8 && fs::exists(org_segment); ++i) {
+      write("filler", MemoryScope::User, "other");
+      EXPECT_TRUE(drain_store(*e_).ok());
+    }
+    EXPECT_FALSE(fs::exists(org_segment));
+    return lo;
+  }
+  // The process dies with nothing more reaching the disk, then the power
+  // goes: the files whose path holds one of `lost` fall back to what was
+  // flushed.
+  void crash(const std::vector<std::string>& lost) {
+    fault_.fail(FaultEnv::Op::Sync, EIO, 1 << 20);
+    fault_.fail(FaultEnv::Op::SyncDir, EIO, 1 << 20);
+    e_.reset();
+    for (const std::string& part : lost) fault_.crash(part);
+    fault_.clear_faults();
+  }
+  size_t times_listed(const EventId& id) {
+    size_t n = 0;
+    for (const CausalRecord& r : e_->scan("acme", std::nullopt, std::nullopt, 1'000'000))
+      n += r.event_id == id;
+    return n;
   }
 };
 
@@ -262,6 +321,179 @@ TEST_F(KeptFramesTest, ARetirementCutShortLosesNothingAndBringsNothingBack) {
       for (const auto& f : fs::directory_iterator(wal()))
         EXPECT_FALSE(f.path().string().ends_with(".tmp")) << f.path();
       compact();
+    }
+  }
+}
+
+// A record an open replayed from a kept frame, shown and then covered by a
+// sync, is the log's like any write: that open logged it again, so no
+// damage to the kept file afterwards takes it. A file of kept frames that
+// no longer reads to its end, once its segment is gone, fails the open,
+// naming the file and the offset; cut there (as the README says), the
+// store opens without the records no sync covered.
+TEST_F(KeptFramesTest, ARecordReplayedFromAKeptFrameOutlivesDamageToTheFile) {
+  enum class Damage { Flip, Cut, Emptied, Removed };
+  struct Case {
+    const char* name;
+    Damage damage;
+    const char* refusal;  // the stop named, or null: the open succeeds
+  };
+  const Case cases[] = {
+      {"a bit flipped", Damage::Flip, "CRC mismatch"},
+      {"cut inside a frame", Damage::Cut, "incomplete frame"},
+      {"emptied", Damage::Emptied, nullptr},
+      {"removed", Damage::Removed, nullptr},
+  };
+  for (const Case& c : cases)
+    for (const WayBack way : {WayBack::SegmentPutBack, WayBack::Import})
+      for (const bool keyed : {false, true}) {
+        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(way == WayBack::Import ? "predecessor imported" : "segment put back");
+        SCOPED_TRACE(keyed ? "keyed log" : "no key");
+        wal_key_ = keyed ? std::optional<std::string>("00112233445566778899aabbccddeeff")
+                         : std::nullopt;
+        const ThreeLeftOut lo = lose_p_x_and_q();
+        if (way == WayBack::Import) {
+          ASSERT_TRUE(e_->import_records({lo.p0_record}).ok());
+        }
+        e_.reset();
+        if (way == WayBack::SegmentPutBack) write_bytes(lo.user_segment, lo.user_with_p0);
+
+        // The open that finds P0 back replays P and X from their kept
+        // frames; the application reads them and syncs, then the process
+        // and the power go before any drain.
+        e_ = open_faulty();
+        ASSERT_TRUE(live(lo.p) && live(lo.x));
+        expect_intact();
+        ASSERT_TRUE(e_->sync().ok());
+        crash({""});
+
+        const std::vector<fs::path> files = kept_files(wal());
+        ASSERT_FALSE(files.empty());  // Q's frames at least
+        for (const fs::path& f : files) {
+          std::string bytes = read_bytes(f);
+          ASSERT_GT(bytes.size(), 8u);
+          const uint32_t n = static_cast<uint8_t>(bytes[0]) |
+                             static_cast<uint32_t>(static_cast<uint8_t>(bytes[1])) << 8;
+          switch (c.damage) {
+            case Damage::Flip:
+              bytes[4 + n / 2] ^= 0x01;
+              write_bytes(f, bytes);
+              break;
+            case Damage::Cut:
+              fs::resize_file(f, 4 + n / 2);
+              break;
+            case Damage::Emptied:
+              write_bytes(f, "");
+              break;
+            case Damage::Removed:
+              fs::remove(f);
+              break;
+          }
+        }
+
+        if (c.refusal) {
+          auto refused = try_open_faulty();
+          ASSERT_FALSE(refused.ok());
+          EXPECT_EQ(refused.error().code(), VexlError::Code::WalCorruption);
+          EXPECT_EQ(refused.error().message(),
+                    "WAL corruption detected at offset 0 in " + files[0].string() + " (" +
+                        c.refusal + " in a file of kept frames whose segment is gone)");
+          // What the README says to do: cut the file where it stops
+          // reading, its rest kept aside outside the log directory.
+          for (const fs::path& f : files) {
+            write_bytes(data() + "/" + f.filename().string() + ".rest", read_bytes(f));
+            fs::resize_file(f, 0);
+          }
+        }
+        e_ = open_faulty();
+        ASSERT_TRUE(e_);
+        for (const EventId& id : {lo.p0, lo.p, lo.x}) {
+          EXPECT_TRUE(live(id)) << id.to_string();
+          EXPECT_EQ(times_listed(id), 1u) << id.to_string();
+        }
+        EXPECT_FALSE(e_->get(lo.q));  // never acknowledged
+        EXPECT_EQ(StatsRead(e_->stats().wal_recovery_orphans), 0u);
+        expect_intact();
+      }
+  wal_key_.reset();
+}
+
+// The open that replays P and X from their kept frames logs them again,
+// flushes the log, then retires their frames. A crash at any step of it
+// (the log write failing, its flush failing with the write lost or kept,
+// the retirement failing, or after all of it) leaves each record there
+// once, live, the chain intact, and no kept frame of theirs behind.
+TEST_F(KeptFramesTest, ACrashInTheReplayingOpenLeavesTheRecordsOnce) {
+  struct Case {
+    const char* name;
+    std::optional<FaultEnv::Op> op;
+    std::string path_part;
+    bool opens;
+    bool write_lost;  // the crash drops what was not flushed
+    // What the crash leaves: X logged again, and X's frame retired.
+    bool relogged, retired;
+  };
+  const Case cases[] = {
+      {"before the log write", FaultEnv::Op::Write, "acme_org.0", false, true, false, false},
+      {"after the log write, flush failed, write lost", FaultEnv::Op::Sync, "acme_org.0", true,
+       true, false, false},
+      {"after the log write, flush failed, write kept", FaultEnv::Op::Sync, "acme_org.0", true,
+       false, true, false},
+      {"after the flush, before the retirement", FaultEnv::Op::Rename, ".orphans-", true, true,
+       true, false},
+      {"after the retirement", std::nullopt, "", true, true, true, true},
+  };
+  // Insert entries of `id` in org's segments that an import or a replaying
+  // open logged: stamped later than the record's write time.
+  auto logged_again = [&](const EventId& id) {
+    size_t n = 0;
+    for (const auto& f : fs::directory_iterator(wal())) {
+      const std::string name = f.path().filename().string();
+      if (!name.starts_with("acme_org.") || !name.ends_with(".wal")) continue;
+      for (const WalEntry& e : read_frame_run(read_bytes(f.path()), WalHmacKey{}).entries)
+        if (e.event_id == id && e.operation == WalOperation::Insert)
+          n += parse_record(e.data).value().write_ts != e.timestamp;
+    }
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ThreeLeftOut lo = lose_p_x_and_q();
+    e_.reset();
+    write_bytes(lo.user_segment, lo.user_with_p0);
+    if (c.op) fault_.fail(*c.op, EIO, 1 << 20, c.path_part);
+    auto opened = try_open_faulty();
+    ASSERT_EQ(opened.ok(), c.opens) << (opened.ok() ? "" : opened.error().message());
+    if (opened.ok()) {
+      e_ = *opened;
+      EXPECT_TRUE(live(lo.p) && live(lo.x));
+    }
+    opened = vexl::Result<std::shared_ptr<StorageEngine>>(nullptr);
+    crash({c.write_lost ? "" : "nothing-matches-this"});
+    for (const EventId& id : {lo.p, lo.x}) {
+      EXPECT_EQ(logged_again(id), c.relogged ? 1u : 0u);
+      EXPECT_EQ(kept_records(wal()).count(id), c.retired ? 0u : 1u);
+    }
+
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      e_ = open_faulty();
+      ASSERT_TRUE(e_);
+      for (const EventId& id : {lo.p0, lo.p, lo.x}) {
+        EXPECT_TRUE(live(id)) << id.to_string();
+        EXPECT_EQ(times_listed(id), 1u) << id.to_string();
+      }
+      expect_intact();
+      // Q alone stays out, its frame kept.
+      EXPECT_EQ(StatsRead(e_->stats().wal_recovery_orphans), 1u);
+      const std::map<EventId, CausalRecord> kept = kept_records(wal());
+      EXPECT_EQ(kept.size(), 1u);
+      EXPECT_TRUE(kept.count(lo.q));
+      if (round == 1) {
+        ASSERT_TRUE(drain_store(*e_).ok());
+      }
+      e_.reset();
     }
   }
 }

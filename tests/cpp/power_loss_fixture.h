@@ -20,7 +20,19 @@ class PowerLossTest : public EngineTest {
   std::shared_ptr<vexl::StorageEngine> open_faulty() {
     vexl::EngineOptions o;
     o.env = &fault_;
-    return open(config(), o);
+    return open(faulty_config(), o);
+  }
+  // The open itself, which may fail.
+  vexl::Result<std::shared_ptr<vexl::StorageEngine>> try_open_faulty() {
+    vexl::EngineOptions o;
+    o.env = &fault_;
+    o.wall = [this] { return wall_ms_.load(); };
+    return vexl::StorageEngine::open(faulty_config(), o);
+  }
+  vexl::VexlConfig faulty_config() {
+    vexl::VexlConfig c = config();
+    c.wal_hmac_key = wal_key_;
+    return c;
   }
   vexl::EventId write(const std::string& text, vexl::MemoryScope scope,
                       const std::string& tenant = "acme",
@@ -50,7 +62,8 @@ class PowerLossTest : public EngineTest {
     EXPECT_TRUE(v.intact) << v.reason.value_or("") << " at " << v.broken_at.value_or("");
   }
 
-  vexl::FaultEnv fault_;  // outlives e_
+  std::optional<std::string> wal_key_;  // the log's key (hexadecimal), if any
+  vexl::FaultEnv fault_;                // outlives e_
   std::shared_ptr<vexl::StorageEngine> e_;
 };
 

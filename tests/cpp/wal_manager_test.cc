@@ -413,6 +413,119 @@ TEST(WalManager, RecoveryTakesWhatTheOpenReadFromUnchangedPartitions) {
   EXPECT_EQ(described(after_write), described(m->log_entries()));
 }
 
+// Every regular file of the directory; a directory, FIFO or link in it is
+// no file a refused open could have changed.
+std::map<std::string, std::string> regular_files(const std::string& dir) {
+  std::map<std::string, std::string> m;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (fs::is_regular_file(fs::symlink_status(e.path())))
+      m[e.path().filename().string()] = *Env::posix().read_file(e.path().string());
+  return m;
+}
+
+// Once its segment is gone, a file of kept frames is the only copy of its
+// frames: one that does not read to its end fails the open, naming the file,
+// the offset where reading stopped and why, and no file is changed. Beside
+// its segment, which holds the same frames, it counts for what it reads.
+TEST(WalManager, AKeptFileThatDoesNotReadFailsTheOpenOnceItsSegmentIsGone) {
+  enum Damage { Intact, Emptied, Flip, Cut, Zeros, Directory, Fifo, DanglingLink };
+  struct Case {
+    const char* name;
+    Damage damage;
+    // With the segment gone: the offset and the reason of the refusal
+    // (none: the open succeeds); "" for a file that cannot be read at all.
+    std::optional<std::string> reason;
+    bool at_second_frame;
+    size_t frames_read;  // with the segment there
+  };
+  const std::string gone = " in a file of kept frames whose segment is gone";
+  const Case cases[] = {
+      {"intact", Intact, std::nullopt, false, 2},
+      {"emptied", Emptied, std::nullopt, false, 0},
+      {"a bit flipped in its second frame", Flip, "CRC mismatch" + gone, true, 1},
+      {"cut inside its second frame", Cut, "incomplete frame" + gone, true, 1},
+      {"zeros after its frames", Zeros, "zero bytes" + gone, false, 2},
+      {"a directory in its place", Directory, "", false, 0},
+      {"a FIFO in its place", Fifo, "", false, 0},
+      {"a dangling symbolic link in its place", DanglingLink, "", false, 0},
+  };
+  for (const Case& c : cases)
+    for (const bool segment_there : {false, true}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(segment_there ? "segment there" : "segment gone");
+      TempDir d;
+      const std::string segment = d.wal("acme_user.000000.wal");
+      std::string kept;
+      {
+        auto m = open(Env::posix(), d);
+        for (uint64_t w = 1; w <= 3; ++w)
+          ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, w)).ok());
+        const std::vector<WalEntry> all = m->log_entries();
+        auto paths = m->kept_frames().keep({&all[1], &all[2]});
+        ASSERT_TRUE(paths.ok());
+        ASSERT_EQ(paths->size(), 1u);
+        kept = paths->at(0);
+      }
+      if (!segment_there) fs::rename(segment, d.file("segment-aside"));
+      std::string bytes = *Env::posix().read_file(kept);
+      const FrameRun run = read_frame_run(bytes, WalHmacKey{});
+      ASSERT_EQ(run.entries.size(), 2u);
+      const uint64_t second = run.offsets[1];
+      uint64_t offset = 0;
+      switch (c.damage) {
+        case Intact:
+          break;
+        case Emptied:
+          write(kept, "");
+          break;
+        case Flip:
+          bytes[second + 6] ^= 1;
+          write(kept, bytes);
+          offset = second;
+          break;
+        case Cut:
+          fs::resize_file(kept, second + 5);
+          offset = second;
+          break;
+        case Zeros:
+          write(kept, bytes + std::string(16, '\0'));
+          offset = bytes.size();
+          break;
+        case Directory:
+          fs::remove(kept);
+          fs::create_directory(kept);
+          break;
+        case Fifo:
+          fs::remove(kept);
+          ASSERT_EQ(::mkfifo(kept.c_str(), 0600), 0);
+          break;
+        case DanglingLink:
+          fs::remove(kept);
+          fs::create_symlink(d.file("nowhere"), kept);
+          break;
+      }
+      const auto before = regular_files(d.wal());
+      auto m = WalManager::open_log(Env::posix(), d.path(), std::nullopt);
+      if (segment_there || !c.reason) {
+        ASSERT_TRUE(m.ok()) << m.error().error.message();
+        EXPECT_EQ((*m)->kept_frames().entries().size(),
+                  segment_there ? c.frames_read : (c.damage == Intact ? 2u : 0u));
+        continue;
+      }
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error().error.code(), VexlError::Code::WalCorruption);
+      EXPECT_EQ(m.error().path, kept);
+      const std::string head =
+          "WAL corruption detected at offset " + std::to_string(offset) + " in " + kept + " (";
+      const std::string message = m.error().error.message();
+      if (c.reason->empty())
+        EXPECT_TRUE(message.starts_with(head)) << message;
+      else
+        EXPECT_EQ(message, head + *c.reason + ")");
+      EXPECT_EQ(regular_files(d.wal()), before);
+    }
+}
+
 TEST(WalManager, SyncFailureIsInternal) {
   TempDir d;
   FaultEnv env;
