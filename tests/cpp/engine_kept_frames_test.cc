@@ -331,20 +331,93 @@ TEST_F(KeptFramesTest, ARetirementCutShortLosesNothingAndBringsNothingBack) {
 // no longer reads to its end, once its segment is gone, fails the open,
 // naming the file and the offset; cut there (as the README says), the
 // store opens without the records no sync covered.
-TEST_F(KeptFramesTest, ARecordReplayedFromAKeptFrameOutlivesDamageToTheFile) {
-  enum class Damage { Flip, Cut, Emptied, Removed };
-  struct Case {
-    const char* name;
-    Damage damage;
-    const char* refusal;  // the stop named, or null: the open succeeds
-  };
-  const Case cases[] = {
+enum class Damage { Flip, Cut, Emptied, Removed };
+struct DamageCase {
+  const char* name;
+  Damage damage;
+  const char* refusal;  // the stop named, or null: the open succeeds
+};
+
+class KeptFileDamageTest : public KeptFramesTest {
+ protected:
+  void run(const DamageCase& c, WayBack way) {
+    const ThreeLeftOut lo = lose_p_x_and_q();
+    if (way == WayBack::Import) {
+      ASSERT_TRUE(e_->import_records({lo.p0_record}).ok());
+    }
+    e_.reset();
+    if (way == WayBack::SegmentPutBack) write_bytes(lo.user_segment, lo.user_with_p0);
+
+    // The open that finds P0 back replays P and X from their kept frames;
+    // the application reads them and syncs, then the process and the power
+    // go before any drain.
+    e_ = open_faulty();
+    ASSERT_TRUE(live(lo.p) && live(lo.x));
+    expect_intact();
+    ASSERT_TRUE(e_->sync().ok());
+    crash({""});
+
+    const std::vector<fs::path> files = kept_files(wal());
+    ASSERT_FALSE(files.empty());  // Q's frames at least
+    for (const fs::path& f : files) {
+      std::string bytes = read_bytes(f);
+      ASSERT_GT(bytes.size(), 8u);
+      const uint32_t n = static_cast<uint8_t>(bytes[0]) |
+                         static_cast<uint32_t>(static_cast<uint8_t>(bytes[1])) << 8;
+      switch (c.damage) {
+        case Damage::Flip:
+          bytes[4 + n / 2] ^= 0x01;  // inside the first frame's text
+          write_bytes(f, bytes);
+          break;
+        case Damage::Cut:
+          fs::resize_file(f, 4 + n / 2);
+          break;
+        case Damage::Emptied:
+          write_bytes(f, "");
+          break;
+        case Damage::Removed:
+          fs::remove(f);
+          break;
+      }
+    }
+
+    auto opened = try_open_faulty();
+    if (c.refusal) {
+      EXPECT_FALSE(opened.ok());
+      if (!opened.ok()) {
+        EXPECT_EQ(opened.error().code(), VexlError::Code::WalCorruption);
+        EXPECT_EQ(opened.error().message(),
+                  "WAL corruption detected at offset 0 in " + files[0].string() + " (" +
+                      c.refusal + " in a file of kept frames whose segment is gone)");
+        // What the README says to do: cut the file where it stops reading,
+        // its rest kept aside outside the log directory.
+        for (const fs::path& f : files) {
+          write_bytes(data() + "/" + f.filename().string() + ".rest", read_bytes(f));
+          fs::resize_file(f, 0);
+        }
+        opened = try_open_faulty();
+      }
+    }
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    e_ = *opened;
+    for (const EventId& id : {lo.p0, lo.p, lo.x}) {
+      EXPECT_TRUE(live(id)) << id.to_string();
+      EXPECT_EQ(times_listed(id), 1u) << id.to_string();
+    }
+    EXPECT_FALSE(e_->get(lo.q));  // never acknowledged
+    EXPECT_EQ(StatsRead(e_->stats().wal_recovery_orphans), 0u);
+    expect_intact();
+  }
+};
+
+TEST_F(KeptFileDamageTest, ARecordReplayedFromAKeptFrameOutlivesDamageToTheFile) {
+  const DamageCase cases[] = {
       {"a bit flipped", Damage::Flip, "CRC mismatch"},
       {"cut inside a frame", Damage::Cut, "incomplete frame"},
       {"emptied", Damage::Emptied, nullptr},
       {"removed", Damage::Removed, nullptr},
   };
-  for (const Case& c : cases)
+  for (const DamageCase& c : cases)
     for (const WayBack way : {WayBack::SegmentPutBack, WayBack::Import})
       for (const bool keyed : {false, true}) {
         SCOPED_TRACE(c.name);
@@ -352,71 +425,8 @@ TEST_F(KeptFramesTest, ARecordReplayedFromAKeptFrameOutlivesDamageToTheFile) {
         SCOPED_TRACE(keyed ? "keyed log" : "no key");
         wal_key_ = keyed ? std::optional<std::string>("00112233445566778899aabbccddeeff")
                          : std::nullopt;
-        const ThreeLeftOut lo = lose_p_x_and_q();
-        if (way == WayBack::Import) {
-          ASSERT_TRUE(e_->import_records({lo.p0_record}).ok());
-        }
-        e_.reset();
-        if (way == WayBack::SegmentPutBack) write_bytes(lo.user_segment, lo.user_with_p0);
-
-        // The open that finds P0 back replays P and X from their kept
-        // frames; the application reads them and syncs, then the process
-        // and the power go before any drain.
-        e_ = open_faulty();
-        ASSERT_TRUE(live(lo.p) && live(lo.x));
-        expect_intact();
-        ASSERT_TRUE(e_->sync().ok());
-        crash({""});
-
-        const std::vector<fs::path> files = kept_files(wal());
-        ASSERT_FALSE(files.empty());  // Q's frames at least
-        for (const fs::path& f : files) {
-          std::string bytes = read_bytes(f);
-          ASSERT_GT(bytes.size(), 8u);
-          const uint32_t n = static_cast<uint8_t>(bytes[0]) |
-                             static_cast<uint32_t>(static_cast<uint8_t>(bytes[1])) << 8;
-          switch (c.damage) {
-            case Damage::Flip:
-              bytes[4 + n / 2] ^= 0x01;
-              write_bytes(f, bytes);
-              break;
-            case Damage::Cut:
-              fs::resize_file(f, 4 + n / 2);
-              break;
-            case Damage::Emptied:
-              write_bytes(f, "");
-              break;
-            case Damage::Removed:
-              fs::remove(f);
-              break;
-          }
-        }
-
-        if (c.refusal) {
-          auto refused = try_open_faulty();
-          ASSERT_FALSE(refused.ok());
-          EXPECT_EQ(refused.error().code(), VexlError::Code::WalCorruption);
-          EXPECT_EQ(refused.error().message(),
-                    "WAL corruption detected at offset 0 in " + files[0].string() + " (" +
-                        c.refusal + " in a file of kept frames whose segment is gone)");
-          // What the README says to do: cut the file where it stops
-          // reading, its rest kept aside outside the log directory.
-          for (const fs::path& f : files) {
-            write_bytes(data() + "/" + f.filename().string() + ".rest", read_bytes(f));
-            fs::resize_file(f, 0);
-          }
-        }
-        e_ = open_faulty();
-        ASSERT_TRUE(e_);
-        for (const EventId& id : {lo.p0, lo.p, lo.x}) {
-          EXPECT_TRUE(live(id)) << id.to_string();
-          EXPECT_EQ(times_listed(id), 1u) << id.to_string();
-        }
-        EXPECT_FALSE(e_->get(lo.q));  // never acknowledged
-        EXPECT_EQ(StatsRead(e_->stats().wal_recovery_orphans), 0u);
-        expect_intact();
+        run(c, way);  // a failed assertion ends this case only
       }
-  wal_key_.reset();
 }
 
 // The open that replays P and X from their kept frames logs them again,
@@ -464,7 +474,7 @@ TEST_F(KeptFramesTest, ACrashInTheReplayingOpenLeavesTheRecordsOnce) {
     write_bytes(lo.user_segment, lo.user_with_p0);
     if (c.op) fault_.fail(*c.op, EIO, 1 << 20, c.path_part);
     auto opened = try_open_faulty();
-    ASSERT_EQ(opened.ok(), c.opens) << (opened.ok() ? "" : opened.error().message());
+    EXPECT_EQ(opened.ok(), c.opens) << (opened.ok() ? "" : opened.error().message());
     if (opened.ok()) {
       e_ = *opened;
       EXPECT_TRUE(live(lo.p) && live(lo.x));
