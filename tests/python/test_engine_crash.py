@@ -57,9 +57,11 @@ import hashlib
 import json
 import os
 import random
+import resource
 import signal
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 import uuid
@@ -85,6 +87,9 @@ EXPECTED_ERROR = {
     "cause": {"EventNotFound"},
     "plain": {None},
 }
+# The fields of a record its W line names, by the W line's names.
+WRITTEN_FIELDS = {"tenant": "tenant_id", "scope": "scope", "payload": "payload", "tags": "tags",
+                  "causes": "caused_by", "embedding": "embedding", "key": "idempotency_key"}
 
 
 @pytest.fixture(scope="module")
@@ -94,6 +99,15 @@ def crash_tool():
 
 def packed(ts) -> int:
     return ((ts["wall_ms"] << 16) | ts["logical"]) & (2**64 - 1)
+
+
+def digest(data: bytes) -> bytes:
+    return hashlib.blake2b(data, digest_size=16).digest()
+
+
+def fields_digest(fields: dict) -> bytes:
+    """One digest of parsed JSON values, whatever order their text had."""
+    return digest(json.dumps(fields, sort_keys=True, ensure_ascii=False).encode())
 
 
 def chain_hash(rec) -> bytes:
@@ -107,33 +121,68 @@ def chain_hash(rec) -> bytes:
     ).digest()
 
 
-def indexable(rec) -> bool:
-    return rec["embedding"] is not None and any(x != 0 for x in rec["embedding"])
+def vector_bytes(embedding):
+    """A vector the index must hold, as float32 bytes; None for none or all
+    zero (multiples of 1/8: exact in float32)."""
+    if embedding is None or not any(x != 0 for x in embedding):
+        return None
+    return np.asarray(embedding, dtype=np.float32).tobytes()
+
+
+class Written:
+    """An accepted write, as much as later checks read of its W line."""
+    __slots__ = ("round", "synced", "tenant", "want", "vector")
+
+    def __init__(self, w, rnd, synced):
+        self.round, self.synced, self.tenant = rnd, synced, w["tenant"]
+        self.want = fields_digest({k: w[k] for k in WRITTEN_FIELDS})
+        self.vector = vector_bytes(w["embedding"])
+
+
+class Stored:
+    """A record as a verify found it: digests of its text (`text`) and of
+    the fields that must not change (`fields`: all but the commit and
+    deletion stamps), and the fields the reads, the chains and the index
+    are checked against. Stamps are packed."""
+    __slots__ = ("text", "fields", "tenant", "write_ts", "deleted_at", "causes", "vector", "key",
+                 "chain", "prev")
+
+    def __init__(self, text, rec):
+        self.text = text
+        self.fields = fields_digest({k: v for k, v in rec.items()
+                                     if k not in ("commit_ts", "deleted_at")})
+        self.tenant = rec["tenant_id"]
+        self.write_ts = packed(rec["write_ts"])
+        self.deleted_at = None if rec["deleted_at"] is None else packed(rec["deleted_at"])
+        self.causes = tuple(rec["caused_by"])
+        self.vector = vector_bytes(rec["embedding"])
+        self.key = rec["idempotency_key"]
+        self.chain = bytes(rec["chain_hash"])
+        self.prev = None if rec["prev_chain_hash"] is None else bytes(rec["prev_chain_hash"])
 
 
 class Model:
     """What the driver knows: every write and removal reported, by outcome,
-    and what the verifies found."""
+    and what the verifies found. It keeps digests and the few fields later
+    checks read, not records' texts: a long run holds hundreds of thousands."""
 
     def __init__(self):
-        self.accepted = {}  # id -> W line (dict) plus "synced"
-        self.refused = {}  # id -> W line
-        self.present = {}  # id -> the record's text as the last verify found it
-        self.hashes = {}  # id -> (record text, chain hash hashlib computed from it)
+        self.accepted = {}  # id -> Written
+        self.refused = {}  # id -> round of its W line
+        self.present = {}  # id -> Stored, as the last verify found it
         self.lost = set()  # accepted, never synced, absent after its round
         self.named = set()  # ids an X line named: their removal may have happened
         self.pending = set()  # named by an X line whose D line is still to come
-        self.removed = {}  # id -> its latest D line (dict) plus "synced"
+        self.removed = {}  # id -> deletion stamp (packed) of its latest D line
         self.removed_synced = set()  # ids a sync covered a removal of
         self.removals = 0  # D lines
-        self.seen_deleted = {}  # id -> deletion stamp a verify found
+        self.seen_deleted = {}  # id -> deletion stamp (packed) a verify found
         self.lost_marks = set()  # (id, packed stamp): a D whose record a verify found live
-        self.purged = {}  # id -> the record (dict) as last found, before it went
+        self.purged = {}  # id -> (tenant, write_ts, chain hash) as last found, before it went
         self.brought = set()  # ids a bring-back may have imported
         # Faults that the summary line counts; any fails the run.
         self.removed_live = []
         self.synced_lost = []
-
 
 def run_child(tool, data, rnd, rng, bring_back=False):
     threads = rng.choice([2, 3, 4, 6])
@@ -206,13 +255,11 @@ def absorb_child_lines(model, rnd, lines):
         error = None if w["ok"] else w["error"]
         assert error in EXPECTED_ERROR[w["kind"]], w
         assert w["id"] not in model.accepted and w["id"] not in model.refused, w
-        w["round"] = rnd
         ids.append(w["id"])
         if w["ok"]:
-            w["synced"] = w["seq"] < synced
-            model.accepted[w["id"]] = w
+            model.accepted[w["id"]] = Written(w, rnd, w["seq"] < synced)
         else:
-            model.refused[w["id"]] = w
+            model.refused[w["id"]] = rnd
     # A record is named at most once a round (a removal takes it out of the
     # child's pool), before its D line if any: its X line comes first.
     for rid in named:
@@ -222,59 +269,85 @@ def absorb_child_lines(model, rnd, lines):
     model.pending.update(named)
     for d in removed:
         assert d["id"] in named, d
-        d["round"] = rnd
-        d["synced"] = d["seq"] < synced
         model.pending.discard(d["id"])
-        model.removed[d["id"]] = d
+        model.removed[d["id"]] = packed(d["deleted_at"])
         model.removals += 1
-        if d["synced"]:
+        if d["seq"] < synced:
             model.removed_synced.add(d["id"])
     return ids
 
 
-def run_verify(tool, data, rnd, gets, searches):
+class Dump:
+    """What a verify printed, read line by line: records are parsed only
+    when their text changed since the last verify (`changed`: id -> the
+    parsed record); the others keep their Stored form."""
+
+    def __init__(self):
+        self.open = None
+        self.records = {}  # id -> Stored
+        self.changed = {}
+        self.scans = {}  # tenant -> ids in scan order
+        self.graph = {}  # id -> the text of its C line
+        self.index = {}  # tenant -> hits
+        self.tips = {}
+        self.verdicts = {}
+        self.gets = []  # (id, digest of the record's text, or None)
+        self.searches = []
+
+
+def read_record(dump, body, present):
+    # Every R line begins {"event_id":"<36 characters>".
+    rid, text = body[13:49].decode(), digest(body)
+    known = present.get(rid)
+    if known is not None and known.text == text:
+        dump.records[rid] = known
+        return
+    rec = json.loads(body)
+    assert rec["event_id"] == rid and rid not in dump.records, f"an id is stored twice: {rid}"
+    dump.records[rid] = Stored(text, rec)
+    dump.changed[rid] = rec
+
+
+def run_verify(tool, data, rnd, gets, searches, present):
     queries = [f"get {i}" for i in gets]
     queries += [f"search {t} {TOP_K} " + " ".join(repr(x) for x in v) for t, v in searches]
-    out = subprocess.run([tool, "verify", str(data), "--round", str(rnd)],
-                         input="\n".join(queries).encode(), capture_output=True, timeout=300)
-    assert out.returncode == 0, out.stderr.decode()
-    dump = {"O": None, "R": [], "S": {}, "C": {}, "I": {}, "T": {}, "V": {}, "G": [], "Q": []}
-    for line in out.stdout.decode().split("\n")[:-1]:
-        tag, body = line[0], line[2:]
-        if tag == "R":
-            dump["R"].append((body, json.loads(body)))
-        elif tag == "S":
-            tenant, *ids = body.split(" ")
-            dump["S"][tenant] = ids
-        elif tag == "C":
-            c = json.loads(body)
-            dump["C"][c["id"]] = c
-        elif tag == "I":
-            i = json.loads(body)
-            dump["I"][i["tenant"]] = i["hits"]
-        elif tag == "T":
-            tenant, tip = body.split(" ")
-            dump["T"][tenant] = None if tip == "none" else tip
-        elif tag == "G":
-            gid, text = body.split(" ", 1)
-            dump["G"].append((gid, text))
-        elif tag == "V":
-            v = json.loads(body)
-            dump["V"][v["tenant"]] = v
-        elif tag == "Q":
-            dump["Q"].append(json.loads(body)["hits"])
-        else:
-            assert tag == "O", line
-            dump["O"] = json.loads(body)
-    assert len(dump["G"]) == len(gets) and len(dump["Q"]) == len(searches)
+    dump = Dump()
+    with tempfile.TemporaryFile() as stdin, tempfile.TemporaryFile() as stderr:
+        stdin.write("\n".join(queries).encode())
+        stdin.seek(0)
+        verify = subprocess.Popen([tool, "verify", str(data), "--round", str(rnd)],
+                                  stdin=stdin, stdout=subprocess.PIPE, stderr=stderr)
+        for raw in verify.stdout:
+            tag, body = raw[:1], raw[2:-1]
+            if tag == b"R":
+                read_record(dump, body, present)
+            elif tag == b"S":
+                tenant, *ids = body.decode().split(" ")
+                dump.scans[tenant] = ids
+            elif tag == b"C":
+                dump.graph[body[7:43].decode()] = body
+            elif tag == b"I":
+                i = json.loads(body)
+                dump.index[i["tenant"]] = i["hits"]
+            elif tag == b"T":
+                tenant, tip = body.decode().split(" ")
+                dump.tips[tenant] = None if tip == "none" else tip
+            elif tag == b"G":
+                gid, text = body.split(b" ", 1)
+                dump.gets.append((gid.decode(), None if text == b"null" else digest(text)))
+            elif tag == b"V":
+                v = json.loads(body)
+                dump.verdicts[v["tenant"]] = v
+            elif tag == b"Q":
+                dump.searches.append(json.loads(body)["hits"])
+            else:
+                assert tag == b"O", raw
+                dump.open = json.loads(body)
+        verify.wait(timeout=300)
+        stderr.seek(0)
+        assert verify.returncode == 0, stderr.read().decode()
+    assert len(dump.gets) == len(gets) and len(dump.searches) == len(searches)
     return dump
-
-
-def without_commit(rec):
-    # A record replayed from the log is committed at its write stamp, its
-    # flushed copy at its commit stamp: the two may show in turn. A removal
-    # changes the deletion stamp only (check_removals judges it).
-    return {k: v for k, v in rec.items() if k not in ("commit_ts", "deleted_at")}
 
 
 def note_purged(model, records):
@@ -282,26 +355,27 @@ def note_purged(model, records):
     the purged ones: only compaction takes a record, and only a removed one."""
     for rid in [rid for rid in model.present if rid not in records]:
         assert rid in model.seen_deleted, f"record {rid} found live in an earlier round is gone"
-        model.purged[rid] = json.loads(model.present.pop(rid))
-    for rid in model.purged:
-        assert rid not in records, f"purged record {rid} came back"
+        r = model.present.pop(rid)
+        model.purged[rid] = (r.tenant, r.write_ts, r.chain)
+    for rid in model.purged.keys() & records.keys():
+        assert False, f"purged record {rid} came back"
 
 
 def check_removals(model, records):
     """Removed records stay removed; nothing else is removed."""
     for rid, r in records.items():
-        at = r["deleted_at"]
+        at = r.deleted_at
         if at is None:
             if rid in model.removed_synced or rid in model.seen_deleted:
                 model.removed_live.append(rid)
             continue
-        assert rid in model.named, f"record {rid} removed by no removal: {r}"
-        assert packed(at) > packed(r["write_ts"]), rid
-        assert (rid, packed(at)) not in model.lost_marks, f"a lost removal of {rid} came back"
+        assert rid in model.named, f"record {rid} removed by no removal"
+        assert at > r.write_ts, rid
+        assert (rid, at) not in model.lost_marks, f"a lost removal of {rid} came back"
         if rid in model.seen_deleted:
             assert at == model.seen_deleted[rid], f"deletion stamp of {rid} changed"
         elif rid not in model.pending:
-            assert at == model.removed[rid]["deleted_at"], f"deletion stamp of {rid}"
+            assert at == model.removed[rid], f"deletion stamp of {rid}"
 
 
 def settle_removals(model, records):
@@ -312,32 +386,36 @@ def settle_removals(model, records):
         if r is None:
             continue  # lost with its write, or purged: the model knows which
         model.pending.discard(rid)
-        if r["deleted_at"] is None:
+        if r.deleted_at is None:
             model.named.discard(rid)
             if rid in model.removed:
-                model.lost_marks.add((rid, packed(model.removed[rid]["deleted_at"])))
+                model.lost_marks.add((rid, model.removed[rid]))
         else:
-            model.seen_deleted[rid] = r["deleted_at"]
+            model.seen_deleted[rid] = r.deleted_at
 
 
-def check_records(model, rnd, threads, records, texts):
+def check_records(model, rnd, threads, dump):
     """Presence, content, removals and refusals; adopts the writes nobody
     reported."""
+    records, changed = dump.records, dump.changed
     note_purged(model, records)
     for rid, w in model.accepted.items():
-        if w["synced"] and rid not in records and rid not in model.purged:
+        if w.synced and rid not in records and rid not in model.purged:
             model.synced_lost.append(rid)
         if rid in model.lost and rid in records:
             assert rid in model.brought, f"lost record {rid} came back"
             model.lost.discard(rid)
-    for rid, old in model.present.items():
-        if texts[rid] != old:
-            assert without_commit(records[rid]) == without_commit(json.loads(old)), rid
-    for rid in model.refused:
-        assert rid not in records, f"refused write {rid} stored: {model.refused[rid]}"
+    for rid in changed:
+        old = model.present.get(rid)
+        # A record replayed from the log is committed at its write stamp,
+        # its flushed copy at its commit stamp: the two may show in turn. A
+        # removal changes the deletion stamp only (check_removals judges it).
+        assert old is None or records[rid].fields == old.fields, rid
+    for rid in model.refused.keys() & records.keys():
+        assert False, f"refused write {rid} stored"
     check_removals(model, records)
 
-    unknown = [r for rid, r in records.items()
+    unknown = [r for rid, r in changed.items()
                if rid not in model.accepted and rid not in model.present
                and rid not in model.brought]
     assert len(unknown) <= threads, [r["event_id"] for r in unknown]
@@ -345,125 +423,122 @@ def check_records(model, rnd, threads, records, texts):
         p = r["payload"]
         assert p["r"] == rnd and 0 <= p["w"] < threads, r
     for rid, w in model.accepted.items():
-        if rid not in records:
-            if rid not in model.purged and not w["synced"]:
-                model.lost.add(rid)
-            continue
-        r = records[rid]
-        got = {"tenant": r["tenant_id"], "scope": r["scope"], "payload": r["payload"],
-               "tags": r["tags"], "causes": r["caused_by"], "embedding": r["embedding"],
-               "key": r["idempotency_key"]}
-        want = {k: w[k] for k in got}
-        assert got == want, rid
-    for r in records.values():
-        assert r["superseded_by"] is None, r["event_id"]
-        assert r["commit_ts"] != NOT_COMMITTED, r["event_id"]
-        assert packed(r["commit_ts"]) >= packed(r["write_ts"]), r["event_id"]
+        if rid not in records and rid not in model.purged and not w.synced:
+            model.lost.add(rid)
+    for rid, r in changed.items():
+        w = model.accepted.get(rid)
+        assert w is None or fields_digest({k: r[f] for k, f in WRITTEN_FIELDS.items()}) == w.want, \
+            rid
+        assert r["superseded_by"] is None, rid
+        assert r["commit_ts"] != NOT_COMMITTED, rid
+        assert packed(r["commit_ts"]) >= packed(r["write_ts"]), rid
         assert r["timestamp"] == r["write_ts"]
-        model.present[r["event_id"]] = texts[r["event_id"]]
+    model.present = records
     settle_removals(model, records)
 
-    keys = [(r["tenant_id"], r["idempotency_key"]) for r in records.values()
-            if r["idempotency_key"] is not None]
+    keys = [(r.tenant, r.key) for r in records.values() if r.key is not None]
     assert len(keys) == len(set(keys)), "an idempotency key is stored twice"
 
 
-def check_chains(model, records, texts, tips, verdicts):
+def check_chains(model, dump):
     """Every tenant's chain over its stored and purged records: a link may
     skip only purged records, and brought-back ones, whose own links may
     name records lost for good (the engine's chain check then reports the
-    gap)."""
+    gap). A chain hash is recomputed when its record's text changed."""
+    records, tips, verdicts = dump.records, dump.tips, dump.verdicts
     by_tenant = {}
-    for r in records.values():
-        by_tenant.setdefault(r["tenant_id"], []).append((r, True))
-    for r in model.purged.values():
-        by_tenant.setdefault(r["tenant_id"], []).append((r, False))
-    stored_tenants = {r["tenant_id"] for r in records.values()}
-    assert set(tips) == stored_tenants and set(verdicts) == stored_tenants
-    gaps = set()  # tenants that hold a brought-back record
+    for rid, r in records.items():
+        by_tenant.setdefault(r.tenant, []).append((r.write_ts, rid, r.chain, r))
+    for rid, (tenant, write_ts, chain) in model.purged.items():
+        by_tenant.setdefault(tenant, []).append((write_ts, rid, chain, None))
+    assert set(tips) == {r.tenant for r in records.values()} == set(verdicts)
     for tenant, recs in by_tenant.items():
-        recs.sort(key=lambda e: packed(e[0]["write_ts"]))
+        recs.sort(key=lambda e: e[0])
         # The links the next stored record may name: the last stored one
         # and the purged ones after it (nothing, when none is stored yet).
         links = {None}
         last = None
-        for k, (r, stored) in enumerate(recs):
-            if k > 0:
-                assert packed(r["write_ts"]) > packed(recs[k - 1][0]["write_ts"]), r["event_id"]
-            brought = r["event_id"] in model.brought
-            if brought:
-                gaps.add(tenant)
-            if not stored or brought:
-                links.add(bytes(r["chain_hash"]))
-            if not stored:
+        gap = False  # the tenant holds a brought-back record
+        for k, (write_ts, rid, chain, r) in enumerate(recs):
+            assert k == 0 or write_ts > recs[k - 1][0], rid
+            brought = rid in model.brought
+            gap |= brought
+            if r is None or brought:
+                links.add(chain)
+            if r is None:
                 continue
-            prev = r["prev_chain_hash"]
-            assert brought or (None if prev is None else bytes(prev)) in links, \
-                f"chain break at {r['event_id']}"
-            text = texts[r["event_id"]]
-            known = model.hashes.get(r["event_id"])
-            digest = known[1] if known and known[0] == text else chain_hash(r)
-            assert bytes(r["chain_hash"]) == digest, f"bad chain hash {r['event_id']}"
-            model.hashes[r["event_id"]] = (text, digest)
+            assert brought or r.prev in links, f"chain break at {rid}"
+            if rid in dump.changed:
+                assert chain == chain_hash(dump.changed[rid]), f"bad chain hash {rid}"
             if not brought:
-                links = {digest}
-            last = r
+                links = {chain}
+            last = chain
         if last is not None:
-            assert tips[tenant] == bytes(last["chain_hash"]).hex()
-            assert tenant in gaps or verdicts[tenant]["intact"], verdicts[tenant]
+            assert tips[tenant] == last.hex()
+            assert gap or verdicts[tenant]["intact"], verdicts[tenant]
 
 
-def check_reads(dump, records, texts, gets):
-    order = lambda r: (packed(r["timestamp"]), uuid.UUID(r["event_id"]).bytes)  # noqa: E731
-    live = [r for r in records.values() if r["deleted_at"] is None]
-    for tenant, ids in dump["S"].items():
-        want = sorted((r for r in live if r["tenant_id"] == tenant), key=order, reverse=True)
-        assert ids == [r["event_id"] for r in want], f"scan of {tenant}"
-    assert sum(len(ids) for ids in dump["S"].values()) == len(live)
-    for gid, text in dump["G"]:
-        assert text == texts.get(gid, "null"), f"get {gid}"
-    assert [g for g, _ in dump["G"]] == gets
+def check_reads(dump, gets):
+    records = dump.records
+    order = sorted(records, key=lambda rid: (records[rid].write_ts, rid))  # ids: UUID byte order
+    live = [rid for rid in order if records[rid].deleted_at is None]
+    want = {}
+    for rid in reversed(live):
+        want.setdefault(records[rid].tenant, []).append(rid)
+    for tenant, ids in dump.scans.items():
+        assert ids == want.get(tenant, []), f"scan of {tenant}"
+    assert want.keys() <= dump.scans.keys(), "a tenant with live records is not scanned"
+    for gid, text in dump.gets:
+        assert text == (records[gid].text if gid in records else None), f"get {gid}"
+    assert [g for g, _ in dump.gets] == gets
 
     effects = {rid: [] for rid in records}
-    for r in sorted(records.values(), key=order):
-        for cause in r["caused_by"]:
+    for rid in order:
+        for cause in records[rid].causes:
             if cause in effects:
-                effects[cause].append(r["event_id"])
-    assert set(dump["C"]) == set(records)
-    for rid, c in dump["C"].items():
-        assert c["causes"] == records[rid]["caused_by"], f"causes of {rid}"
-        assert c["effects"] == effects[rid], f"effects of {rid}"
+                effects[cause].append(rid)
+    assert dump.graph.keys() == records.keys()
+
+    def ids(ids):
+        return ",".join(f'"{i}"' for i in ids)
+
+    for rid, line in dump.graph.items():
+        text = f'{{"id":"{rid}","causes":[{ids(records[rid].causes)}],' \
+               f'"effects":[{ids(effects[rid])}]}}'
+        assert line.decode() == text, f"causal graph of {rid}: {line}"
 
 
 def unit_rows(vectors):
-    m = np.asarray(vectors, dtype=np.float64).reshape(len(vectors), 16)
+    m = np.frombuffer(b"".join(vectors), dtype=np.float32).astype(np.float64).reshape(-1, 16)
     return m / np.linalg.norm(m, axis=1, keepdims=True)
 
 
-def check_vectors(dump, records, searches):
+def check_vectors(dump, searches):
     """The index against numpy: float64 cosines of the stored vectors."""
+    records = dump.records
     probe = np.ones(16) / 4.0
-    tenants = {r["tenant_id"] for r in records.values()}
-    indexed = {t: [r for r in records.values() if r["tenant_id"] == t and indexable(r)]
-               for t in tenants}
-    rows = {t: unit_rows([r["embedding"] for r in recs]) for t, recs in indexed.items()}
-    for tenant, recs in indexed.items():
-        hits = dump["I"].get(tenant, [])
-        want = {r["event_id"] for r in recs}
-        assert [h[0] for h in hits if h[0] not in want] == [], "an unindexable vector is indexed"
-        assert len(hits) == len(want) and {h[0] for h in hits} == want, tenant
+    indexed = {}
+    for rid, r in records.items():
+        indexed.setdefault(r.tenant, {})
+        if r.vector is not None:
+            indexed[r.tenant][rid] = r.vector
+    rows = {t: unit_rows(list(vecs.values())) for t, vecs in indexed.items()}
+    for tenant, vecs in indexed.items():
+        hits = dump.index.get(tenant, [])
+        assert [h for h, _ in hits if h not in vecs] == [], "an unindexable vector is indexed"
+        assert len(hits) == len(vecs) and {h for h, _ in hits} == vecs.keys(), tenant
         if hits:
             got = np.array([s for _, s in hits])
-            exact = unit_rows([records[h]["embedding"] for h, _ in hits]) @ probe
+            exact = unit_rows([vecs[h] for h, _ in hits]) @ probe
             assert np.abs(got - exact).max() < 1e-5
-    for (tenant, vec, rid), hits in zip(searches, dump["Q"]):
-        query = unit_rows([vec])[0]
+    for (tenant, vec, rid), hits in zip(searches, dump.searches):
+        query = unit_rows([vector_bytes(vec)])[0]
         pool = np.sort(rows[tenant] @ query)[::-1]
         assert len(hits) == min(TOP_K, len(pool))
         got = np.array([s for _, s in hits])
         assert (np.diff(got) <= 0).all(), "hits out of order"
-        assert all(records[h]["tenant_id"] == tenant for h, _ in hits)
-        exact = unit_rows([records[h]["embedding"] for h, _ in hits]) @ query
+        assert all(records[h].tenant == tenant for h, _ in hits)
+        exact = unit_rows([records[h].vector for h, _ in hits]) @ query
         assert np.abs(got - exact).max() < 1e-5
         assert abs(got[-1] - pool[len(hits) - 1]) < 1e-5, "not the exact top k"
         assert any(h == rid and s > 0.9999 for h, s in hits), f"search misses {rid}"
@@ -477,13 +552,14 @@ def pick_queries(model, rnd, new_ids, rng):
     def sample(ids):
         return rng.sample(ids, min(len(ids), 300))
 
-    written = {**model.accepted, **model.refused}
-    gets = list(new_ids) + sample([i for i, w in written.items() if w["round"] != rnd])
+    earlier = [i for i, w in model.accepted.items() if w.round != rnd]
+    gets = list(new_ids) + sample(earlier + [i for i, r in model.refused.items() if r != rnd])
     vectors = [i for i, w in model.accepted.items()
-               if w["synced"] and w["embedding"] and any(w["embedding"]) and i not in model.named]
-    queried = [i for i in vectors if model.accepted[i]["round"] == rnd]
-    queried += sample([i for i in vectors if model.accepted[i]["round"] != rnd])
-    return gets, [(model.accepted[i]["tenant"], model.accepted[i]["embedding"], i)
+               if w.synced and w.vector is not None and i not in model.named]
+    queried = [i for i in vectors if model.accepted[i].round == rnd]
+    queried += sample([i for i in vectors if model.accepted[i].round != rnd])
+    return gets, [(model.accepted[i].tenant,
+                   np.frombuffer(model.accepted[i].vector, dtype=np.float32).tolist(), i)
                   for i in queried]
 
 
@@ -543,12 +619,14 @@ def cut_segments(data, lines, durable, rng):
 
 
 def summary(model, rounds, compactions):
-    synced = sum(w["synced"] for w in model.accepted.values())
+    synced = sum(w.synced for w in model.accepted.values())
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
     return (f"{rounds} rounds: {len(model.present)} records stored, {synced} synced, "
             f"{len(model.removed_synced)} removed (synced removals), {len(model.purged)} purged, "
             f"{len(model.removed_live)} removed-but-live, {len(model.synced_lost)} synced-lost; "
             f"{model.removals} removals reported, {compactions} compactions, "
-            f"{len(model.lost)} unsynced lost, {len(model.refused)} writes refused")
+            f"{len(model.lost)} unsynced lost, {len(model.refused)} writes refused; "
+            f"harness peak RSS {peak} MiB")
 
 
 def run_rounds(tool, data, rounds, rng, power_loss):
@@ -562,24 +640,20 @@ def run_rounds(tool, data, rounds, rng, power_loss):
             cut += cut_segments(data, lines, durable, rng)
         new_ids = absorb_child_lines(model, rnd, lines)
         gets, searches = pick_queries(model, rnd, new_ids, rng)
-        dump = run_verify(tool, data, rnd, gets, [(t, v) for t, v, _ in searches])
+        dump = run_verify(tool, data, rnd, gets, [(t, v) for t, v, _ in searches], model.present)
         durable = {p.name: p.stat().st_size for p in (data / "wal").glob("*.wal")}
-        orphans += dump["O"]["orphans"]
+        orphans += dump.open["orphans"]
 
-        ids = [rec["event_id"] for _, rec in dump["R"]]
-        assert len(ids) == len(set(ids)), "an id is stored twice"
-        records = {rec["event_id"]: rec for _, rec in dump["R"]}
-        texts = {rec["event_id"]: text for text, rec in dump["R"]}
-        check_records(model, rnd, threads, records, texts)
+        check_records(model, rnd, threads, dump)
         if model.removed_live or model.synced_lost:
-            print(summary(model, rnd + 1, dump["O"]["l1"]))
+            print(summary(model, rnd + 1, dump.open["l1"]))
         assert model.removed_live == [], f"removed records live again: {model.removed_live}"
         assert model.synced_lost == [], f"synced records lost: {model.synced_lost}"
-        check_chains(model, records, texts, dump["T"], dump["V"])
-        check_reads(dump, records, texts, gets)
-        check_vectors(dump, records, searches)
-    print(summary(model, rounds, dump["O"]["l1"]))
-    assert any(w["synced"] for w in model.accepted.values()) and model.removed_synced
+        check_chains(model, dump)
+        check_reads(dump, gets)
+        check_vectors(dump, searches)
+    print(summary(model, rounds, dump.open["l1"]))
+    assert any(w.synced for w in model.accepted.values()) and model.removed_synced
     return model, cut, orphans
 
 
