@@ -11,24 +11,29 @@
 //                            [--bring-back 1]
 //       Opens the engine with small memtables, log segments and log
 //       rotation threshold, so that rotations, flushes and L0->L1
-//       compactions happen within a few hundred writes. With --bring-back,
-//       first imports the records of the frames recovery kept beside the
-//       log (wal/*.orphans-*) that the store does not hold, as the README's
-//       bring_back does (a refused one is skipped), and removes about half
-//       of those that came back live. Then writes from N threads until
-//       killed; now and then a thread removes records instead: one live
-//       record of its tenant (soft_delete; any earlier one, this round's or
-//       an earlier round's), or every record of its tenant written since
-//       the tenant's named snapshot (a snapshot step: it takes the snapshot
-//       when the tenant has none, else rolls back to it). A removal holds
-//       its tenant against every other write and removal, so the records a
-//       rollback removes are exactly the live ones written since the
-//       snapshot, and no write names a removed record as its cause. Prints,
-//       one line each (flushed at once):
+//       compactions happen within a few hundred writes, and reports which
+//       records of the frames recovery kept beside the log (wal/*.orphans-*,
+//       read before the open) the store holds after it: those the open
+//       replayed from them, and any brought back before. With --bring-back,
+//       first imports the kept records that the store does not hold, as
+//       the README's bring_back does (a refused one is skipped), and
+//       removes about half of those that came back live. Then writes from
+//       N threads until killed; now and then a thread removes records
+//       instead: one live record of its tenant (soft_delete; any earlier
+//       one, this round's or an earlier round's), or every record of its
+//       tenant written since the tenant's named snapshot (a snapshot step:
+//       it takes the snapshot when the tenant has none, else rolls back to
+//       it). A removal holds its tenant against every other write and
+//       removal, so the records a rollback removes are exactly the live
+//       ones written since the snapshot, and no write names a removed
+//       record as its cause. Prints, one line each (flushed at once):
 //         O {"recovered":..,"orphans":..,"tail_cuts":..,"records":..,
 //            "tables":..,"l1":..}   after open (log records replayed and
 //                    left out, torn tails cut; L1 tables: compactions)
+//         L {"ids":[..]}   after open: the kept records the store holds
 //         B {"ids":[..]}   before a bring-back: the records it may import
+//         K {"id":..}      after an import of the bring-back returned: the
+//                          record it stored
 //         W {"ok":true,"kind":K,"id":..,"tenant":..,"scope":..,"payload":..,
 //            "tags":[..],"causes":[..],"embedding":[..]|null,"key":..|null}
 //         W {"ok":false,"kind":K,"id":..,"tenant":..,"error":CODE,"key":..}
@@ -38,9 +43,10 @@
 //                    after the removal returned, per record it removed,
 //                    with the deletion stamp the store holds for it
 //         S <n> {"<segment>":<bytes>,..}
-//                    after a sync() that began once the first n W and D
-//                    lines (together, in print order) were printed: every
-//                    write and every removal of those lines is durable; and
+//                    after a sync() that began once the first n W, D, K and
+//                    L lines (together, in print order) were printed: every
+//                    write, removal and import of those lines is durable, and
+//                    so is every record an L line among them names; and
 //                    the size of each log segment after it returned (no
 //                    power loss takes a byte before that)
 //       A W line is printed after its write returned; kinds and the outcome
@@ -408,7 +414,9 @@ std::vector<CausalRecord> kept_records(const std::string& dir) {
   std::vector<WalEntry> entries;
   std::error_code ec;
   for (const auto& file : std::filesystem::directory_iterator(dir + "/wal", ec)) {
-    if (file.path().filename().string().find(".orphans-") == std::string::npos) continue;
+    // A name ending in .tmp is a rewrite a crash cut short: never read.
+    const std::string name = file.path().filename().string();
+    if (name.find(".orphans-") == std::string::npos || name.ends_with(".tmp")) continue;
     std::ifstream in(file.path(), std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     for (WalEntry& entry : read_frame_run(bytes, WalHmacKey{}).entries)
@@ -457,7 +465,12 @@ void bring_back(StorageEngine& e, Shared& sh, std::mt19937_64& rng, const Args& 
     const EventId id = r.event_id;
     const bool live = !r.deleted_at;
     const std::optional<std::string> key = r.idempotency_key;
-    if (!e.import_records({std::move(r)}).ok() || !live) continue;
+    auto imported = e.import_records({std::move(r)});
+    if (!imported.ok() || imported->imported == 0) continue;
+    std::string done = "K {\"id\":";
+    json::write_string(done, id.to_string());
+    print_lines(sh, done + "}\n", 1);
+    if (!live) continue;
     TenantPool& pool = sh.tenants.at(tenant);
     pool.live.push_back(id);
     if (key) pool.keys.emplace_back(*key, id);
@@ -551,9 +564,19 @@ std::string segment_sizes(const std::string& dir) {
 }
 
 int cmd_child(const Args& a) {
+  // Read before the open, which retires the frames of the records it
+  // replays from them.
+  std::vector<EventId> kept;
+  for (const CausalRecord& r : kept_records(a.dir)) kept.push_back(r.event_id);
   auto e = open_engine(a);
   print_open(*e);
   Shared sh;
+  std::vector<EventId> held;
+  for (const EventId& id : kept)
+    if (e->get(id)) held.push_back(id);
+  std::string line = "L {\"ids\":";
+  write_ids(line, held);
+  print_lines(sh, line + "}\n", 1);
   for (const std::string& t : kTenants) sh.tenants[t];
   e->for_each_newest_version([&](const CausalRecord& r) {
     if (r.deleted_at) return;

@@ -46,10 +46,15 @@ that writes the page cache back file by file would leave it, but never
 below what a sync or a clean close made durable. Recovery may then leave
 out records that no sync covered whose chain predecessor the cut took, and
 keeps their frames in wal/*.orphans-*; in about half of the rounds the child
-first brings those back (imports them) and removes some. The same checks
+first brings those back (imports them) and removes some. The child reports
+each import that stored its record, and which kept records the store held
+after its open (those the open replayed from their frames, logging them
+again): such a record counts as synced once a sync that began after that
+report covers it, and must never be lost from then on. The same checks
 hold, except that a lost record may come back when a bring-back offered
-it, and that a brought-back record's link may name a record lost for good,
-so the engine's chain check of its tenant may report a gap.
+it or an open replayed it, and that such a record's link may name a
+record lost for good, so the engine's chain check of its tenant may report
+a gap.
 
 Rounds: VEXL_ENGINE_CRASH_ROUNDS (default 10); the power-loss variant's:
 VEXL_ENGINE_POWER_LOSS_ROUNDS (default half as many, at least 2)."""
@@ -87,6 +92,8 @@ EXPECTED_ERROR = {
     "cause": {"EventNotFound"},
     "plain": {None},
 }
+# The lines of the child that S lines count.
+COUNTED_LINES = (b"W ", b"D ", b"K ", b"L ")
 # The fields of a record its W line names, by the W line's names.
 WRITTEN_FIELDS = {"tenant": "tenant_id", "scope": "scope", "payload": "payload", "tags": "tags",
                   "causes": "caused_by", "embedding": "embedding", "key": "idempotency_key"}
@@ -179,7 +186,9 @@ class Model:
         self.seen_deleted = {}  # id -> deletion stamp (packed) a verify found
         self.lost_marks = set()  # (id, packed stamp): a D whose record a verify found live
         self.purged = {}  # id -> (tenant, write_ts, chain hash) as last found, before it went
-        self.brought = set()  # ids a bring-back may have imported
+        self.brought = set()  # ids a bring-back may have imported, or an open replayed
+        self.synced_back = set()  # ids imported or replayed, then covered by a sync
+        self.figures = {"imported synced": 0, "replayed synced": 0}
         # Faults that the summary line counts; any fails the run.
         self.removed_live = []
         self.synced_lost = []
@@ -209,7 +218,7 @@ def run_child(tool, data, rnd, rng, bring_back=False):
             elif tag == b"S " and first_removal is not None:
                 removal_synced |= int(raw[2:].split(b" ")[0]) > first_removal
             written += tag == b"W "
-            counted += tag in (b"W ", b"D ")
+            counted += tag in COUNTED_LINES
             if written >= target and removal_synced:
                 enough.set()
         enough.set()
@@ -230,16 +239,17 @@ def run_child(tool, data, rnd, rng, bring_back=False):
 
 
 def absorb_child_lines(model, rnd, lines):
-    """Records the round's writes and removals; returns the written ids."""
-    written, removed, named = [], [], []
-    counted = synced = 0  # W and D lines, in print order; how many a sync covered
+    """Records the round's writes, removals and the records brought back;
+    returns the written ids."""
+    written, removed, named, back = [], [], [], []
+    counted = synced = 0  # W, D, K and L lines, in print order; how many a sync covered
     for line in lines:
         tag, body = line[0], line[2:]
-        if tag in "WD":
+        if tag in "WDKL":
             entry = json.loads(body)
             entry["seq"] = counted
             counted += 1
-            (written if tag == "W" else removed).append(entry)
+            {"W": written, "D": removed}.get(tag, back).append(entry)
         elif tag == "X":
             named += json.loads(body)["ids"]
         elif tag == "B":
@@ -274,6 +284,17 @@ def absorb_child_lines(model, rnd, lines):
         model.removals += 1
         if d["seq"] < synced:
             model.removed_synced.add(d["id"])
+    # Imported (K), or held by the store after its open replayed them from
+    # kept frames (L): a sync that began after the line was printed covered
+    # them.
+    for b in back:
+        # Those a verify found already were not replayed by this open.
+        ids_back = [i for i in b["ids"] if i not in model.present] if "ids" in b else [b["id"]]
+        model.brought.update(ids_back)
+        if b["seq"] < synced:
+            fresh = [i for i in ids_back if i not in model.synced_back]
+            model.synced_back.update(fresh)
+            model.figures["replayed synced" if "ids" in b else "imported synced"] += len(fresh)
     return ids
 
 
@@ -405,6 +426,9 @@ def check_records(model, rnd, threads, dump):
         if rid in model.lost and rid in records:
             assert rid in model.brought, f"lost record {rid} came back"
             model.lost.discard(rid)
+    for rid in model.synced_back:
+        if rid not in records and rid not in model.purged:
+            model.synced_lost.append(rid)
     for rid in changed:
         old = model.present.get(rid)
         # A record replayed from the log is committed at its write stamp,
@@ -670,4 +694,6 @@ def test_power_loss_rounds_lose_no_synced_write(crash_tool, tmp_path):
     back = sum(i in model.present or i in model.purged for i in model.brought)
     print(f"power loss: {cut} log bytes cut, {orphans} log records left out at the verifies' "
           f"opens (counted at each), "
-          f"{len(model.brought)} kept records offered back, {back} of them stored or purged since")
+          f"{len(model.brought)} kept records offered back or replayed, {back} of them stored or "
+          f"purged since; counted synced once back: {model.figures['imported synced']} imported, "
+          f"{model.figures['replayed synced']} replayed")
