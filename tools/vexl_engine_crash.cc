@@ -28,8 +28,10 @@
 //       ones written since the snapshot, and no write names a removed
 //       record as its cause. Prints, one line each (flushed at once):
 //         O {"recovered":..,"orphans":..,"tail_cuts":..,"records":..,
-//            "tables":..,"l1":..}   after open (log records replayed and
-//                    left out, torn tails cut; L1 tables: compactions)
+//            "tables":..,"l1":..,"segments":{"<segment>":<bytes>,..}}
+//                    after open (log records replayed and left out, torn
+//                    tails cut; L1 tables: compactions; the size of each
+//                    log segment: the open flushed what it logged again)
 //         L {"ids":[..]}   after open: the kept records the store holds
 //         B {"ids":[..]}   before a bring-back: the records it may import
 //         K {"id":..}      after an import of the bring-back returned: the
@@ -141,15 +143,34 @@ std::shared_ptr<StorageEngine> open_engine(const Args& a) {
   return *e;
 }
 
-void print_open(StorageEngine& e) {
+// {"<segment file>":<bytes>,..}: every log segment's size as it is now.
+std::string segment_sizes(const std::string& dir) {
+  std::string out = "{";
+  std::error_code ec;
+  for (const auto& file : std::filesystem::directory_iterator(dir + "/wal", ec)) {
+    const std::string name = file.path().filename().string();
+    std::error_code size_ec;
+    const uintmax_t size = file.file_size(size_ec);
+    // Collection may delete a segment while it is listed.
+    if (!name.ends_with(".wal") || size_ec) continue;
+    if (out.size() > 1) out += ',';
+    json::write_string(out, name);
+    out += ':';
+    json::write_u64(out, size);
+  }
+  return out + "}";
+}
+
+void print_open(StorageEngine& e, const std::string& dir) {
   std::printf("O {\"recovered\":%llu,\"orphans\":%llu,\"tail_cuts\":%llu,\"records\":%llu,"
-              "\"tables\":%llu,\"l1\":%llu}\n",
+              "\"tables\":%llu,\"l1\":%llu,\"segments\":%s}\n",
               static_cast<unsigned long long>(EngineStats::read(e.stats().wal_recovery_records)),
               static_cast<unsigned long long>(EngineStats::read(e.stats().wal_recovery_orphans)),
               static_cast<unsigned long long>(EngineStats::read(e.stats().wal_tail_cuts)),
               static_cast<unsigned long long>(e.total_records()),
               static_cast<unsigned long long>(e.sstable_count()),
-              static_cast<unsigned long long>(e.manifest().levels()->l1.size()));
+              static_cast<unsigned long long>(e.manifest().levels()->l1.size()),
+              segment_sizes(dir).c_str());
   std::fflush(stdout);
 }
 
@@ -545,31 +566,13 @@ void writer_loop(StorageEngine& e, Shared& sh, const Args& a, uint64_t writer) {
   }
 }
 
-// {"<segment file>":<bytes>,..}: every log segment's size as it is now.
-std::string segment_sizes(const std::string& dir) {
-  std::string out = "{";
-  std::error_code ec;
-  for (const auto& file : std::filesystem::directory_iterator(dir + "/wal", ec)) {
-    const std::string name = file.path().filename().string();
-    std::error_code size_ec;
-    const uintmax_t size = file.file_size(size_ec);
-    // Collection may delete a segment while it is listed.
-    if (!name.ends_with(".wal") || size_ec) continue;
-    if (out.size() > 1) out += ',';
-    json::write_string(out, name);
-    out += ':';
-    json::write_u64(out, size);
-  }
-  return out + "}";
-}
-
 int cmd_child(const Args& a) {
   // Read before the open, which retires the frames of the records it
   // replays from them.
   std::vector<EventId> kept;
   for (const CausalRecord& r : kept_records(a.dir)) kept.push_back(r.event_id);
   auto e = open_engine(a);
-  print_open(*e);
+  print_open(*e, a.dir);
   Shared sh;
   std::vector<EventId> held;
   for (const EventId& id : kept)
@@ -618,7 +621,7 @@ std::vector<float> parse_floats(std::istringstream& in) {
 
 int cmd_verify(const Args& a) {
   auto e = open_engine(a);
-  print_open(*e);
+  print_open(*e, a.dir);
   std::set<std::string> tenants;
   std::vector<EventId> ids;
   std::string out;

@@ -43,18 +43,32 @@ The power-loss variant runs the same rounds on a directory of its own, and
 after each kill cuts every partition's newest log segment (a roll flushes
 the one it closes) back to a random length, file by file, as a power loss
 that writes the page cache back file by file would leave it, but never
-below what a sync or a clean close made durable. Recovery may then leave
-out records that no sync covered whose chain predecessor the cut took, and
-keeps their frames in wal/*.orphans-*; in about half of the rounds the child
-first brings those back (imports them) and removes some. The child reports
-each import that stored its record, and which kept records the store held
-after its open (those the open replayed from their frames, logging them
-again): such a record counts as synced once a sync that began after that
+below what a sync, an open (which flushes what it logs again) or a clean
+close made durable. Recovery may then leave out records that no sync
+covered whose chain predecessor the cut took, and keeps their frames in
+wal/*.orphans-*. Between a verify and the next child, the harness then
+does what the README tells an operator to do:
+
+- in about a third of the rounds it puts back bytes a cut took, from
+  copies of the log taken before the cut and at each verify: onto the cut
+  segment while it still holds what the cut left, or, once the segment
+  was collected, the segment whole under its name, with the collected
+  ones above it, so that the partition's segment numbers stay unbroken;
+  the next open replays what came back, and the kept records whose
+  predecessor came back (logging them again). Deletion marks put back
+  remove their records, which then count as found removed;
+- in about half of the rounds the child first brings the kept records
+  back (imports them) and removes some.
+
+The child reports each import that stored its record, and which kept
+records the store held after its open (those the open replayed from their
+frames): such a record counts as synced once a sync that began after that
 report covers it, and must never be lost from then on. The same checks
-hold, except that a lost record may come back when a bring-back offered
-it or an open replayed it, and that such a record's link may name a
-record lost for good, so the engine's chain check of its tenant may report
-a gap.
+hold (a record a verify found live never vanishes, whether written,
+imported or replayed), except that a lost record may come back when a
+bring-back offered it, its frames were put back, or it was kept when
+frames were put back, and that such a record's link may name a record lost
+for good, so the engine's chain check of its tenant may report a gap.
 
 Rounds: VEXL_ENGINE_CRASH_ROUNDS (default 10); the power-loss variant's:
 VEXL_ENGINE_POWER_LOSS_ROUNDS (default half as many, at least 2)."""
@@ -77,10 +91,12 @@ import pytest
 
 import reference as ref
 from conftest import tool_path
+from test_wal_format import read_run
 
 ROUNDS = int(os.environ.get("VEXL_ENGINE_CRASH_ROUNDS", "10"))
 POWER_LOSS_ROUNDS = int(os.environ.get("VEXL_ENGINE_POWER_LOSS_ROUNDS", max(2, ROUNDS // 2)))
 TOP_K = 5
+CUTS_KEPT = 3  # a partition's last power-loss cuts that may go back
 NOT_COMMITTED = {"wall_ms": 2**48 - 1, "logical": 0xFFFF}
 # The errors each kind of write must get (plain writes must be accepted,
 # a race for a key may go either way).
@@ -186,9 +202,15 @@ class Model:
         self.seen_deleted = {}  # id -> deletion stamp (packed) a verify found
         self.lost_marks = set()  # (id, packed stamp): a D whose record a verify found live
         self.purged = {}  # id -> (tenant, write_ts, chain hash) as last found, before it went
-        self.brought = set()  # ids a bring-back may have imported, or an open replayed
+        self.brought = set()  # kept records a bring-back offered, or an open replayed
+        # Ids that may come back after a verify found them missing: those
+        # brought back, those of frames put back into the log, and those of
+        # kept frames when their predecessors may have come back.
+        self.returning = set()
+        self.put_back = set()  # ids of the inserts put back into the log
         self.synced_back = set()  # ids imported or replayed, then covered by a sync
-        self.figures = {"imported synced": 0, "replayed synced": 0}
+        self.figures = {"left out": 0, "imported synced": 0, "replayed synced": 0,
+                        "tails put back": 0, "segments put back": 0}
         # Faults that the summary line counts; any fails the run.
         self.removed_live = []
         self.synced_lost = []
@@ -206,7 +228,7 @@ def run_child(tool, data, rnd, rng, bring_back=False):
         # Enough: `target` writes, and a removal a sync covered, so that
         # every round but those killed early checks one.
         written = counted = 0
-        first_removal = None  # its place among the W and D lines
+        first_removal = None  # its place among the counted lines
         removal_synced = False
         for raw in child.stdout:
             if not raw.endswith(b"\n"):
@@ -256,6 +278,7 @@ def absorb_child_lines(model, rnd, lines):
             brought = json.loads(body)["ids"]
             assert not set(brought) & set(model.present), "brings back a stored record"
             model.brought.update(brought)
+            model.returning.update(brought)
         elif tag == "S":
             synced = max(synced, int(body.split(" ")[0]))
         else:
@@ -273,7 +296,7 @@ def absorb_child_lines(model, rnd, lines):
     # A record is named at most once a round (a removal takes it out of the
     # child's pool), before its D line if any: its X line comes first.
     for rid in named:
-        assert rid in model.accepted or rid in model.present or rid in model.brought, \
+        assert rid in model.accepted or rid in model.present or rid in model.returning, \
             f"removal of unknown {rid}"
     model.named.update(named)
     model.pending.update(named)
@@ -291,6 +314,7 @@ def absorb_child_lines(model, rnd, lines):
         # Those a verify found already were not replayed by this open.
         ids_back = [i for i in b["ids"] if i not in model.present] if "ids" in b else [b["id"]]
         model.brought.update(ids_back)
+        model.returning.update(ids_back)
         if b["seq"] < synced:
             fresh = [i for i in ids_back if i not in model.synced_back]
             model.synced_back.update(fresh)
@@ -424,7 +448,7 @@ def check_records(model, rnd, threads, dump):
         if w.synced and rid not in records and rid not in model.purged:
             model.synced_lost.append(rid)
         if rid in model.lost and rid in records:
-            assert rid in model.brought, f"lost record {rid} came back"
+            assert rid in model.returning, f"lost record {rid} came back"
             model.lost.discard(rid)
     for rid in model.synced_back:
         if rid not in records and rid not in model.purged:
@@ -441,7 +465,7 @@ def check_records(model, rnd, threads, dump):
 
     unknown = [r for rid, r in changed.items()
                if rid not in model.accepted and rid not in model.present
-               and rid not in model.brought]
+               and rid not in model.returning]
     assert len(unknown) <= threads, [r["event_id"] for r in unknown]
     for r in unknown:
         p = r["payload"]
@@ -466,9 +490,11 @@ def check_records(model, rnd, threads, dump):
 
 def check_chains(model, dump):
     """Every tenant's chain over its stored and purged records: a link may
-    skip only purged records, and brought-back ones, whose own links may
-    name records lost for good (the engine's chain check then reports the
-    gap). A chain hash is recomputed when its record's text changed."""
+    skip only purged records, and records that came back after a verify
+    found them missing (brought back, or put back into the log, or
+    replayed from kept frames once their predecessor was), whose own links
+    may name records lost for good (the engine's chain check then reports
+    the gap). A chain hash is recomputed when its record's text changed."""
     records, tips, verdicts = dump.records, dump.tips, dump.verdicts
     by_tenant = {}
     for rid, r in records.items():
@@ -482,19 +508,19 @@ def check_chains(model, dump):
         # and the purged ones after it (nothing, when none is stored yet).
         links = {None}
         last = None
-        gap = False  # the tenant holds a brought-back record
+        gap = False  # the tenant holds a record that came back
         for k, (write_ts, rid, chain, r) in enumerate(recs):
             assert k == 0 or write_ts > recs[k - 1][0], rid
-            brought = rid in model.brought
-            gap |= brought
-            if r is None or brought:
+            back = rid in model.returning
+            gap |= back
+            if r is None or back:
                 links.add(chain)
             if r is None:
                 continue
-            assert brought or r.prev in links, f"chain break at {rid}"
+            assert back or r.prev in links, f"chain break at {rid}"
             if rid in dump.changed:
                 assert chain == chain_hash(dump.changed[rid]), f"bad chain hash {rid}"
-            if not brought:
+            if not back:
                 links = {chain}
             last = chain
         if last is not None:
@@ -599,47 +625,215 @@ def sync_mark(wal):
     return (wall << 16) | logical
 
 
+def frame_spans(data):
+    """(start, end, entry) of each frame read from the start of an unkeyed
+    log file, up to the first that does not read."""
+    entries, stop = read_run(data)
+    spans, pos = [], 0
+    for e in entries:
+        end = pos + 8 + int.from_bytes(data[pos:pos + 4], "little")
+        spans.append((pos, end, e))
+        pos = end
+    assert pos == stop
+    return spans
+
+
 def end_of_marked(data, mark):
     """Where the last frame stamped at or before `mark` ends: the sync that
     wrote the mark flushed every such frame."""
-    pos = end = 0
-    while mark is not None and pos + 8 <= len(data):
-        n = int.from_bytes(data[pos:pos + 4], "little")
-        if pos + n + 8 > len(data):
-            break
-        if packed(json.loads(data[pos + 4:pos + 4 + n])["timestamp"]) <= mark:
-            end = pos + n + 8
-        pos += n + 8
-    return end
+    return max((end for _, end, e in frame_spans(data)
+                if mark is not None and packed(e["timestamp"]) <= mark), default=0)
 
 
-def cut_segments(data, lines, durable, rng):
+def segment_number(name):
+    partition, number, _ = name.rsplit(".", 2)
+    return partition, int(number)
+
+
+def kept_files(wal):
+    # A name ending in .tmp is a rewrite a crash cut short: never read.
+    return sorted(p for p in wal.glob("*.orphans-*") if not p.name.endswith(".tmp"))
+
+
+class PowerLoss:
+    """What the power-loss rounds keep between rounds."""
+
+    def __init__(self, data):
+        self.data, self.wal = data, data / "wal"
+        self.durable = {}  # segment -> its size after the last verify (a clean close)
+        # The segments the last power losses cut, and their bytes before
+        # the cut, while they may go back (the last few a partition).
+        self.cuts = {}  # (partition, number) -> bytes
+        # The bytes of each segment from that number up as the last verify
+        # left them (a copy taken then), collected ones included.
+        self.copies = {}  # segment -> bytes
+        self.cut = 0  # bytes cut
+        self.put_back = False  # before the child's open
+
+    def after_verify(self):
+        self.copies = {n: b for n, b in self.copies.items() if self.copied(n)}
+        self.durable = {}
+        for path in self.wal.glob("*.wal"):
+            self.durable[path.name] = path.stat().st_size
+            if self.copied(path.name):
+                self.copies[path.name] = path.read_bytes()
+
+    def copied(self, name):
+        partition, number = segment_number(name)
+        return any(p == partition and n <= number for p, n in self.cuts)
+
+
+def cut_segments(loss, lines, rng):
     """A power loss after the kill: each partition's newest segment (a roll
     flushes the segment it closes) is cut back to a random length, file by
-    file, no shorter than what a sync or a clean close made durable: its
-    size after the last sync the child reported, after the last verify, or
-    up to the frames the sync mark covers. Returns the bytes cut."""
-    wal = data / "wal"
-    reported = {}
+    file, no shorter than what a sync, an open or a clean close made
+    durable: its size after the last sync the child reported, after the
+    child's open (which flushes the records it logs again), after the last
+    verify, or up to the frames the sync mark covers. An open that followed
+    a put-back may have logged records again and flushed them: when it was
+    killed before it reported, nothing is cut."""
+    reported, opened = {}, None
     for line in lines:
         if line.startswith("S "):
             reported = json.loads(line.split(" ", 2)[2])
+        elif line.startswith("O "):
+            opened = json.loads(line[2:])["segments"]
+    if opened is None and loss.put_back:
+        return
+    opened = opened or {}
     newest = {}
-    for path in wal.glob("*.wal"):
-        partition, number, _ = path.name.rsplit(".", 2)
-        if int(number) > newest.get(partition, (-1, None))[0]:
-            newest[partition] = (int(number), path)
-    mark = sync_mark(wal)
-    cut = 0
-    for _, path in sorted(newest.values()):
-        size = path.stat().st_size
-        floor = max(durable.get(path.name, 0), reported.get(path.name, 0),
-                    end_of_marked(path.read_bytes(), mark))
-        if size > floor:
-            keep = rng.randint(floor, size)
+    for path in loss.wal.glob("*.wal"):
+        partition, number = segment_number(path.name)
+        if number > newest.get(partition, (-1, None))[0]:
+            newest[partition] = (number, path)
+    mark = sync_mark(loss.wal)
+    for partition, (number, path) in sorted(newest.items()):
+        data = path.read_bytes()
+        floor = max(loss.durable.get(path.name, 0), reported.get(path.name, 0),
+                    opened.get(path.name, 0), end_of_marked(data, mark))
+        if len(data) > floor:
+            keep = rng.randint(floor, len(data))
             os.truncate(path, keep)
-            cut += size - keep
-    return cut
+            loss.cut += len(data) - keep
+            loss.cuts[partition, number] = data
+            older = sorted(n for p, n in loss.cuts if p == partition)
+            for n in older[:-CUTS_KEPT]:
+                del loss.cuts[partition, n]
+
+
+def put_back_effects(model, entries, marked_in_log):
+    """What putting `entries` back into the log does to the records the
+    model knows: the ids of their inserts, and the live records they mark
+    removed (id -> stamp). None when the model could not say. An insert of
+    a record that is removed now, or purged, would bring the record back
+    once purged, unless the log holds a deletion mark for it: in
+    `entries`, or in a segment still there (`marked_in_log`), which is
+    never collected before the ones put back, whose numbers are lower. A
+    deletion mark on a record a verify found removed with another stamp
+    may or may not win."""
+    inserts = {e["event_id"] for e in entries if e["operation"] == "Insert"}
+    marks = {e["event_id"]: packed(e["timestamp"]) for e in entries
+             if e["operation"] == "SoftDelete"}
+    for rid in inserts - marks.keys() - marked_in_log:
+        if rid in model.seen_deleted or rid in model.purged:
+            return None
+    marked = {}
+    for rid, at in marks.items():
+        r = model.present.get(rid)
+        if r is None:
+            continue  # lost (then put back with it, or kept), purged or never reported
+        if r.deleted_at is None:
+            assert rid not in model.named, rid  # the last verify settled its removals
+            marked[rid] = at
+        elif r.deleted_at != at:
+            return None
+    return inserts, marked
+
+
+def segment_name(partition, number):
+    return f"{partition}.{number:06d}.wal"
+
+
+def put_back_choice(loss, partition, number, lowest, kept):
+    """How the bytes a cut took off the segment can go back: (the length
+    the segment has now, or None when it was collected; segment -> bytes to
+    write; the entries those bring back), or None."""
+    before = loss.cuts[partition, number]
+    name = segment_name(partition, number)
+    spans = frame_spans(before)
+    whole = before[:spans[-1][1]] if spans else b""
+    if (loss.wal / name).exists():
+        now = (loss.wal / name).read_bytes()
+        if len(now) >= len(whole) or not whole.startswith(now):
+            del loss.cuts[partition, number]  # written since
+            return None
+        return len(now), {name: whole}, [e for start, _, e in spans if start >= len(now)]
+    files = {name: whole}
+    for n in range(number + 1, lowest.get(partition, number + 1)):
+        files[segment_name(partition, n)] = loss.copies.get(segment_name(partition, n), b"")
+    if any(k.name.startswith(f + ".orphans-") for k in kept for f in files):
+        return None
+    entries = []
+    for data in files.values():
+        spans = frame_spans(data)
+        # Below the newest, a segment holds frames and reads to its end.
+        if not spans or spans[-1][1] != len(data):
+            return None
+        entries += [e for _, _, e in spans]
+    return None, files, entries
+
+
+def put_back(loss, model, rng):
+    """Puts back the bytes one of the last power losses cut off a segment,
+    as from copies of the log taken before the cut and at each verify: onto
+    the segment while it holds what the cut left of it (or less: an open
+    cuts a torn frame off); or, once it was collected, the segment whole
+    under its name, with the collected ones above it (as the last verify
+    left them) up to the lowest the partition keeps, so that its numbers
+    stay unbroken (a gap would say segments were lost by hand), when no
+    kept file names any of them. The next open replays what came back and
+    the kept records whose predecessor did. Returns whether it put bytes
+    back."""
+    lowest = {}
+    for path in loss.wal.glob("*.wal"):
+        partition, number = segment_number(path.name)
+        lowest[partition] = min(lowest.get(partition, number), number)
+    kept = kept_files(loss.wal)
+    marked_in_log = {e["event_id"] for p in loss.wal.glob("*.wal")
+                     for _, _, e in frame_spans(p.read_bytes()) if e["operation"] == "SoftDelete"}
+    choices = []
+    for partition, number in sorted(loss.cuts):
+        choice = put_back_choice(loss, partition, number, lowest, kept)
+        effects = choice and put_back_effects(model, choice[2], marked_in_log)
+        if effects:
+            choices.append(((partition, number), choice[0], choice[1], effects))
+    if not choices:
+        return False
+    cut, now, files, (inserts, marked) = rng.choice(choices)
+    for name, data in files.items():
+        if now is None:
+            fd = os.open(loss.wal / name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            os.write(fd, data)
+            os.close(fd)
+        else:
+            with open(loss.wal / name, "r+b") as f:
+                f.seek(now)
+                f.write(data[now:])
+        loss.durable[name] = len(data)
+    model.figures["tails put back" if now is not None else "segments put back"] += len(files)
+    del loss.cuts[cut]
+    model.put_back |= inserts
+    model.returning |= inserts
+    for f in kept:
+        model.returning.update(e["event_id"] for _, _, e in frame_spans(f.read_bytes()))
+    # The next open replays those marks: the records are removed from then
+    # on, as if a verify had found them so (compaction may purge them
+    # before the next verify).
+    for rid, at in marked.items():
+        model.named.add(rid)
+        model.lost_marks.discard((rid, at))
+        model.seen_deleted[rid] = at
+    return True
 
 
 def summary(model, rounds, compactions):
@@ -653,47 +847,63 @@ def summary(model, rounds, compactions):
             f"harness peak RSS {peak} MiB")
 
 
+def run_round(tool, data, rnd, rng, model, loss, power_loss):
+    threads, lines = run_child(tool, data, rnd, rng,
+                               bring_back=power_loss and rng.random() < 0.5)
+    if power_loss:
+        cut_segments(loss, lines, rng)
+    new_ids = absorb_child_lines(model, rnd, lines)
+    gets, searches = pick_queries(model, rnd, new_ids, rng)
+    dump = run_verify(tool, data, rnd, gets, [(t, v) for t, v, _ in searches], model.present)
+    loss.after_verify()
+    model.figures["left out"] += dump.open["orphans"]
+
+    check_records(model, rnd, threads, dump)
+    if model.removed_live or model.synced_lost:
+        print(summary(model, rnd + 1, dump.open["l1"]))
+    assert model.removed_live == [], f"removed records live again: {model.removed_live}"
+    assert model.synced_lost == [], f"synced records lost: {model.synced_lost}"
+    check_chains(model, dump)
+    check_reads(dump, gets)
+    check_vectors(dump, searches)
+    if power_loss:
+        loss.put_back = rng.random() < 1 / 3 and put_back(loss, model, rng)
+    return dump
+
+
 def run_rounds(tool, data, rounds, rng, power_loss):
     model = Model()
-    cut = orphans = 0
-    durable = {}  # segment -> its size after the last verify (a clean close)
+    loss = PowerLoss(data)
     for rnd in range(rounds):
-        threads, lines = run_child(tool, data, rnd, rng,
-                                   bring_back=power_loss and rng.random() < 0.5)
-        if power_loss:
-            cut += cut_segments(data, lines, durable, rng)
-        new_ids = absorb_child_lines(model, rnd, lines)
-        gets, searches = pick_queries(model, rnd, new_ids, rng)
-        dump = run_verify(tool, data, rnd, gets, [(t, v) for t, v, _ in searches], model.present)
-        durable = {p.name: p.stat().st_size for p in (data / "wal").glob("*.wal")}
-        orphans += dump.open["orphans"]
-
-        check_records(model, rnd, threads, dump)
-        if model.removed_live or model.synced_lost:
-            print(summary(model, rnd + 1, dump.open["l1"]))
-        assert model.removed_live == [], f"removed records live again: {model.removed_live}"
-        assert model.synced_lost == [], f"synced records lost: {model.synced_lost}"
-        check_chains(model, dump)
-        check_reads(dump, gets)
-        check_vectors(dump, searches)
+        try:
+            dump = run_round(tool, data, rnd, rng, model, loss, power_loss)
+        except AssertionError:
+            print(f"failed in round {rnd} (0-based)")
+            raise
     print(summary(model, rounds, dump.open["l1"]))
     assert any(w.synced for w in model.accepted.values()) and model.removed_synced
-    return model, cut, orphans
+    return model, loss
 
 
 def test_sigkill_rounds_lose_no_synced_write(crash_tool, tmp_path):
     rng = random.Random(int(os.environ.get("VEXL_ENGINE_CRASH_SEED", "7")))
-    _, _, orphans = run_rounds(crash_tool, tmp_path / "data", ROUNDS, rng, power_loss=False)
-    assert orphans == 0, "a SIGKILL loses no write the log holds"
+    model, _ = run_rounds(crash_tool, tmp_path / "data", ROUNDS, rng, power_loss=False)
+    assert model.figures["left out"] == 0, "a SIGKILL loses no write the log holds"
 
 
 def test_power_loss_rounds_lose_no_synced_write(crash_tool, tmp_path):
     rng = random.Random(int(os.environ.get("VEXL_ENGINE_CRASH_SEED", "7")))
-    model, cut, orphans = run_rounds(crash_tool, tmp_path / "data", POWER_LOSS_ROUNDS, rng,
-                                     power_loss=True)
-    back = sum(i in model.present or i in model.purged for i in model.brought)
-    print(f"power loss: {cut} log bytes cut, {orphans} log records left out at the verifies' "
-          f"opens (counted at each), "
-          f"{len(model.brought)} kept records offered back or replayed, {back} of them stored or "
-          f"purged since; counted synced once back: {model.figures['imported synced']} imported, "
-          f"{model.figures['replayed synced']} replayed")
+    model, loss = run_rounds(crash_tool, tmp_path / "data", POWER_LOSS_ROUNDS, rng,
+                             power_loss=True)
+    f = model.figures
+
+    def found(ids):
+        return sum(i in model.present or i in model.purged for i in ids)
+
+    print(f"power loss: {loss.cut} log bytes cut, {f['left out']} log records left out at the "
+          f"verifies' opens (counted at each); {len(model.brought)} kept records offered back "
+          f"or replayed, {found(model.brought)} of them stored or purged since; "
+          f"{f['tails put back']} segment tails and {f['segments put back']} whole segments put "
+          f"back, {len(model.put_back)} records in them, {found(model.put_back)} of those stored "
+          f"or purged since; counted synced once back: {f['imported synced']} imported, "
+          f"{f['replayed synced']} replayed")
