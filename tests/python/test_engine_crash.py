@@ -96,6 +96,7 @@ from test_wal_format import read_run
 ROUNDS = int(os.environ.get("VEXL_ENGINE_CRASH_ROUNDS", "10"))
 POWER_LOSS_ROUNDS = int(os.environ.get("VEXL_ENGINE_POWER_LOSS_ROUNDS", max(2, ROUNDS // 2)))
 TOP_K = 5
+RETENTION_MS = 86_400_000  # how long compaction keeps a removed record
 CUTS_KEPT = 3  # a partition's last power-loss cuts that may go back
 NOT_COMMITTED = {"wall_ms": 2**48 - 1, "logical": 0xFFFF}
 # The errors each kind of write must get (plain writes must be accepted,
@@ -494,7 +495,12 @@ def check_chains(model, dump):
     found them missing (brought back, or put back into the log, or
     replayed from kept frames once their predecessor was), whose own links
     may name records lost for good (the engine's chain check then reports
-    the gap). A chain hash is recomputed when its record's text changed."""
+    the gap). A record may also name one lost for good when a purge could
+    explain the gap, as recovery and the engine's chain check take it:
+    the record it names is not stored, and nothing is stored before it, or
+    the record stored before it is at least the retention older (so is the
+    first record a round writes to a tenant, whose clock runs two days
+    ahead). A chain hash is recomputed when its record's text changed."""
     records, tips, verdicts = dump.records, dump.tips, dump.verdicts
     by_tenant = {}
     for rid, r in records.items():
@@ -504,10 +510,11 @@ def check_chains(model, dump):
     assert set(tips) == {r.tenant for r in records.values()} == set(verdicts)
     for tenant, recs in by_tenant.items():
         recs.sort(key=lambda e: e[0])
+        stored = {chain for _, _, chain, r in recs if r is not None}
         # The links the next stored record may name: the last stored one
         # and the purged ones after it (nothing, when none is stored yet).
         links = {None}
-        last = None
+        last = before = None  # the last stored record's chain hash and write_ts
         gap = False  # the tenant holds a record that came back
         for k, (write_ts, rid, chain, r) in enumerate(recs):
             assert k == 0 or write_ts > recs[k - 1][0], rid
@@ -517,12 +524,14 @@ def check_chains(model, dump):
                 links.add(chain)
             if r is None:
                 continue
-            assert back or r.prev in links, f"chain break at {rid}"
+            purge = r.prev not in stored and (
+                before is None or (write_ts >> 16) - (before >> 16) >= RETENTION_MS)
+            assert back or purge or r.prev in links, f"chain break at {rid}"
             if rid in dump.changed:
                 assert chain == chain_hash(dump.changed[rid]), f"bad chain hash {rid}"
             if not back:
                 links = {chain}
-            last = chain
+            last, before = chain, write_ts
         if last is not None:
             assert tips[tenant] == last.hex()
             assert gap or verdicts[tenant]["intact"], verdicts[tenant]
