@@ -195,7 +195,10 @@ class Model:
         self.refused = {}  # id -> round of its W line
         self.present = {}  # id -> Stored, as the last verify found it
         self.lost = set()  # accepted, never synced, absent after its round
-        self.named = set()  # ids an X line named: their removal may have happened
+        # Ids an X line named (or whose deletion mark went back into the
+        # log), and that round: their removal may have happened, and once
+        # a round is over, compaction may purge them.
+        self.named = {}
         self.pending = set()  # named by an X line whose D line is still to come
         self.removed = {}  # id -> deletion stamp (packed) of its latest D line
         self.removed_synced = set()  # ids a sync covered a removal of
@@ -299,7 +302,7 @@ def absorb_child_lines(model, rnd, lines):
     for rid in named:
         assert rid in model.accepted or rid in model.present or rid in model.returning, \
             f"removal of unknown {rid}"
-    model.named.update(named)
+    model.named.update((rid, rnd) for rid in named)
     model.pending.update(named)
     for d in removed:
         assert d["id"] in named, d
@@ -433,7 +436,7 @@ def settle_removals(model, records):
             continue  # lost with its write, or purged: the model knows which
         model.pending.discard(rid)
         if r.deleted_at is None:
-            model.named.discard(rid)
+            del model.named[rid]
             if rid in model.removed:
                 model.lost_marks.add((rid, model.removed[rid]))
         else:
@@ -445,15 +448,20 @@ def check_records(model, rnd, threads, dump):
     reported."""
     records, changed = dump.records, dump.changed
     note_purged(model, records)
+
+    def kept(rid):
+        # There, or purged: as a verify saw, or unseen when a removal of an
+        # earlier round took effect since the last verify (the record came
+        # back removed) and this round's compactions purged it.
+        return rid in records or rid in model.purged or model.named.get(rid, rnd) < rnd
+
     for rid, w in model.accepted.items():
-        if w.synced and rid not in records and rid not in model.purged:
+        if w.synced and not kept(rid):
             model.synced_lost.append(rid)
         if rid in model.lost and rid in records:
             assert rid in model.returning, f"lost record {rid} came back"
             model.lost.discard(rid)
-    for rid in model.synced_back:
-        if rid not in records and rid not in model.purged:
-            model.synced_lost.append(rid)
+    model.synced_lost += [rid for rid in model.synced_back if not kept(rid)]
     for rid in changed:
         old = model.present.get(rid)
         # A record replayed from the log is committed at its write stamp,
@@ -792,7 +800,7 @@ def put_back_choice(loss, partition, number, lowest, kept):
     return None, files, entries
 
 
-def put_back(loss, model, rng):
+def put_back(loss, model, rng, rnd):
     """Puts back the bytes one of the last power losses cut off a segment,
     as from copies of the log taken before the cut and at each verify: onto
     the segment while it holds what the cut left of it (or less: an open
@@ -839,7 +847,7 @@ def put_back(loss, model, rng):
     # on, as if a verify had found them so (compaction may purge them
     # before the next verify).
     for rid, at in marked.items():
-        model.named.add(rid)
+        model.named[rid] = rnd
         model.lost_marks.discard((rid, at))
         model.seen_deleted[rid] = at
     return True
@@ -876,7 +884,7 @@ def run_round(tool, data, rnd, rng, model, loss, power_loss):
     check_reads(dump, gets)
     check_vectors(dump, searches)
     if power_loss:
-        loss.put_back = rng.random() < 1 / 3 and put_back(loss, model, rng)
+        loss.put_back = rng.random() < 1 / 3 and put_back(loss, model, rng, rnd)
     return dump
 
 
