@@ -55,10 +55,19 @@ does what the README tells an operator to do:
   was collected, the segment whole under its name, with the collected
   ones above it, so that the partition's segment numbers stay unbroken;
   the next open replays what came back, and the kept records whose
-  predecessor came back (logging them again). Deletion marks put back
+  predecessor came back, logging them again. Deletion marks put back
   remove their records, which then count as found removed;
-- in about half of the rounds the child first brings the kept records
-  back (imports them) and removes some.
+- in about a quarter of the rounds it damages one kept file: flips a bit
+  inside a frame, cuts the file inside a frame, empties it or removes it.
+  Every open must then refuse a file flipped or cut, once its segment is
+  gone (it is then its frames' only copy), naming it and the offset where
+  the damaged frame starts; the harness then cuts the file there, keeps
+  the rest outside wal/ and opens again. The records of the frames lost so
+  were never shown and never synced (the open that replays a record logs
+  it again first), so they may stay missing; nothing a verify found may
+  vanish;
+- in about half of the rounds the next child starts by bringing the kept
+  records back (importing them) and removing some.
 
 The child reports each import that stored its record, and which kept
 records the store held after its open (those the open replayed from their
@@ -67,15 +76,26 @@ report covers it, and must never be lost from then on. The same checks
 hold (a record a verify found live never vanishes, whether written,
 imported or replayed), except that a lost record may come back when a
 bring-back offered it, its frames were put back, or it was kept when
-frames were put back, and that such a record's link may name a record lost
-for good, so the engine's chain check of its tenant may report a gap.
+frames were put back or a kept file was damaged (beside a segment still
+there, the segment's copy of its frames is judged again), and that such a
+record's link may name a record lost for good, so the engine's chain check
+of its tenant may report a gap.
+
+Each variant ends with a line of figures (records stored, synced, removed,
+purged; removed records found live and synced ones lost, both 0 when it
+passes; the harness's peak RSS), the power-loss variant with another (log
+bytes cut, records left out, kept records brought back, tails and
+segments put back, kept files damaged and refusals met, and the records
+brought back then counted synced). A failure names its round.
 
 Rounds: VEXL_ENGINE_CRASH_ROUNDS (default 10); the power-loss variant's:
 VEXL_ENGINE_POWER_LOSS_ROUNDS (default half as many, at least 2)."""
 import hashlib
 import json
 import os
+import pathlib
 import random
+import re
 import resource
 import signal
 import struct
@@ -214,7 +234,8 @@ class Model:
         self.put_back = set()  # ids of the inserts put back into the log
         self.synced_back = set()  # ids imported or replayed, then covered by a sync
         self.figures = {"left out": 0, "imported synced": 0, "replayed synced": 0,
-                        "tails put back": 0, "segments put back": 0}
+                        "tails put back": 0, "segments put back": 0, "kept files damaged": 0,
+                        "refusals met": 0}
         # Faults that the summary line counts; any fails the run.
         self.removed_live = []
         self.synced_lost = []
@@ -259,9 +280,21 @@ def run_child(tool, data, rnd, rng, bring_back=False):
     child.send_signal(signal.SIGKILL)
     child.wait()
     t.join()
-    assert child.returncode == -signal.SIGKILL, (child.returncode, lines[-3:],
-                                                 child.stderr.read().decode())
+    check_refusal(child.returncode, child.stderr.read().decode(), lines)
+    assert child.returncode == -signal.SIGKILL, (child.returncode, lines[-3:])
     return threads, lines
+
+
+class Refused(Exception):
+    """An open refused the data directory; the message says why."""
+
+
+def check_refusal(status, stderr, lines):
+    """Raises Refused when the tool's open refused the directory (status 2,
+    before any output)."""
+    if status == 2 and stderr.startswith("open failed: "):
+        assert lines == [], lines
+        raise Refused(stderr[len("open failed: "):].strip())
 
 
 def absorb_child_lines(model, rnd, lines):
@@ -394,7 +427,9 @@ def run_verify(tool, data, rnd, gets, searches, present):
                 dump.open = json.loads(body)
         verify.wait(timeout=300)
         stderr.seek(0)
-        assert verify.returncode == 0, stderr.read().decode()
+        errors = stderr.read().decode()
+        check_refusal(verify.returncode, errors, [])
+        assert verify.returncode == 0, errors
     assert len(dump.gets) == len(gets) and len(dump.searches) == len(searches)
     return dump
 
@@ -672,6 +707,12 @@ def kept_files(wal):
     return sorted(p for p in wal.glob("*.orphans-*") if not p.name.endswith(".tmp"))
 
 
+def kept_ids(files):
+    """The ids of the records whose frames the kept files hold: any of them
+    may come back once its predecessor does."""
+    return {e["event_id"] for f in files for _, _, e in frame_spans(f.read_bytes())}
+
+
 class PowerLoss:
     """What the power-loss rounds keep between rounds."""
 
@@ -686,6 +727,8 @@ class PowerLoss:
         self.copies = {}  # segment -> bytes
         self.cut = 0  # bytes cut
         self.put_back = False  # before the child's open
+        self.damaged = {}  # path -> Damage: kept files to be refused once their segment is gone
+        self.aside = data.parent / "aside"  # what a remedy cut off kept files
 
     def after_verify(self):
         self.copies = {n: b for n, b in self.copies.items() if self.copied(n)}
@@ -841,8 +884,7 @@ def put_back(loss, model, rng, rnd):
     del loss.cuts[cut]
     model.put_back |= inserts
     model.returning |= inserts
-    for f in kept:
-        model.returning.update(e["event_id"] for _, _, e in frame_spans(f.read_bytes()))
+    model.returning |= kept_ids(kept)
     # The next open replays those marks: the records are removed from then
     # on, as if a verify had found them so (compaction may purge them
     # before the next verify).
@@ -851,6 +893,87 @@ def put_back(loss, model, rng, rnd):
         model.lost_marks.discard((rid, at))
         model.seen_deleted[rid] = at
     return True
+
+
+class Damage:
+    """A kept file flipped or cut inside a frame: once its segment is gone
+    it is the only copy of its frames, and every open must refuse it,
+    naming it and the offset where the damaged frame starts, until it is
+    cut there."""
+
+    def __init__(self, path, kind, offset):
+        self.path, self.kind, self.offset = path, kind, offset
+        self.bytes = digest(path.read_bytes())  # nothing else writes it
+
+    def due(self, wal):
+        """Whether an open must refuse it now."""
+        assert digest(self.path.read_bytes()) == self.bytes, f"{self.path} changed"
+        return not (wal / self.path.name.split(".orphans-")[0]).exists()
+
+
+# The message of an open that refused a kept file; the README's remedy
+# cuts the file at the offset.
+KEPT_REFUSAL = re.compile(r"WAL corruption detected at offset (\d+) in (.+) \((.+) in a file of "
+                          r"kept frames whose segment is gone\)")
+
+
+def damage_kept(loss, model, rng):
+    """Damages one kept file: flips a bit inside a frame, cuts the file
+    inside a frame, empties it or removes it. Its records may then stay
+    missing for good (never shown, never synced), or, beside a segment
+    still there that holds the same frames, be judged again as records no
+    open left out: replayed, and the kept records chained after them with
+    them."""
+    files = kept_files(loss.wal)
+    if not files:
+        return
+    model.returning |= kept_ids(files)
+    path = rng.choice(files)
+    data = path.read_bytes()
+    spans = frame_spans(data)
+    kind = rng.choice(["flip", "cut", "empty", "remove"] if spans else ["empty", "remove"])
+    # A file damaged before reads only up to that damage: any frame picked
+    # now starts before it, and the open must name that one.
+    loss.damaged.pop(path, None)
+    if kind in ("flip", "cut"):
+        start, end, _ = rng.choice(spans)
+        if kind == "flip":
+            at = rng.randrange(start, end)
+            path.write_bytes(data[:at] + bytes([data[at] ^ 1 << rng.randrange(8)]) + data[at + 1:])
+        else:
+            os.truncate(path, rng.randrange(start + 1, end))
+        loss.damaged[path] = Damage(path, kind, start)
+    elif kind == "empty":
+        os.truncate(path, 0)
+    else:
+        path.unlink()
+    model.figures["kept files damaged"] += 1
+
+
+def open_damaged(loss, model, rnd, run, opened):
+    """Runs an open (a child's or a verify's). It must refuse each damaged
+    kept file whose segment is gone; a refusal must name such a file and
+    the offset where its damaged frame starts, and then, as the README
+    says, the file is cut there, the rest kept outside wal/, and the open
+    runs again. Only an open that completed (`opened` says whether it did:
+    a child may be killed first) is judged for what it did not refuse."""
+    while True:
+        due = {d.path for d in loss.damaged.values() if d.due(loss.wal)}
+        try:
+            result = run()
+        except Refused as refusal:
+            m = KEPT_REFUSAL.search(str(refusal))
+            assert m and pathlib.Path(m[2]) in due, str(refusal)
+            damage = loss.damaged.pop(pathlib.Path(m[2]))
+            assert int(m[1]) == damage.offset, str(refusal)
+            model.figures["refusals met"] += 1
+            loss.aside.mkdir(exist_ok=True)
+            (loss.aside / f"{model.figures['refusals met']}-r{rnd}-{damage.path.name}").write_bytes(
+                damage.path.read_bytes()[damage.offset:])
+            os.truncate(damage.path, damage.offset)
+            continue
+        assert not (due and opened(result)), f"an open accepted damaged kept files: {due}"
+        return result
 
 
 def summary(model, rounds, compactions):
@@ -865,13 +988,27 @@ def summary(model, rounds, compactions):
 
 
 def run_round(tool, data, rnd, rng, model, loss, power_loss):
-    threads, lines = run_child(tool, data, rnd, rng,
-                               bring_back=power_loss and rng.random() < 0.5)
+    bring_back = power_loss and rng.random() < 0.5
+    threads, lines = open_damaged(loss, model, rnd,
+                                  lambda: run_child(tool, data, rnd, rng, bring_back),
+                                  lambda child: any(line[0] == "O" for line in child[1]))
     if power_loss:
         cut_segments(loss, lines, rng)
     new_ids = absorb_child_lines(model, rnd, lines)
+    dump = verify_round(tool, data, rnd, rng, model, loss, threads, new_ids)
+    if power_loss:
+        loss.put_back = rng.random() < 1 / 3 and put_back(loss, model, rng, rnd)
+        if rng.random() < 1 / 4:
+            damage_kept(loss, model, rng)
+    return dump
+
+
+def verify_round(tool, data, rnd, rng, model, loss, threads, new_ids):
     gets, searches = pick_queries(model, rnd, new_ids, rng)
-    dump = run_verify(tool, data, rnd, gets, [(t, v) for t, v, _ in searches], model.present)
+    dump = open_damaged(loss, model, rnd,
+                        lambda: run_verify(tool, data, rnd, gets,
+                                           [(t, v) for t, v, _ in searches], model.present),
+                        lambda _: True)
     loss.after_verify()
     model.figures["left out"] += dump.open["orphans"]
 
@@ -883,8 +1020,6 @@ def run_round(tool, data, rnd, rng, model, loss, power_loss):
     check_chains(model, dump)
     check_reads(dump, gets)
     check_vectors(dump, searches)
-    if power_loss:
-        loss.put_back = rng.random() < 1 / 3 and put_back(loss, model, rng, rnd)
     return dump
 
 
@@ -894,7 +1029,7 @@ def run_rounds(tool, data, rounds, rng, power_loss):
     for rnd in range(rounds):
         try:
             dump = run_round(tool, data, rnd, rng, model, loss, power_loss)
-        except AssertionError:
+        except Exception:
             print(f"failed in round {rnd} (0-based)")
             raise
     print(summary(model, rounds, dump.open["l1"]))
@@ -922,5 +1057,6 @@ def test_power_loss_rounds_lose_no_synced_write(crash_tool, tmp_path):
           f"or replayed, {found(model.brought)} of them stored or purged since; "
           f"{f['tails put back']} segment tails and {f['segments put back']} whole segments put "
           f"back, {len(model.put_back)} records in them, {found(model.put_back)} of those stored "
-          f"or purged since; counted synced once back: {f['imported synced']} imported, "
-          f"{f['replayed synced']} replayed")
+          f"or purged since; {f['kept files damaged']} kept files damaged, "
+          f"{f['refusals met']} refusals met; counted synced once back: "
+          f"{f['imported synced']} imported, {f['replayed synced']} replayed")
