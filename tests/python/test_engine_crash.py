@@ -54,7 +54,8 @@ does what the README tells an operator to do:
   segment while it still holds what the cut left, or, once the segment
   was collected, the segment whole under its name, with the collected
   ones above it, so that the partition's segment numbers stay unbroken;
-  the next open replays what came back, and the kept records whose
+  the next open (in half of those rounds a verify's, run at once and
+  checked as any) replays what came back, and the kept records whose
   predecessor came back, logging them again. Deletion marks put back
   remove their records, which then count as found removed;
 - in about a quarter of the rounds it damages one kept file: flips a bit
@@ -998,6 +999,11 @@ def run_round(tool, data, rnd, rng, model, loss, power_loss):
     dump = verify_round(tool, data, rnd, rng, model, loss, threads, new_ids)
     if power_loss:
         loss.put_back = rng.random() < 1 / 3 and put_back(loss, model, rng, rnd)
+        if loss.put_back and rng.random() < 0.5:
+            # Now a verify's open replays what came back: it must log the
+            # records again, or the next open loses those it showed.
+            dump = verify_round(tool, data, rnd, rng, model, loss, threads, [])
+            loss.put_back = False
         if rng.random() < 1 / 4:
             damage_kept(loss, model, rng)
     return dump
