@@ -1030,6 +1030,8 @@ def verify_round(tool, data, rnd, rng, model, loss, threads, new_ids):
 
 
 def run_rounds(tool, data, rounds, rng, power_loss):
+    if rounds == 0:
+        pytest.skip("no rounds asked for")
     model = Model()
     loss = PowerLoss(data)
     for rnd in range(rounds):
