@@ -721,9 +721,10 @@ class StorageEngine {
   ShardedChainTips chain_tips_;
 
   // The records whose frames an earlier open kept beside the log and no
-  // open has retired (engine_kept_frames.cc), and their idempotency keys (tenant, key). Until a
-  // frame is retired, the frame can bring its record back at an open
-  // where nothing else holds the record or its key; so compaction keeps
+  // open has retired (engine_kept_frames.cc), and their idempotency keys
+  // (tenant, key). Until a frame is retired, the frame can bring its
+  // record back at an open where nothing else holds the record or its
+  // key; so compaction keeps
   // the deletion marks of these records, and of the records holding these
   // keys, whatever their age. Set by recover(), read-only after.
   struct KeptRecords {

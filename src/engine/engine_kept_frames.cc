@@ -33,11 +33,12 @@ std::vector<uint8_t> StorageEngine::kept_keys_taken(
   // by now: the application's retry of the same write, or a record brought
   // back. A key names one record of its tenant, so such a record stays out.
   using Key = std::pair<std::string, std::string>;
+  const KeptFrames& kept = wal_->kept_frames();
   std::vector<uint8_t> taken(entries.size(), 0);
   std::map<Key, EventId> wanted;  // key of a kept record -> that record
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& r = records[i];
-    if (r && r->idempotency_key && wal_->kept_frames().aside(entries[i]))
+    if (r && r->idempotency_key && kept.aside(entries[i]))
       wanted.emplace(Key{r->tenant_id, *r->idempotency_key}, r->event_id);
   }
   if (wanted.empty()) return taken;
@@ -50,10 +51,10 @@ std::vector<uint8_t> StorageEngine::kept_keys_taken(
   for (const std::span<const CausalRecord>& table : tables)
     for (const CausalRecord& r : table) consider(r);
   for (size_t i = 0; i < entries.size(); ++i)
-    if (records[i] && !wal_->kept_frames().aside(entries[i])) consider(*records[i]);
+    if (records[i] && !kept.aside(entries[i])) consider(*records[i]);
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& r = records[i];
-    taken[i] = r && r->idempotency_key && wal_->kept_frames().aside(entries[i]) &&
+    taken[i] = r && r->idempotency_key && kept.aside(entries[i]) &&
                held_elsewhere.contains(Key{r->tenant_id, *r->idempotency_key});
   }
   return taken;
@@ -95,13 +96,13 @@ void StorageEngine::retire_kept_frames(const EventIdSet& back,
   // A frame not retired yet keeps its record, and the holder of its key,
   // from being purged (kept_records_). A mark whose record's Insert frame
   // is gone from the kept files goes too: it changes nothing on its own.
+  KeptFrames& kept = wal_->kept_frames();
   auto kept_inserts = [&] {
     EventIdSet ids;
-    for (const WalEntry& e : wal_->kept_frames().entries())
+    for (const WalEntry& e : kept.entries())
       if (e.operation == WalOperation::Insert) ids.insert(e.event_id);
     return ids;
   };
-  KeptFrames& kept = wal_->kept_frames();
   const EventIdSet before = kept_inserts();
   auto retire = [&](const EventId& id) { return back.contains(id) || !before.contains(id); };
   const bool any = std::any_of(kept.entries().begin(), kept.entries().end(),

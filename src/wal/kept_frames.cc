@@ -54,9 +54,9 @@ Expected<void, WalSegmentFault> KeptFrames::read_files(const std::vector<std::st
     }
     FrameRun run = read_frame_run(*bytes, key_);
     if (only_copy && run.stop != FrameStop::End)
-      return unexpected(WalSegmentFault{
-          path, run.end,
-          std::string(frame_stop_name(run.stop)) + " in a file of kept frames whose segment is gone"});
+      return unexpected(WalSegmentFault{path, run.end,
+                                        std::string(frame_stop_name(run.stop)) +
+                                            " in a file of kept frames whose segment is gone"});
     for (WalEntry& e : run.entries)
       if (aside_.insert(frame_id(e)).second) entries_.push_back(std::move(e));
   }
@@ -100,10 +100,8 @@ IoResult<std::vector<std::string>> KeptFrames::keep(const std::vector<const WalE
       for (size_t i = 0; i < run.entries.size(); ++i) {
         const WalEntry& e = run.entries[i];
         if (!ids.contains(Id{e.sequence, e.timestamp, e.event_id, e.operation})) continue;
-        const uint64_t from = run.offsets[i];
-        const uint64_t to = i + 1 < run.offsets.size() ? run.offsets[i + 1] : run.end;
-        if (!first) first = from;
-        frames.append(bytes, from, to - from);
+        if (!first) first = run.offsets[i];
+        frames.append(run.frame(bytes, i));
       }
       if (!first) continue;
       VEXL_ASSIGN_OR_RETURN(std::string at,
@@ -120,17 +118,16 @@ IoResult<uint64_t> KeptFrames::retire(const std::function<bool(const EventId&)>&
     const std::string path = join_path(dir_, name);
     VEXL_ASSIGN_OR_RETURN(bool segment_there, env_.exists(segment_of(name)));
     if (segment_there) return {};
-    // A file that no longer reads kept nothing out at open either.
+    // The open read it to its end (or refused it); one that no longer
+    // reads keeps its frames until a later open.
     auto bytes = env_.read_file(path);
     if (!bytes.ok()) return {};
     const FrameRun run = read_frame_run(*bytes, key_);
     std::string rest;
     std::vector<FrameId> going;
     for (size_t i = 0; i < run.entries.size(); ++i) {
-      const uint64_t from = run.offsets[i];
-      const uint64_t to = i + 1 < run.offsets.size() ? run.offsets[i + 1] : run.end;
       if (retire(run.entries[i].event_id)) going.push_back(frame_id(run.entries[i]));
-      else rest.append(*bytes, from, to - from);
+      else rest.append(run.frame(*bytes, i));
     }
     if (going.empty()) return {};
     // Bytes past the last frame that reads stay as they were: evidence.

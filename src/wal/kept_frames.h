@@ -28,10 +28,6 @@ class KeptFrames {
   KeptFrames(Env& env, std::string dir, WalHmacKey key)
       : env_(env), dir_(std::move(dir)), key_(std::move(key)) {}
 
-  // How a name of the log directory counts.
-  enum class Name { Other, File, Temp };
-  static Name classify(std::string_view name);
-
   // Reads the files of kept frames among `names` (the log directory's
   // listing). A file whose segment is gone holds the only copy of its
   // frames, so it must read to its end: one that does not (or cannot be
@@ -74,6 +70,9 @@ class KeptFrames {
   static FrameId frame_id(const WalEntry& e);
 
  private:
+  // How a name of the log directory counts.
+  enum class Name { Other, File, Temp };
+  static Name classify(std::string_view name);
   std::string segment_of(const std::string& name) const;
 
   Env& env_;

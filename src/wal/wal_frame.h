@@ -116,6 +116,12 @@ struct FrameRun {
   FrameStop stop = FrameStop::End;
   // Offsets of the accepted frames (same order as `entries`).
   std::vector<uint64_t> offsets;
+
+  // The bytes of accepted frame `i` within `bytes`, the run's input.
+  std::string_view frame(std::string_view bytes, size_t i) const {
+    const uint64_t to = i + 1 < offsets.size() ? offsets[i + 1] : end;
+    return bytes.substr(offsets[i], to - offsets[i]);
+  }
 };
 
 // Reads frames from offset 0 until the first one that is not accepted. With

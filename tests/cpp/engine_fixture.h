@@ -77,9 +77,14 @@ class EngineTest : public ::testing::Test {
     c.memtable_capacity_bytes = memtable_capacity;
     return c;
   }
-  std::shared_ptr<vexl::StorageEngine> open(vexl::VexlConfig c, vexl::EngineOptions o = {}) {
+  // The open itself, which may fail, on the test's clock unless `o` says.
+  vexl::Result<std::shared_ptr<vexl::StorageEngine>> try_open(vexl::VexlConfig c,
+                                                              vexl::EngineOptions o = {}) {
     if (!o.wall) o.wall = [this] { return wall_ms_.load(); };
-    auto e = vexl::StorageEngine::open(std::move(c), o);
+    return vexl::StorageEngine::open(std::move(c), o);
+  }
+  std::shared_ptr<vexl::StorageEngine> open(vexl::VexlConfig c, vexl::EngineOptions o = {}) {
+    auto e = try_open(std::move(c), std::move(o));
     EXPECT_TRUE(e.ok()) << (e.ok() ? "" : error_text(e.error()));
     return e.ok() ? *e : nullptr;
   }

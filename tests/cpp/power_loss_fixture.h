@@ -26,8 +26,7 @@ class PowerLossTest : public EngineTest {
   vexl::Result<std::shared_ptr<vexl::StorageEngine>> try_open_faulty() {
     vexl::EngineOptions o;
     o.env = &fault_;
-    o.wall = [this] { return wall_ms_.load(); };
-    return vexl::StorageEngine::open(faulty_config(), o);
+    return try_open(faulty_config(), o);
   }
   vexl::VexlConfig faulty_config() {
     vexl::VexlConfig c = config();
