@@ -41,22 +41,24 @@ Expected<void, WalSegmentFault> KeptFrames::read_files(const std::vector<std::st
         files_.push_back(name);
         break;
     }
-    // Once its segment is gone, the file is the only copy of its frames:
-    // what does not read would be lost without a word. Beside its segment
-    // it counts for what it reads, and the segment holds the rest.
+    // The file alone says that an earlier open left its frames out: a
+    // segment still holding them says nothing of the kind, and would have
+    // them judged as frames no open had left out. So what the file held
+    // must never change without a word, whatever its segment: one that does
+    // not read to its end is refused here. Once its segment is gone it is
+    // also its frames' only copy.
     const std::string path = join_path(dir_, name);
     auto segment_there = env_.exists(segment_of(name));
     const bool only_copy = !segment_there.ok() || !*segment_there;
     auto bytes = env_.read_file(path);
-    if (!bytes.ok()) {
-      if (only_copy) return unexpected(WalSegmentFault{path, 0, bytes.error().to_string()});
-      continue;
-    }
+    if (!bytes.ok()) return unexpected(WalSegmentFault{path, 0, bytes.error().to_string()});
     FrameRun run = read_frame_run(*bytes, key_);
-    if (only_copy && run.stop != FrameStop::End)
-      return unexpected(WalSegmentFault{path, run.end,
-                                        std::string(frame_stop_name(run.stop)) +
-                                            " in a file of kept frames whose segment is gone"});
+    if (run.stop != FrameStop::End)
+      return unexpected(WalSegmentFault{
+          path, run.end,
+          std::string(frame_stop_name(run.stop)) +
+              (only_copy ? " in a file of kept frames whose segment is gone"
+                         : " in a file of kept frames beside its segment")});
     for (WalEntry& e : run.entries)
       if (aside_.insert(frame_id(e)).second) entries_.push_back(std::move(e));
   }

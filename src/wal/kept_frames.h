@@ -29,11 +29,11 @@ class KeptFrames {
       : env_(env), dir_(std::move(dir)), key_(std::move(key)) {}
 
   // Reads the files of kept frames among `names` (the log directory's
-  // listing). A file whose segment is gone holds the only copy of its
-  // frames, so it must read to its end: one that does not (or cannot be
+  // listing). Each must read to its end, whatever its segment: the file
+  // alone says which frames an earlier open left out (and once its segment
+  // is gone, it holds their only copy). One that does not (or cannot be
   // read) is returned as a fault naming the file, the offset where reading
-  // stopped and why. A file whose segment is still there counts for the
-  // frames it reads; the segment holds them all.
+  // stopped and why.
   Expected<void, WalSegmentFault> read_files(const std::vector<std::string>& names);
   // Removes the temporaries of replacements that a crash interrupted before
   // their rename (the files they would have replaced are still there,

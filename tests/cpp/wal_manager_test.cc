@@ -423,31 +423,29 @@ std::map<std::string, std::string> regular_files(const std::string& dir) {
   return m;
 }
 
-// Once its segment is gone, a file of kept frames is the only copy of its
-// frames: one that does not read to its end fails the open, naming the file,
-// the offset where reading stopped and why, and no file is changed. Beside
-// its segment, which holds the same frames, it counts for what it reads.
-TEST(WalManager, AKeptFileThatDoesNotReadFailsTheOpenOnceItsSegmentIsGone) {
+// A file of kept frames alone says which frames an earlier open left out,
+// and once its segment is gone it is their only copy: one that does not
+// read to its end fails the open, whatever its segment, naming the file,
+// the offset where reading stopped and why, and no file is changed.
+TEST(WalManager, AKeptFileThatDoesNotReadFailsTheOpen) {
   enum Damage { Intact, Emptied, Flip, Cut, Zeros, Directory, Fifo, DanglingLink };
   struct Case {
     const char* name;
     Damage damage;
-    // With the segment gone: the offset and the reason of the refusal
-    // (none: the open succeeds); "" for a file that cannot be read at all.
+    // The reason of the refusal, less where the segment is (none: the open
+    // succeeds); "" for a file that cannot be read at all.
     std::optional<std::string> reason;
-    bool at_second_frame;
-    size_t frames_read;  // with the segment there
+    size_t frames_read;  // when the open succeeds
   };
-  const std::string gone = " in a file of kept frames whose segment is gone";
   const Case cases[] = {
-      {"intact", Intact, std::nullopt, false, 2},
-      {"emptied", Emptied, std::nullopt, false, 0},
-      {"a bit flipped in its second frame", Flip, "CRC mismatch" + gone, true, 1},
-      {"cut inside its second frame", Cut, "incomplete frame" + gone, true, 1},
-      {"zeros after its frames", Zeros, "zero bytes" + gone, false, 2},
-      {"a directory in its place", Directory, "", false, 0},
-      {"a FIFO in its place", Fifo, "", false, 0},
-      {"a dangling symbolic link in its place", DanglingLink, "", false, 0},
+      {"intact", Intact, std::nullopt, 2},
+      {"emptied", Emptied, std::nullopt, 0},
+      {"a bit flipped in its second frame", Flip, "CRC mismatch", 0},
+      {"cut inside its second frame", Cut, "incomplete frame", 0},
+      {"zeros after its frames", Zeros, "zero bytes", 0},
+      {"a directory in its place", Directory, "", 0},
+      {"a FIFO in its place", Fifo, "", 0},
+      {"a dangling symbolic link in its place", DanglingLink, "", 0},
   };
   for (const Case& c : cases)
     for (const bool segment_there : {false, true}) {
@@ -506,10 +504,9 @@ TEST(WalManager, AKeptFileThatDoesNotReadFailsTheOpenOnceItsSegmentIsGone) {
       }
       const auto before = regular_files(d.wal());
       auto m = WalManager::open_log(Env::posix(), d.path(), std::nullopt);
-      if (segment_there || !c.reason) {
+      if (!c.reason) {
         ASSERT_TRUE(m.ok()) << m.error().error.message();
-        EXPECT_EQ((*m)->kept_frames().entries().size(),
-                  segment_there ? c.frames_read : (c.damage == Intact ? 2u : 0u));
+        EXPECT_EQ((*m)->kept_frames().entries().size(), c.frames_read);
         continue;
       }
       ASSERT_FALSE(m.ok());
@@ -517,11 +514,13 @@ TEST(WalManager, AKeptFileThatDoesNotReadFailsTheOpenOnceItsSegmentIsGone) {
       EXPECT_EQ(m.error().path, kept);
       const std::string head =
           "WAL corruption detected at offset " + std::to_string(offset) + " in " + kept + " (";
+      const std::string where = segment_there ? " in a file of kept frames beside its segment"
+                                              : " in a file of kept frames whose segment is gone";
       const std::string message = m.error().error.message();
       if (c.reason->empty())
         EXPECT_TRUE(message.starts_with(head)) << message;
       else
-        EXPECT_EQ(message, head + *c.reason + ")");
+        EXPECT_EQ(message, head + *c.reason + where + ")");
       EXPECT_EQ(regular_files(d.wal()), before);
     }
 }
