@@ -41,11 +41,19 @@ std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
   // vouches for what was in the log then, and these were in it only as
   // records no sync had covered), but once their predecessor is back (a
   // segment put back, a record brought back) they link and are replayed.
+  // A record refused for its key stays out whatever its chain says, and is
+  // no link for the records after it.
+  EventIdSet orphans;
+  if (in.refused)
+    for (size_t i = 0; i < n; ++i)
+      if (entries[i].operation == WalOperation::Insert && in.refused(i))
+        orphans.insert(entries[i].event_id);
   std::vector<uint8_t> kept(n, 0);
-  HashSet in_log;  // the chain hash of every record not kept aside
+  HashSet in_log;  // the chain hash of every record not kept aside nor refused
   EventIdSet linked_ids;
   for (size_t i = 0; i < n; ++i) {
     const auto& r = records[i];
+    if (r && orphans.size() > 0 && orphans.contains(r->event_id)) continue;
     if (!linked_here(entries[i], r)) {
       if (r && r->chain_hash) in_log.insert(*r->chain_hash);
       continue;
@@ -63,13 +71,14 @@ std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
   for (size_t i = 0; i < n; ++i) {
     const auto& r = records[i];
     if (!linked_here(entries[i], r) || !r->prev_chain_hash) continue;
+    if (orphans.size() > 0 && orphans.contains(r->event_id)) continue;
     if (in_log.count(*r->prev_chain_hash)) continue;
     wanted.insert(*r->prev_chain_hash);
     wanted.insert(*r->chain_hash);
     stored_ts.try_emplace(r->tenant_id);
   }
   const bool any_kept = std::find(kept.begin(), kept.end(), 1) != kept.end();
-  if (wanted.empty() && !any_kept) return std::vector<bool>(n, false);
+  if (wanted.empty() && !any_kept && orphans.size() == 0) return std::vector<bool>(n, false);
   // Each table is walked on its own on the pool; what the walks gather is
   // a set and, per tenant, times sorted below, so the split changes nothing.
   struct Gathered {
@@ -110,6 +119,7 @@ std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
   for (size_t i = 0; i < n; ++i) {
     const auto& r = records[i];
     if (!r || !r->chain_hash || linked_ids.contains(r->event_id)) continue;
+    if (orphans.size() > 0 && orphans.contains(r->event_id)) continue;
     known.insert(*r->chain_hash);
     if (auto it = stored_ts.find(r->tenant_id); it != stored_ts.end())
       it->second.push_back(r->write_ts);
@@ -137,15 +147,11 @@ std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
                                   in.purge_retention_ms);
   };
 
-  EventIdSet orphans;
   for (size_t i = 0; i < n; ++i) {
     const auto& r = records[i];
     if (!linked_here(entries[i], r)) continue;
     const ChainHash& own = *r->chain_hash;
-    if (kept[i] && in.refused && in.refused(i)) {
-      orphans.insert(r->event_id);
-      continue;
-    }
+    if (orphans.contains(r->event_id)) continue;
     const bool reached = !r->prev_chain_hash || known.count(*r->prev_chain_hash) ||
                          in_tables.count(*r->prev_chain_hash);
     const bool linked =

@@ -75,20 +75,21 @@ struct ChainGapInputs {
   std::function<bool(const std::string& tenant, MemoryScope scope)> has_partition;
   // Whether an earlier open left the entry out (and kept its frame aside).
   std::function<bool(const WalEntry&)> kept_aside;
-  // Whether the entry (by index), kept aside, may not come back whatever
-  // its chain says (its idempotency key is another record's now).
+  // Whether the entry (by index), an Insert, may not come back whatever its
+  // chain says: its idempotency key is another record's (replay_keys.h).
   std::function<bool(size_t)> refused;
 };
 
 // Per entry, whether recovery leaves it out: every Insert entry of a record
-// linked by the write path (its entry stamped with its own write_ts) whose
-// predecessor is neither replayed (and kept) nor in a table, and was lost as
-// described above, or that an earlier open left out and whose predecessor
-// is still missing. Records that arrived otherwise (imports, field updates)
-// are never left out: their links were made elsewhere, and they may have
-// been acknowledged. A record already in a table is never left out. The
-// tables are walked only when some predecessor is not among the replayed
-// records.
+// refused for its key, and of a record linked by the write path (its entry
+// stamped with its own write_ts) whose predecessor is neither replayed (and
+// kept) nor in a table, and was lost as described above, or that an earlier
+// open left out and whose predecessor is still missing. Records that
+// arrived otherwise (imports, field updates) are never left out for their
+// chain: their links were made elsewhere, and they may have been
+// acknowledged. A record already in a table is never left out for its
+// chain. The tables are walked only when some predecessor is not among the
+// replayed records.
 std::vector<bool> find_chain_orphans(const ChainGapInputs& in);
 
 // Whether compaction can have purged the records missing from a tenant's

@@ -575,13 +575,6 @@ class StorageEngine {
   // log not kept aside holds again.
   EventIdSet kept_records_back(const std::vector<WalEntry>& entries,
                                const TableLevels& listed) const;
-  // Per entry, whether it is the Insert of a record an earlier open left
-  // out whose idempotency key another record of its tenant holds now (in
-  // `tables`, or among the entries not kept aside).
-  std::vector<uint8_t> kept_keys_taken(const std::vector<WalEntry>& entries,
-                                       const std::vector<std::optional<CausalRecord>>& records,
-                                       const std::vector<std::span<const CausalRecord>>& tables)
-      const;
   // Copies the frames of the log entries recovery leaves out (and of the
   // entries about the same records) into files beside the log.
   Result<void> keep_left_out(const std::vector<WalEntry>& entries,

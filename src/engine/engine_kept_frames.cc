@@ -26,40 +26,6 @@ EventIdSet StorageEngine::kept_records_back(const std::vector<WalEntry>& entries
   return back;
 }
 
-std::vector<uint8_t> StorageEngine::kept_keys_taken(
-    const std::vector<WalEntry>& entries, const std::vector<std::optional<CausalRecord>>& records,
-    const std::vector<std::span<const CausalRecord>>& tables) const {
-  // A record an earlier open left out may find its idempotency key taken
-  // by now: the application's retry of the same write, or a record brought
-  // back. A key names one record of its tenant, so such a record stays out.
-  using Key = std::pair<std::string, std::string>;
-  const KeptFrames& kept = wal_->kept_frames();
-  std::vector<uint8_t> taken(entries.size(), 0);
-  std::map<Key, EventId> wanted;  // key of a kept record -> that record
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& r = records[i];
-    if (r && r->idempotency_key && kept.aside(entries[i]))
-      wanted.emplace(Key{r->tenant_id, *r->idempotency_key}, r->event_id);
-  }
-  if (wanted.empty()) return taken;
-  std::set<Key> held_elsewhere;
-  auto consider = [&](const CausalRecord& r) {
-    if (!r.idempotency_key) return;
-    auto it = wanted.find(Key{r.tenant_id, *r.idempotency_key});
-    if (it != wanted.end() && it->second != r.event_id) held_elsewhere.insert(it->first);
-  };
-  for (const std::span<const CausalRecord>& table : tables)
-    for (const CausalRecord& r : table) consider(r);
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (records[i] && !kept.aside(entries[i])) consider(*records[i]);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& r = records[i];
-    taken[i] = r && r->idempotency_key && kept.aside(entries[i]) &&
-               held_elsewhere.contains(Key{r->tenant_id, *r->idempotency_key});
-  }
-  return taken;
-}
-
 Result<void> StorageEngine::log_kept_records_again(const EventIdSet& ids) {
   // A record replayed from a kept frame is shown like any other, and a sync
   // must vouch for it like any other; but until a table holds it, its kept

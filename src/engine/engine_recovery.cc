@@ -32,6 +32,7 @@
 #include "engine/chain_gaps.h"
 #include "engine/engine.h"
 #include "engine/replay_entries.h"
+#include "engine/replay_keys.h"
 #include "engine/time_keys.h"
 #include "index/event_id_set.h"
 #include "storage/checkpoint.h"
@@ -107,7 +108,7 @@ Result<void> StorageEngine::recover() {
       return unexpected(VexlError::internal("WAL replay deser error: " +
                                             parse_record(entries[i].data).error().to_string()));
   const std::vector<std::span<const CausalRecord>> tables = listed->records();
-  const std::vector<uint8_t> key_taken = kept_keys_taken(entries, records, tables);
+  const std::vector<uint8_t> key_taken = refused_for_key(entries, records, tables);
   const auto& losses = wal_->tenants_with_lost_segments();
   // Without a mark nothing tells a power loss from damage: every record is
   // taken as synced, so none is left out for a link a power loss may have
@@ -126,13 +127,11 @@ Result<void> StorageEngine::recover() {
   const auto orphans = static_cast<uint64_t>(std::count(orphaned.begin(), orphaned.end(), true));
   if (orphans > 0) VEXL_TRY(keep_left_out(entries, orphaned));
   std::vector<const CausalRecord*> left_out;
-  EventIdSet replayed_kept;  // records replayed from kept frames
   for (size_t i = 0; i < entries.size(); ++i) {
     if (key_taken[i]) kept_back.insert(entries[i].event_id);
     if (orphaned[i]) left_out.push_back(&*records[i]);
-    else if (entries[i].operation == WalOperation::Insert && wal_->kept_frames().aside(entries[i]))
-      replayed_kept.insert(entries[i].event_id);
   }
+  EventIdSet replayed_kept;  // records replayed from kept frames
   stats_->add(stats_->wal_recovery_orphans, orphans);
   stats_->add(stats_->wal_recovery_records, entries.size() - orphans);
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -149,7 +148,14 @@ Result<void> StorageEngine::recover() {
         VEXL_TRY(check_record_stamps(*rec, [&](const char* name, HybridTimestamp ts) {
           return observe_stored_stamp(ts, "Record", name);
         }));
-        (void)active_->insert(std::move(*rec));
+        const EventId id = rec->event_id;
+        // No two records replayed hold one key (refused_for_key), so the
+        // memtable refuses none; if it did, the record would be dropped
+        // without a count, so the open fails instead.
+        if (auto r = active_->insert(std::move(*rec)); !r.ok())
+          return unexpected(VexlError::internal("WAL replay: record " + id.to_string() +
+                                                ": " + r.error().message()));
+        if (wal_->kept_frames().aside(entry)) replayed_kept.insert(id);
         break;
       }
       case WalOperation::SoftDelete:
