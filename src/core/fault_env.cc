@@ -60,9 +60,9 @@ class FaultFile final : public WritableFile {
 
 }  // namespace
 
-void FaultEnv::fail(Op op, int err, int count, std::string path_part) {
+void FaultEnv::fail(Op op, int err, int count, std::string path_part, int pass) {
   std::lock_guard<std::mutex> l(mu_);
-  faults_[op] = Fault{err, count, std::move(path_part)};
+  faults_[op] = Fault{err, count, std::move(path_part), pass};
 }
 
 void FaultEnv::tear_next_write(size_t keep) {
@@ -100,6 +100,10 @@ IoResult<void> FaultEnv::check(Op op, const std::string& path) {
   if (it == faults_.end() || it->second.count <= 0) return {};
   if (!it->second.path_part.empty() && path.find(it->second.path_part) == std::string::npos)
     return {};
+  if (it->second.pass > 0) {
+    --it->second.pass;
+    return {};
+  }
   --it->second.count;
   return unexpected(IoError::from_errno(it->second.err, "injected fault on " + path));
 }

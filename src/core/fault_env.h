@@ -21,8 +21,8 @@ class FaultEnv final : public ForwardingEnv {
   explicit FaultEnv(Env& base = Env::posix()) : ForwardingEnv(base) {}
 
   // The next `count` calls of `op` whose path contains `path_part` fail with
-  // `err` (an errno value).
-  void fail(Op op, int err, int count = 1, std::string path_part = "");
+  // `err` (an errno value), after the first `pass` such calls succeed.
+  void fail(Op op, int err, int count = 1, std::string path_part = "", int pass = 0);
   // The next append stores only its first `keep` bytes, then fails with EIO.
   void tear_next_write(size_t keep);
   // Cuts every file written through this layer back to its last flushed
@@ -52,6 +52,7 @@ class FaultEnv final : public ForwardingEnv {
     int err = 0;
     int count = 0;
     std::string path_part;
+    int pass = 0;
   };
   std::mutex mu_;
   std::map<Op, Fault> faults_;

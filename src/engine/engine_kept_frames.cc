@@ -3,6 +3,7 @@
 // in the store, which a retry's idempotency key refuses, which frames
 // retire, and which records compaction must keep until their frames are
 // retired. The rules are in docs/formats/wal.md, "Replay and tenant chains".
+#include <cassert>
 #include <map>
 #include <set>
 
@@ -37,8 +38,19 @@ Result<void> StorageEngine::log_kept_records_again(const EventIdSet& ids) {
   // before the entry is durable leaves the frames to replay it again; one
   // after leaves the entry, which then holds the record (kept_records_back):
   // either way it is there once.
+  if (ids.size() == 0) return {};
+  // The entry is judged by no later open, so it must never outlive the
+  // record it links to, which came back by other means: an import no sync
+  // covered, or a segment put back by hand that the store never flushed.
+  // Every segment is flushed first; entries logged after that are then
+  // durable only after it, whatever order the partitions reach the disk.
+  if (auto r = wal_->sync_every_segment(); !r.ok())
+    return unexpected(VexlError::internal(
+        "Failed to reopen WAL: making the log durable before logging again the records "
+        "replayed from kept frames: " + r.error().message()));
   for (const EventId& id : ids.ids()) {
     std::optional<CausalRecord> rec = active_->get(id);
+    assert(rec);  // replayed into the memtable just before
     if (!rec) continue;
     const HybridTimestamp ts = clock_->now();
     const WalEntry entry = insert_entry(*rec, ts, record_to_json(*rec));

@@ -218,6 +218,34 @@ Result<void> WalManager::sync_all() {
   return {};
 }
 
+Result<void> WalManager::sync_every_segment() {
+  VEXL_TRY(sync_all());
+  std::vector<std::string> closed;
+  std::optional<IoError> listing;
+  for_each_partition([&](WalPartition& p) {
+    auto numbers = WalPartition::list_segments(env_, dir_, p.tenant(), p.scope(), key_);
+    if (!numbers.ok()) {
+      listing = std::move(numbers).error();
+      return;
+    }
+    for (uint64_t n : *numbers)
+      if (n != p.active_segment()) closed.push_back(p.segment_path(n));
+  });
+  auto failed = [](const std::string& what, const IoError& e) {
+    return unexpected(VexlError::internal("flushing " + what + ": " + e.to_string()));
+  };
+  if (listing) return failed(dir_, *listing);
+  for (const std::string& path : closed) {
+    OpenOptions o;
+    o.create = false;
+    auto file = env_.open_writable(path, o);
+    if (!file.ok()) return failed(path, file.error());
+    if (auto r = (*file)->sync(); !r.ok()) return failed(path, r.error());
+  }
+  if (auto r = env_.sync_dir(dir_); !r.ok()) return failed(dir_, r.error());
+  return {};
+}
+
 uint64_t WalManager::roll_active_segments() {
   uint64_t rolled = 0;
   for (const Shard& s : shards_) {

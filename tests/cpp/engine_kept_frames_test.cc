@@ -429,30 +429,35 @@ TEST_F(KeptFileDamageTest, ARecordReplayedFromAKeptFrameOutlivesDamageToTheFile)
       }
 }
 
-// The open that replays P and X from their kept frames logs them again,
-// flushes the log, then retires their frames. A crash at any step of it
-// (the log write failing, its flush failing with the write lost or kept,
-// the retirement failing, or after all of it) leaves each record there
-// once, live, the chain intact, and no kept frame of theirs behind.
+// The open that replays P and X from their kept frames flushes the log,
+// logs them again, flushes the log, then retires their frames. A crash at
+// any step of it (the first flush failing, the log write failing, its flush
+// failing with the write lost or kept, the retirement failing, or after
+// all of it) leaves each record there once, live, the chain intact, and no
+// kept frame of theirs behind.
 TEST_F(KeptFramesTest, ACrashInTheReplayingOpenLeavesTheRecordsOnce) {
   struct Case {
     const char* name;
     std::optional<FaultEnv::Op> op;
     std::string path_part;
+    bool after_first_flush;  // the fault spares the flush before the log write
     bool opens;
     bool write_lost;  // the crash drops what was not flushed
     // What the crash leaves: X logged again, and X's frame retired.
     bool relogged, retired;
   };
   const Case cases[] = {
-      {"before the log write", FaultEnv::Op::Write, "acme_org.0", false, true, false, false},
-      {"after the log write, flush failed, write lost", FaultEnv::Op::Sync, "acme_org.0", true,
+      {"flushing the log before the log write", FaultEnv::Op::Sync, "acme_user.0", false, false,
        true, false, false},
+      {"before the log write", FaultEnv::Op::Write, "acme_org.0", false, false, true, false,
+       false},
+      {"after the log write, flush failed, write lost", FaultEnv::Op::Sync, "acme_org.0", true,
+       true, true, false, false},
       {"after the log write, flush failed, write kept", FaultEnv::Op::Sync, "acme_org.0", true,
-       false, true, false},
-      {"after the flush, before the retirement", FaultEnv::Op::Rename, ".orphans-", true, true,
-       true, false},
-      {"after the retirement", std::nullopt, "", true, true, true, true},
+       true, false, true, false},
+      {"after the flush, before the retirement", FaultEnv::Op::Rename, ".orphans-", false, true,
+       true, true, false},
+      {"after the retirement", std::nullopt, "", false, true, true, true, true},
   };
   // Insert entries of `id` in org's segments that an import or a replaying
   // open logged: stamped later than the record's write time.
@@ -472,7 +477,14 @@ TEST_F(KeptFramesTest, ACrashInTheReplayingOpenLeavesTheRecordsOnce) {
     const ThreeLeftOut lo = lose_p_x_and_q();
     e_.reset();
     write_bytes(lo.user_segment, lo.user_with_p0);
-    if (c.op) fault_.fail(*c.op, EIO, 1 << 20, c.path_part);
+    // The flush before the log write flushes each segment once.
+    int spared = 0;
+    if (c.after_first_flush)
+      for (const auto& f : fs::directory_iterator(wal())) {
+        const std::string name = f.path().filename().string();
+        spared += name.find(c.path_part) != std::string::npos && name.ends_with(".wal");
+      }
+    if (c.op) fault_.fail(*c.op, EIO, 1 << 20, c.path_part, spared);
     auto opened = try_open_faulty();
     EXPECT_EQ(opened.ok(), c.opens) << (opened.ok() ? "" : opened.error().message());
     if (opened.ok()) {
