@@ -77,6 +77,12 @@ void FaultEnv::clear_faults() {
   pause_hooks_.clear();
 }
 
+void FaultEnv::forget(const std::string& path_part) {
+  std::lock_guard<std::mutex> l(mu_);
+  std::erase_if(synced_size_,
+                [&](const auto& kv) { return kv.first.find(path_part) != std::string::npos; });
+}
+
 void FaultEnv::on_pause_point(std::string where, std::function<void()> hook) {
   std::lock_guard<std::mutex> l(mu_);
   pause_hooks_[std::move(where)] = std::move(hook);
@@ -138,18 +144,27 @@ void FaultEnv::crash(const std::string& path_part) {
     auto exists = base().exists(path);
     if (!exists.ok() || !*exists) continue;
     auto f = base().open_writable(path, OpenOptions{false, false, false});
-    if (f.ok()) (void)(*f)->truncate(size);
+    // A power loss takes unflushed bytes; it never adds any.
+    if (f.ok() && (*f)->size() > size) (void)(*f)->truncate(size);
   }
 }
 
 IoResult<std::unique_ptr<WritableFile>> FaultEnv::open_writable(const std::string& path,
                                                                  const OpenOptions& opts) {
   VEXL_TRY(check(Op::Open, path));
+  auto existed = base().exists(path);
   VEXL_ASSIGN_OR_RETURN(auto f, base().open_writable(path, opts));
   {
     std::lock_guard<std::mutex> l(mu_);
-    // A file that existed before this layer saw it counts as flushed.
-    synced_size_.try_emplace(path, opts.truncate ? 0 : f->size());
+    if (!existed.ok() || !*existed || opts.truncate) {
+      // A new file (whatever the layer knew of an earlier one under the
+      // name, removed behind its back) or an emptied one: nothing of it is
+      // flushed yet.
+      synced_size_[path] = 0;
+    } else {
+      // A file that existed before this layer saw it counts as flushed.
+      synced_size_.try_emplace(path, f->size());
+    }
   }
   return std::unique_ptr<WritableFile>(new FaultFile(*this, std::move(f)));
 }

@@ -29,8 +29,15 @@ class FaultEnv final : public ForwardingEnv {
   // length, as a power loss would. With `path_part`, only the files whose
   // path contains it: the page cache writes files back one by one, so a
   // power loss may keep the unflushed bytes of some and not of others.
+  // What the layer knows of a path is forgotten when the layer removes it
+  // or creates it anew, so a file removed outside the layer (a test's
+  // fresh directory under the same name) is never cut to another file's
+  // flushed length.
   void crash(const std::string& path_part = "");
   void clear_faults();
+  // Forgets what the layer knows of every path that contains `path_part`:
+  // for files removed behind its back (a test's directory removed whole).
+  void forget(const std::string& path_part);
   // The next arrival at pause point `where` runs `hook` (on the arriving
   // thread, with no lock of this layer held) before the caller goes on.
   void on_pause_point(std::string where, std::function<void()> hook);

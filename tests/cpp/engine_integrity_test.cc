@@ -464,6 +464,7 @@ class IntegrityTest : public EngineTest {
   std::vector<EventId> fresh_three() {
     e_.reset();
     std::filesystem::remove_all(data());
+    fault_.forget(data());
     e_ = open();
     std::vector<EventId> ids;
     for (int i = 0; i < 3; ++i) {

@@ -90,9 +90,7 @@ class KeptFramesTest : public PowerLossTest {
     std::string user_with_p0;  // its bytes before the power loss
   };
   LeftOut lose_p_and_x() {
-    e_.reset();
-    fs::remove_all(data());
-    e_ = open_faulty();
+    start_afresh();
     LeftOut lo;
     lo.s0 = write("s0", MemoryScope::User);
     lo.s1 = write("s1", MemoryScope::Org);
@@ -124,9 +122,7 @@ class KeptFramesTest : public PowerLossTest {
     std::string user_with_p0;
   };
   ThreeLeftOut lose_p_x_and_q() {
-    e_.reset();
-    fs::remove_all(data());
-    e_ = open_faulty();
+    start_afresh();
     ThreeLeftOut lo;
     write("s0", MemoryScope::User);
     write("s1", MemoryScope::Org);

@@ -177,6 +177,7 @@ TEST_F(LogLossTest, IntactRecordsOfOtherSegmentsAreReplayedOrKept) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data());
     fs::remove_all(dir_.path() + "/aside");
+    fault_.forget(dir_.path());
     auto e = open_with(c.segment_bytes);
     std::vector<EventId> ids;
     ids.push_back(e->write_auto(rec("acme", "drained")).value());

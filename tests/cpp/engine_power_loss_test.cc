@@ -47,9 +47,7 @@ TEST_F(PowerLossTest, ChainStaysWholeWhenOnePartitionLosesItsTail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    e_.reset();
-    std::filesystem::remove_all(data());
-    e_ = open_faulty();
+    start_afresh();
     std::vector<EventId> synced;
     synced.push_back(write("s0", org));
     synced.push_back(write("s1", user));
@@ -131,6 +129,7 @@ TEST_F(PowerLossTest, APredecessorThatMayHaveBeenPurgedKeepsTheRecord) {
     SCOPED_TRACE(c.name);
     e_.reset();
     std::filesystem::remove_all(data());
+    fault_.forget(data());
     std::atomic<uint64_t> wall{1'700'000'000'000};
     EngineOptions o;
     o.env = &fault_;

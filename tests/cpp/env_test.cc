@@ -174,3 +174,48 @@ TEST(PosixEnv, ADirectoryReachedThroughALinkStillWorks) {
 }
 
 }  // namespace
+
+// The fault layer's power loss cuts a file back to what was flushed of it,
+// and never to what was flushed of another file that had the same name: one
+// removed behind the layer's back (a test's directory removed whole) and
+// made anew.
+TEST(FaultEnv, APowerLossKeepsOnlyWhatWasFlushedOfTheFileUnderTheName) {
+  enum Gone { RemovedThroughTheLayer, RemovedBehindIt, DirectoryRemovedAndForgotten };
+  for (const Gone gone : {RemovedThroughTheLayer, RemovedBehindIt, DirectoryRemovedAndForgotten}) {
+    SCOPED_TRACE(static_cast<int>(gone));
+    TempDir d;
+    const std::string dir = d.path() + "/data";
+    const std::string path = dir + "/f";
+    FaultEnv fault;
+    std::filesystem::create_directories(dir);
+    {
+      auto f = fault.open_writable(path, OpenOptions{});
+      ASSERT_TRUE(f.ok());
+      ASSERT_TRUE((*f)->append(std::string(100, 'a')).ok());
+      ASSERT_TRUE((*f)->sync().ok());
+    }
+    switch (gone) {
+      case RemovedThroughTheLayer:
+        ASSERT_TRUE(fault.remove(path).ok());
+        break;
+      case RemovedBehindIt:
+        std::filesystem::remove(path);
+        break;
+      case DirectoryRemovedAndForgotten:
+        std::filesystem::remove_all(dir);
+        fault.forget(dir);
+        // Made again behind the layer's back, then opened through it.
+        std::filesystem::create_directories(dir);
+        std::ofstream(path) << std::string(10, 'c');
+        break;
+    }
+    {
+      auto f = fault.open_writable(path, OpenOptions{});
+      ASSERT_TRUE(f.ok());
+      ASSERT_TRUE((*f)->append(std::string(150, 'b')).ok());  // never flushed
+    }
+    fault.crash();
+    const uint64_t kept = gone == DirectoryRemovedAndForgotten ? 10 : 0;
+    EXPECT_EQ(std::filesystem::file_size(path), kept);
+  }
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,14 @@ class PowerLossTest : public EngineTest {
     r.scope = scope;
     r.idempotency_key = std::move(idempotency_key);
     return e_->write_auto(std::move(r)).value();
+  }
+  // An empty data directory, opened: what the file layer knew of the one
+  // before is forgotten with it.
+  void start_afresh() {
+    e_.reset();
+    std::filesystem::remove_all(data());
+    fault_.forget(data());
+    e_ = open_faulty();
   }
   // The process dies with nothing more reaching the disk, then the power
   // goes: files whose path contains `lost` fall back to what was flushed.
