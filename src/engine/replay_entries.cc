@@ -57,6 +57,20 @@ std::vector<bool> entries_to_replay(const ReplayInputs& in) {
     pool::parallel_for(size_t{0}, lookups.size(), look_up);
   }
 
+  // An Insert entry can carry a record already deleted (an import of a
+  // deleted record, or a record an open replayed from its kept frames and
+  // logged again with its deletion folded in): the log may hold no
+  // deletion mark for it, so its deleted_at counts as one. Only the
+  // entries the tables leave in doubt are decoded.
+  for (size_t i = 0; i < n; ++i) {
+    const WalEntry& e = entries[i];
+    if (e.operation != WalOperation::Insert || kept[i] || !covered(e) || in_table[i]) continue;
+    auto rec = parse_record(e.data);
+    if (!rec.ok() || !rec->deleted_at) continue;  // an undecodable entry fails the replay
+    auto [it, fresh] = first_deleted.try_emplace(e.event_id, *rec->deleted_at);
+    if (!fresh) it->second = std::min(it->second, *rec->deleted_at);
+  }
+
   // A record missing from the tables was purged, not lost, only when its
   // deletion was old enough at a compaction that can have run.
   auto purgeable = [&](const EventId& id) {

@@ -8,8 +8,9 @@
 // at or below the watermark is still taken up when the tables show that its
 // effect is not there:
 // - an Insert whose record no table holds, unless compaction can have
-//   purged that record (the log holds its deletion mark, a retention period
-//   old when a compaction could last have run);
+//   purged that record (the log holds its deletion mark, or an Insert entry
+//   of the record already deleted, a retention period old when a compaction
+//   could last have run);
 // - a deletion or supersession mark that the table version lacks, or that
 //   applies to a record taken up here.
 // Field updates of a record a table holds (an Insert entry under a later
