@@ -108,7 +108,8 @@ Result<void> StorageEngine::recover() {
       return unexpected(VexlError::internal("WAL replay deser error: " +
                                             parse_record(entries[i].data).error().to_string()));
   const std::vector<std::span<const CausalRecord>> tables = listed->records();
-  const std::vector<uint8_t> key_taken = refused_for_key(entries, records, tables);
+  const KeyRefusals keys = refused_for_key(entries, records, tables);
+  const std::vector<uint8_t>& key_taken = keys.refused;
   const auto& losses = wal_->tenants_with_lost_segments();
   // Without a mark nothing tells a power loss from damage: every record is
   // taken as synced, so none is left out for a link a power loss may have
@@ -127,9 +128,19 @@ Result<void> StorageEngine::recover() {
   const auto orphans = static_cast<uint64_t>(std::count(orphaned.begin(), orphaned.end(), true));
   if (orphans > 0) VEXL_TRY(keep_left_out(entries, orphaned));
   std::vector<const CausalRecord*> left_out;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (key_taken[i]) kept_back.insert(entries[i].event_id);
+  for (size_t i = 0; i < entries.size(); ++i)
     if (orphaned[i]) left_out.push_back(&*records[i]);
+  // A record refused for its key needs its frames no more once the record
+  // holding the key is in the store: a table holds it, or this open
+  // replays it. While that one is left out too, the refused one stays kept
+  // and counted, until the open that brings the holder back.
+  if (!keys.holders.empty()) {
+    EventIdSet replayed;
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].operation == WalOperation::Insert && !orphaned[i])
+        replayed.insert(entries[i].event_id);
+    for (const auto& [id, holder] : keys.holders)
+      if (holder.in_table || replayed.contains(holder.id)) kept_back.insert(id);
   }
   EventIdSet replayed_kept;  // records replayed from kept frames
   stats_->add(stats_->wal_recovery_orphans, orphans);

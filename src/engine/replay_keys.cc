@@ -31,11 +31,12 @@ struct Holder {
 
 }  // namespace
 
-std::vector<uint8_t> refused_for_key(const std::vector<WalEntry>& entries,
-                                     const std::vector<std::optional<CausalRecord>>& records,
-                                     const std::vector<std::span<const CausalRecord>>& tables) {
+KeyRefusals refused_for_key(const std::vector<WalEntry>& entries,
+                            const std::vector<std::optional<CausalRecord>>& records,
+                            const std::vector<std::span<const CausalRecord>>& tables) {
   const size_t n = entries.size();
-  std::vector<uint8_t> refused(n, 0);
+  KeyRefusals out;
+  out.refused.assign(n, 0);
   std::unordered_map<Key, Holder, KeyHash> holders;
   for (size_t i = 0; i < n; ++i) {
     const auto& r = records[i];
@@ -47,7 +48,7 @@ std::vector<uint8_t> refused_for_key(const std::vector<WalEntry>& entries,
     h.logged.push_back(r->event_id);
     h.id = r->event_id;
   }
-  if (holders.empty()) return refused;
+  if (holders.empty()) return out;
 
   // A table's record keeps its key. Each table is walked on its own on the
   // pool; a key two tables hold (a store written before this rule) goes to
@@ -70,13 +71,16 @@ std::vector<uint8_t> refused_for_key(const std::vector<WalEntry>& entries,
 
   bool any = false;
   for (const auto& [key, h] : holders) any = any || h.logged.size() > 1 || h.logged[0] != h.id;
-  if (!any) return refused;
+  if (!any) return out;
   for (size_t i = 0; i < n; ++i) {
     const auto& r = records[i];
     if (entries[i].operation != WalOperation::Insert || !r || !r->idempotency_key) continue;
-    refused[i] = holders.find(Key{r->tenant_id, *r->idempotency_key})->second.id != r->event_id;
+    const Holder& h = holders.find(Key{r->tenant_id, *r->idempotency_key})->second;
+    if (h.id == r->event_id) continue;
+    out.refused[i] = 1;
+    out.holders.try_emplace(r->event_id, KeyRefusals::Holder{h.id, h.in_table});
   }
-  return refused;
+  return out;
 }
 
 }  // namespace vexl

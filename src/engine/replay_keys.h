@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "core/causal_record.h"
@@ -27,12 +28,25 @@
 
 namespace vexl {
 
-// Per entry (in replay order: ascending timestamp), whether it is an Insert
-// entry of a record whose idempotency key another record holds by the rules
-// above. `records` holds the decoded record of each Insert entry; `tables`
-// the records each table holds.
-std::vector<uint8_t> refused_for_key(const std::vector<WalEntry>& entries,
-                                     const std::vector<std::optional<CausalRecord>>& records,
-                                     const std::vector<std::span<const CausalRecord>>& tables);
+struct KeyRefusals {
+  // Per entry (in replay order: ascending timestamp), whether it is an
+  // Insert entry of a record whose idempotency key another record holds by
+  // the rules above.
+  std::vector<uint8_t> refused;
+  // For each record refused, the record holding its key, and whether a
+  // table holds that one (otherwise the log does, and it may itself be left
+  // out at this open).
+  struct Holder {
+    EventId id;
+    bool in_table = false;
+  };
+  std::unordered_map<EventId, Holder, EventIdHash> holders;
+};
+
+// `records` holds the decoded record of each Insert entry; `tables` the
+// records each table holds.
+KeyRefusals refused_for_key(const std::vector<WalEntry>& entries,
+                            const std::vector<std::optional<CausalRecord>>& records,
+                            const std::vector<std::span<const CausalRecord>>& tables);
 
 }  // namespace vexl
