@@ -21,15 +21,52 @@ from conftest import ROOT, child_env
 KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
 
 
-def readme_bring_back():
-    """bring_back as the README defines it; tracebacks point at README.md lines."""
+def readme_block():
+    """The names the README's bring_back block defines; tracebacks point at README.md lines."""
     if str(ROOT / "scripts") not in sys.path:
         sys.path.append(str(ROOT / "scripts"))
     snippets = importlib.import_module("readme_snippets")
     (block,) = [s for s in snippets.readme_snippets() if "def bring_back" in s.code]
     namespace = {"__name__": "readme_bring_back"}
     exec(compile(block.padded(), str(ROOT / "README.md"), "exec"), namespace)
-    return namespace["bring_back"]
+    return namespace
+
+
+def readme_bring_back():
+    return readme_block()["bring_back"]
+
+
+def frame(text, tag=b""):
+    return struct.pack("<I", len(text)) + text + struct.pack("<I", zlib.crc32(text)) + tag
+
+
+# The README's remedy for a damaged kept file imports what its reader finds
+# in the remainder, which begins with the damaged frame: a flipped bit that
+# leaves the text valid JSON must not come back as the record, and the
+# frames after it must.
+@pytest.mark.parametrize("key", [None, KEY], ids=["unkeyed", "keyed"])
+def test_the_readme_reader_skips_a_frame_whose_checksum_fails(vexl, tmp_path, monkeypatch, key):
+    if key:
+        monkeypatch.setenv("VEXL_WAL_HMAC_KEY", key)
+    else:
+        monkeypatch.delenv("VEXL_WAL_HMAC_KEY", raising=False)
+    tag = bytes(32) if key else b""  # the reader checks no tag, only its length
+    texts = [json.dumps({"n": n}).encode() for n in "XYZ"]
+    damaged = bytearray(frame(texts[0], tag))
+    damaged[4 + texts[0].index(b"X")] ^= 0x01  # "X" -> "Y": still valid JSON
+    assert json.loads(bytes(damaged[4:4 + len(texts[0])])) == {"n": "Y"}
+    cases = {
+        "flipped first": bytes(damaged) + frame(texts[1], tag) + frame(texts[2], tag),
+        "zeros after": frame(texts[1], tag) + frame(texts[2], tag) + bytes(16),
+        "cut inside the last": frame(texts[1], tag) + frame(texts[2], tag)[:-5 - len(tag)],
+    }
+    expected = {"flipped first": ["Y", "Z"], "zeros after": ["Y", "Z"],
+                "cut inside the last": ["Y"]}
+    entries_in = readme_block()["entries_in"]
+    for name, data in cases.items():
+        path = tmp_path / name
+        path.write_bytes(data)
+        assert [e["n"] for e in entries_in(str(path))] == expected[name], name
 
 
 # After a sync, the tenant writes A to scope user, then to scope org a run of
