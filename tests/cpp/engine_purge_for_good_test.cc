@@ -1,0 +1,136 @@
+// A record compaction purged never comes back from the log. Recovery takes
+// a record no table holds for a purged one when the log holds its deletion
+// a retention old; an Insert entry that carries the record already deleted
+// (one an open replayed from its kept frames and logged again with its
+// deletion folded in, or an import of a deleted record) is such a deletion,
+// though no deletion mark of it is left in the log. The segment holding
+// that entry can outlive the purge: a kill between a compacting flush and
+// the log's collection, or a flush of a full memtable (which rolls no
+// segment) and a normal end.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "kept_frames_fixture.h"
+
+using namespace vexl;
+using namespace vexl_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Shape { LoggedAgain, Imported };
+enum class Way { KillBeforeCollection, FlushWithoutRoll };
+
+class PurgeForGoodTest : public KeptFramesTest {
+ protected:
+  // X, deleted before the power loss that left it (and P) out, replayed
+  // two days later from its kept frames once P0's segment is put back, and
+  // so logged again with its deletion in the entry.
+  EventId logged_again_deleted() {
+    start_afresh();
+    write("s0", MemoryScope::User);
+    write("s1", MemoryScope::Org);
+    EXPECT_TRUE(e_->sync().ok());
+    write("P0", MemoryScope::User);
+    const EventId p = write("P", MemoryScope::Org);
+    const EventId x = write("X", MemoryScope::Org);
+    EXPECT_TRUE(e_->soft_delete(x).ok());
+    const fs::path user_segment = fs::path(wal()) / "acme_user.000000.wal";
+    const std::string user_with_p0 = read_bytes(user_segment);
+    power_loss("acme_user");
+    EXPECT_EQ(StatsRead(e_->stats().wal_recovery_orphans), 2u);
+    // Their segment collected, the kept frames are their only copy, so the
+    // replaying open retires them, the deletion mark's too.
+    const fs::path org_segment = fs::path(wal()) / "acme_org.000000.wal";
+    for (int i = 0; i < 8 && fs::exists(org_segment); ++i) {
+      write("filler", MemoryScope::User, "other");
+      EXPECT_TRUE(drain_store(*e_).ok());
+    }
+    EXPECT_FALSE(fs::exists(org_segment));
+    wall_ms_ += 2 * kDay;
+    e_.reset();
+    write_bytes(user_segment, user_with_p0);
+    e_ = open_faulty();
+    EXPECT_TRUE(live(p));
+    const std::optional<CausalRecord> back = e_->get(x);
+    EXPECT_TRUE(back && back->deleted_at);
+    EXPECT_TRUE(kept_files(wal()).empty());
+    return x;
+  }
+  // A record of an export, deleted two days ago, imported.
+  EventId imported_deleted() {
+    start_afresh();
+    write("s0", MemoryScope::User);
+    CausalRecord r = rec("acme", "deleted long ago");
+    r.scope = MemoryScope::Org;
+    r.timestamp = r.write_ts = HybridTimestamp{wall_ms_ - 3 * kDay, 0};
+    r.deleted_at = HybridTimestamp{wall_ms_ - 2 * kDay, 0};
+    EXPECT_TRUE(e_->import_records({r}).ok());
+    EXPECT_TRUE(e_->get(r.event_id));
+    return r.event_id;
+  }
+  // Insert entries of `id` in the log's segments.
+  size_t logged(const EventId& id) {
+    size_t n = 0;
+    for (const auto& f : fs::directory_iterator(wal())) {
+      if (!f.path().filename().string().ends_with(".wal")) continue;
+      for (const WalEntry& e : read_frame_run(read_bytes(f.path()), WalHmacKey{}).entries)
+        n += e.event_id == id && e.operation == WalOperation::Insert;
+    }
+    return n;
+  }
+};
+
+TEST_F(PurgeForGoodTest, APurgedRecordStaysPurgedThoughAnEntryCarryingItSurvives) {
+  const std::pair<const char*, Shape> shapes[] = {
+      {"logged again by the open that replayed it", Shape::LoggedAgain},
+      {"imported deleted", Shape::Imported},
+  };
+  const std::pair<const char*, Way> ways[] = {
+      {"a kill before the log's collection", Way::KillBeforeCollection},
+      {"a flush that rolls no segment, then a normal end", Way::FlushWithoutRoll},
+  };
+  for (const auto& [shape_name, shape] : shapes)
+    for (const auto& [way_name, way] : ways) {
+      SCOPED_TRACE(shape_name);
+      SCOPED_TRACE(way_name);
+      const EventId x = shape == Shape::LoggedAgain ? logged_again_deleted() : imported_deleted();
+      const size_t before = e_->manifest().levels()->l1.size();
+      if (way == Way::KillBeforeCollection) {
+        // Drains whose collections delete nothing, until one compacts.
+        fault_.fail(FaultEnv::Op::Remove, EIO, 1 << 20, ".wal");
+        compact();
+      } else {
+        for (int i = 0; i < 8 && e_->manifest().levels()->l1.size() == before; ++i) {
+          write("filler", MemoryScope::User, "other");
+          e_->rotate_memtable(true);
+        }
+        ASSERT_GT(e_->manifest().levels()->l1.size(), before);
+      }
+      ASSERT_FALSE(e_->get(x));  // purged
+      ASSERT_GE(logged(x), 1u);  // and the entry carrying it survives
+      if (way == Way::KillBeforeCollection) {
+        crash({"nothing-matches-this"});  // the process dies; the disk keeps all
+      } else {
+        e_.reset();
+      }
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        e_ = open_faulty();
+        ASSERT_TRUE(e_);
+        EXPECT_FALSE(e_->get(x));
+        EXPECT_FALSE(stored().count(x));
+        const ExportBundle exported =
+            e_->export_projection(TenantId::make("acme"), ExportFormat::Json);
+        for (const auto& [path, text] : exported.files)
+          EXPECT_EQ(text.find(x.to_string()), std::string::npos) << path;
+        expect_intact();
+        e_.reset();
+      }
+    }
+}
+
+}  // namespace
