@@ -5,15 +5,16 @@
 // 2. The log entries stamped after the flush watermark, and those at or
 //    below it whose effect the tables show is not there (replay_entries.h),
 //    are replayed, oldest first, into the active memtable (leaving out
-//    records whose tenant chain a power loss cut, see chain_gaps.h, after
-//    keeping their frames beside the log): inserts, and the deletion and
+//    records another record's idempotency key refuses, see replay_keys.h,
+//    and records whose tenant chain a power loss cut, see chain_gaps.h,
+//    after keeping their frames beside the log): inserts, and the deletion and
 //    supersession marks (a mark on a record that lives only in a table is
 //    a marked copy of it, which keeps the record's write_ts and every other
 //    chain-hash input). The clock observes every replayed stamp (the entry's and
 //    each stamp of an inserted record); one far ahead of it refuses the open.
 // 3. The records replayed from frames an earlier open kept beside the log
-//    are logged again, and the kept frames of every record back in the
-//    store retire (engine_kept_frames.cc).
+//    are logged again once every segment is flushed, and the kept frames of
+//    every record back in the store retire (engine_kept_frames.cc).
 // 4. Derived state is rebuilt from the stored records themselves: for the
 //    newest version of every record in the tables and the memtable, its
 //    vector, its causes, its tags, its observed time, its idempotency key,
