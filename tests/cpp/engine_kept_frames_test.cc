@@ -384,43 +384,47 @@ namespace {
 // unflushed bytes and drops user's must not leave them without P0. The open
 // flushes the log before it logs them again, and refuses when it cannot.
 TEST_F(KeptFramesTest, ARecordLoggedAgainNeverOutlivesItsPredecessor) {
+  // A failed assertion ends its case only.
+  auto run = [&](WayBack way) {
+    const ThreeLeftOut lo = lose_p_x_and_q();
+    if (way == WayBack::Import) {
+      ASSERT_TRUE(e_->import_records({lo.p0_record}).ok());
+      crash({"nothing-matches-this"});  // killed: the import is in the page cache only
+    } else {
+      e_.reset();
+      // Copied back by hand: what it held before is durable, the rest only
+      // in the page cache.
+      const uint64_t durable = fs::exists(lo.user_segment) ? fs::file_size(lo.user_segment) : 0;
+      write_bytes(lo.user_segment, lo.user_with_p0);
+      fault_.note_size(lo.user_segment.string(), durable, true);
+    }
+    // The page cache cannot write user's segment back.
+    fault_.fail(FaultEnv::Op::Sync, EIO, 1 << 20, "acme_user");
+    auto opened = try_open_faulty();
+    fault_.clear_faults();
+    ASSERT_FALSE(opened.ok());
+    EXPECT_TRUE(opened.error().message().starts_with(
+        "Internal error: Failed to reopen WAL: making the log durable before logging again "
+        "the records replayed from kept frames: "))
+        << opened.error().message();
+    crash({"acme_user"});
+
+    e_ = open_faulty();
+    ASSERT_TRUE(e_);
+    // P0 was never made durable: P and X stay out with it.
+    EXPECT_FALSE(live(lo.p0));
+    EXPECT_FALSE(live(lo.p));
+    EXPECT_FALSE(live(lo.x));
+    EXPECT_EQ(StatsRead(e_->stats().wal_recovery_orphans), 3u);
+    expect_intact();
+  };
   for (const WayBack way : {WayBack::Import, WayBack::SegmentPutBack})
     for (const bool keyed : {false, true}) {
       SCOPED_TRACE(way == WayBack::Import ? "P0 imported" : "P0's segment put back");
       SCOPED_TRACE(keyed ? "keyed log" : "no key");
       wal_key_ = keyed ? std::optional<std::string>("00112233445566778899aabbccddeeff")
                        : std::nullopt;
-      const ThreeLeftOut lo = lose_p_x_and_q();
-      if (way == WayBack::Import) {
-        ASSERT_TRUE(e_->import_records({lo.p0_record}).ok());
-        crash({"nothing-matches-this"});  // killed: the import is in the page cache only
-      } else {
-        e_.reset();
-        // Copied back by hand: what it held before is durable, the rest
-        // only in the page cache.
-        const uint64_t durable = fs::exists(lo.user_segment) ? fs::file_size(lo.user_segment) : 0;
-        write_bytes(lo.user_segment, lo.user_with_p0);
-        fault_.note_size(lo.user_segment.string(), durable, true);
-      }
-      // The page cache cannot write user's segment back.
-      fault_.fail(FaultEnv::Op::Sync, EIO, 1 << 20, "acme_user");
-      auto opened = try_open_faulty();
-      ASSERT_FALSE(opened.ok());
-      EXPECT_TRUE(opened.error().message().starts_with(
-          "Internal error: Failed to reopen WAL: making the log durable before logging again "
-          "the records replayed from kept frames: "))
-          << opened.error().message();
-      fault_.clear_faults();
-      crash({"acme_user"});
-
-      e_ = open_faulty();
-      ASSERT_TRUE(e_);
-      // P0 was never made durable: P and X stay out with it.
-      EXPECT_FALSE(live(lo.p0));
-      EXPECT_FALSE(live(lo.p));
-      EXPECT_FALSE(live(lo.x));
-      EXPECT_EQ(StatsRead(e_->stats().wal_recovery_orphans), 3u);
-      expect_intact();
+      run(way);
     }
 }
 
