@@ -8,7 +8,8 @@
 // with the round, so stamps never go backwards from one open to the next.
 //
 //   vexl_engine_crash child <data_dir> --round R [--seed S] [--threads N]
-//                            [--bring-back 1]
+//                            [--bring-back 1] [--retry-kept 1] [--import F]
+//                            [--flush-log L] [--kill-at N]
 //       Opens the engine with small memtables, log segments and log
 //       rotation threshold, so that rotations, flushes and L0->L1
 //       compactions happen within a few hundred writes, and reports which
@@ -17,9 +18,15 @@
 //       replayed from them, and any brought back before. With --bring-back,
 //       first imports the kept records that the store does not hold, as
 //       the README's bring_back does (a refused one is skipped), and
-//       removes about half of those that came back live. Then writes from
-//       N threads until killed; now and then a thread removes records
-//       instead: one live record of its tenant (soft_delete; any earlier
+//       removes about half of those that came back live. With
+//       --retry-kept, before that, writes again about half of the kept
+//       records the store does not hold after its open, each as a new
+//       record with the same tenant and idempotency key (the application's
+//       retry of a write never acknowledged). With --import, after that,
+//       imports the records of file F (one record's JSON a line, as verify
+//       prints them), one at a time. Then writes from N threads until
+//       killed; now and then a thread removes records instead: one live
+//       record of its tenant (soft_delete; any earlier
 //       one, this round's or an earlier round's), or every record of its
 //       tenant written since the tenant's named snapshot (a snapshot step:
 //       it takes the snapshot when the tenant has none, else rolls back to
@@ -36,9 +43,13 @@
 //         B {"ids":[..]}   before a bring-back: the records it may import
 //         K {"id":..}      after an import of the bring-back returned: the
 //                          record it stored
-//         W {"ok":true,"kind":K,"id":..,"tenant":..,"scope":..,"payload":..,
-//            "tags":[..],"causes":[..],"embedding":[..]|null,"key":..|null}
-//         W {"ok":false,"kind":K,"id":..,"tenant":..,"error":CODE,"key":..}
+//         E {"id":..}      after an import of --import returned: the
+//                          record it stored
+//         W {"ok":true,"kind":K,"id":..,["of":..,]"tenant":..,"key":..|null,
+//            "chain":"<hex>","scope":..,"payload":..,"tags":[..],
+//            "causes":[..],"embedding":[..]|null}
+//         W {"ok":false,"kind":K,"id":..,["of":..,]"tenant":..,"key":..,
+//            "error":CODE}
 //         X {"by":"delete"|"rollback","tenant":..,"ids":[..]}
 //                    before a removal: the records it is to remove
 //         D {"by":"delete"|"rollback","id":..,"deleted_at":{stamp}}
@@ -51,17 +62,20 @@
 //                    so is every record an L line among them names; and
 //                    the size of each log segment after it returned (no
 //                    power loss takes a byte before that)
-//       A W line is printed after its write returned; kinds and the outcome
-//       the driver expects: "plain" (accepted), "dup" (a key the store
-//       already holds: IdempotencyConflict), "race" (a key other threads
-//       may take at the same moment: either), "tags", "payload" (over the
-//       limits: InputValidation) and "cause" (an unknown cause:
+//       A W line is printed after its write returned, with the chain hash
+//       the store gave the record; kinds and the outcome the driver
+//       expects: "plain" (accepted), "retry" (of the kept record "of",
+//       whose key is free while it is out: accepted), "dup" (a key the
+//       store already holds: IdempotencyConflict), "race" (a key other
+//       threads may take at the same moment: either), "tags", "payload"
+//       (over the limits: InputValidation) and "cause" (an unknown cause:
 //       EventNotFound). A removal that fails, or a rollback that removes
 //       other records than the live ones written since its snapshot, ends
 //       the child with status 4 and the reason on stderr. A record of an X
 //       line without its D line may or may not have been removed (killed
 //       in between).
-//   vexl_engine_crash verify <data_dir> --round R
+//   vexl_engine_crash verify <data_dir> --round R [--flush-log L]
+//                             [--kill-at N]
 //       Opens the directory and prints what it holds; stdin carries the
 //       queries, one per line: "get <id>" or "search <tenant> <k> <v1> ..".
 //         O {..}                          as above
@@ -72,10 +86,17 @@
 //         I {"tenant":..,"hits":[[id,sim],..]}   every indexed vector of the
 //                                                tenant (search, no floor)
 //         T <tenant> <hex chain tip>|none
-//         V {"tenant":..,"intact":..,"reason":..|null}   the engine's own
-//                                         chain check of the tenant
+//         V {"tenant":..,"intact":..,"broken_at":..|null,"reason":..|null}
+//                                         the engine's own chain check of
+//                                         the tenant
 //         G <id> <record json>|null       per "get" query, in input order
 //         Q {"hits":[[id,sim],..]}        per "search" query, in input order
+//
+// Both commands, with --flush-log, write to file L a line before each flush
+// of a file or directory (flush_log_env.h): what a power loss after a kill
+// cannot take. With --kill-at, the open kills its own process at its Nth
+// write or flush, before doing it: the harness then plays a power loss in
+// the middle of an open, such as one replaying kept records.
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +120,7 @@
 #include "core/json_writer.h"
 #include "core/typed_json.h"
 #include "engine/engine.h"
+#include "flush_log_env.h"
 #include "wal/wal_frame.h"
 
 using namespace vexl;
@@ -113,7 +135,8 @@ constexpr uint64_t kMaxPayload = 2500;
 
 struct Args {
   std::string cmd, dir;
-  uint64_t round = 0, seed = 1, threads = 4, bring_back = 0;
+  uint64_t round = 0, seed = 1, threads = 4, bring_back = 0, retry_kept = 0, kill_at = 0;
+  std::string flush_log, import;
 };
 
 VexlConfig crash_config(const std::string& dir) {
@@ -130,12 +153,15 @@ VexlConfig crash_config(const std::string& dir) {
 // `round`: two days a round, more than the tombstone retention.
 constexpr uint64_t kRoundClockAheadMs = 2 * 86'400'000;
 
-std::shared_ptr<StorageEngine> open_engine(const Args& a) {
+std::shared_ptr<StorageEngine> open_engine(const Args& a, FlushLogEnv& env) {
   EngineOptions o;
+  o.env = &env;
   o.wal_max_segment_bytes = 16 * 1024;
   const uint64_t ahead = a.round * kRoundClockAheadMs;
   o.wall = [ahead] { return system_wall_ms() + ahead; };
+  env.arm(true);
   auto e = StorageEngine::open(crash_config(a.dir), o);
+  env.arm(false);
   if (!e.ok()) {
     std::fprintf(stderr, "open failed: %s\n", e.error().message().c_str());
     std::exit(2);
@@ -280,14 +306,31 @@ CausalRecord make_record(std::mt19937_64& rng, const Args& a, uint64_t writer, u
   return r;
 }
 
-std::string written_line(const CausalRecord& r, const char* kind, bool ok,
-                         const std::string& error) {
+std::string hex(const ChainHash& h) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : h) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// A written record's W line. An accepted one names its chain hash, read
+// back from the store (the write stamps and links it): should it be lost,
+// a record linking to it names it. A retry names the record it retries.
+std::string written_line(StorageEngine& e, const CausalRecord& r, const char* kind, bool ok,
+                         const std::string& error, const std::optional<EventId>& of = {}) {
   std::string out = "W {\"ok\":";
   out += ok ? "true" : "false";
   out += ",\"kind\":";
   json::write_string(out, kind);
   out += ",\"id\":";
   json::write_string(out, r.event_id.to_string());
+  if (of) {
+    out += ",\"of\":";
+    json::write_string(out, of->to_string());
+  }
   out += ",\"tenant\":";
   json::write_string(out, r.tenant_id);
   out += ",\"key\":";
@@ -298,6 +341,10 @@ std::string written_line(const CausalRecord& r, const char* kind, bool ok,
     json::write_string(out, error);
     return out + "}\n";
   }
+  out += ",\"chain\":";
+  const std::optional<CausalRecord> stored = e.get(r.event_id);
+  if (stored && stored->chain_hash) json::write_string(out, hex(*stored->chain_hash));
+  else out += "null";
   out += ",\"scope\":";
   json::write_string(out, json_name(r.scope));
   out += ",\"payload\":";
@@ -504,6 +551,56 @@ void bring_back(StorageEngine& e, Shared& sh, std::mt19937_64& rng, const Args& 
   }
 }
 
+// Writes again, with its idempotency key, about half of the kept records
+// the store does not hold after its open (left out: a power loss took a
+// record their chain leads back to), as an application retries a write it
+// never saw acknowledged. While the record is out its key is free, so the
+// retry must be accepted. A key another stored record holds (a removed one
+// included) is left alone. Runs before the writers start.
+void retry_kept(StorageEngine& e, Shared& sh, std::mt19937_64& rng, const Args& a,
+                const std::vector<CausalRecord>& kept) {
+  std::set<std::pair<std::string, std::string>> held;
+  e.for_each_newest_version([&](const CausalRecord& r) {
+    if (r.idempotency_key) held.emplace(r.tenant_id, *r.idempotency_key);
+  });
+  uint64_t n = 0;
+  for (const CausalRecord& k : kept) {
+    if (!k.idempotency_key || rng() % 2 || e.get(k.event_id)) continue;
+    if (!held.emplace(k.tenant_id, *k.idempotency_key).second) continue;
+    CausalRecord r = make_record(rng, a, 0, n++, k.tenant_id, 40 + rng() % 600);
+    r.idempotency_key = k.idempotency_key;
+    auto id = e.write_auto(r);
+    print_lines(sh,
+                written_line(e, r, "retry", id.ok(), id.ok() ? "" : error_name(id.error()),
+                             k.event_id),
+                1);
+    if (!id.ok()) continue;
+    TenantPool& pool = sh.tenants.at(k.tenant_id);
+    pool.live.push_back(*id);
+    pool.keys.emplace_back(*r.idempotency_key, *id);
+  }
+}
+
+// Imports the records of the file --import names (one record's JSON a
+// line, as a verify prints it: soft-deleted records of an earlier export,
+// some purged since), one at a time: a record the store holds is skipped.
+// Runs before the writers start.
+void import_deleted(StorageEngine& e, Shared& sh, const Args& a) {
+  std::ifstream in(a.import);
+  std::string text;
+  while (std::getline(in, text)) {
+    auto r = parse_record(text);
+    if (!r.ok()) fail("a record to import does not read: " + r.error().to_string());
+    const EventId id = r->event_id;
+    auto imported = e.import_records({std::move(*r)});
+    if (!imported.ok()) fail("import of " + id.to_string() + ": " + imported.error().message());
+    if (imported->imported == 0) continue;
+    std::string line = "E {\"id\":";
+    json::write_string(line, id.to_string());
+    print_lines(sh, line + "}\n", 0);
+  }
+}
+
 void writer_loop(StorageEngine& e, Shared& sh, const Args& a, uint64_t writer) {
   std::mt19937_64 rng(a.seed * 1000003 + writer);
   for (uint64_t n = 0;; ++n) {
@@ -556,7 +653,8 @@ void writer_loop(StorageEngine& e, Shared& sh, const Args& a, uint64_t writer) {
     }
 
     auto id = e.write_auto(r);
-    print_lines(sh, written_line(r, kind, id.ok(), id.ok() ? "" : error_name(id.error())), 1);
+    print_lines(sh, written_line(e, r, kind, id.ok(), id.ok() ? "" : error_name(id.error())),
+                1);
     if (id.ok()) {
       std::lock_guard lock(sh.mu);
       pool.live.push_back(*id);
@@ -569,14 +667,14 @@ void writer_loop(StorageEngine& e, Shared& sh, const Args& a, uint64_t writer) {
 int cmd_child(const Args& a) {
   // Read before the open, which retires the frames of the records it
   // replays from them.
-  std::vector<EventId> kept;
-  for (const CausalRecord& r : kept_records(a.dir)) kept.push_back(r.event_id);
-  auto e = open_engine(a);
+  const std::vector<CausalRecord> kept = kept_records(a.dir);
+  FlushLogEnv env(a.flush_log, a.kill_at);
+  auto e = open_engine(a, env);
   print_open(*e, a.dir);
   Shared sh;
   std::vector<EventId> held;
-  for (const EventId& id : kept)
-    if (e->get(id)) held.push_back(id);
+  for (const CausalRecord& r : kept)
+    if (e->get(r.event_id)) held.push_back(r.event_id);
   std::string line = "L {\"ids\":";
   write_ids(line, held);
   print_lines(sh, line + "}\n", 1);
@@ -590,7 +688,9 @@ int cmd_child(const Args& a) {
   for (auto& [tenant, pool] : sh.tenants)
     std::sort(pool.live.begin(), pool.live.end());  // v7: time order
   std::mt19937_64 rng(a.seed);
+  if (a.retry_kept) retry_kept(*e, sh, rng, a, kept);
   if (a.bring_back) bring_back(*e, sh, rng, a);
+  if (!a.import.empty()) import_deleted(*e, sh, a);
 
   std::vector<std::thread> threads;
   for (uint64_t w = 0; w < a.threads; ++w)
@@ -620,7 +720,8 @@ std::vector<float> parse_floats(std::istringstream& in) {
 }
 
 int cmd_verify(const Args& a) {
-  auto e = open_engine(a);
+  FlushLogEnv env(a.flush_log, a.kill_at);
+  auto e = open_engine(a, env);
   print_open(*e, a.dir);
   std::set<std::string> tenants;
   std::vector<EventId> ids;
@@ -660,15 +761,8 @@ int cmd_verify(const Args& a) {
     out += "}\n";
     std::fputs(out.c_str(), stdout);
     out = "T " + t + " ";
-    if (auto tip = e->chain_tip(t)) {
-      static const char* hex = "0123456789abcdef";
-      for (uint8_t b : *tip) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-      }
-    } else {
-      out += "none";
-    }
+    if (auto tip = e->chain_tip(t)) out += hex(*tip);
+    else out += "none";
     out += '\n';
     std::fputs(out.c_str(), stdout);
     const ChainVerdict verdict = e->recall_consistency_check(t);
@@ -676,6 +770,9 @@ int cmd_verify(const Args& a) {
     json::write_string(out, t);
     out += ",\"intact\":";
     out += verdict.intact ? "true" : "false";
+    out += ",\"broken_at\":";
+    if (verdict.broken_at) json::write_string(out, *verdict.broken_at);
+    else out += "null";
     out += ",\"reason\":";
     if (verdict.reason) json::write_string(out, *verdict.reason);
     else out += "null";
@@ -730,6 +827,10 @@ int main(int argc, char** argv) {
     else if (opt == "--seed") a.seed = val;
     else if (opt == "--threads") a.threads = val;
     else if (opt == "--bring-back") a.bring_back = val;
+    else if (opt == "--retry-kept") a.retry_kept = val;
+    else if (opt == "--kill-at") a.kill_at = val;
+    else if (opt == "--flush-log") a.flush_log = argv[i + 1];
+    else if (opt == "--import") a.import = argv[i + 1];
     else {
       std::fprintf(stderr, "unknown option %s\n", opt.c_str());
       return 2;

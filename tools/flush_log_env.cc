@@ -1,0 +1,89 @@
+#include "flush_log_env.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace vexl {
+namespace {
+
+class FlushLogFile final : public WritableFile {
+ public:
+  FlushLogFile(FlushLogEnv& env, std::unique_ptr<WritableFile> base)
+      : env_(env), base_(std::move(base)) {}
+
+  IoResult<void> append(std::string_view data) override {
+    env_.step();
+    return base_->append(data);
+  }
+  IoResult<void> write_at(uint64_t offset, std::string_view data) override {
+    env_.step();
+    return base_->write_at(offset, data);
+  }
+  IoResult<void> rewrite(std::string_view data) override {
+    env_.step();
+    return base_->rewrite(data);
+  }
+  IoResult<void> truncate(uint64_t size) override {
+    env_.step();
+    return base_->truncate(size);
+  }
+  IoResult<void> sync() override {
+    env_.step();
+    env_.note_flush("F", path(), std::to_string(base_->size()));
+    return base_->sync();
+  }
+  IoResult<void> set_permissions(mode_t mode) override { return base_->set_permissions(mode); }
+  uint64_t size() const override { return base_->size(); }
+  const std::string& path() const override { return base_->path(); }
+
+ private:
+  FlushLogEnv& env_;
+  std::unique_ptr<WritableFile> base_;
+};
+
+}  // namespace
+
+FlushLogEnv::FlushLogEnv(const std::string& log_path, uint64_t kill_at) : kill_at_(kill_at) {
+  if (!log_path.empty())
+    log_fd_ = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+}
+
+FlushLogEnv::~FlushLogEnv() {
+  if (log_fd_ >= 0) ::close(log_fd_);
+}
+
+void FlushLogEnv::step() {
+  if (kill_at_ == 0 || !armed_.load()) return;
+  if (steps_.fetch_add(1) + 1 == kill_at_) ::kill(::getpid(), SIGKILL);
+}
+
+void FlushLogEnv::note_flush(std::string_view kind, const std::string& path,
+                             std::string_view size) {
+  if (log_fd_ < 0) return;
+  std::string line(kind);
+  line += ' ';
+  line += path;
+  if (!size.empty()) {
+    line += ' ';
+    line += size;
+  }
+  line += '\n';
+  // One write of a short line to a file opened for appending: lines of
+  // concurrent flushes never mix.
+  (void)!::write(log_fd_, line.data(), line.size());
+}
+
+IoResult<std::unique_ptr<WritableFile>> FlushLogEnv::open_writable(const std::string& path,
+                                                                    const OpenOptions& opts) {
+  VEXL_ASSIGN_OR_RETURN(auto f, base().open_writable(path, opts));
+  return std::unique_ptr<WritableFile>(new FlushLogFile(*this, std::move(f)));
+}
+
+IoResult<void> FlushLogEnv::sync_dir(const std::string& path) {
+  step();
+  note_flush("D", path, "");
+  return base().sync_dir(path);
+}
+
+}  // namespace vexl
