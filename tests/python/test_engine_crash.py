@@ -35,8 +35,8 @@ own model:
 - hashlib recomputes every stored record's chain hash; in write_ts order,
   each record links to the one before it, or across records that were
   purged, and to nothing only when every record before it was purged; the
-  engine's chain tip is the last link and its own chain check finds every
-  chain intact;
+  engine's chain tip is the last link, and its own chain check of every
+  tenant is judged after every round: intact when every link is so;
 - no (tenant, idempotency key) is stored twice.
 
 The power-loss variant runs the same rounds on a directory of its own, and
@@ -78,13 +78,20 @@ hold (a record a verify found live never vanishes, whether written,
 imported or replayed), except that a lost record may come back when a
 bring-back offered it, its frames were put back, or it was kept when
 frames were put back or a kept file was damaged (beside a segment still
-there, the segment's copy of its frames is judged again), and that such a
-record's link may name a record lost for good, so the engine's chain check
-of its tenant may report a gap.
+there, the segment's copy of its frames is judged again). Records written
+while one was missing link past it. A record imported, put back into the
+log, or of a kept file damaged beside its segment may link to a record
+that is missing (lost or left out); a record replayed from kept frames
+never does: the open that replays it does so once its predecessor is
+back, and logs it again. A break the engine's chain check reports must be
+one the model explains: at a record whose predecessor is lost, left out
+or purged, or that links past records that came back after it was
+written; anything else fails the round.
 
 Each variant ends with a line of figures (records stored, synced, removed,
 purged; removed records found live and synced ones lost, both 0 when it
-passes; the harness's peak RSS), the power-loss variant with another (log
+passes; chain verdicts judged and the breaks explained, by what explains
+them; the harness's peak RSS), the power-loss variant with another (log
 bytes cut, records left out, kept records brought back, tails and
 segments put back, kept files damaged and refusals met, and the records
 brought back then counted synced). A failure names its round.
@@ -175,13 +182,16 @@ def vector_bytes(embedding):
 
 
 class Written:
-    """An accepted write, as much as later checks read of its W line."""
-    __slots__ = ("round", "synced", "tenant", "want", "vector")
+    """An accepted write, as much as later checks read of its W line: the
+    chain hash the store gave it is how a record linking to it names it,
+    should it be lost."""
+    __slots__ = ("round", "synced", "tenant", "want", "vector", "chain")
 
     def __init__(self, w, rnd, synced):
         self.round, self.synced, self.tenant = rnd, synced, w["tenant"]
         self.want = fields_digest({k: w[k] for k in WRITTEN_FIELDS})
         self.vector = vector_bytes(w["embedding"])
+        self.chain = bytes.fromhex(w["chain"])
 
 
 class Stored:
@@ -233,6 +243,20 @@ class Model:
         # kept frames when their predecessors may have come back.
         self.returning = set()
         self.put_back = set()  # ids of the inserts put back into the log
+        # Records whose chain link may name a record that is missing (lost,
+        # or left out): those imported (an import brings a record back
+        # without its predecessor), those of inserts put back into the log
+        # (recovery replays one a sync mark now covers, and reports the
+        # gap), and those of a kept file damaged or removed beside its
+        # segment (the segment's copy of their frames is judged again). A
+        # record replayed from kept frames is none of these: the open
+        # replays it only once its predecessor is back, and the log must
+        # never keep it without that predecessor.
+        self.unlinked = set()
+        # The engine's chain verdicts judged, and the breaks it reported,
+        # by what explains them.
+        self.verdicts = 0
+        self.breaks = {"came back": 0, "purged": 0, "lost": 0, "left out": 0}
         self.synced_back = set()  # ids imported or replayed, then covered by a sync
         self.figures = {"left out": 0, "imported synced": 0, "replayed synced": 0,
                         "tails put back": 0, "segments put back": 0, "kept files damaged": 0,
@@ -303,8 +327,14 @@ def absorb_child_lines(model, rnd, lines):
     returns the written ids."""
     written, removed, named, back = [], [], [], []
     counted = synced = 0  # W, D, K and L lines, in print order; how many a sync covered
+    offered = imported = None  # the ids of the B line, and of its K lines
     for line in lines:
         tag, body = line[0], line[2:]
+        if offered is not None and tag in "WXDE":
+            # The bring-back removes what came back once it imported, and
+            # the writers start once it is done.
+            model.unlinked.update(imported)
+            offered = None
         if tag in "WDKL":
             entry = json.loads(body)
             entry["seq"] = counted
@@ -317,10 +347,17 @@ def absorb_child_lines(model, rnd, lines):
             assert not set(brought) & set(model.present), "brings back a stored record"
             model.brought.update(brought)
             model.returning.update(brought)
+            offered, imported = brought, []
         elif tag == "S":
             synced = max(synced, int(body.split(" ")[0]))
         else:
             assert tag == "O", line
+        if tag == "K":
+            imported.append(back[-1]["id"])
+    if offered is not None:
+        # Killed while importing: any record offered may have been imported
+        # without its K line.
+        model.unlinked.update(offered)
     ids = []
     for w in written:
         error = None if w["ok"] else w["error"]
@@ -533,18 +570,23 @@ def check_records(model, rnd, threads, dump):
     assert len(keys) == len(set(keys)), "an idempotency key is stored twice"
 
 
-def check_chains(model, dump):
-    """Every tenant's chain over its stored and purged records: a link may
-    skip only purged records, and records that came back after a verify
-    found them missing (brought back, or put back into the log, or
-    replayed from kept frames once their predecessor was), whose own links
-    may name records lost for good (the engine's chain check then reports
-    the gap). A record may also name one lost for good when a purge could
-    explain the gap, as recovery and the engine's chain check take it:
-    the record it names is not stored, and nothing is stored before it, or
-    the record stored before it is at least the retention older (so is the
-    first record a round writes to a tenant, whose clock runs two days
-    ahead). A chain hash is recomputed when its record's text changed."""
+def check_chains(model, dump, kept_chains):
+    """Every tenant's chain over its stored and purged records. A link
+    names the stored record before it, or skips purged records and
+    records that came back after a verify found them missing (brought
+    back, put back into the log, replayed from kept frames once their
+    predecessor was: records written meanwhile link past them). A link
+    may name a record that is missing only from a record that may have
+    come back without its predecessor (Model.unlinked), or when a purge
+    could explain the gap, as recovery and the engine's chain check take
+    it: nothing is stored before the record, or the record stored before
+    it is at least the retention older (so is the first record a round
+    writes to a tenant, whose clock runs two days ahead). A record
+    replayed from kept frames whose predecessor is missing is a break: the
+    open that replayed it logged it again, and the log kept that while it
+    lost the record it links to. A chain hash is recomputed when its
+    record's text changed. Then the engine's own check of each tenant is
+    judged (judge_verdict)."""
     records, tips, verdicts = dump.records, dump.tips, dump.verdicts
     by_tenant = {}
     for rid, r in records.items():
@@ -552,25 +594,32 @@ def check_chains(model, dump):
     for rid, (tenant, write_ts, chain) in model.purged.items():
         by_tenant.setdefault(tenant, []).append((write_ts, rid, chain, None))
     assert set(tips) == {r.tenant for r in records.values()} == set(verdicts)
+    purged = {chain for _, _, chain in model.purged.values()}
     for tenant, recs in by_tenant.items():
         recs.sort(key=lambda e: e[0])
-        stored = {chain for _, _, chain, r in recs if r is not None}
+        stored = {chain: k for k, (_, _, chain, r) in enumerate(recs) if r is not None}
         # The links the next stored record may name: the last stored one
-        # and the purged ones after it (nothing, when none is stored yet).
+        # and the purged ones and those that came back after it (nothing,
+        # when none is stored yet).
         links = {None}
         last = before = None  # the last stored record's chain hash and write_ts
-        gap = False  # the tenant holds a record that came back
+        odd = False  # a link the engine's check may report as a break
         for k, (write_ts, rid, chain, r) in enumerate(recs):
             assert k == 0 or write_ts > recs[k - 1][0], rid
             back = rid in model.returning
-            gap |= back
             if r is None or back:
                 links.add(chain)
             if r is None:
                 continue
+            missing = r.prev is not None and r.prev not in stored and r.prev not in purged
             purge = r.prev not in stored and (
                 before is None or (write_ts >> 16) - (before >> 16) >= RETENTION_MS)
-            assert back or purge or r.prev in links, f"chain break at {rid}"
+            if not (r.prev in links or purge or (missing and rid in model.unlinked)):
+                why = "its predecessor is missing" if missing else "it skips a stored record"
+                if missing and rid in model.returning:
+                    why += " (it came back from kept frames, and outlived the record it links to)"
+                assert False, f"chain break at {rid}: {why}"
+            odd |= r.prev != last and not (r.prev in purged and r.prev not in stored)
             if rid in dump.changed:
                 assert chain == chain_hash(dump.changed[rid]), f"bad chain hash {rid}"
             if not back:
@@ -578,7 +627,48 @@ def check_chains(model, dump):
             last, before = chain, write_ts
         if last is not None:
             assert tips[tenant] == last.hex()
-            assert gap or verdicts[tenant]["intact"], verdicts[tenant]
+            judge_verdict(model, verdicts[tenant], recs, stored, purged, odd, kept_chains,
+                          records)
+
+
+# What the engine's chain check reports at a link that names another stored
+# record, and (the same words, then why) at one that names none.
+LINK_MISMATCH = "prev_chain_hash does not match previous record's chain_hash"
+LINK_TO_MISSING = LINK_MISMATCH + " (records are missing before this record"
+
+
+def judge_verdict(model, verdict, recs, stored, purged, odd, kept_chains, stored_ids):
+    """The engine's chain check of a tenant (`recs`: its stored and purged
+    records, oldest first; `odd`: whether any link does not name the
+    record stored before it, or purged ones only). Intact, when no link is
+    odd. Otherwise a break it reports is at a record whose predecessor the
+    model can name: a stored record, all those after it up to the break
+    having come back once records linking past them were written; a purged
+    one; or a record lost or left out, from a record that may have come
+    back without it (check_chains judged that). Counts the breaks by what
+    explains them."""
+    model.verdicts += 1
+    if verdict["intact"]:
+        return
+    assert odd, f"the engine's chain check reports a break no link shows: {verdict}"
+    at = next(k for k, e in enumerate(recs) if e[1] == verdict["broken_at"] and e[3] is not None)
+    r, reason = recs[at][3], verdict["reason"]
+    if r.prev in stored or r.prev is None:
+        since = stored[r.prev] + 1 if r.prev is not None else 0
+        assert since <= at and reason == LINK_MISMATCH, verdict
+        between = [rid for _, rid, _, s in recs[since:at] if s is not None]
+        assert between and all(rid in model.returning for rid in between), verdict
+        model.breaks["came back"] += 1
+        return
+    assert reason.startswith(LINK_TO_MISSING), verdict
+    if r.prev in purged:
+        model.breaks["purged"] += 1
+    elif r.prev in kept_chains():
+        model.breaks["left out"] += 1
+    else:
+        assert r.prev in {w.chain for rid, w in model.accepted.items() if rid not in stored_ids}, \
+            f"the break at {verdict['broken_at']} names a record nobody wrote"
+        model.breaks["lost"] += 1
 
 
 def check_reads(dump, gets):
@@ -706,6 +796,13 @@ def segment_number(name):
 def kept_files(wal):
     # A name ending in .tmp is a rewrite a crash cut short: never read.
     return sorted(p for p in wal.glob("*.orphans-*") if not p.name.endswith(".tmp"))
+
+
+def kept_chains(wal):
+    """The chain hashes of the records whose frames the kept files hold."""
+    return {bytes(json.loads(bytes(e["data"]))["chain_hash"])
+            for f in kept_files(wal) for _, _, e in frame_spans(f.read_bytes())
+            if e["operation"] == "Insert"}
 
 
 def kept_ids(files):
@@ -885,6 +982,7 @@ def put_back(loss, model, rng, rnd):
     del loss.cuts[cut]
     model.put_back |= inserts
     model.returning |= inserts
+    model.unlinked |= inserts
     model.returning |= kept_ids(kept)
     # The next open replays those marks: the records are removed from then
     # on, as if a verify had found them so (compaction may purge them
@@ -932,6 +1030,8 @@ def damage_kept(loss, model, rng):
     path = rng.choice(files)
     data = path.read_bytes()
     spans = frame_spans(data)
+    if (loss.wal / path.name.split(".orphans-")[0]).exists():
+        model.unlinked |= {e["event_id"] for _, _, e in spans}
     kind = rng.choice(["flip", "cut", "empty", "remove"] if spans else ["empty", "remove"])
     # A file damaged before reads only up to that damage: any frame picked
     # now starts before it, and the open must name that one.
@@ -985,6 +1085,8 @@ def summary(model, rounds, compactions):
             f"{len(model.removed_live)} removed-but-live, {len(model.synced_lost)} synced-lost; "
             f"{model.removals} removals reported, {compactions} compactions, "
             f"{len(model.lost)} unsynced lost, {len(model.refused)} writes refused; "
+            f"{model.verdicts} chain verdicts judged, {sum(model.breaks.values())} breaks "
+            f"explained ({', '.join(f'{n} {why}' for why, n in model.breaks.items())}); "
             f"harness peak RSS {peak} MiB")
 
 
@@ -1023,7 +1125,7 @@ def verify_round(tool, data, rnd, rng, model, loss, threads, new_ids):
         print(summary(model, rnd + 1, dump.open["l1"]))
     assert model.removed_live == [], f"removed records live again: {model.removed_live}"
     assert model.synced_lost == [], f"synced records lost: {model.synced_lost}"
-    check_chains(model, dump)
+    check_chains(model, dump, lambda: kept_chains(loss.wal))
     check_reads(dump, gets)
     check_vectors(dump, searches)
     return dump
