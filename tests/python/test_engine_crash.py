@@ -68,7 +68,17 @@ does what the README tells an operator to do:
   it again first), so they may stay missing; nothing a verify found may
   vanish;
 - in about half of the rounds the next child starts by bringing the kept
-  records back (importing them) and removing some.
+  records back (importing them) and removing some;
+- in about a third of the rounds the next child also imports a few removed
+  records of an earlier export (the texts of records a verify first showed
+  removed), most of them purged since: the import stores those again,
+  removed a retention or more before its clock, and compaction purges them
+  again. A purged record never comes back, live or removed, but by such an
+  import, or from bytes put back that hold its insert and nothing that
+  marks it removed (the README's case of a copy older than the
+  retention): an insert of a removed record (an import's, or one an open
+  logged again) marks it removed for recovery once the flush watermark
+  covers it, so a put-back is chosen only where the model can say that.
 
 The child reports each import that stored its record, and which kept
 records the store held after its open (those the open replayed from their
@@ -126,6 +136,7 @@ POWER_LOSS_ROUNDS = int(os.environ.get("VEXL_ENGINE_POWER_LOSS_ROUNDS", max(2, R
 TOP_K = 5
 RETENTION_MS = 86_400_000  # how long compaction keeps a removed record
 CUTS_KEPT = 3  # a partition's last power-loss cuts that may go back
+EXPORTED = 64  # removed records the harness keeps to import again
 NOT_COMMITTED = {"wall_ms": 2**48 - 1, "logical": 0xFFFF}
 # The errors each kind of write must get (plain writes must be accepted,
 # a race for a key may go either way).
@@ -258,6 +269,14 @@ class Model:
         self.verdicts = 0
         self.breaks = {"came back": 0, "purged": 0, "lost": 0, "left out": 0}
         self.synced_back = set()  # ids imported or replayed, then covered by a sync
+        # Removed records as a verify first printed them (id -> JSON text),
+        # a bounded sample: an earlier export that a child imports again.
+        self.export = {}
+        self.importing = []  # the ids of the records the running child imports
+        # Purged records an import may have stored again, until the next
+        # verify: then they are stored, or purged again.
+        self.reimported = set()
+        self.imported_again = set()  # every record an E line named
         self.figures = {"left out": 0, "imported synced": 0, "replayed synced": 0,
                         "tails put back": 0, "segments put back": 0, "kept files damaged": 0,
                         "refusals met": 0}
@@ -265,10 +284,10 @@ class Model:
         self.removed_live = []
         self.synced_lost = []
 
-def run_child(tool, data, rnd, rng, bring_back=False):
+def run_child(tool, data, rnd, rng, options=()):
     threads = rng.choice([2, 3, 4, 6])
     args = [tool, "child", str(data), "--round", str(rnd), "--seed", str(rng.randrange(2**32)),
-            "--threads", str(threads), "--bring-back", str(int(bring_back))]
+            "--threads", str(threads), *options]
     child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     lines = []
     enough = threading.Event()
@@ -328,8 +347,10 @@ def absorb_child_lines(model, rnd, lines):
     written, removed, named, back = [], [], [], []
     counted = synced = 0  # W, D, K and L lines, in print order; how many a sync covered
     offered = imported = None  # the ids of the B line, and of its K lines
+    writing = False  # whether the writers started: every import had returned
     for line in lines:
         tag, body = line[0], line[2:]
+        writing |= tag == "W" and '"kind":"retry"' not in line
         if offered is not None and tag in "WXDE":
             # The bring-back removes what came back once it imported, and
             # the writers start once it is done.
@@ -350,6 +371,11 @@ def absorb_child_lines(model, rnd, lines):
             offered, imported = brought, []
         elif tag == "S":
             synced = max(synced, int(body.split(" ")[0]))
+        elif tag == "E":
+            rid = json.loads(body)["id"]
+            assert rid in model.importing, line
+            note_imported(model, [rid])
+            model.imported_again.add(rid)
         else:
             assert tag == "O", line
         if tag == "K":
@@ -358,6 +384,9 @@ def absorb_child_lines(model, rnd, lines):
         # Killed while importing: any record offered may have been imported
         # without its K line.
         model.unlinked.update(offered)
+    if not writing:
+        note_imported(model, model.importing)  # likewise
+    model.importing = []
     ids = []
     for w in written:
         error = None if w["ok"] else w["error"]
@@ -397,6 +426,40 @@ def absorb_child_lines(model, rnd, lines):
     return ids
 
 
+def note_imported(model, ids):
+    """Records of an earlier export imported again (removed, and maybe
+    purged since): they may be stored again, removed, and link as they did."""
+    model.reimported.update(ids)
+    model.returning.update(ids)
+    model.unlinked.update(ids)
+
+
+def pick_imports(model, rng, path):
+    """Writes to `path` a few removed records of the export for the next
+    child to import, most of them purged since (the import stores those
+    again, removed a retention or more before the child's clock); returns
+    the option that names the file."""
+    purged = sorted(model.export.keys() & model.purged.keys())
+    rest = sorted(model.export.keys() - model.purged.keys())
+    ids = rng.sample(purged, min(len(purged), 4)) + rng.sample(rest, min(len(rest), 2))
+    if not ids:
+        return []
+    model.importing = ids
+    path.write_text("".join(model.export[i] + "\n" for i in ids))
+    return ["--import", str(path)]
+
+
+def export_removed(model, rng, dump):
+    """Keeps the text of records a verify shows removed for the first time,
+    up to EXPORTED of them (a new one then replaces one at random)."""
+    for rid, text in dump.removed_texts.items():
+        if rid in model.export or rid in model.seen_deleted:
+            continue
+        if len(model.export) >= EXPORTED:
+            del model.export[rng.choice(sorted(model.export))]
+        model.export[rid] = text
+
+
 class Dump:
     """What a verify printed, read line by line: records are parsed only
     when their text changed since the last verify (`changed`: id -> the
@@ -412,6 +475,7 @@ class Dump:
         self.tips = {}
         self.verdicts = {}
         self.gets = []  # (id, digest of the record's text, or None)
+        self.removed_texts = {}  # id -> text, of the changed records that are removed
         self.searches = []
 
 
@@ -426,6 +490,8 @@ def read_record(dump, body, present):
     assert rec["event_id"] == rid and rid not in dump.records, f"an id is stored twice: {rid}"
     dump.records[rid] = Stored(text, rec)
     dump.changed[rid] = rec
+    if rec["deleted_at"] is not None:
+        dump.removed_texts[rid] = body.decode()
 
 
 def run_verify(tool, data, rnd, gets, searches, present):
@@ -480,7 +546,9 @@ def note_purged(model, records):
         r = model.present.pop(rid)
         model.purged[rid] = (r.tenant, r.write_ts, r.chain)
     for rid in model.purged.keys() & records.keys():
-        assert False, f"purged record {rid} came back"
+        assert rid in model.reimported, f"purged record {rid} came back"
+        del model.purged[rid]
+    model.reimported.clear()
 
 
 def check_removals(model, records):
@@ -879,22 +947,38 @@ def cut_segments(loss, lines, rng):
                 del loss.cuts[partition, n]
 
 
-def put_back_effects(model, entries, marked_in_log):
+def removal_marked(entry):
+    """Whether a log entry marks its record removed, for recovery's rule on
+    purged records: a deletion mark, or an insert of a record removed
+    already (an import of one, or one an open logged again)."""
+    if entry["operation"] == "SoftDelete":
+        return True
+    return (entry["operation"] == "Insert"
+            and json.loads(bytes(entry["data"]))["deleted_at"] is not None)
+
+
+def put_back_effects(model, entries, marked_in_log, watermark):
     """What putting `entries` back into the log does to the records the
     model knows: the ids of their inserts, and the live records they mark
     removed (id -> stamp). None when the model could not say. An insert of
     a record that is removed now, or purged, would bring the record back
-    once purged, unless the log holds a deletion mark for it: in
-    `entries`, or in a segment still there (`marked_in_log`), which is
-    never collected before the ones put back, whose numbers are lower. A
-    deletion mark on a record a verify found removed with another stamp
-    may or may not win."""
+    once purged, unless the log marks it removed: in `entries`, or in a
+    segment still there (`marked_in_log`), which is never collected before
+    the ones put back, whose numbers are lower. Recovery takes such a
+    record for purged only when the insert is at or below the flush
+    `watermark` (packed; the removal is a retention older than the clock
+    by then). A deletion mark on a record a verify found removed with
+    another stamp may or may not win."""
     inserts = {e["event_id"] for e in entries if e["operation"] == "Insert"}
     marks = {e["event_id"]: packed(e["timestamp"]) for e in entries
              if e["operation"] == "SoftDelete"}
-    for rid in inserts - marks.keys() - marked_in_log:
+    removed = {e["event_id"] for e in entries if removal_marked(e)} | marked_in_log
+    for rid in inserts - removed:
         if rid in model.seen_deleted or rid in model.purged:
             return None
+    if any(e["operation"] == "Insert" and e["event_id"] in model.purged
+           and packed(e["timestamp"]) > watermark for e in entries):
+        return None
     marked = {}
     for rid, at in marks.items():
         r = model.present.get(rid)
@@ -958,11 +1042,14 @@ def put_back(loss, model, rng, rnd):
         lowest[partition] = min(lowest.get(partition, number), number)
     kept = kept_files(loss.wal)
     marked_in_log = {e["event_id"] for p in loss.wal.glob("*.wal")
-                     for _, _, e in frame_spans(p.read_bytes()) if e["operation"] == "SoftDelete"}
+                     for _, _, e in frame_spans(p.read_bytes()) if removal_marked(e)}
+    manifest = loss.data / "sstables" / "manifest.json"
+    watermark = packed(json.loads(manifest.read_text())["flushed_high_water_mark"]) \
+        if manifest.exists() else 0
     choices = []
     for partition, number in sorted(loss.cuts):
         choice = put_back_choice(loss, partition, number, lowest, kept)
-        effects = choice and put_back_effects(model, choice[2], marked_in_log)
+        effects = choice and put_back_effects(model, choice[2], marked_in_log, watermark)
         if effects:
             choices.append(((partition, number), choice[0], choice[1], effects))
     if not choices:
@@ -1091,9 +1178,13 @@ def summary(model, rounds, compactions):
 
 
 def run_round(tool, data, rnd, rng, model, loss, power_loss):
-    bring_back = power_loss and rng.random() < 0.5
+    options = []
+    if power_loss and rng.random() < 0.5:
+        options += ["--bring-back", "1"]
+    if power_loss and rng.random() < 1 / 3:
+        options += pick_imports(model, rng, data.parent / "import.jsonl")
     threads, lines = open_damaged(loss, model, rnd,
-                                  lambda: run_child(tool, data, rnd, rng, bring_back),
+                                  lambda: run_child(tool, data, rnd, rng, options),
                                   lambda child: any(line[0] == "O" for line in child[1]))
     if power_loss:
         cut_segments(loss, lines, rng)
@@ -1120,6 +1211,7 @@ def verify_round(tool, data, rnd, rng, model, loss, threads, new_ids):
     loss.after_verify()
     model.figures["left out"] += dump.open["orphans"]
 
+    export_removed(model, rng, dump)
     check_records(model, rnd, threads, dump)
     if model.removed_live or model.synced_lost:
         print(summary(model, rnd + 1, dump.open["l1"]))
@@ -1169,4 +1261,6 @@ def test_power_loss_rounds_lose_no_synced_write(crash_tool, tmp_path):
           f"back, {len(model.put_back)} records in them, {found(model.put_back)} of those stored "
           f"or purged since; {f['kept files damaged']} kept files damaged, "
           f"{f['refusals met']} refusals met; counted synced once back: "
-          f"{f['imported synced']} imported, {f['replayed synced']} replayed")
+          f"{f['imported synced']} imported, {f['replayed synced']} replayed; "
+          f"{len(model.imported_again)} purged records imported again, "
+          f"{len(model.imported_again & model.purged.keys())} of them purged again since")
