@@ -69,6 +69,14 @@ does what the README tells an operator to do:
   vanish;
 - in about half of the rounds the next child starts by bringing the kept
   records back (importing them) and removing some;
+- in about half of the rounds with kept records the next child first
+  writes again, as an application retries a write it never saw
+  acknowledged, about half of the kept records the store does not hold
+  and whose idempotency key no stored record holds: a new record with the
+  same tenant and key. The key is free while the record is out, so the
+  retry must be accepted; once a sync covers it, it never vanishes, and
+  the record it retries never comes back beside it (no key is stored
+  twice), whatever then happens to its kept file;
 - in about a third of the rounds the next child also imports a few removed
   records of an earlier export (the texts of records a verify first showed
   removed), most of them purged since: the import stores those again,
@@ -147,6 +155,7 @@ EXPECTED_ERROR = {
     "payload": {"InputValidation"},
     "cause": {"EventNotFound"},
     "plain": {None},
+    "retry": {None},  # of a left-out record: its key is free while it is out
 }
 # The lines of the child that S lines count.
 COUNTED_LINES = (b"W ", b"D ", b"K ", b"L ")
@@ -277,6 +286,8 @@ class Model:
         # verify: then they are stored, or purged again.
         self.reimported = set()
         self.imported_again = set()  # every record an E line named
+        self.kept = set()  # ids of the kept files' frames as the running child found them
+        self.retries = {}  # id of a kept record that a child wrote again -> the retry's id
         self.figures = {"left out": 0, "imported synced": 0, "replayed synced": 0,
                         "tails put back": 0, "segments put back": 0, "kept files damaged": 0,
                         "refusals met": 0}
@@ -391,6 +402,9 @@ def absorb_child_lines(model, rnd, lines):
     for w in written:
         error = None if w["ok"] else w["error"]
         assert error in EXPECTED_ERROR[w["kind"]], w
+        if w["kind"] == "retry":
+            assert w["of"] in model.kept and w["of"] not in model.present, w
+            model.retries[w["of"]] = w["id"]
         assert w["id"] not in model.accepted and w["id"] not in model.refused, w
         ids.append(w["id"])
         if w["ok"]:
@@ -1183,6 +1197,9 @@ def run_round(tool, data, rnd, rng, model, loss, power_loss):
         options += ["--bring-back", "1"]
     if power_loss and rng.random() < 1 / 3:
         options += pick_imports(model, rng, data.parent / "import.jsonl")
+    model.kept = kept_ids(kept_files(loss.wal))
+    if model.kept and rng.random() < 0.5:
+        options += ["--retry-kept", "1"]
     threads, lines = open_damaged(loss, model, rnd,
                                   lambda: run_child(tool, data, rnd, rng, options),
                                   lambda child: any(line[0] == "O" for line in child[1]))
@@ -1262,5 +1279,7 @@ def test_power_loss_rounds_lose_no_synced_write(crash_tool, tmp_path):
           f"or purged since; {f['kept files damaged']} kept files damaged, "
           f"{f['refusals met']} refusals met; counted synced once back: "
           f"{f['imported synced']} imported, {f['replayed synced']} replayed; "
-          f"{len(model.imported_again)} purged records imported again, "
+          f"{len(model.retries)} left-out records written again with their key, "
+          f"{sum(model.accepted[i].synced for i in model.retries.values())} of the retries "
+          f"synced; {len(model.imported_again)} purged records imported again, "
           f"{len(model.imported_again & model.purged.keys())} of them purged again since")
