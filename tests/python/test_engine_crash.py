@@ -44,10 +44,15 @@ after each kill cuts every partition's newest log segment (a roll flushes
 the one it closes) back to a random length, file by file, as a power loss
 that writes the page cache back file by file would leave it, but never
 below what a sync, an open (which flushes what it logs again) or a clean
-close made durable. Recovery may then leave out records that no sync
+close made durable, nor below what the tool's flush log says a killed
+process flushed. Recovery may then leave out records that no sync
 covered whose chain predecessor the cut took, and keeps their frames in
-wal/*.orphans-*. Between a verify and the next child, the harness then
-does what the README tells an operator to do:
+wal/*.orphans-*. In a quarter of the rounds with kept files the power
+goes only later: the next open (a verify's, which may replay kept records
+and log them again) kills itself at a random write or flush (--kill-at),
+and the cut follows, keeping what its flush log says it flushed; if that
+open ended first, it is the round's verify. Between a verify and the next
+child, the harness then does what the README tells an operator to do:
 
 - in about a third of the rounds it puts back bytes a cut took, from
   copies of the log taken before the cut and at each verify: onto the cut
@@ -57,7 +62,13 @@ does what the README tells an operator to do:
   the next open (in half of those rounds a verify's, run at once and
   checked as any) replays what came back, and the kept records whose
   predecessor came back, logging them again. Deletion marks put back
-  remove their records, which then count as found removed;
+  remove their records, which then count as found removed. The bytes put
+  back are not durable until flushed: in half of those rounds, the open
+  that replays them is first stopped part way and the power lost, which
+  cuts a tail put back (on an older segment, back to a frame's end) and
+  takes the whole segments put back, unless that open flushed them and
+  the directory. A record logged again must then not outlive the record
+  it links to;
 - in about a quarter of the rounds it damages one kept file: flips a bit
   inside a frame, cuts the file inside a frame, empties it or removes it.
   Every open must then refuse a file flipped or cut, once its segment is
@@ -508,14 +519,15 @@ def read_record(dump, body, present):
         dump.removed_texts[rid] = body.decode()
 
 
-def run_verify(tool, data, rnd, gets, searches, present):
+def run_verify(tool, data, rnd, gets, searches, present, options=()):
+    """The verify's dump; None when its open was stopped (--kill-at)."""
     queries = [f"get {i}" for i in gets]
     queries += [f"search {t} {TOP_K} " + " ".join(repr(x) for x in v) for t, v in searches]
     dump = Dump()
     with tempfile.TemporaryFile() as stdin, tempfile.TemporaryFile() as stderr:
         stdin.write("\n".join(queries).encode())
         stdin.seek(0)
-        verify = subprocess.Popen([tool, "verify", str(data), "--round", str(rnd)],
+        verify = subprocess.Popen([tool, "verify", str(data), "--round", str(rnd), *options],
                                   stdin=stdin, stdout=subprocess.PIPE, stderr=stderr)
         for raw in verify.stdout:
             tag, body = raw[:1], raw[2:-1]
@@ -547,6 +559,9 @@ def run_verify(tool, data, rnd, gets, searches, present):
         stderr.seek(0)
         errors = stderr.read().decode()
         check_refusal(verify.returncode, errors, [])
+        if verify.returncode == -signal.SIGKILL and "--kill-at" in options:
+            assert dump.open is None, "killed after its open"
+            return None
         assert verify.returncode == 0, errors
     assert len(dump.gets) == len(gets) and len(dump.searches) == len(searches)
     return dump
@@ -909,10 +924,18 @@ class PowerLoss:
         self.put_back = False  # before the child's open
         self.damaged = {}  # path -> Damage: kept files to be refused once their segment is gone
         self.aside = data.parent / "aside"  # what a remedy cut off kept files
+        # The segments bytes were put back onto since the last verify, and
+        # their length before (None: put back whole): not durable until
+        # flushed.
+        self.unflushed = {}
+        self.flushes = data.parent / "flushes"  # the flush logs of the tool's runs
+        self.figures = {"opens stopped": 0, "opens not stopped": 0,
+                        "segments put back lost": 0}
 
     def after_verify(self):
         self.copies = {n: b for n, b in self.copies.items() if self.copied(n)}
         self.durable = {}
+        self.unflushed = {}
         for path in self.wal.glob("*.wal"):
             self.durable[path.name] = path.stat().st_size
             if self.copied(path.name):
@@ -923,24 +946,45 @@ class PowerLoss:
         return any(p == partition and n <= number for p, n in self.cuts)
 
 
-def cut_segments(loss, lines, rng):
+def read_flush_logs(wal, logs):
+    """What the flush logs of killed processes say reached stable storage:
+    the largest size each file of the log directory was flushed at, and
+    whether the directory itself was flushed (then the names of the files
+    it held did too)."""
+    sizes, named = {}, False
+    for log in logs:
+        for line in log.read_text().splitlines() if log.exists() else []:
+            kind, rest = line.split(" ", 1)
+            if kind == "D":
+                named |= pathlib.Path(rest) == wal
+                continue
+            path, size = rest.rsplit(" ", 1)
+            path = pathlib.Path(path)
+            if path.parent == wal:
+                sizes[path.name] = max(sizes.get(path.name, 0), int(size))
+    return sizes, named
+
+
+def cut_segments(loss, lines, rng, logs):
     """A power loss after the kill: each partition's newest segment (a roll
     flushes the segment it closes) is cut back to a random length, file by
     file, no shorter than what a sync, an open or a clean close made
     durable: its size after the last sync the child reported, after the
     child's open (which flushes the records it logs again), after the last
-    verify, or up to the frames the sync mark covers. An open that followed
-    a put-back may have logged records again and flushed them: when it was
-    killed before it reported, nothing is cut."""
-    reported, opened = {}, None
+    verify, up to the frames the sync mark covers, or as the flush logs of
+    the processes killed say (`logs`: an open killed part way reports
+    nothing). Bytes put back since the last verify are durable only once
+    flushed: a tail put back onto an older segment is cut back to a frame's
+    end (a closed segment torn inside a frame is damage, not a power loss),
+    and the whole segments put back vanish together, in half of the power
+    losses, unless each was flushed whole and the directory after them."""
+    reported, opened = {}, {}
     for line in lines:
         if line.startswith("S "):
             reported = json.loads(line.split(" ", 2)[2])
         elif line.startswith("O "):
             opened = json.loads(line[2:])["segments"]
-    if opened is None and loss.put_back:
-        return
-    opened = opened or {}
+    flushed, named = read_flush_logs(loss.wal, logs)
     newest = {}
     for path in loss.wal.glob("*.wal"):
         partition, number = segment_number(path.name)
@@ -950,7 +994,8 @@ def cut_segments(loss, lines, rng):
     for partition, (number, path) in sorted(newest.items()):
         data = path.read_bytes()
         floor = max(loss.durable.get(path.name, 0), reported.get(path.name, 0),
-                    opened.get(path.name, 0), end_of_marked(data, mark))
+                    opened.get(path.name, 0), end_of_marked(data, mark),
+                    flushed.get(path.name, 0))
         if len(data) > floor:
             keep = rng.randint(floor, len(data))
             os.truncate(path, keep)
@@ -959,6 +1004,24 @@ def cut_segments(loss, lines, rng):
             older = sorted(n for p, n in loss.cuts if p == partition)
             for n in older[:-CUTS_KEPT]:
                 del loss.cuts[partition, n]
+    newest_names = {path.name for _, path in newest.values()}
+    # A segment collected since its bytes went back was flushed and done with.
+    unflushed = {n: b for n, b in loss.unflushed.items() if (loss.wal / n).exists()}
+    whole = [n for n, before in unflushed.items() if before is None]
+    if whole and not (named and all(flushed.get(n, 0) >= (loss.wal / n).stat().st_size
+                                    for n in whole)) and rng.random() < 0.5:
+        for n in whole:
+            (loss.wal / n).unlink()
+        loss.figures["segments put back lost"] += len(whole)
+    for name, before in unflushed.items():
+        if before is None or name in newest_names:
+            continue
+        data = (loss.wal / name).read_bytes()
+        floor = max(before, flushed.get(name, 0))
+        keep = rng.choice([end for _, end, _ in frame_spans(data) if end >= floor] + [len(data)])
+        os.truncate(loss.wal / name, keep)
+        loss.cut += len(data) - keep
+    loss.unflushed = {}
 
 
 def removal_marked(entry):
@@ -1078,7 +1141,10 @@ def put_back(loss, model, rng, rnd):
             with open(loss.wal / name, "r+b") as f:
                 f.seek(now)
                 f.write(data[now:])
-        loss.durable[name] = len(data)
+        # Not flushed: until an open flushes them, a power loss may take
+        # them (cut_segments).
+        loss.unflushed[name] = now
+        loss.durable[name] = now or 0
     model.figures["tails put back" if now is not None else "segments put back"] += len(files)
     del loss.cuts[cut]
     model.put_back |= inserts
@@ -1200,15 +1266,29 @@ def run_round(tool, data, rnd, rng, model, loss, power_loss):
     model.kept = kept_ids(kept_files(loss.wal))
     if model.kept and rng.random() < 0.5:
         options += ["--retry-kept", "1"]
+    if power_loss:
+        options += ["--flush-log", str(loss.flushes / "child")]
     threads, lines = open_damaged(loss, model, rnd,
                                   lambda: run_child(tool, data, rnd, rng, options),
                                   lambda child: any(line[0] == "O" for line in child[1]))
-    if power_loss:
-        cut_segments(loss, lines, rng)
+    # Now and then the power goes only once the next open, which may
+    # replay kept records, is part way.
+    later = power_loss and bool(kept_files(loss.wal)) and rng.random() < 1 / 4
+    if power_loss and not later:
+        cut_segments(loss, lines, rng, [loss.flushes / "child"])
     new_ids = absorb_child_lines(model, rnd, lines)
-    dump = verify_round(tool, data, rnd, rng, model, loss, threads, new_ids)
+    dump = None
+    if later:
+        dump = stopped_open(tool, data, rnd, rng, model, loss, threads, new_ids, lines)
+    if dump is None:
+        dump = verify_round(tool, data, rnd, rng, model, loss, threads, new_ids)
     if power_loss:
         loss.put_back = rng.random() < 1 / 3 and put_back(loss, model, rng, rnd)
+        if loss.put_back and rng.random() < 0.5:
+            # The open that replays what came back is stopped part way, and
+            # the power goes.
+            if stopped_open(tool, data, rnd, rng, model, loss, threads, [], []) is not None:
+                loss.put_back = False
         if loss.put_back and rng.random() < 0.5:
             # Now a verify's open replays what came back: it must log the
             # records again, or the next open loses those it showed.
@@ -1219,12 +1299,36 @@ def run_round(tool, data, rnd, rng, model, loss, power_loss):
     return dump
 
 
-def verify_round(tool, data, rnd, rng, model, loss, threads, new_ids):
+def stopped_open(tool, data, rnd, rng, model, loss, threads, new_ids, lines):
+    """A verify whose open kills itself at a random write or flush, then a
+    power loss that keeps of each file what a sync, a clean close or that
+    open flushed (and what the child's `lines` say). An open that replays
+    kept records logs them again: that must never outlive, in the log, the
+    records they link to (an import, or bytes put back). Returns the
+    verify's dump when its open ended before the step picked (it was then
+    checked as any)."""
+    log = loss.flushes / "stopped"
+    dump = verify_round(tool, data, rnd, rng, model, loss, threads, new_ids,
+                        ["--kill-at", str(rng.randint(1, 10)), "--flush-log", str(log)])
+    if dump is not None:
+        loss.figures["opens not stopped"] += 1
+        return dump
+    loss.figures["opens stopped"] += 1
+    cut_segments(loss, lines, rng, [loss.flushes / "child", log] if lines else [log])
+    return None
+
+
+def verify_round(tool, data, rnd, rng, model, loss, threads, new_ids, options=()):
+    """Runs a verify and checks what it found; None when its open was
+    stopped part way (options: --kill-at)."""
     gets, searches = pick_queries(model, rnd, new_ids, rng)
     dump = open_damaged(loss, model, rnd,
                         lambda: run_verify(tool, data, rnd, gets,
-                                           [(t, v) for t, v, _ in searches], model.present),
-                        lambda _: True)
+                                           [(t, v) for t, v, _ in searches], model.present,
+                                           options),
+                        lambda dump: dump is not None)
+    if dump is None:
+        return None
     loss.after_verify()
     model.figures["left out"] += dump.open["orphans"]
 
@@ -1245,6 +1349,7 @@ def run_rounds(tool, data, rounds, rng, power_loss):
         pytest.skip("no rounds asked for")
     model = Model()
     loss = PowerLoss(data)
+    loss.flushes.mkdir()
     for rnd in range(rounds):
         try:
             dump = run_round(tool, data, rnd, rng, model, loss, power_loss)
@@ -1282,4 +1387,7 @@ def test_power_loss_rounds_lose_no_synced_write(crash_tool, tmp_path):
           f"{len(model.retries)} left-out records written again with their key, "
           f"{sum(model.accepted[i].synced for i in model.retries.values())} of the retries "
           f"synced; {len(model.imported_again)} purged records imported again, "
-          f"{len(model.imported_again & model.purged.keys())} of them purged again since")
+          f"{len(model.imported_again & model.purged.keys())} of them purged again since; "
+          f"{loss.figures['opens stopped']} opens stopped part way, then the power lost "
+          f"({loss.figures['opens not stopped']} more ended first), "
+          f"{loss.figures['segments put back lost']} segments put back lost with it")
