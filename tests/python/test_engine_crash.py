@@ -69,15 +69,21 @@ child, the harness then does what the README tells an operator to do:
   takes the whole segments put back, unless that open flushed them and
   the directory. A record logged again must then not outlive the record
   it links to;
-- in about a quarter of the rounds it damages one kept file: flips a bit
-  inside a frame, cuts the file inside a frame, empties it or removes it.
-  Every open must then refuse a file flipped or cut, once its segment is
-  gone (it is then its frames' only copy), naming it and the offset where
-  the damaged frame starts; the harness then cuts the file there, keeps
-  the rest outside wal/ and opens again. The records of the frames lost so
-  were never shown and never synced (the open that replays a record logs
-  it again first), so they may stay missing; nothing a verify found may
-  vanish;
+- in about a quarter of the rounds it damages one kept file (mostly one
+  beside its segment, when there is one): flips a bit inside a frame,
+  cuts the file inside a frame, empties it or removes it. Every open must
+  then refuse a file flipped or cut, whatever its segment (the file alone
+  says which frames were left out, and once its segment is gone it is
+  their only copy), naming it and the offset where the damaged frame
+  starts, and saying whether its segment is gone or the file lies beside
+  it; the harness then cuts the file there, keeps the rest outside wal/
+  and opens again. The records of the frames lost so were never shown
+  and never synced (the open that replays a record logs it again first),
+  so they may stay missing; beside its segment, the segment's copy of
+  them is judged again, and such a record may come back, never
+  acknowledged, with a gap before it; the same holds for the frames of a
+  file emptied or removed. Nothing a verify found may vanish, and no
+  retry a sync covered;
 - in about half of the rounds the next child starts by bringing the kept
   records back (importing them) and removing some;
 - in about half of the rounds with kept records the next child first
@@ -122,8 +128,11 @@ purged; removed records found live and synced ones lost, both 0 when it
 passes; chain verdicts judged and the breaks explained, by what explains
 them; the harness's peak RSS), the power-loss variant with another (log
 bytes cut, records left out, kept records brought back, tails and
-segments put back, kept files damaged and refusals met, and the records
-brought back then counted synced). A failure names its round.
+segments put back, kept files damaged
+and refusals met (and how many beside their segment), the records brought
+back then counted synced, retries, records imported again and purged
+again, opens stopped part way and segments put back that the power loss
+took). A failure names its round.
 
 Rounds: VEXL_ENGINE_CRASH_ROUNDS (default 10); the power-loss variant's:
 VEXL_ENGINE_POWER_LOSS_ROUNDS (default half as many, at least 2)."""
@@ -301,7 +310,8 @@ class Model:
         self.retries = {}  # id of a kept record that a child wrote again -> the retry's id
         self.figures = {"left out": 0, "imported synced": 0, "replayed synced": 0,
                         "tails put back": 0, "segments put back": 0, "kept files damaged": 0,
-                        "refusals met": 0}
+                        "kept files damaged beside their segment": 0, "refusals met": 0,
+                        "refusals met beside their segment": 0}
         # Faults that the summary line counts; any fails the run.
         self.removed_live = []
         self.synced_lost = []
@@ -1162,25 +1172,25 @@ def put_back(loss, model, rng, rnd):
 
 
 class Damage:
-    """A kept file flipped or cut inside a frame: once its segment is gone
-    it is the only copy of its frames, and every open must refuse it,
-    naming it and the offset where the damaged frame starts, until it is
-    cut there."""
+    """A kept file flipped or cut inside a frame: it alone says which
+    frames were left out (and once its segment is gone it is their only
+    copy), so every open must refuse it, naming it and the offset where
+    the damaged frame starts, until it is cut there."""
 
     def __init__(self, path, kind, offset):
         self.path, self.kind, self.offset = path, kind, offset
         self.bytes = digest(path.read_bytes())  # nothing else writes it
 
-    def due(self, wal):
-        """Whether an open must refuse it now."""
+    def beside(self, wal):
+        """Whether its segment is still there (the refusal says so)."""
         assert digest(self.path.read_bytes()) == self.bytes, f"{self.path} changed"
-        return not (wal / self.path.name.split(".orphans-")[0]).exists()
+        return (wal / self.path.name.split(".orphans-")[0]).exists()
 
 
 # The message of an open that refused a kept file; the README's remedy
-# cuts the file at the offset.
+# cuts the file at the offset, whichever way it ends.
 KEPT_REFUSAL = re.compile(r"WAL corruption detected at offset (\d+) in (.+) \((.+) in a file of "
-                          r"kept frames whose segment is gone\)")
+                          r"kept frames (whose segment is gone|beside its segment)\)")
 
 
 def damage_kept(loss, model, rng):
@@ -1194,11 +1204,15 @@ def damage_kept(loss, model, rng):
     if not files:
         return
     model.returning |= kept_ids(files)
-    path = rng.choice(files)
+    # Mostly one beside its segment, if any: what it says then decides
+    # which of the segment's frames count as left out.
+    beside = [f for f in files if (loss.wal / f.name.split(".orphans-")[0]).exists()]
+    path = rng.choice(beside if beside and rng.random() < 2 / 3 else files)
     data = path.read_bytes()
     spans = frame_spans(data)
     if (loss.wal / path.name.split(".orphans-")[0]).exists():
         model.unlinked |= {e["event_id"] for _, _, e in spans}
+        model.figures["kept files damaged beside their segment"] += 1
     kind = rng.choice(["flip", "cut", "empty", "remove"] if spans else ["empty", "remove"])
     # A file damaged before reads only up to that damage: any frame picked
     # now starts before it, and the open must name that one.
@@ -1220,21 +1234,25 @@ def damage_kept(loss, model, rng):
 
 def open_damaged(loss, model, rnd, run, opened):
     """Runs an open (a child's or a verify's). It must refuse each damaged
-    kept file whose segment is gone; a refusal must name such a file and
-    the offset where its damaged frame starts, and then, as the README
-    says, the file is cut there, the rest kept outside wal/, and the open
-    runs again. Only an open that completed (`opened` says whether it did:
-    a child may be killed first) is judged for what it did not refuse."""
+    kept file, whatever its segment; a refusal must name such a file and
+    the offset where its damaged frame starts, and say whether its segment
+    is gone or the file lies beside it; and then, as the README says, the
+    file is cut there, the rest kept outside wal/, and the open runs
+    again. Only an open that completed (`opened` says whether it did: a
+    child may be killed first) is judged for what it did not refuse."""
     while True:
-        due = {d.path for d in loss.damaged.values() if d.due(loss.wal)}
+        due = {d.path: d.beside(loss.wal) for d in loss.damaged.values()}
         try:
             result = run()
         except Refused as refusal:
             m = KEPT_REFUSAL.search(str(refusal))
             assert m and pathlib.Path(m[2]) in due, str(refusal)
+            beside = due[pathlib.Path(m[2])]
+            assert (m[4] == "beside its segment") == beside, str(refusal)
             damage = loss.damaged.pop(pathlib.Path(m[2]))
             assert int(m[1]) == damage.offset, str(refusal)
             model.figures["refusals met"] += 1
+            model.figures["refusals met beside their segment"] += beside
             loss.aside.mkdir(exist_ok=True)
             (loss.aside / f"{model.figures['refusals met']}-r{rnd}-{damage.path.name}").write_bytes(
                 damage.path.read_bytes()[damage.offset:])
@@ -1381,8 +1399,10 @@ def test_power_loss_rounds_lose_no_synced_write(crash_tool, tmp_path):
           f"or replayed, {found(model.brought)} of them stored or purged since; "
           f"{f['tails put back']} segment tails and {f['segments put back']} whole segments put "
           f"back, {len(model.put_back)} records in them, {found(model.put_back)} of those stored "
-          f"or purged since; {f['kept files damaged']} kept files damaged, "
-          f"{f['refusals met']} refusals met; counted synced once back: "
+          f"or purged since; {f['kept files damaged']} kept files damaged "
+          f"({f['kept files damaged beside their segment']} beside their segment), "
+          f"{f['refusals met']} refusals met ({f['refusals met beside their segment']} beside "
+          f"their segment); counted synced once back: "
           f"{f['imported synced']} imported, {f['replayed synced']} replayed; "
           f"{len(model.retries)} left-out records written again with their key, "
           f"{sum(model.accepted[i].synced for i in model.retries.values())} of the retries "
