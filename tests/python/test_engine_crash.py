@@ -127,8 +127,8 @@ Each variant ends with a line of figures (records stored, synced, removed,
 purged; removed records found live and synced ones lost, both 0 when it
 passes; chain verdicts judged and the breaks explained, by what explains
 them; the harness's peak RSS), the power-loss variant with another (log
-bytes cut, records left out, kept records brought back, tails and
-segments put back, kept files damaged
+bytes cut, records left out, kept records brought back and how many of
+them the remedy gave up, tails and segments put back, kept files damaged
 and refusals met (and how many beside their segment), the records brought
 back then counted synced, retries, records imported again and purged
 again, opens stopped part way and segments put back that the power loss
@@ -306,6 +306,7 @@ class Model:
         # verify: then they are stored, or purged again.
         self.reimported = set()
         self.imported_again = set()  # every record an E line named
+        self.given_up = set()  # kept records whose only frames a remedy cut off
         self.kept = set()  # ids of the kept files' frames as the running child found them
         self.retries = {}  # id of a kept record that a child wrote again -> the retry's id
         self.figures = {"left out": 0, "imported synced": 0, "replayed synced": 0,
@@ -1177,8 +1178,9 @@ class Damage:
     copy), so every open must refuse it, naming it and the offset where
     the damaged frame starts, until it is cut there."""
 
-    def __init__(self, path, kind, offset):
+    def __init__(self, path, kind, offset, ids):
         self.path, self.kind, self.offset = path, kind, offset
+        self.ids = ids  # of the frames from the offset on: what a cut there gives up
         self.bytes = digest(path.read_bytes())  # nothing else writes it
 
     def beside(self, wal):
@@ -1224,7 +1226,8 @@ def damage_kept(loss, model, rng):
             path.write_bytes(data[:at] + bytes([data[at] ^ 1 << rng.randrange(8)]) + data[at + 1:])
         else:
             os.truncate(path, rng.randrange(start + 1, end))
-        loss.damaged[path] = Damage(path, kind, start)
+        loss.damaged[path] = Damage(path, kind, start,
+                                    {e["event_id"] for at, _, e in spans if at >= start})
     elif kind == "empty":
         os.truncate(path, 0)
     else:
@@ -1253,6 +1256,8 @@ def open_damaged(loss, model, rnd, run, opened):
             assert int(m[1]) == damage.offset, str(refusal)
             model.figures["refusals met"] += 1
             model.figures["refusals met beside their segment"] += beside
+            if not beside:
+                model.given_up |= damage.ids  # their only copy goes with the remainder
             loss.aside.mkdir(exist_ok=True)
             (loss.aside / f"{model.figures['refusals met']}-r{rnd}-{damage.path.name}").write_bytes(
                 damage.path.read_bytes()[damage.offset:])
@@ -1394,9 +1399,13 @@ def test_power_loss_rounds_lose_no_synced_write(crash_tool, tmp_path):
     def found(ids):
         return sum(i in model.present or i in model.purged for i in ids)
 
+    given_up = {i for i in model.brought & model.given_up
+                if i not in model.present and i not in model.purged}
+
     print(f"power loss: {loss.cut} log bytes cut, {f['left out']} log records left out at the "
           f"verifies' opens (counted at each); {len(model.brought)} kept records offered back "
-          f"or replayed, {found(model.brought)} of them stored or purged since; "
+          f"or replayed, {found(model.brought)} of them stored or purged since, "
+          f"{len(given_up)} never since, given up with a damaged kept file's remainder; "
           f"{f['tails put back']} segment tails and {f['segments put back']} whole segments put "
           f"back, {len(model.put_back)} records in them, {found(model.put_back)} of those stored "
           f"or purged since; {f['kept files damaged']} kept files damaged "
