@@ -86,11 +86,10 @@ child, the harness then does what the README tells an operator to do:
   retry a sync covered;
 - in about half of the rounds the next child starts by bringing the kept
   records back (importing them) and removing some;
-- in about half of the rounds with kept records the next child first
-  writes again, as an application retries a write it never saw
-  acknowledged, about half of the kept records the store does not hold
-  and whose idempotency key no stored record holds: a new record with the
-  same tenant and key. The key is free while the record is out, so the
+- in every round with kept records the next child first writes again,
+  as an application retries a write it never saw acknowledged, about
+  half of the kept records the store does not hold and whose idempotency
+  key no stored record holds: a new record with the same tenant and key. The key is free while the record is out, so the
   retry must be accepted; once a sync covers it, it never vanishes, and
   the record it retries never comes back beside it (no key is stored
   twice), whatever then happens to its kept file;
@@ -1287,7 +1286,7 @@ def run_round(tool, data, rnd, rng, model, loss, power_loss):
     if power_loss and rng.random() < 1 / 3:
         options += pick_imports(model, rng, data.parent / "import.jsonl")
     model.kept = kept_ids(kept_files(loss.wal))
-    if model.kept and rng.random() < 0.5:
+    if model.kept:
         options += ["--retry-kept", "1"]
     if power_loss:
         options += ["--flush-log", str(loss.flushes / "child")]
