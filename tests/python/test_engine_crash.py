@@ -41,8 +41,9 @@ own model:
 
 The power-loss variant runs the same rounds on a directory of its own, and
 after each kill cuts every partition's newest log segment (a roll flushes
-the one it closes) back to a random length, file by file, as a power loss
-that writes the page cache back file by file would leave it, but never
+the one it closes) back, file by file, to its whole length, to what was
+durable or to a length in between, as a power loss that writes the page
+cache back file by file would leave it, but never
 below what a sync, an open (which flushes what it logs again) or a clean
 close made durable, nor below what the tool's flush log says a killed
 process flushed. Recovery may then leave out records that no sync
@@ -940,6 +941,9 @@ class PowerLoss:
         # their length before (None: put back whole): not durable until
         # flushed.
         self.unflushed = {}
+        # Deletion marks of live records put back since: id -> (segment,
+        # where the mark's frame ends).
+        self.marks_back = {}
         self.flushes = data.parent / "flushes"  # the flush logs of the tool's runs
         self.figures = {"opens stopped": 0, "opens not stopped": 0,
                         "segments put back lost": 0}
@@ -947,7 +951,7 @@ class PowerLoss:
     def after_verify(self):
         self.copies = {n: b for n, b in self.copies.items() if self.copied(n)}
         self.durable = {}
-        self.unflushed = {}
+        self.unflushed, self.marks_back = {}, {}
         for path in self.wal.glob("*.wal"):
             self.durable[path.name] = path.stat().st_size
             if self.copied(path.name):
@@ -977,10 +981,18 @@ def read_flush_logs(wal, logs):
     return sizes, named
 
 
+def written_back(rng, floor, length):
+    """How much of a file's bytes past what was flushed (`floor`) a power
+    loss leaves: the page cache writes a file back whole, or not at all,
+    or stops part way."""
+    return rng.choice([length, floor, rng.randint(floor, length)])
+
+
 def cut_segments(loss, lines, rng, logs):
     """A power loss after the kill: each partition's newest segment (a roll
-    flushes the segment it closes) is cut back to a random length, file by
-    file, no shorter than what a sync, an open or a clean close made
+    flushes the segment it closes) is cut back, file by file, to its whole
+    length, or to what was durable, or to a length in between, never
+    shorter than what a sync, an open or a clean close made
     durable: its size after the last sync the child reported, after the
     child's open (which flushes the records it logs again), after the last
     verify, up to the frames the sync mark covers, or as the flush logs of
@@ -997,6 +1009,10 @@ def cut_segments(loss, lines, rng, logs):
         elif line.startswith("O "):
             opened = json.loads(line[2:])["segments"]
     flushed, named = read_flush_logs(loss.wal, logs)
+    if any(line.startswith("O ") for line in lines):
+        # An open completed: it may have flushed the records the bytes put
+        # back hold into a table; they count as durable from then on.
+        loss.unflushed, loss.marks_back = {}, {}
     newest = {}
     for path in loss.wal.glob("*.wal"):
         partition, number = segment_number(path.name)
@@ -1005,11 +1021,14 @@ def cut_segments(loss, lines, rng, logs):
     mark = sync_mark(loss.wal)
     for partition, (number, path) in sorted(newest.items()):
         data = path.read_bytes()
+        # The sync mark vouches for the frames the write path stamped before
+        # it, not for old frames put back since.
+        marked = data[:loss.unflushed.get(path.name, len(data))]
         floor = max(loss.durable.get(path.name, 0), reported.get(path.name, 0),
-                    opened.get(path.name, 0), end_of_marked(data, mark),
+                    opened.get(path.name, 0), end_of_marked(marked, mark),
                     flushed.get(path.name, 0))
         if len(data) > floor:
-            keep = rng.randint(floor, len(data))
+            keep = written_back(rng, floor, len(data))
             os.truncate(path, keep)
             loss.cut += len(data) - keep
             loss.cuts[partition, number] = data
@@ -1029,11 +1048,15 @@ def cut_segments(loss, lines, rng, logs):
         if before is None or name in newest_names:
             continue
         data = (loss.wal / name).read_bytes()
-        floor = max(before, flushed.get(name, 0))
-        keep = rng.choice([end for _, end, _ in frame_spans(data) if end >= floor] + [len(data)])
+        floor = written_back(rng, max(before, flushed.get(name, 0)), len(data))
+        keep = min([end for _, end, _ in frame_spans(data) if end >= floor] + [len(data)])
         os.truncate(loss.wal / name, keep)
         loss.cut += len(data) - keep
     loss.unflushed = {}
+    lost = [rid for rid, (name, end) in loss.marks_back.items()
+            if not (loss.wal / name).exists() or (loss.wal / name).stat().st_size < end]
+    loss.marks_back = {}
+    return lost
 
 
 def removal_marked(entry):
@@ -1170,6 +1193,11 @@ def put_back(loss, model, rng, rnd):
         model.named[rid] = rnd
         model.lost_marks.discard((rid, at))
         model.seen_deleted[rid] = at
+    # Unless a power loss takes the marks first (cut_segments).
+    for name, data in files.items():
+        for start, end, e in frame_spans(data):
+            if e["event_id"] in marked and e["operation"] == "SoftDelete" and start >= (now or 0):
+                loss.marks_back[e["event_id"]] = (name, end)
     return True
 
 
@@ -1299,7 +1327,7 @@ def run_round(tool, data, rnd, rng, model, loss, power_loss):
     # replay kept records, is part way.
     later = power_loss and bool(kept_files(loss.wal)) and rng.random() < 1 / 4
     if power_loss and not later:
-        cut_segments(loss, lines, rng, [loss.flushes / "child"])
+        marks_lost(model, cut_segments(loss, lines, rng, [loss.flushes / "child"]))
     new_ids = absorb_child_lines(model, rnd, lines)
     dump = None
     if later:
@@ -1338,8 +1366,16 @@ def stopped_open(tool, data, rnd, rng, model, loss, threads, new_ids, lines):
         loss.figures["opens not stopped"] += 1
         return dump
     loss.figures["opens stopped"] += 1
-    cut_segments(loss, lines, rng, [loss.flushes / "child", log] if lines else [log])
+    marks_lost(model, cut_segments(loss, lines, rng,
+                                   [loss.flushes / "child", log] if lines else [log]))
     return None
+
+
+def marks_lost(model, ids):
+    """Deletion marks put back that a power loss took before any open
+    completed: their records are live again, as before."""
+    for rid in ids:
+        del model.named[rid], model.seen_deleted[rid]
 
 
 def verify_round(tool, data, rnd, rng, model, loss, threads, new_ids, options=()):
