@@ -59,10 +59,13 @@ child, the harness then does what the README tells an operator to do:
   copies of the log taken before the cut and at each verify: onto the cut
   segment while it still holds what the cut left, or, once the segment
   was collected, the segment whole under its name, with the collected
-  ones above it, so that the partition's segment numbers stay unbroken;
-  the next open (in half of those rounds a verify's, run at once and
-  checked as any) replays what came back, and the kept records whose
-  predecessor came back, logging them again. Deletion marks put back
+  ones above it, so that the partition's segment numbers stay unbroken
+  (half the time one that brings back the insert of a record purged since
+  that only the insert of a removed record marks, or else the record that
+  kept records link to, as an operator would pick); the next open (in
+  half of those rounds a verify's, run at once and checked as any)
+  replays what came back, and the kept records whose predecessor came
+  back, logging them again. Deletion marks put back
   remove their records, which then count as found removed. The bytes put
   back are not durable until flushed: in half of those rounds, the open
   that replays them is first stopped part way and the power lost, which
@@ -71,7 +74,8 @@ child, the harness then does what the README tells an operator to do:
   the directory. A record logged again must then not outlive the record
   it links to;
 - in about a quarter of the rounds it damages one kept file (mostly one
-  beside its segment, when there is one): flips a bit inside a frame,
+  beside its segment, when there is one, and then half the time one that
+  holds a record a child retried): flips a bit inside a frame,
   cuts the file inside a frame, empties it or removes it. Every open must
   then refuse a file flipped or cut, whatever its segment (the file alone
   says which frames were left out, and once its segment is gone it is
@@ -313,7 +317,7 @@ class Model:
         self.figures = {"left out": 0, "imported synced": 0, "replayed synced": 0,
                         "tails put back": 0, "segments put back": 0, "kept files damaged": 0,
                         "kept files damaged beside their segment": 0, "refusals met": 0,
-                        "refusals met beside their segment": 0}
+                        "refusals met beside their segment": 0, "put back over a purge": 0}
         # Faults that the summary line counts; any fails the run.
         self.removed_live = []
         self.synced_lost = []
@@ -1091,6 +1095,9 @@ def put_back_effects(model, entries, marked_in_log, watermark):
     if any(e["operation"] == "Insert" and e["event_id"] in model.purged
            and packed(e["timestamp"]) > watermark for e in entries):
         return None
+    # Purged records whose only marks are inserts of removed records.
+    telling = any(rid in model.purged and rid not in marks and rid not in marked_in_log
+                  for rid in inserts)
     marked = {}
     for rid, at in marks.items():
         r = model.present.get(rid)
@@ -1101,7 +1108,7 @@ def put_back_effects(model, entries, marked_in_log, watermark):
             marked[rid] = at
         elif r.deleted_at != at:
             return None
-    return inserts, marked
+    return inserts, marked, telling
 
 
 def segment_name(partition, number):
@@ -1166,7 +1173,22 @@ def put_back(loss, model, rng, rnd):
             choices.append(((partition, number), choice[0], choice[1], effects))
     if not choices:
         return False
-    cut, now, files, (inserts, marked) = rng.choice(choices)
+    # Half the time, one that brings back the insert of a record purged
+    # since that only the insert of a removed record marks (the purge must
+    # hold all the same), or else one that brings back a record that kept
+    # records link to, as an operator would pick (the open then replays
+    # them, logging them again).
+    linked_to = {bytes(json.loads(bytes(e["data"]))["prev_chain_hash"] or b"")
+                 for f in kept for _, _, e in frame_spans(f.read_bytes())
+                 if e["operation"] == "Insert"}
+    telling = [c for c in choices if c[3][2]] or [
+        c for c in choices
+        if any(e["operation"] == "Insert"
+               and bytes(json.loads(bytes(e["data"]))["chain_hash"]) in linked_to
+               for data in c[2].values() for _, _, e in frame_spans(data))]
+    cut, now, files, (inserts, marked, purged) = rng.choice(
+        telling if telling and rng.random() < 0.5 else choices)
+    model.figures["put back over a purge"] += purged
     for name, data in files.items():
         if now is None:
             fd = os.open(loss.wal / name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
@@ -1238,7 +1260,11 @@ def damage_kept(loss, model, rng):
     # Mostly one beside its segment, if any: what it says then decides
     # which of the segment's frames count as left out.
     beside = [f for f in files if (loss.wal / f.name.split(".orphans-")[0]).exists()]
-    path = rng.choice(beside if beside and rng.random() < 2 / 3 else files)
+    # Among those, half the time one that holds a record a child retried:
+    # its retry must hold the key whatever the file says now.
+    retried = [f for f in beside if kept_ids([f]) & model.retries.keys()]
+    path = rng.choice(retried if retried and rng.random() < 0.5 else
+                      beside if beside and rng.random() < 2 / 3 else files)
     data = path.read_bytes()
     spans = frame_spans(data)
     if (loss.wal / path.name.split(".orphans-")[0]).exists():
@@ -1444,7 +1470,9 @@ def test_power_loss_rounds_lose_no_synced_write(crash_tool, tmp_path):
           f"or replayed, {found(model.brought)} of them stored or purged since, "
           f"{len(given_up)} never since, given up with a damaged kept file's remainder; "
           f"{f['tails put back']} segment tails and {f['segments put back']} whole segments put "
-          f"back, {len(model.put_back)} records in them, {found(model.put_back)} of those stored "
+          f"back ({f['put back over a purge']} times over a purge that only a removed record's "
+          f"insert marks), {len(model.put_back)} records in them, {found(model.put_back)} of "
+          f"those stored "
           f"or purged since; {f['kept files damaged']} kept files damaged "
           f"({f['kept files damaged beside their segment']} beside their segment), "
           f"{f['refusals met']} refusals met ({f['refusals met beside their segment']} beside "
