@@ -94,10 +94,11 @@ child, the harness then does what the README tells an operator to do:
 - in every round with kept records the next child first writes again,
   as an application retries a write it never saw acknowledged, about
   half of the kept records the store does not hold and whose idempotency
-  key no stored record holds: a new record with the same tenant and key. The key is free while the record is out, so the
-  retry must be accepted; once a sync covers it, it never vanishes, and
-  the record it retries never comes back beside it (no key is stored
-  twice), whatever then happens to its kept file;
+  key no stored record holds: a new record with the same tenant and key.
+  The key is free while the record is out, so the retry must be
+  accepted; once a sync covers it, it never vanishes, and the record it
+  retries never comes back beside it (no key is stored twice), whatever
+  then happens to its kept file;
 - in about a third of the rounds the next child also imports a few removed
   records of an earlier export (the texts of records a verify first showed
   removed), most of them purged since: the import stores those again,
