@@ -55,8 +55,9 @@ and the cut follows, keeping what its flush log says it flushed; if that
 open ended first, it is the round's verify. Between a verify and the next
 child, the harness then does what the README tells an operator to do:
 
-- in about a third of the rounds it puts back bytes a cut took, from
-  copies of the log taken before the cut and at each verify: onto the cut
+- in about a third of the rounds (and in every round where it can bring
+  back a record purged since) it puts back bytes a cut took, from copies
+  of the log taken before the cut and at each verify: onto the cut
   segment while it still holds what the cut left, or, once the segment
   was collected, the segment whole under its name, with the collected
   ones above it, so that the partition's segment numbers stay unbroken
@@ -73,10 +74,12 @@ child, the harness then does what the README tells an operator to do:
   takes the whole segments put back, unless that open flushed them and
   the directory. A record logged again must then not outlive the record
   it links to;
-- in about a quarter of the rounds it damages one kept file (mostly one
-  beside its segment, when there is one, and then half the time one that
-  holds a record a child retried): flips a bit inside a frame,
-  cuts the file inside a frame, empties it or removes it. Every open must
+- in about a quarter of the rounds (and in every round where a kept file
+  beside its segment holds a record whose retry a sync covered) it
+  damages one kept file (mostly one beside its segment, when there is
+  one, and then half the time one that holds a record a child retried):
+  flips a bit inside a frame, cuts the file inside a frame, empties it or
+  removes it. Every open must
   then refuse a file flipped or cut, whatever its segment (the file alone
   says which frames were left out, and once its segment is gone it is
   their only copy), naming it and the offset where the damaged frame
@@ -1116,10 +1119,13 @@ def segment_name(partition, number):
     return f"{partition}.{number:06d}.wal"
 
 
-def put_back_choice(loss, partition, number, lowest, kept):
-    """How the bytes a cut took off the segment can go back: (the length
-    the segment has now, or None when it was collected; segment -> bytes to
-    write; the entries those bring back), or None."""
+def put_back_choices(loss, partition, number, lowest, kept):
+    """How the bytes a cut took off the segment can go back: each a (the
+    length the segment has now, or None when it was collected; segment ->
+    bytes to write; the entries those bring back). Once it was collected,
+    the segment goes back whole as it was before the cut, or as the last
+    verify left it (with what was appended since the cut: an import, say),
+    with the collected ones above it as the last verify left them."""
     before = loss.cuts[partition, number]
     name = segment_name(partition, number)
     spans = frame_spans(before)
@@ -1128,24 +1134,29 @@ def put_back_choice(loss, partition, number, lowest, kept):
         now = (loss.wal / name).read_bytes()
         if len(now) >= len(whole) or not whole.startswith(now):
             del loss.cuts[partition, number]  # written since
-            return None
-        return len(now), {name: whole}, [e for start, _, e in spans if start >= len(now)]
-    files = {name: whole}
-    for n in range(number + 1, lowest.get(partition, number + 1)):
-        files[segment_name(partition, n)] = loss.copies.get(segment_name(partition, n), b"")
-    if any(k.name.startswith(f + ".orphans-") for k in kept for f in files):
-        return None
-    entries = []
-    for data in files.values():
-        spans = frame_spans(data)
-        # Below the newest, a segment holds frames and reads to its end.
-        if not spans or spans[-1][1] != len(data):
-            return None
-        entries += [e for _, _, e in spans]
-    return None, files, entries
+            return []
+        return [(len(now), {name: whole}, [e for start, _, e in spans if start >= len(now)])]
+    above = {segment_name(partition, n): loss.copies.get(segment_name(partition, n), b"")
+             for n in range(number + 1, lowest.get(partition, number + 1))}
+    if any(k.name.startswith(f + ".orphans-") for k in kept for f in [name, *above]):
+        return []
+    choices = []
+    copy = loss.copies.get(name, whole)
+    for first in [whole] + ([copy] if copy != whole else []):
+        files = {name: first, **above}
+        entries = []
+        for data in files.values():
+            spans = frame_spans(data)
+            # Below the newest, a segment holds frames and reads to its end.
+            if not spans or spans[-1][1] != len(data):
+                break
+            entries += [e for _, _, e in spans]
+        else:
+            choices.append((None, files, entries))
+    return choices
 
 
-def put_back(loss, model, rng, rnd):
+def put_back(loss, model, rng, rnd, often):
     """Puts back the bytes one of the last power losses cut off a segment,
     as from copies of the log taken before the cut and at each verify: onto
     the segment while it holds what the cut left of it (or less: an open
@@ -1154,7 +1165,9 @@ def put_back(loss, model, rng, rnd):
     left them) up to the lowest the partition keeps, so that its numbers
     stay unbroken (a gap would say segments were lost by hand), when no
     kept file names any of them. The next open replays what came back and
-    the kept records whose predecessor did. Returns whether it put bytes
+    the kept records whose predecessor did. Puts bytes back when `often`
+    says so, or when some would bring back a record purged since that only
+    the insert of a removed record marks. Returns whether it put bytes
     back."""
     lowest = {}
     for path in loss.wal.glob("*.wal"):
@@ -1168,11 +1181,11 @@ def put_back(loss, model, rng, rnd):
         if manifest.exists() else 0
     choices = []
     for partition, number in sorted(loss.cuts):
-        choice = put_back_choice(loss, partition, number, lowest, kept)
-        effects = choice and put_back_effects(model, choice[2], marked_in_log, watermark)
-        if effects:
-            choices.append(((partition, number), choice[0], choice[1], effects))
-    if not choices:
+        for choice in put_back_choices(loss, partition, number, lowest, kept):
+            effects = put_back_effects(model, choice[2], marked_in_log, watermark)
+            if effects:
+                choices.append(((partition, number), choice[0], choice[1], effects))
+    if not choices or not (often or any(c[3][2] for c in choices)):
         return False
     # Half the time, one that brings back the insert of a record purged
     # since that only the insert of a removed record marks (the purge must
@@ -1245,6 +1258,14 @@ class Damage:
 # cuts the file at the offset, whichever way it ends.
 KEPT_REFUSAL = re.compile(r"WAL corruption detected at offset (\d+) in (.+) \((.+) in a file of "
                           r"kept frames (whose segment is gone|beside its segment)\)")
+
+
+def retried_beside(loss, model):
+    """Whether a kept file beside its segment holds a record whose retry a
+    sync covered: its damage is due at once, before the segment goes."""
+    synced = {rid for rid, retry in model.retries.items() if model.accepted[retry].synced}
+    return any(kept_ids([f]) & synced for f in kept_files(loss.wal)
+               if (loss.wal / f.name.split(".orphans-")[0]).exists())
 
 
 def damage_kept(loss, model, rng):
@@ -1362,7 +1383,7 @@ def run_round(tool, data, rnd, rng, model, loss, power_loss):
     if dump is None:
         dump = verify_round(tool, data, rnd, rng, model, loss, threads, new_ids)
     if power_loss:
-        loss.put_back = rng.random() < 1 / 3 and put_back(loss, model, rng, rnd)
+        loss.put_back = put_back(loss, model, rng, rnd, rng.random() < 1 / 3)
         if loss.put_back and rng.random() < 0.5:
             # The open that replays what came back is stopped part way, and
             # the power goes.
@@ -1373,7 +1394,7 @@ def run_round(tool, data, rnd, rng, model, loss, power_loss):
             # records again, or the next open loses those it showed.
             dump = verify_round(tool, data, rnd, rng, model, loss, threads, [])
             loss.put_back = False
-        if rng.random() < 1 / 4:
+        if rng.random() < 1 / 4 or retried_beside(loss, model):
             damage_kept(loss, model, rng)
     return dump
 
