@@ -43,10 +43,9 @@ The power-loss variant runs the same rounds on a directory of its own, and
 after each kill cuts every partition's newest log segment (a roll flushes
 the one it closes) back, file by file, to its whole length, to what was
 durable or to a length in between, as a power loss that writes the page
-cache back file by file would leave it, but never
-below what a sync, an open (which flushes what it logs again) or a clean
-close made durable, nor below what the tool's flush log says a killed
-process flushed. Recovery may then leave out records that no sync
+cache back file by file would leave it, but never below what a sync, an
+open (which flushes what it logs again) or a clean close made durable,
+nor below what the tool's flush log says a killed process flushed. Recovery may then leave out records that no sync
 covered whose chain predecessor the cut took, and keeps their frames in
 wal/*.orphans-*. In a quarter of the rounds with kept files the power
 goes only later: the next open (a verify's, which may replay kept records
@@ -66,9 +65,10 @@ child, the harness then does what the README tells an operator to do:
   kept records link to, as an operator would pick); the next open (in
   half of those rounds a verify's, run at once and checked as any)
   replays what came back, and the kept records whose predecessor came
-  back, logging them again. Deletion marks put back
-  remove their records, which then count as found removed. The bytes put
-  back are not durable until flushed: in half of those rounds, the open
+  back, logging them again. Deletion marks put back remove their
+  records, which then count as found removed (unless a power loss takes
+  them before an open completed). The bytes put back are not durable
+  until flushed: in half of those rounds, the open
   that replays them is first stopped part way and the power lost, which
   cuts a tail put back (on an older segment, back to a frame's end) and
   takes the whole segments put back, unless that open flushed them and
@@ -79,13 +79,12 @@ child, the harness then does what the README tells an operator to do:
   damages one kept file (mostly one beside its segment, when there is
   one, and then half the time one that holds a record a child retried):
   flips a bit inside a frame, cuts the file inside a frame, empties it or
-  removes it. Every open must
-  then refuse a file flipped or cut, whatever its segment (the file alone
-  says which frames were left out, and once its segment is gone it is
-  their only copy), naming it and the offset where the damaged frame
-  starts, and saying whether its segment is gone or the file lies beside
-  it; the harness then cuts the file there, keeps the rest outside wal/
-  and opens again. The records of the frames lost so were never shown
+  removes it. Every open must then refuse a file flipped or cut, whatever
+  its segment (the file alone says which frames were left out, and once
+  its segment is gone it is their only copy), naming it and the offset
+  where the damaged frame starts, and saying whether its segment is gone
+  or the file lies beside it; the harness then cuts the file there, keeps
+  the rest outside wal/ and opens again. The records of the frames lost so were never shown
   and never synced (the open that replays a record logs it again first),
   so they may stay missing; beside its segment, the segment's copy of
   them is judged again, and such a record may come back, never
