@@ -582,8 +582,8 @@ class StorageEngine {
   // Logs again, as the memtable holds them after replay, the records
   // replayed from kept frames, each in an Insert entry under a new stamp
   // (as an import logs a record), so that the kept files are never the
-  // only copy of a record the store shows; every segment is flushed first,
-  // so that no such entry outlives a predecessor the log holds.
+  // only copy of a record the store shows. The caller has flushed every
+  // segment, so that no such entry outlives a predecessor the log holds.
   Result<void> log_kept_records_again(const EventIdSet& ids);
 
   // `what` names the stamp in the refusal ("Log entry timestamp"); `field`,

@@ -38,16 +38,12 @@ Result<void> StorageEngine::log_kept_records_again(const EventIdSet& ids) {
   // before the entry is durable leaves the frames to replay it again; one
   // after leaves the entry, which then holds the record (kept_records_back):
   // either way it is there once.
-  if (ids.size() == 0) return {};
   // The entry is judged by no later open, so it must never outlive the
   // record it links to, which came back by other means: an import no sync
   // covered, or a segment put back by hand that the store never flushed.
-  // Every segment is flushed first; entries logged after that are then
-  // durable only after it, whatever order the partitions reach the disk.
-  if (auto r = wal_->sync_every_segment(); !r.ok())
-    return unexpected(VexlError::internal(
-        "Failed to reopen WAL: making the log durable before logging again the records "
-        "replayed from kept frames: " + r.error().message()));
+  // recover() has flushed every segment before this; entries logged now are
+  // durable only after all of it, whatever order the partitions reach the
+  // disk.
   for (const EventId& id : ids.ids()) {
     std::optional<CausalRecord> rec = active_->get(id);
     assert(rec);  // replayed into the memtable just before

@@ -196,6 +196,21 @@ Result<void> StorageEngine::recover() {
     // The next flush must cover the entry, whatever stamp its version keeps.
     active_->note_logged(entry.timestamp);
   }
+  // What this open replayed is shown from now on, and a sync vouches for it
+  // by flushing the active segments. A closed segment was flushed when the
+  // store rolled it, but one put back by hand (the README's way back for a
+  // lost segment) may never have been: closed segments are flushed here,
+  // once, before anything is shown. Records replayed from kept frames are
+  // logged again in entries no later open judges by their chain, so those
+  // must never outlive what brought the records they link to back (an
+  // import no sync covered, in an active segment): then the active segments
+  // are flushed first too.
+  if (!entries.empty()) {
+    auto r = replayed_kept.size() > 0 ? wal_->sync_every_segment() : wal_->sync_closed_segments();
+    if (!r.ok())
+      return unexpected(VexlError::internal("Failed to reopen WAL: making the segments it "
+                                            "replays durable: " + r.error().message()));
+  }
   VEXL_TRY(log_kept_records_again(replayed_kept));
   for (const EventId& id : replayed_kept.ids()) kept_back.insert(id);
   retire_kept_frames(kept_back, left_out);

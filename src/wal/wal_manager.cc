@@ -220,6 +220,10 @@ Result<void> WalManager::sync_all() {
 
 Result<void> WalManager::sync_every_segment() {
   VEXL_TRY(sync_all());
+  return sync_closed_segments();
+}
+
+Result<void> WalManager::sync_closed_segments() {
   std::vector<std::string> closed;
   std::optional<IoError> listing;
   for_each_partition([&](WalPartition& p) {
@@ -242,6 +246,8 @@ Result<void> WalManager::sync_every_segment() {
     if (!file.ok()) return failed(path, file.error());
     if (auto r = (*file)->sync(); !r.ok()) return failed(path, r.error());
   }
+  // The names of segments put back by hand must outlive a power loss too.
+  if (closed.empty()) return {};
   if (auto r = env_.sync_dir(dir_); !r.ok()) return failed(dir_, r.error());
   return {};
 }

@@ -76,9 +76,12 @@ class WalManager {
   Result<uint64_t> gc_segments_before(HybridTimestamp watermark);
   // Flushes every partition's active segment; the first failure ends it.
   Result<void> sync_all();
-  // Flushes every segment of every partition, closed ones too, and then the
-  // log directory: a closed segment the store rolled is flushed already,
-  // but one put back by hand may not be. The first failure ends it.
+  // Flushes every closed segment of every partition, then the log
+  // directory: a closed segment the store rolled is flushed already, but
+  // one put back by hand may not be, and no sync flushes it (a sync flushes
+  // the active segments). The first failure ends it.
+  Result<void> sync_closed_segments();
+  // sync_all, then sync_closed_segments.
   Result<void> sync_every_segment();
   // Closes every active segment that holds frames and starts the next one,
   // so that a later collection may delete it. A partition whose roll fails

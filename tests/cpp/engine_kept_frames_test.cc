@@ -404,8 +404,7 @@ TEST_F(KeptFramesTest, ARecordLoggedAgainNeverOutlivesItsPredecessor) {
     fault_.clear_faults();
     ASSERT_FALSE(opened.ok());
     EXPECT_TRUE(opened.error().message().starts_with(
-        "Internal error: Failed to reopen WAL: making the log durable before logging again "
-        "the records replayed from kept frames: "))
+        "Internal error: Failed to reopen WAL: making the segments it replays durable: "))
         << opened.error().message();
     crash({"acme_user"});
 

@@ -300,3 +300,56 @@ TEST_F(LogLossTest, ASegmentIsNotCollectedBeforeAnEarlierOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A closed segment moved out of the log by hand and put back (the README's
+// way back), its bytes not yet on stable storage: the open that replays its
+// records shows them, and a sync then vouches for them, so that open makes
+// the segment durable first. A power loss after the sync keeps them.
+TEST_F(LogLossTest, RecordsReplayedFromASegmentPutBackOutliveAPowerLossAfterASync) {
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "keyed log" : "no key");
+    fs::remove_all(data());
+    fs::remove_all(dir_.path() + "/aside");
+    fault_.forget(dir_.path());
+    VexlConfig c = config();
+    if (keyed) c.wal_hmac_key = "00112233445566778899aabbccddeeff";
+    EngineOptions o;
+    o.env = &fault_;
+    o.wal_max_segment_bytes = 2048;
+    auto e = open(c, o);
+    std::vector<EventId> ids;
+    for (int i = 0; i < 24; ++i) {
+      CausalRecord r = rec("acme", "record " + std::to_string(i));
+      r.scope = MemoryScope::Org;
+      ids.push_back(e->write_auto(std::move(r)).value());
+    }
+    ASSERT_TRUE(e->sync().ok());
+    e.reset();
+    const std::vector<fs::path> segments = segments_of(wal(), "acme_org");
+    ASSERT_GE(segments.size(), 3u);
+    const fs::path lost = segments[1];  // closed, with segments on both sides
+    const std::set<EventId> held = ids_in(lost, ids);
+    ASSERT_FALSE(held.empty());
+    const fs::path moved = move_aside(lost);
+    e = open(c, o);
+    for (const EventId& id : held) EXPECT_FALSE(e->get(id));
+    e.reset();
+
+    // Copied back: its name and bytes are in the page cache only.
+    fs::copy_file(moved, lost);
+    fault_.note_size(lost.string(), 0, true);
+    e = open(c, o);
+    for (const EventId& id : held) EXPECT_TRUE(e->get(id)) << id.to_string();
+    ASSERT_TRUE(e->sync().ok());
+    crash(e);
+    fault_.crash();
+
+    e = open(c, o);
+    for (const EventId& id : ids) EXPECT_TRUE(e->get(id)) << id.to_string();
+    e.reset();
+  }
+}
+
+}  // namespace
