@@ -7,39 +7,35 @@
 namespace vexl {
 namespace {
 
-class FlushLogFile final : public WritableFile {
+class FlushLogFile final : public ForwardingWritableFile {
  public:
   FlushLogFile(FlushLogEnv& env, std::unique_ptr<WritableFile> base)
-      : env_(env), base_(std::move(base)) {}
+      : ForwardingWritableFile(std::move(base)), env_(env) {}
 
   IoResult<void> append(std::string_view data) override {
     env_.step();
-    return base_->append(data);
+    return base().append(data);
   }
   IoResult<void> write_at(uint64_t offset, std::string_view data) override {
     env_.step();
-    return base_->write_at(offset, data);
+    return base().write_at(offset, data);
   }
   IoResult<void> rewrite(std::string_view data) override {
     env_.step();
-    return base_->rewrite(data);
+    return base().rewrite(data);
   }
   IoResult<void> truncate(uint64_t size) override {
     env_.step();
-    return base_->truncate(size);
+    return base().truncate(size);
   }
   IoResult<void> sync() override {
     env_.step();
-    env_.note_flush("F", path(), std::to_string(base_->size()));
-    return base_->sync();
+    env_.note_flush("F", path(), std::to_string(size()));
+    return base().sync();
   }
-  IoResult<void> set_permissions(mode_t mode) override { return base_->set_permissions(mode); }
-  uint64_t size() const override { return base_->size(); }
-  const std::string& path() const override { return base_->path(); }
 
  private:
   FlushLogEnv& env_;
-  std::unique_ptr<WritableFile> base_;
 };
 
 }  // namespace

@@ -42,6 +42,30 @@ class WritableFile {
   virtual const std::string& path() const = 0;
 };
 
+// A file that hands every call to another: the base of the layers that
+// watch or change what some of the calls do (as ForwardingEnv, below).
+class ForwardingWritableFile : public WritableFile {
+ public:
+  explicit ForwardingWritableFile(std::unique_ptr<WritableFile> base) : base_(std::move(base)) {}
+
+  IoResult<void> append(std::string_view data) override { return base_->append(data); }
+  IoResult<void> write_at(uint64_t offset, std::string_view data) override {
+    return base_->write_at(offset, data);
+  }
+  IoResult<void> rewrite(std::string_view data) override { return base_->rewrite(data); }
+  IoResult<void> truncate(uint64_t size) override { return base_->truncate(size); }
+  IoResult<void> sync() override { return base_->sync(); }
+  IoResult<void> set_permissions(mode_t mode) override { return base_->set_permissions(mode); }
+  uint64_t size() const override { return base_->size(); }
+  const std::string& path() const override { return base_->path(); }
+
+ protected:
+  WritableFile& base() { return *base_; }
+
+ private:
+  std::unique_ptr<WritableFile> base_;
+};
+
 // An exclusive advisory lock held on an open file; released on destruction.
 class FileLock {
  public:

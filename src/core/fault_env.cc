@@ -5,57 +5,53 @@
 namespace vexl {
 namespace {
 
-class FaultFile final : public WritableFile {
+class FaultFile final : public ForwardingWritableFile {
  public:
   FaultFile(FaultEnv& env, std::unique_ptr<WritableFile> base)
-      : env_(env), base_(std::move(base)) {}
+      : ForwardingWritableFile(std::move(base)), env_(env) {}
 
   IoResult<void> append(std::string_view data) override {
     VEXL_TRY(env_.check(FaultEnv::Op::Write, path()));
     size_t keep = env_.take_tear();
     if (keep < data.size()) {
-      VEXL_TRY(base_->append(data.substr(0, keep)));
-      env_.note_size(path(), base_->size(), false);
+      VEXL_TRY(base().append(data.substr(0, keep)));
+      env_.note_size(path(), size(), false);
       return unexpected(IoError::from_errno(EIO, "write " + path()));
     }
-    VEXL_TRY(base_->append(data));
-    env_.note_size(path(), base_->size(), false);
+    VEXL_TRY(base().append(data));
+    env_.note_size(path(), size(), false);
     return {};
   }
   IoResult<void> write_at(uint64_t offset, std::string_view data) override {
     VEXL_TRY(env_.check(FaultEnv::Op::Write, path()));
-    VEXL_TRY(base_->write_at(offset, data));
+    VEXL_TRY(base().write_at(offset, data));
     // Bytes written in place over flushed ones cannot be cut back by a
     // simulated power loss; only growth past the flushed length is.
-    env_.note_size(path(), base_->size(), false);
+    env_.note_size(path(), size(), false);
     return {};
   }
   IoResult<void> rewrite(std::string_view data) override {
     VEXL_TRY(env_.check(FaultEnv::Op::Truncate, path()));
     VEXL_TRY(env_.check(FaultEnv::Op::Write, path()));
-    VEXL_TRY(base_->rewrite(data));
+    VEXL_TRY(base().rewrite(data));
     env_.note_size(path(), 0, true);  // durable content is now unknown: none
     return {};
   }
   IoResult<void> truncate(uint64_t size) override {
     VEXL_TRY(env_.check(FaultEnv::Op::Truncate, path()));
-    VEXL_TRY(base_->truncate(size));
+    VEXL_TRY(base().truncate(size));
     env_.note_size(path(), size, false);
     return {};
   }
   IoResult<void> sync() override {
     VEXL_TRY(env_.check(FaultEnv::Op::Sync, path()));
-    VEXL_TRY(base_->sync());
-    env_.note_size(path(), base_->size(), true);
+    VEXL_TRY(base().sync());
+    env_.note_size(path(), size(), true);
     return {};
   }
-  IoResult<void> set_permissions(mode_t mode) override { return base_->set_permissions(mode); }
-  uint64_t size() const override { return base_->size(); }
-  const std::string& path() const override { return base_->path(); }
 
  private:
   FaultEnv& env_;
-  std::unique_ptr<WritableFile> base_;
 };
 
 }  // namespace

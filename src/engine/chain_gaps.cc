@@ -48,12 +48,16 @@ std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
     for (size_t i = 0; i < n; ++i)
       if (entries[i].operation == WalOperation::Insert && in.refused(i))
         orphans.insert(entries[i].event_id);
+  const bool any_refused = orphans.size() > 0;
+  auto out_for_key = [&](const CausalRecord& r) {
+    return any_refused && orphans.contains(r.event_id);
+  };
   std::vector<uint8_t> kept(n, 0);
   HashSet in_log;  // the chain hash of every record not kept aside nor refused
   EventIdSet linked_ids;
   for (size_t i = 0; i < n; ++i) {
     const auto& r = records[i];
-    if (r && orphans.size() > 0 && orphans.contains(r->event_id)) continue;
+    if (r && out_for_key(*r)) continue;
     if (!linked_here(entries[i], r)) {
       if (r && r->chain_hash) in_log.insert(*r->chain_hash);
       continue;
@@ -71,14 +75,14 @@ std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
   for (size_t i = 0; i < n; ++i) {
     const auto& r = records[i];
     if (!linked_here(entries[i], r) || !r->prev_chain_hash) continue;
-    if (orphans.size() > 0 && orphans.contains(r->event_id)) continue;
+    if (out_for_key(*r)) continue;
     if (in_log.count(*r->prev_chain_hash)) continue;
     wanted.insert(*r->prev_chain_hash);
     wanted.insert(*r->chain_hash);
     stored_ts.try_emplace(r->tenant_id);
   }
   const bool any_kept = std::find(kept.begin(), kept.end(), 1) != kept.end();
-  if (wanted.empty() && !any_kept && orphans.size() == 0) return std::vector<bool>(n, false);
+  if (wanted.empty() && !any_kept && !any_refused) return std::vector<bool>(n, false);
   // Each table is walked on its own on the pool; what the walks gather is
   // a set and, per tenant, times sorted below, so the split changes nothing.
   struct Gathered {
@@ -119,7 +123,7 @@ std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
   for (size_t i = 0; i < n; ++i) {
     const auto& r = records[i];
     if (!r || !r->chain_hash || linked_ids.contains(r->event_id)) continue;
-    if (orphans.size() > 0 && orphans.contains(r->event_id)) continue;
+    if (out_for_key(*r)) continue;
     known.insert(*r->chain_hash);
     if (auto it = stored_ts.find(r->tenant_id); it != stored_ts.end())
       it->second.push_back(r->write_ts);

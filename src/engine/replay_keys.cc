@@ -17,7 +17,8 @@ using Key = std::pair<std::string_view, std::string_view>;  // tenant, idempoten
 struct KeyHash {
   size_t operator()(const Key& k) const {
     const size_t a = std::hash<std::string_view>{}(k.first);
-    return a ^ (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    const size_t b = std::hash<std::string_view>{}(k.second);
+    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
   }
 };
 

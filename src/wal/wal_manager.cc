@@ -224,21 +224,23 @@ Result<void> WalManager::sync_every_segment() {
 }
 
 Result<void> WalManager::sync_closed_segments() {
-  std::vector<std::string> closed;
-  std::optional<IoError> listing;
-  for_each_partition([&](WalPartition& p) {
-    auto numbers = WalPartition::list_segments(env_, dir_, p.tenant(), p.scope(), key_);
-    if (!numbers.ok()) {
-      listing = std::move(numbers).error();
-      return;
-    }
-    for (uint64_t n : *numbers)
-      if (n != p.active_segment()) closed.push_back(p.segment_path(n));
-  });
   auto failed = [](const std::string& what, const IoError& e) {
     return unexpected(VexlError::internal("flushing " + what + ": " + e.to_string()));
   };
-  if (listing) return failed(dir_, *listing);
+  // One listing for every partition: the open has adopted the strays, so a
+  // segment is a name in its canonical spelling.
+  auto names = env_.list_dir(dir_);
+  if (!names.ok()) return failed(dir_, names.error());
+  std::map<Key, uint64_t> active;
+  for_each_partition(
+      [&](WalPartition& p) { active[{p.tenant(), p.scope()}] = p.active_segment(); });
+  std::vector<std::string> closed;
+  for (const std::string& name : *names) {
+    const std::optional<SegmentName> s = parse_segment_name(name);
+    if (!s || name != WalPartition::segment_name(s->tenant, s->scope, s->number)) continue;
+    auto it = active.find({s->tenant, s->scope});
+    if (it != active.end() && it->second != s->number) closed.push_back(join_path(dir_, name));
+  }
   for (const std::string& path : closed) {
     OpenOptions o;
     o.create = false;
