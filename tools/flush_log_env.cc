@@ -82,4 +82,11 @@ IoResult<void> FlushLogEnv::sync_dir(const std::string& path) {
   return base().sync_dir(path);
 }
 
+IoResult<void> FlushLogEnv::sync_file(const std::string& path) {
+  step();
+  auto size = base().file_size(path);
+  note_flush("F", path, size.ok() ? std::to_string(*size) : "0");
+  return base().sync_file(path);
+}
+
 }  // namespace vexl

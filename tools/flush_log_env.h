@@ -35,6 +35,7 @@ class FlushLogEnv final : public ForwardingEnv {
   IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
                                                          const OpenOptions& opts) override;
   IoResult<void> sync_dir(const std::string& path) override;
+  IoResult<void> sync_file(const std::string& path) override;
 
   // A write or flush is about to happen: counts it (armed), and kills the
   // process when it is the one to stop at.

@@ -111,6 +111,12 @@ class Env {
   virtual IoResult<void> rename(const std::string& from, const std::string& to) = 0;
   virtual IoResult<void> remove(const std::string& path) = 0;
   virtual IoResult<void> sync_dir(const std::string& path) = 0;
+  // Forces an existing file's data to stable storage without writing to
+  // it, so it needs only what reading the file needs: read access, and a
+  // link in its name is followed as a read follows it. A file the store
+  // reads but never writes (a log segment put back from a read-only copy,
+  // a link to one, an immutable one) can be made durable all the same.
+  virtual IoResult<void> sync_file(const std::string& path) = 0;
   // Opens (creating, mode `mode`) and takes an exclusive non-blocking lock.
   // Already held elsewhere: an IoError with os_code EWOULDBLOCK.
   virtual IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path,
@@ -154,6 +160,7 @@ class ForwardingEnv : public Env {
   }
   IoResult<void> remove(const std::string& path) override { return base_.remove(path); }
   IoResult<void> sync_dir(const std::string& path) override { return base_.sync_dir(path); }
+  IoResult<void> sync_file(const std::string& path) override { return base_.sync_file(path); }
   IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path, mode_t mode) override {
     return base_.lock_file(path, mode);
   }

@@ -192,4 +192,12 @@ IoResult<void> FaultEnv::sync_dir(const std::string& path) {
   return base().sync_dir(path);
 }
 
+IoResult<void> FaultEnv::sync_file(const std::string& path) {
+  VEXL_TRY(check(Op::Sync, path));
+  VEXL_TRY(base().sync_file(path));
+  auto size = base().file_size(path);
+  if (size.ok()) note_size(path, *size, true);
+  return {};
+}
+
 }  // namespace vexl

@@ -47,6 +47,9 @@ class FaultEnv final : public ForwardingEnv {
   IoResult<void> rename(const std::string& from, const std::string& to) override;
   IoResult<void> remove(const std::string& path) override;
   IoResult<void> sync_dir(const std::string& path) override;
+  // Fails as a file's flush (Op::Sync) does; once done, the whole file
+  // counts as flushed.
+  IoResult<void> sync_file(const std::string& path) override;
   void pause_point(std::string_view where) override;
 
   // Fault hooks used by the files this layer opens.

@@ -333,6 +333,16 @@ class PosixEnv final : public Env {
     return r;
   }
 
+  IoResult<void> sync_file(const std::string& path) override {
+    // fdatasync needs no write access on a descriptor opened for reading.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return unexpected(open_error(errno, path));
+    if (auto r = regular_file_size(fd, path); !r.ok()) return unexpected(std::move(r).error());
+    auto r = data_sync(fd, path);
+    ::close(fd);
+    return r;
+  }
+
   IoResult<std::unique_ptr<FileLock>> lock_file(const std::string& path, mode_t mode) override {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, mode);
     if (fd < 0) return unexpected(open_error(errno, path));

@@ -40,10 +40,15 @@ Result<void> StorageEngine::log_kept_records_again(const EventIdSet& ids) {
   // either way it is there once.
   // The entry is judged by no later open, so it must never outlive the
   // record it links to, which came back by other means: an import no sync
-  // covered, or a segment put back by hand that the store never flushed.
-  // recover() has flushed every segment before this; entries logged now are
-  // durable only after all of it, whatever order the partitions reach the
-  // disk.
+  // covered (in an active segment), or a segment put back by hand (the
+  // closed ones were flushed when the log was opened). The active segments
+  // are flushed first, so entries logged now are durable only after all of
+  // it, whatever order the partitions reach the disk.
+  if (ids.size() == 0) return {};
+  if (auto r = wal_->sync_all(); !r.ok())
+    return unexpected(VexlError::internal("Failed to reopen WAL: making the segments it replays "
+                                          "durable: " + r.error().message() +
+                                          ". Check the disk and open again"));
   for (const EventId& id : ids.ids()) {
     std::optional<CausalRecord> rec = active_->get(id);
     assert(rec);  // replayed into the memtable just before

@@ -13,8 +13,9 @@
 //    chain-hash input). The clock observes every replayed stamp (the entry's and
 //    each stamp of an inserted record); one far ahead of it refuses the open.
 // 3. The records replayed from frames an earlier open kept beside the log
-//    are logged again once every segment is flushed, and the kept frames of
-//    every record back in the store retire (engine_kept_frames.cc).
+//    are logged again once every segment is flushed (the closed ones were
+//    when the log was opened), and the kept frames of every record back in
+//    the store retire (engine_kept_frames.cc).
 // 4. Derived state is rebuilt from the stored records themselves: for the
 //    newest version of every record in the tables and the memtable, its
 //    vector, its causes, its tags, its observed time, its idempotency key,
@@ -195,21 +196,6 @@ Result<void> StorageEngine::recover() {
     }
     // The next flush must cover the entry, whatever stamp its version keeps.
     active_->note_logged(entry.timestamp);
-  }
-  // What this open replayed is shown from now on, and a sync vouches for it
-  // by flushing the active segments. A closed segment was flushed when the
-  // store rolled it, but one put back by hand (the README's way back for a
-  // lost segment) may never have been: closed segments are flushed here,
-  // once, before anything is shown. Records replayed from kept frames are
-  // logged again in entries no later open judges by their chain, so those
-  // must never outlive what brought the records they link to back (an
-  // import no sync covered, in an active segment): then the active segments
-  // are flushed first too.
-  if (!entries.empty()) {
-    auto r = replayed_kept.size() > 0 ? wal_->sync_every_segment() : wal_->sync_closed_segments();
-    if (!r.ok())
-      return unexpected(VexlError::internal("Failed to reopen WAL: making the segments it "
-                                            "replays durable: " + r.error().message()));
   }
   VEXL_TRY(log_kept_records_again(replayed_kept));
   for (const EventId& id : replayed_kept.ids()) kept_back.insert(id);

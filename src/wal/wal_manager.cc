@@ -110,6 +110,7 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
   m->synced_at_open_ = m->sync_mark_->current();
   if (auto read = m->kept_.read_files(*names); !read.ok())
     return unexpected(from_open_error(WalOpenError{read.error(), {}}, ""));
+  VEXL_TRY(flush_closed_segments(env, dir, plans));
   for (auto& plan : plans) {
     Key k{plan.tenant, plan.scope};
     if (plan.loss) m->losses_.try_emplace(plan.tenant, *plan.loss);
@@ -122,6 +123,33 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
   }
   m->kept_.remove_temps();
   return m;
+}
+
+WalResult<void> WalManager::flush_closed_segments(Env& env, const std::string& dir,
+                                                  const std::vector<WalPartition::Plan>& plans) {
+  // The store flushed each closed segment when it rolled it, but one put
+  // back by hand may never have been, name included; recovery shows what
+  // it replays from it, and a sync flushes only the active segments. This
+  // needs nothing the rest of the open writes, so it comes before any of
+  // it: an open refused here has changed no file of the log.
+  auto refused = [](const std::string& path, const IoError& e) {
+    return unexpected(WalError{
+        VexlError::internal("Failed to reopen WAL: making the closed segments durable: " +
+                            e.to_string() +
+                            ". No file of the log was changed: check the disk and open again "
+                            "(a segment put back that still cannot be flushed: put back a "
+                            "copy of it that the store's user owns)"),
+        path});
+  };
+  bool any = false;
+  for (const WalPartition::Plan& plan : plans)
+    for (const std::string& path : plan.closed) {
+      if (auto r = env.sync_file(path); !r.ok()) return refused(path, r.error());
+      any = true;
+    }
+  if (any)
+    if (auto r = env.sync_dir(dir); !r.ok()) return refused(dir, r.error());
+  return {};
 }
 
 WalManager::Shard& WalManager::shard_for(const Key& k) const {
@@ -215,42 +243,6 @@ Result<void> WalManager::sync_all() {
       if (auto r = p->sync(); !r.ok())
         return unexpected(VexlError::internal(r.error().to_string()));
   }
-  return {};
-}
-
-Result<void> WalManager::sync_every_segment() {
-  VEXL_TRY(sync_all());
-  return sync_closed_segments();
-}
-
-Result<void> WalManager::sync_closed_segments() {
-  auto failed = [](const std::string& what, const IoError& e) {
-    return unexpected(VexlError::internal("flushing " + what + ": " + e.to_string()));
-  };
-  // One listing for every partition: the open has adopted the strays, so a
-  // segment is a name in its canonical spelling.
-  auto names = env_.list_dir(dir_);
-  if (!names.ok()) return failed(dir_, names.error());
-  std::map<Key, uint64_t> active;
-  for_each_partition(
-      [&](WalPartition& p) { active[{p.tenant(), p.scope()}] = p.active_segment(); });
-  std::vector<std::string> closed;
-  for (const std::string& name : *names) {
-    const std::optional<SegmentName> s = parse_segment_name(name);
-    if (!s || name != WalPartition::segment_name(s->tenant, s->scope, s->number)) continue;
-    auto it = active.find({s->tenant, s->scope});
-    if (it != active.end() && it->second != s->number) closed.push_back(join_path(dir_, name));
-  }
-  for (const std::string& path : closed) {
-    OpenOptions o;
-    o.create = false;
-    auto file = env_.open_writable(path, o);
-    if (!file.ok()) return failed(path, file.error());
-    if (auto r = (*file)->sync(); !r.ok()) return failed(path, r.error());
-  }
-  // The names of segments put back by hand must outlive a power loss too.
-  if (closed.empty()) return {};
-  if (auto r = env_.sync_dir(dir_); !r.ok()) return failed(dir_, r.error());
   return {};
 }
 

@@ -76,13 +76,6 @@ class WalManager {
   Result<uint64_t> gc_segments_before(HybridTimestamp watermark);
   // Flushes every partition's active segment; the first failure ends it.
   Result<void> sync_all();
-  // Flushes every closed segment of every partition, then the log
-  // directory: a closed segment the store rolled is flushed already, but
-  // one put back by hand may not be, and no sync flushes it (a sync flushes
-  // the active segments). The first failure ends it.
-  Result<void> sync_closed_segments();
-  // sync_all, then sync_closed_segments.
-  Result<void> sync_every_segment();
   // Closes every active segment that holds frames and starts the next one,
   // so that a later collection may delete it. A partition whose roll fails
   // stays as it was; returns how many rolled.
@@ -137,6 +130,9 @@ class WalManager {
   };
   static constexpr size_t kShards = 16;
   Shard& shard_for(const Key& k) const;
+  // Flushes every closed segment the plans list, then the directory.
+  static WalResult<void> flush_closed_segments(Env& env, const std::string& dir,
+                                               const std::vector<WalPartition::Plan>& plans);
   WalResult<std::shared_ptr<WalPartition>> partition_for(const std::string& tenant,
                                                          MemoryScope scope);
 

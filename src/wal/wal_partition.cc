@@ -152,6 +152,8 @@ Expected<WalPartition::Plan, WalOpenError> WalPartition::plan_open(
   for (const auto& [stray, n] : p.listing.adopt) segments.emplace_back(n, stray);
   std::sort(segments.begin(), segments.end());
   for (const auto& s : segments) p.numbers.push_back(s.first);
+  for (size_t i = 0; i + 1 < segments.size(); ++i)
+    p.closed.push_back(join_path(dir, segments[i].second));
   // A roll creates the next number only after the segment before it was
   // flushed, and collection deletes whole segments whose entries all lie in
   // tables; so a number missing between two present ones was removed by

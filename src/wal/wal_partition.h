@@ -93,6 +93,9 @@ class WalPartition {
     uint64_t max_segment_bytes = kMaxSegmentBytes;
     Listing listing;
     std::vector<uint64_t> numbers;  // numbered and adopted, ascending
+    // The paths of every segment but the newest, as named now (an adopted
+    // stray by its own name until it is renamed).
+    std::vector<std::string> closed;
     std::optional<uint64_t> cut;    // the newest segment's torn tail starts here
     uint64_t next_sequence = 0;
     // A sign that segments were lost other than by a power loss cutting the

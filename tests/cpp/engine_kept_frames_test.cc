@@ -281,6 +281,51 @@ TEST_F(KeptFileDamageTest, ARecordReplayedFromAKeptFrameOutlivesDamageToTheFile)
       }
 }
 
+// An open cuts a torn tail and keeps the records it leaves out only once
+// nothing that can refuse it for the log is left: a closed segment that
+// cannot be flushed refuses it before it changes any file of the log, and
+// the next open makes those repairs as this one would have.
+TEST_F(KeptFramesTest, AnOpenRefusedForAClosedSegmentsFlushChangesNoFileOfTheLog) {
+  auto run = [&] {
+    start_afresh();
+    write("s0", MemoryScope::User);
+    write("s1", MemoryScope::Org);
+    ASSERT_TRUE(e_->sync().ok());
+    ASSERT_EQ(e_->wal().roll_active_segments(), 2u);  // closed segments, then:
+    write("P0", MemoryScope::User);
+    const EventId x = write("X", MemoryScope::Org);  // links to P0
+    crash({"acme_user"});  // P0 is lost, X kept: the open leaves X out
+    // A write cut short at the end of org's newest segment.
+    const fs::path org = fs::path(wal()) / "acme_org.000001.wal";
+    write_bytes(org, read_bytes(org) + std::string("\x40\0\0\0{\"seq", 9));
+
+    const auto before = tree(wal());
+    fault_.fail(FaultEnv::Op::Sync, EIO, 1 << 20, "acme_org.000000");
+    auto opened = try_open_faulty();
+    fault_.clear_faults();
+    ASSERT_FALSE(opened.ok());
+    const std::string message = opened.error().message();
+    EXPECT_TRUE(message.starts_with(
+        "Internal error: Failed to reopen WAL: making the closed segments durable: ")) << message;
+    EXPECT_NE(message.find(". No file of the log was changed: check the disk and open again"),
+              std::string::npos) << message;
+    EXPECT_EQ(tree(wal()), before);
+
+    e_ = open_faulty();
+    ASSERT_TRUE(e_);
+    EXPECT_FALSE(e_->get(x));
+    EXPECT_EQ(StatsRead(e_->stats().wal_recovery_orphans), 1u);
+    EXPECT_EQ(StatsRead(e_->stats().wal_tail_cuts), 1u);
+    EXPECT_EQ(kept_now().count(x), 1u);
+  };
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "keyed log" : "no key");
+    wal_key_ = keyed ? std::optional<std::string>("00112233445566778899aabbccddeeff")
+                     : std::nullopt;
+    run();  // a failed assertion ends this case only
+  }
+}
+
 // The open that replays P and X from their kept frames flushes the log,
 // logs them again, flushes the log, then retires their frames. A crash at
 // any step of it (the first flush failing, the log write failing, its flush
@@ -403,8 +448,13 @@ TEST_F(KeptFramesTest, ARecordLoggedAgainNeverOutlivesItsPredecessor) {
     auto opened = try_open_faulty();
     fault_.clear_faults();
     ASSERT_FALSE(opened.ok());
+    // A segment put back is a closed one, flushed before the open changes
+    // anything; an import is in the active segment, flushed before the
+    // records are logged again.
     EXPECT_TRUE(opened.error().message().starts_with(
-        "Internal error: Failed to reopen WAL: making the segments it replays durable: "))
+        way == WayBack::Import
+            ? "Internal error: Failed to reopen WAL: making the segments it replays durable: "
+            : "Internal error: Failed to reopen WAL: making the closed segments durable: "))
         << opened.error().message();
     crash({"acme_user"});
 

@@ -3,7 +3,12 @@
 // check report the gap, or, where it cannot tell the loss from a power
 // loss, keeps what it leaves out in a file beside the log. Nothing that
 // was acknowledged ends up both unreadable and deleted.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +25,7 @@
 #include "engine/drain.h"
 #include "engine/export.h"
 #include "engine_fixture.h"
+#include "forked_child.h"
 #include "wal/sync_mark.h"
 
 using namespace vexl;
@@ -351,5 +357,136 @@ TEST_F(LogLossTest, RecordsReplayedFromASegmentPutBackOutliveAPowerLossAfterASyn
     e.reset();
   }
 }
+
+}  // namespace
+
+namespace {
+
+// A collected segment put back from a copy, as the README's remedy for a
+// lost segment has it, in the forms a copy comes in: a symbolic link to
+// the copy, a copy read-only for the user who opens the store (as a backup
+// keeps it), an immutable copy. The open reads it (following a link, with
+// read access) and must make it durable before it shows its records: the
+// flush needs no more than the read, so the store opens with every record,
+// twice, and a drain collects the segment (an immutable one once its flag
+// is cleared: nothing can delete it before).
+enum class PutBack { Link, ReadOnly, Immutable };
+
+class SegmentPutBackTest : public EngineTest, public ::testing::WithParamInterface<PutBack> {
+ protected:
+  // What the opens found: 0 when sound, else which check failed.
+  int open_twice_and_drain(const EventId& x, const EventId& y, const fs::path& segment,
+                           bool collected) {
+    for (int round = 0; round < 2; ++round) {
+      auto e = try_open(config());
+      if (!e.ok()) {
+        std::fprintf(stderr, "open %d refused: %s\n", round + 1, e.error().message().c_str());
+        return 10 + round;
+      }
+      if (!(*e)->get(x) || !(*e)->get(y)) return 20 + round;
+    }
+    auto e = try_open(config());
+    if (!e.ok() || !drain_store(**e).ok()) return 30;
+    e->reset();
+    if (fs::exists(fs::symlink_status(segment)) == collected) return 31;
+    return 0;
+  }
+};
+
+// Sets and clears the immutable flag of a file (root, on a file system that
+// has the flag).
+bool set_immutable(const fs::path& p, bool on) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+TEST_P(SegmentPutBackTest, OpensWithEveryRecordAndIsCollected) {
+  const PutBack kind = GetParam();
+  const std::string wal = data() + "/wal";
+  const fs::path segment = fs::path(wal) / "acme_org.000000.wal";
+  const fs::path copy = dir_.file("segment-copy.wal");
+  EventId x, y;
+  {
+    auto e = open(config());
+    CausalRecord r = rec("acme", "X");
+    r.scope = MemoryScope::Org;
+    x = e->write_auto(std::move(r)).value();
+    ASSERT_TRUE(e->sync().ok());
+    fs::copy_file(segment, copy);
+    ASSERT_TRUE(drain_store(*e).ok());
+    ASSERT_FALSE(fs::exists(segment));  // collected
+    r = rec("acme", "Y");
+    r.scope = MemoryScope::Org;
+    y = e->write_auto(std::move(r)).value();
+    ASSERT_TRUE(e->sync().ok());
+  }  // the next open replays Y
+
+  switch (kind) {
+    case PutBack::Link:
+      fs::create_symlink(copy, segment);
+      EXPECT_EQ(open_twice_and_drain(x, y, segment, true), 0);
+      EXPECT_TRUE(fs::exists(copy));  // the link went, not what it named
+      break;
+    case PutBack::ReadOnly: {
+      fs::copy_file(copy, segment);
+      fs::permissions(segment, fs::perms::owner_read | fs::perms::group_read |
+                                   fs::perms::others_read);
+      if (::geteuid() != 0) {
+        EXPECT_EQ(open_twice_and_drain(x, y, segment, true), 0);
+        break;
+      }
+      // Root writes a read-only file all the same: the store is given to
+      // another user, whose process opens it.
+      const uid_t nobody = 65534;
+      fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec |
+                                       fs::perms::others_exec);
+      ASSERT_EQ(::chown(data().c_str(), nobody, nobody), 0);
+      for (const auto& f : fs::recursive_directory_iterator(data()))
+        ASSERT_EQ(::lchown(f.path().c_str(), nobody, nobody), 0) << f.path();
+      const int status = exit_status_in_child([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0)
+          return 2;
+        return open_twice_and_drain(x, y, segment, true);
+      });
+      EXPECT_EQ(status, 0);
+      break;
+    }
+    case PutBack::Immutable: {
+      fs::copy_file(copy, segment);
+      if (!set_immutable(segment, true)) {
+        fs::remove(segment);
+        GTEST_SKIP() << "the immutable flag cannot be set here (root on a file system that "
+                        "has it is needed)";
+      }
+      // Cleared on every way out, or the test's directory would stay.
+      struct Cleared {
+        fs::path p;
+        ~Cleared() { (void)set_immutable(p, false); }
+      } cleared{segment};
+      EXPECT_EQ(open_twice_and_drain(x, y, segment, false), 0);
+      ASSERT_TRUE(set_immutable(segment, false));
+      EXPECT_EQ(open_twice_and_drain(x, y, segment, true), 0);
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SegmentPutBackTest,
+                         ::testing::Values(PutBack::Link, PutBack::ReadOnly, PutBack::Immutable),
+                         [](const ::testing::TestParamInfo<PutBack>& info) {
+                           switch (info.param) {
+                             case PutBack::Link: return "ASymbolicLinkToACopy";
+                             case PutBack::ReadOnly: return "ACopyReadOnlyForItsUser";
+                             case PutBack::Immutable: return "AnImmutableCopy";
+                           }
+                           return "";
+                         });
 
 }  // namespace
