@@ -633,6 +633,13 @@ class StorageEngine {
   // flush helpers (engine_flush.cc)
   // How far the log is covered once `flushing` is in a table.
   HybridTimestamp flushed_bound(const MemTable& flushing) const;
+  // The latest time any compaction of this directory can have purged by
+  // (the time it measures a deletion's age against): the later of the
+  // system clock now and the clock's last stamp. A compaction takes its time
+  // as a stamp and has hlc.json cover it before it purges anything, and the
+  // clock starts above hlc.json, so no clock stepped back and no compaction
+  // long after the last write puts a purge that ran past this bound.
+  uint64_t latest_purge_ms() const;
 
   // The places a scan of `tenant` reads: each memtable under its read view
   // (active, then frozen newest first; place 0, 1, ...), then each listed

@@ -16,6 +16,7 @@
 // flush raises the watermark to the flushed memtable's newest noted stamp,
 // capped one tick below the oldest stamp still in flight (taken, not yet in
 // a memtable) or noted by another memtable; it only grows.
+#include <algorithm>
 #include <cstdlib>
 #include <strings.h>
 
@@ -154,13 +155,25 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
   // The compacted tables' records go when the last read holding a
   // catalogue that lists them lets go of it.
   const std::shared_ptr<const TableLevels> tables = manifest_->levels();
-  if (tables->l0.size() >= kL0CompactionTrigger)
-    (void)Compactor::compact_level0(
-        *manifest_, tables->l0, clock_->wall_ms(), kTombstoneRetentionSecs * 1000, *env_,
-        [&](const CausalRecord& r) { return kept_records_.holds(r); });
+  if (tables->l0.size() >= kL0CompactionTrigger) {
+    // Recovery and the chain check judge whether a record can have been
+    // purged by latest_purge_ms(), so the time a compaction purges by must
+    // never pass it: it is a stamp of the clock, and hlc.json covers it
+    // before anything is purged. When that cannot be written, the
+    // compaction waits for a later flush.
+    const uint64_t purge_ms = clock_->now().wall_ms;
+    if (persistent_clock_->cover(1000).ok())
+      (void)Compactor::compact_level0(
+          *manifest_, tables->l0, purge_ms, kTombstoneRetentionSecs * 1000, *env_,
+          [&](const CausalRecord& r) { return kept_records_.holds(r); });
+  }
 
   (void)collect_log_segments();
   return true;
+}
+
+uint64_t StorageEngine::latest_purge_ms() const {
+  return std::max(clock_->wall_ms(), clock_->last().wall_ms);
 }
 
 Result<uint64_t> StorageEngine::collect_log_segments() {

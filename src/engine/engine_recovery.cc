@@ -65,10 +65,9 @@ Result<void> StorageEngine::recover() {
 
   const std::shared_ptr<const TableLevels> listed = listed_tables();
   const HybridTimestamp watermark = manifest_->flushed_high_water_mark();
-  // Compaction purges long-deleted records; it lists a level-1 table, no
-  // later than now.
+  // Compaction purges long-deleted records; it lists a level-1 table.
   const std::optional<uint64_t> purged_by =
-      listed->l1.empty() ? std::nullopt : std::optional<uint64_t>(clock_->wall_ms());
+      listed->l1.empty() ? std::nullopt : std::optional<uint64_t>(latest_purge_ms());
   std::vector<WalEntry> entries = wal_->log_entries();
   EventIdSet kept_back = kept_records_back(entries, *listed);
   {

@@ -9,8 +9,8 @@
 // effect is not there:
 // - an Insert whose record no table holds, unless compaction can have
 //   purged that record (the log holds its deletion mark, or an Insert entry
-//   of the record already deleted, a retention period old when a compaction
-//   could last have run);
+//   of the record already deleted, a retention period old at the latest
+//   time a compaction can have purged by);
 // - a deletion or supersession mark that the table version lacks, or that
 //   applies to a record taken up here.
 // Field updates of a record a table holds (an Insert entry under a later
@@ -43,8 +43,8 @@ struct ReplayInputs {
   std::function<const CausalRecord*(const EventId&)> table_version;
   // Whether an earlier open left the entry out (and kept its frame).
   std::function<bool(const WalEntry&)> kept_aside;
-  // The latest a compaction can have run (none: none ever ran), and how old
-  // a deletion mark must be for compaction to purge its record.
+  // The latest time a compaction can have purged by (none: none ever ran),
+  // and how old a deletion mark must be for compaction to purge its record.
   std::optional<uint64_t> purged_by_wall_ms;
   uint64_t purge_retention_ms = 0;
 };

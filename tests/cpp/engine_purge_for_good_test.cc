@@ -72,6 +72,14 @@ class PurgeForGoodTest : public KeptFramesTest {
     EXPECT_TRUE(e_->get(r.event_id));
     return r.event_id;
   }
+  // Not got, not stored, not exported.
+  void expect_purged(const EventId& x) {
+    EXPECT_FALSE(e_->get(x));
+    EXPECT_FALSE(stored().count(x));
+    const ExportBundle exported = e_->export_projection(TenantId::make("acme"), ExportFormat::Json);
+    for (const auto& [path, text] : exported.files)
+      EXPECT_EQ(text.find(x.to_string()), std::string::npos) << path;
+  }
   // Insert entries of `id` in the log's segments.
   size_t logged(const EventId& id) {
     size_t n = 0;
@@ -85,6 +93,37 @@ class PurgeForGoodTest : public KeptFramesTest {
 };
 
 TEST_F(PurgeForGoodTest, APurgedRecordStaysPurgedThoughAnEntryCarryingItSurvives) {
+  // A failed assertion ends its case only: every case reports.
+  auto run = [&](Shape shape, Way way) {
+    const EventId x = shape == Shape::LoggedAgain ? logged_again_deleted() : imported_deleted();
+    const size_t before = e_->manifest().levels()->l1.size();
+    if (way == Way::KillBeforeCollection) {
+      // Drains whose collections delete nothing, until one compacts.
+      fault_.fail(FaultEnv::Op::Remove, EIO, 1 << 20, ".wal");
+      compact();
+    } else {
+      for (int i = 0; i < 8 && e_->manifest().levels()->l1.size() == before; ++i) {
+        write("filler", MemoryScope::User, "other");
+        e_->rotate_memtable(true);
+      }
+      ASSERT_GT(e_->manifest().levels()->l1.size(), before);
+    }
+    ASSERT_FALSE(e_->get(x));  // purged
+    ASSERT_GE(logged(x), 1u);  // and the entry carrying it survives
+    if (way == Way::KillBeforeCollection) {
+      crash({"nothing-matches-this"});  // the process dies; the disk keeps all
+    } else {
+      e_.reset();
+    }
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      e_ = open_faulty();
+      ASSERT_TRUE(e_);
+      expect_purged(x);
+      expect_intact();
+      e_.reset();
+    }
+  };
   const std::pair<const char*, Shape> shapes[] = {
       {"logged again by the open that replayed it", Shape::LoggedAgain},
       {"imported deleted", Shape::Imported},
@@ -97,40 +136,113 @@ TEST_F(PurgeForGoodTest, APurgedRecordStaysPurgedThoughAnEntryCarryingItSurvives
     for (const auto& [way_name, way] : ways) {
       SCOPED_TRACE(shape_name);
       SCOPED_TRACE(way_name);
-      const EventId x = shape == Shape::LoggedAgain ? logged_again_deleted() : imported_deleted();
-      const size_t before = e_->manifest().levels()->l1.size();
-      if (way == Way::KillBeforeCollection) {
-        // Drains whose collections delete nothing, until one compacts.
-        fault_.fail(FaultEnv::Op::Remove, EIO, 1 << 20, ".wal");
-        compact();
-      } else {
-        for (int i = 0; i < 8 && e_->manifest().levels()->l1.size() == before; ++i) {
-          write("filler", MemoryScope::User, "other");
-          e_->rotate_memtable(true);
-        }
-        ASSERT_GT(e_->manifest().levels()->l1.size(), before);
-      }
-      ASSERT_FALSE(e_->get(x));  // purged
-      ASSERT_GE(logged(x), 1u);  // and the entry carrying it survives
-      if (way == Way::KillBeforeCollection) {
-        crash({"nothing-matches-this"});  // the process dies; the disk keeps all
-      } else {
-        e_.reset();
-      }
-      for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        e_ = open_faulty();
-        ASSERT_TRUE(e_);
-        EXPECT_FALSE(e_->get(x));
-        EXPECT_FALSE(stored().count(x));
-        const ExportBundle exported =
-            e_->export_projection(TenantId::make("acme"), ExportFormat::Json);
-        for (const auto& [path, text] : exported.files)
-          EXPECT_EQ(text.find(x.to_string()), std::string::npos) << path;
-        expect_intact();
-        e_.reset();
-      }
+      run(shape, way);
     }
+}
+
+// Recovery takes a record no table holds for a purged one only when its
+// deletion is a retention old at the latest time a compaction can have
+// run. That time is no earlier than the compaction's own, whatever the
+// system clock says at the next open: stepped back (or a fast clock
+// corrected) by minutes or hours, or a compaction that ran long after the
+// process's last stamp (opened in the morning, idle, drained in the
+// evening). The record is deleted just over a retention before the
+// compaction, so an open whose clock is a few minutes behind it would
+// find the deletion too young. A record that held a key leaves it free.
+TEST_F(PurgeForGoodTest, APurgeHoldsWhateverTheClockSaysAtTheNextOpen) {
+  enum class PurgedBy { KillBeforeCollection, FlushWithoutRoll, LongAfterTheLastStamp };
+  constexpr int64_t kMinute = 60'000, kHour = 60 * kMinute;
+  // A failed assertion ends its case only: every case reports.
+  auto run = [&](PurgedBy way, int64_t clock_at_open, bool keyed) {
+    const std::optional<std::string> key =
+        keyed ? std::optional<std::string>("job-1") : std::nullopt;
+    start_afresh();
+    // Three tables: the next flush compacts.
+    for (int i = 0; i < 3; ++i) {
+      write("filler", MemoryScope::User, "other");
+      ASSERT_TRUE(drain_store(*e_).ok());
+    }
+    ASSERT_TRUE(e_->manifest().levels()->l1.empty());
+    const EventId x = write("X", MemoryScope::Org, "acme", key);
+    ASSERT_TRUE(e_->soft_delete(x).ok());
+    const uint64_t compaction = e_->get(x)->deleted_at->wall_ms + kDay + 5 * kMinute;
+    switch (way) {
+      case PurgedBy::KillBeforeCollection:
+        wall_ms_ = compaction;
+        write("filler", MemoryScope::User, "other");
+        fault_.fail(FaultEnv::Op::Remove, EIO, 1 << 20, ".wal");
+        ASSERT_TRUE(drain_store(*e_).ok());
+        break;
+      case PurgedBy::FlushWithoutRoll:
+        wall_ms_ = compaction;
+        write("filler", MemoryScope::User, "other");
+        e_->rotate_memtable(true);
+        break;
+      case PurgedBy::LongAfterTheLastStamp:
+        // Opened an hour after the deletion, then nothing is stamped until
+        // the drain that compacts, a day later.
+        wall_ms_ += kHour;
+        reopen();
+        wall_ms_ = compaction;
+        fault_.fail(FaultEnv::Op::Remove, EIO, 1 << 20, ".wal");
+        ASSERT_TRUE(drain_store(*e_).ok());
+        break;
+    }
+    ASSERT_FALSE(e_->manifest().levels()->l1.empty());
+    ASSERT_FALSE(e_->get(x));  // purged
+    ASSERT_GE(logged(x), 1u);  // and its entries survive
+    if (way == PurgedBy::FlushWithoutRoll) {
+      e_.reset();
+    } else {
+      crash({"nothing-matches-this"});  // killed before the log's collection
+    }
+
+    wall_ms_ = compaction + clock_at_open;
+    e_ = open_faulty();
+    ASSERT_TRUE(e_);
+    expect_purged(x);
+    std::optional<EventId> retry;
+    if (keyed) {
+      CausalRecord again = rec("acme", "X again");
+      again.scope = MemoryScope::Org;
+      again.idempotency_key = key;
+      auto written = e_->write_auto(std::move(again));
+      ASSERT_TRUE(written.ok()) << written.error().message();  // the key is free
+      retry = *written;
+    }
+    ASSERT_TRUE(drain_store(*e_).ok());  // writes nothing of X back
+    expect_purged(x);
+    e_.reset();
+
+    wall_ms_ = compaction + kHour;
+    e_ = open_faulty();
+    ASSERT_TRUE(e_);
+    expect_purged(x);
+    if (retry) {
+      const std::optional<CausalRecord> holder = e_->find_by_idempotency_key("acme", *key);
+      EXPECT_TRUE(holder && holder->event_id == *retry);
+    }
+    expect_intact();
+  };
+  const std::pair<const char*, PurgedBy> ways[] = {
+      {"a kill before the log's collection", PurgedBy::KillBeforeCollection},
+      {"a flush that rolls no segment, then a normal end", PurgedBy::FlushWithoutRoll},
+      {"a compaction a day after the last stamp, then a kill",
+       PurgedBy::LongAfterTheLastStamp},
+  };
+  const std::pair<const char*, int64_t> clocks[] = {
+      {"the clock at the next open ten minutes behind the compaction", -10 * kMinute},
+      {"three hours behind", -3 * kHour},
+      {"an hour ahead", kHour},
+  };
+  for (const auto& [way_name, way] : ways)
+    for (const auto& [clock_name, clock_at_open] : clocks)
+      for (const bool keyed : {false, true}) {
+        SCOPED_TRACE(way_name);
+        SCOPED_TRACE(clock_name);
+        SCOPED_TRACE(keyed ? "X held a key" : "no key");
+        run(way, clock_at_open, keyed);
+      }
 }
 
 }  // namespace
