@@ -50,15 +50,19 @@ Expected<void, WalSegmentFault> KeptFrames::read_files(const std::vector<std::st
     const std::string path = join_path(dir_, name);
     auto segment_there = env_.exists(segment_of(name));
     const bool only_copy = !segment_there.ok() || !*segment_there;
-    auto bytes = env_.read_file(path);
-    if (!bytes.ok()) return unexpected(WalSegmentFault{path, 0, bytes.error().to_string()});
-    FrameRun run = read_frame_run(*bytes, key_);
-    if (run.stop != FrameStop::End)
+    auto refused = [&](uint64_t offset, std::string what) {
       return unexpected(WalSegmentFault{
-          path, run.end,
-          std::string(frame_stop_name(run.stop)) +
-              (only_copy ? " in a file of kept frames whose segment is gone"
-                         : " in a file of kept frames beside its segment")});
+          path, offset,
+          std::move(what) + (only_copy ? " in a file of kept frames whose segment is gone"
+                                       : " in a file of kept frames beside its segment")});
+    };
+    auto bytes = env_.read_file(path);
+    if (!bytes.ok()) return refused(0, bytes.error().to_string());
+    // The store writes every such file whole, with at least one frame, and
+    // removes one it leaves without any: an empty one lost what it held.
+    if (bytes->empty()) return refused(0, std::string(frame_stop_name(FrameStop::Incomplete)));
+    FrameRun run = read_frame_run(*bytes, key_);
+    if (run.stop != FrameStop::End) return refused(run.end, std::string(frame_stop_name(run.stop)));
     for (WalEntry& e : run.entries)
       if (aside_.insert(frame_id(e)).second) entries_.push_back(std::move(e));
   }

@@ -242,11 +242,10 @@ class KeptFileDamageTest : public KeptFramesTest {
                   "WAL corruption detected at offset 0 in " + files[0].string() + " (" +
                       c.refusal + " in a file of kept frames whose segment is gone)");
         // What the README says to do: cut the file where it stops reading,
-        // its rest kept aside outside the log directory.
-        for (const fs::path& f : files) {
-          write_bytes(data() + "/" + f.filename().string() + ".rest", read_bytes(f));
-          fs::resize_file(f, 0);
-        }
+        // its rest kept aside outside the log directory; cut at offset 0,
+        // nothing is left of it, so it moves out whole.
+        for (const fs::path& f : files)
+          fs::rename(f, data() + "/" + f.filename().string() + ".rest");
         opened = try_open_faulty();
       }
     }
@@ -266,7 +265,7 @@ TEST_F(KeptFileDamageTest, ARecordReplayedFromAKeptFrameOutlivesDamageToTheFile)
   const DamageCase cases[] = {
       {"a bit flipped", Damage::Flip, "CRC mismatch"},
       {"cut inside a frame", Damage::Cut, "incomplete frame"},
-      {"emptied", Damage::Emptied, nullptr},
+      {"emptied", Damage::Emptied, "incomplete frame"},
       {"removed", Damage::Removed, nullptr},
   };
   for (const DamageCase& c : cases)

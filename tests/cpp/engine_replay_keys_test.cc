@@ -77,6 +77,7 @@ class ReplayKeysTest : public KeptFramesTest {
         break;
       case Damage::Emptied:
         write_bytes(r.kept, "");
+        stop = "incomplete frame";
         break;
       case Damage::Removed:
         fs::remove(r.kept);
@@ -91,9 +92,8 @@ class ReplayKeysTest : public KeptFramesTest {
                 "WAL corruption detected at offset 0 in " + r.kept.string() + " (" + stop +
                     " in a file of kept frames beside its segment)");
       // The README's remedy: cut the file there, its rest kept outside the
-      // log directory.
-      write_bytes(data() + "/../kept.rest", read_bytes(r.kept));
-      fs::resize_file(r.kept, 0);
+      // log directory; cut at offset 0, nothing is left, so it moves out.
+      fs::rename(r.kept, data() + "/../kept.rest");
       opened = try_open_faulty();
     }
     ASSERT_TRUE(opened.ok()) << opened.error().message();

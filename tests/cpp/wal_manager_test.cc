@@ -426,7 +426,8 @@ std::map<std::string, std::string> regular_files(const std::string& dir) {
 // A file of kept frames alone says which frames an earlier open left out,
 // and once its segment is gone it is their only copy: one that does not
 // read to its end fails the open, whatever its segment, naming the file,
-// the offset where reading stopped and why, and no file is changed.
+// the offset where reading stopped and why, and no file is changed. The
+// store never leaves an empty one: emptied, it lost what it held.
 TEST(WalManager, AKeptFileThatDoesNotReadFailsTheOpen) {
   enum Damage { Intact, Emptied, Flip, Cut, Zeros, Directory, Fifo, DanglingLink };
   struct Case {
@@ -439,7 +440,7 @@ TEST(WalManager, AKeptFileThatDoesNotReadFailsTheOpen) {
   };
   const Case cases[] = {
       {"intact", Intact, std::nullopt, 2},
-      {"emptied", Emptied, std::nullopt, 0},
+      {"emptied", Emptied, "incomplete frame", 0},
       {"a bit flipped in its second frame", Flip, "CRC mismatch", 0},
       {"cut inside its second frame", Cut, "incomplete frame", 0},
       {"zeros after its frames", Zeros, "zero bytes", 0},
@@ -447,81 +448,85 @@ TEST(WalManager, AKeptFileThatDoesNotReadFailsTheOpen) {
       {"a FIFO in its place", Fifo, "", 0},
       {"a dangling symbolic link in its place", DanglingLink, "", 0},
   };
+  // A failed assertion ends its case only: every case reports.
+  auto run = [&](const Case& c, bool segment_there) {
+    TempDir d;
+    const std::string segment = d.wal("acme_user.000000.wal");
+    std::string kept;
+    {
+      auto m = open(Env::posix(), d);
+      for (uint64_t w = 1; w <= 3; ++w)
+        ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, w)).ok());
+      const std::vector<WalEntry> all = m->log_entries();
+      auto paths = m->kept_frames().keep({&all[1], &all[2]});
+      ASSERT_TRUE(paths.ok());
+      ASSERT_EQ(paths->size(), 1u);
+      kept = paths->at(0);
+    }
+    if (!segment_there) fs::rename(segment, d.file("segment-aside"));
+    std::string bytes = *Env::posix().read_file(kept);
+    const FrameRun run = read_frame_run(bytes, WalHmacKey{});
+    ASSERT_EQ(run.entries.size(), 2u);
+    const uint64_t second = run.offsets[1];
+    uint64_t offset = 0;
+    switch (c.damage) {
+      case Intact:
+        break;
+      case Emptied:
+        write(kept, "");
+        break;
+      case Flip:
+        bytes[second + 6] ^= 1;
+        write(kept, bytes);
+        offset = second;
+        break;
+      case Cut:
+        fs::resize_file(kept, second + 5);
+        offset = second;
+        break;
+      case Zeros:
+        write(kept, bytes + std::string(16, '\0'));
+        offset = bytes.size();
+        break;
+      case Directory:
+        fs::remove(kept);
+        fs::create_directory(kept);
+        break;
+      case Fifo:
+        fs::remove(kept);
+        ASSERT_EQ(::mkfifo(kept.c_str(), 0600), 0);
+        break;
+      case DanglingLink:
+        fs::remove(kept);
+        fs::create_symlink(d.file("nowhere"), kept);
+        break;
+    }
+    const auto before = regular_files(d.wal());
+    auto m = WalManager::open_log(Env::posix(), d.path(), std::nullopt);
+    if (!c.reason) {
+      ASSERT_TRUE(m.ok()) << m.error().error.message();
+      EXPECT_EQ((*m)->kept_frames().entries().size(), c.frames_read);
+      return;
+    }
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().error.code(), VexlError::Code::WalCorruption);
+    EXPECT_EQ(m.error().path, kept);
+    const std::string head =
+        "WAL corruption detected at offset " + std::to_string(offset) + " in " + kept + " (";
+    const std::string where = segment_there ? " in a file of kept frames beside its segment"
+                                            : " in a file of kept frames whose segment is gone";
+    const std::string message = m.error().error.message();
+    if (c.reason->empty())
+      EXPECT_TRUE(message.starts_with(head) && message.ends_with(where + ")")) << message;
+    else
+      EXPECT_EQ(message, head + *c.reason + where + ")");
+    EXPECT_EQ(regular_files(d.wal()), before);
+  };
   for (const Case& c : cases)
     for (const bool segment_there : {false, true}) {
       SCOPED_TRACE(c.name);
       SCOPED_TRACE(segment_there ? "segment there" : "segment gone");
-      TempDir d;
-      const std::string segment = d.wal("acme_user.000000.wal");
-      std::string kept;
-      {
-        auto m = open(Env::posix(), d);
-        for (uint64_t w = 1; w <= 3; ++w)
-          ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, w)).ok());
-        const std::vector<WalEntry> all = m->log_entries();
-        auto paths = m->kept_frames().keep({&all[1], &all[2]});
-        ASSERT_TRUE(paths.ok());
-        ASSERT_EQ(paths->size(), 1u);
-        kept = paths->at(0);
-      }
-      if (!segment_there) fs::rename(segment, d.file("segment-aside"));
-      std::string bytes = *Env::posix().read_file(kept);
-      const FrameRun run = read_frame_run(bytes, WalHmacKey{});
-      ASSERT_EQ(run.entries.size(), 2u);
-      const uint64_t second = run.offsets[1];
-      uint64_t offset = 0;
-      switch (c.damage) {
-        case Intact:
-          break;
-        case Emptied:
-          write(kept, "");
-          break;
-        case Flip:
-          bytes[second + 6] ^= 1;
-          write(kept, bytes);
-          offset = second;
-          break;
-        case Cut:
-          fs::resize_file(kept, second + 5);
-          offset = second;
-          break;
-        case Zeros:
-          write(kept, bytes + std::string(16, '\0'));
-          offset = bytes.size();
-          break;
-        case Directory:
-          fs::remove(kept);
-          fs::create_directory(kept);
-          break;
-        case Fifo:
-          fs::remove(kept);
-          ASSERT_EQ(::mkfifo(kept.c_str(), 0600), 0);
-          break;
-        case DanglingLink:
-          fs::remove(kept);
-          fs::create_symlink(d.file("nowhere"), kept);
-          break;
-      }
-      const auto before = regular_files(d.wal());
-      auto m = WalManager::open_log(Env::posix(), d.path(), std::nullopt);
-      if (!c.reason) {
-        ASSERT_TRUE(m.ok()) << m.error().error.message();
-        EXPECT_EQ((*m)->kept_frames().entries().size(), c.frames_read);
-        continue;
-      }
-      ASSERT_FALSE(m.ok());
-      EXPECT_EQ(m.error().error.code(), VexlError::Code::WalCorruption);
-      EXPECT_EQ(m.error().path, kept);
-      const std::string head =
-          "WAL corruption detected at offset " + std::to_string(offset) + " in " + kept + " (";
-      const std::string where = segment_there ? " in a file of kept frames beside its segment"
-                                              : " in a file of kept frames whose segment is gone";
-      const std::string message = m.error().error.message();
-      if (c.reason->empty())
-        EXPECT_TRUE(message.starts_with(head)) << message;
-      else
-        EXPECT_EQ(message, head + *c.reason + where + ")");
-      EXPECT_EQ(regular_files(d.wal()), before);
+      run(c, segment_there);
     }
 }
 

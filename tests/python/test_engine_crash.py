@@ -79,18 +79,19 @@ child, the harness then does what the README tells an operator to do:
   damages one kept file (mostly one beside its segment, when there is
   one, and then half the time one that holds a record a child retried):
   flips a bit inside a frame, cuts the file inside a frame, empties it or
-  removes it. Every open must then refuse a file flipped or cut, whatever
-  its segment (the file alone says which frames were left out, and once
-  its segment is gone it is their only copy), naming it and the offset
-  where the damaged frame starts, and saying whether its segment is gone
-  or the file lies beside it; the harness then cuts the file there, keeps
-  the rest outside wal/ and opens again. The records of the frames lost so were never shown
-  and never synced (the open that replays a record logs it again first),
-  so they may stay missing; beside its segment, the segment's copy of
-  them is judged again, and such a record may come back, never
+  removes it. Every open must then refuse a file flipped, cut or emptied,
+  whatever its segment (the file alone says which frames were left out,
+  and once its segment is gone it is their only copy), naming it and the
+  offset where the damaged frame starts (0 for an empty one), and saying
+  whether its segment is gone or the file lies beside it; the harness then
+  cuts the file there (at 0 it removes the file), keeps the rest outside
+  wal/ and opens again. The records of the frames lost so were never
+  shown and never synced (the open that replays a record logs it again
+  first), so they may stay missing; beside its segment, the segment's
+  copy of them is judged again, and such a record may come back, never
   acknowledged, with a gap before it; the same holds for the frames of a
-  file emptied or removed. Nothing a verify found may vanish, and no
-  retry a sync covered;
+  file removed. Nothing a verify found may vanish, and no retry a sync
+  covered;
 - in about half of the rounds the next child starts by bringing the kept
   records back (importing them) and removing some;
 - in every round with kept records the next child first writes again,
@@ -1237,10 +1238,11 @@ def put_back(loss, model, rng, rnd, often):
 
 
 class Damage:
-    """A kept file flipped or cut inside a frame: it alone says which
-    frames were left out (and once its segment is gone it is their only
-    copy), so every open must refuse it, naming it and the offset where
-    the damaged frame starts, until it is cut there."""
+    """A kept file flipped, cut inside a frame or emptied: it alone says
+    which frames were left out (and once its segment is gone it is their
+    only copy), so every open must refuse it, naming it and the offset
+    where the damaged frame starts (0 for an empty one), until it is cut
+    there (moved out of wal/, at 0)."""
 
     def __init__(self, path, kind, offset, ids):
         self.path, self.kind, self.offset = path, kind, offset
@@ -1305,7 +1307,9 @@ def damage_kept(loss, model, rng):
         loss.damaged[path] = Damage(path, kind, start,
                                     {e["event_id"] for at, _, e in spans if at >= start})
     elif kind == "empty":
+        # The store never leaves one empty: it lost what it held.
         os.truncate(path, 0)
+        loss.damaged[path] = Damage(path, kind, 0, {e["event_id"] for _, _, e in spans})
     else:
         path.unlink()
     model.figures["kept files damaged"] += 1
@@ -1337,7 +1341,10 @@ def open_damaged(loss, model, rnd, run, opened):
             loss.aside.mkdir(exist_ok=True)
             (loss.aside / f"{model.figures['refusals met']}-r{rnd}-{damage.path.name}").write_bytes(
                 damage.path.read_bytes()[damage.offset:])
-            os.truncate(damage.path, damage.offset)
+            if damage.offset:
+                os.truncate(damage.path, damage.offset)
+            else:
+                damage.path.unlink()  # nothing is left before the offset
             continue
         assert not (due and opened(result)), f"an open accepted damaged kept files: {due}"
         return result
