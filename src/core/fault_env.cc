@@ -96,8 +96,20 @@ void FaultEnv::pause_point(std::string_view where) {
   hook();
 }
 
+void FaultEnv::log_calls(bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  logging_ = on;
+  if (on) calls_.clear();
+}
+
+std::vector<std::pair<FaultEnv::Op, std::string>> FaultEnv::calls() {
+  std::lock_guard<std::mutex> l(mu_);
+  return calls_;
+}
+
 IoResult<void> FaultEnv::check(Op op, const std::string& path) {
   std::lock_guard<std::mutex> l(mu_);
+  if (logging_) calls_.emplace_back(op, path);
   auto it = faults_.find(op);
   if (it == faults_.end() || it->second.count <= 0) return {};
   if (!it->second.path_part.empty() && path.find(it->second.path_part) == std::string::npos)

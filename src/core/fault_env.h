@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/env.h"
 
@@ -38,6 +40,11 @@ class FaultEnv final : public ForwardingEnv {
   // Forgets what the layer knows of every path that contains `path_part`:
   // for files removed behind its back (a test's directory removed whole).
   void forget(const std::string& path_part);
+  // While on, notes every call a fault could hit (each op and its path),
+  // in order: what an operation did, so that a test can aim a fault at one
+  // of its steps. Turning it on forgets what was noted.
+  void log_calls(bool on);
+  std::vector<std::pair<Op, std::string>> calls();
   // The next arrival at pause point `where` runs `hook` (on the arriving
   // thread, with no lock of this layer held) before the caller goes on.
   void on_pause_point(std::string where, std::function<void()> hook);
@@ -69,6 +76,8 @@ class FaultEnv final : public ForwardingEnv {
   size_t tear_keep_ = SIZE_MAX;
   std::map<std::string, uint64_t> synced_size_;
   std::map<std::string, std::function<void()>, std::less<>> pause_hooks_;
+  bool logging_ = false;
+  std::vector<std::pair<Op, std::string>> calls_;
 };
 
 }  // namespace vexl

@@ -368,18 +368,36 @@ TEST_F(KeptFramesTest, ACrashInTheReplayingOpenLeavesTheRecordsOnce) {
     }
     return n;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // The store, ready for the open that replays P and X.
+  auto replaying_open_ahead = [&] {
     const ThreeLeftOut lo = lose_p_x_and_q();
     e_.reset();
     write_bytes(lo.user_segment, lo.user_with_p0);
-    // The flush before the log write flushes each segment once.
-    int spared = 0;
-    if (c.after_first_flush)
-      for (const auto& f : fs::directory_iterator(wal())) {
-        const std::string name = f.path().filename().string();
-        spared += name.find(c.path_part) != std::string::npos && name.ends_with(".wal");
-      }
+    return lo;
+  };
+  // How many flushes of files whose path holds `path_part` that open makes
+  // before its first write to such a segment (logging the records again):
+  // learned from the same open run without a fault.
+  auto flushes_before_the_log_write = [&](const std::string& path_part) {
+    replaying_open_ahead();
+    fault_.log_calls(true);
+    e_ = open_faulty();
+    const auto calls = fault_.calls();
+    fault_.log_calls(false);
+    e_.reset();
+    int flushes = 0;
+    for (const auto& [op, path] : calls) {
+      if (path.find(path_part) == std::string::npos) continue;
+      if (op == FaultEnv::Op::Write && path.ends_with(".wal")) return flushes;
+      flushes += op == FaultEnv::Op::Sync;
+    }
+    ADD_FAILURE() << "the open wrote no segment of " << path_part;
+    return flushes;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int spared = c.after_first_flush ? flushes_before_the_log_write(c.path_part) : 0;
+    const ThreeLeftOut lo = replaying_open_ahead();
     if (c.op) fault_.fail(*c.op, EIO, 1 << 20, c.path_part, spared);
     auto opened = try_open_faulty();
     EXPECT_EQ(opened.ok(), c.opens) << (opened.ok() ? "" : opened.error().message());
