@@ -110,7 +110,6 @@ Result<void> StorageEngine::recover() {
                                             parse_record(entries[i].data).error().to_string()));
   const std::vector<std::span<const CausalRecord>> tables = listed->records();
   const KeyRefusals keys = refused_for_key(entries, records, tables);
-  const std::vector<uint8_t>& key_taken = keys.refused;
   const auto& losses = wal_->tenants_with_lost_segments();
   // Without a mark nothing tells a power loss from damage: every record is
   // taken as synced, so none is left out for a link a power loss may have
@@ -125,7 +124,7 @@ Result<void> StorageEngine::recover() {
          return wal_->has_partition(tenant, scope);
        },
        [&](const WalEntry& e) { return wal_->kept_frames().aside(e); },
-       [&](size_t i) { return key_taken[i] != 0; }});
+       [&](size_t i) { return keys.refused[i] != 0; }});
   const auto orphans = static_cast<uint64_t>(std::count(orphaned.begin(), orphaned.end(), true));
   if (orphans > 0) VEXL_TRY(keep_left_out(entries, orphaned));
   std::vector<const CausalRecord*> left_out;
@@ -135,12 +134,12 @@ Result<void> StorageEngine::recover() {
   // holding the key is in the store: a table holds it, or this open
   // replays it. While that one is left out too, the refused one stays kept
   // and counted, until the open that brings the holder back.
-  if (!keys.holders.empty()) {
+  if (!keys.holder_of.empty()) {
     EventIdSet replayed;
     for (size_t i = 0; i < entries.size(); ++i)
       if (entries[i].operation == WalOperation::Insert && !orphaned[i])
         replayed.insert(entries[i].event_id);
-    for (const auto& [id, holder] : keys.holders)
+    for (const auto& [id, holder] : keys.holder_of)
       if (holder.in_table || replayed.contains(holder.id)) kept_back.insert(id);
   }
   EventIdSet replayed_kept;  // records replayed from kept frames

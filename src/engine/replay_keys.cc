@@ -22,12 +22,13 @@ struct KeyHash {
   }
 };
 
-struct Holder {
-  EventId id;
+// The records with one key, and the one that holds it.
+struct KeyRecords {
+  EventId holder;
   // The records of the log with this key, in the order they were first
   // logged (a record's field updates log it again later).
   std::vector<EventId> logged;
-  bool in_table = false;
+  bool in_table = false;  // the holder is a table's record
 };
 
 }  // namespace
@@ -38,18 +39,18 @@ KeyRefusals refused_for_key(const std::vector<WalEntry>& entries,
   const size_t n = entries.size();
   KeyRefusals out;
   out.refused.assign(n, 0);
-  std::unordered_map<Key, Holder, KeyHash> holders;
+  std::unordered_map<Key, KeyRecords, KeyHash> by_key;
   for (size_t i = 0; i < n; ++i) {
     const auto& r = records[i];
     if (entries[i].operation != WalOperation::Insert || !r || !r->idempotency_key) continue;
-    Holder& h = holders[Key{r->tenant_id, *r->idempotency_key}];
-    if (std::find(h.logged.begin(), h.logged.end(), r->event_id) != h.logged.end()) continue;
+    KeyRecords& k = by_key[Key{r->tenant_id, *r->idempotency_key}];
+    if (std::find(k.logged.begin(), k.logged.end(), r->event_id) != k.logged.end()) continue;
     // Entries come in stamp order, so a record first met now was logged
     // after every record met before it.
-    h.logged.push_back(r->event_id);
-    h.id = r->event_id;
+    k.logged.push_back(r->event_id);
+    k.holder = r->event_id;
   }
-  if (holders.empty()) return out;
+  if (by_key.empty()) return out;
 
   // A table's record keeps its key. Each table is walked on its own on the
   // pool; a key two tables hold (a store written before this rule) goes to
@@ -58,28 +59,28 @@ KeyRefusals refused_for_key(const std::vector<WalEntry>& entries,
   pool::parallel_for(size_t{0}, tables.size(), [&](size_t t) {
     for (const CausalRecord& r : tables[t]) {
       if (!r.idempotency_key) continue;
-      auto it = holders.find(Key{r.tenant_id, *r.idempotency_key});
-      if (it != holders.end()) found[t].emplace_back(&it->first, r.event_id);
+      auto it = by_key.find(Key{r.tenant_id, *r.idempotency_key});
+      if (it != by_key.end()) found[t].emplace_back(&it->first, r.event_id);
     }
   });
   for (const auto& hits : found)
     for (const auto& [key, id] : hits) {
-      Holder& h = holders.find(*key)->second;
-      if (h.in_table) continue;
-      h.id = id;
-      h.in_table = true;
+      KeyRecords& k = by_key.find(*key)->second;
+      if (k.in_table) continue;
+      k.holder = id;
+      k.in_table = true;
     }
 
   bool any = false;
-  for (const auto& [key, h] : holders) any = any || h.logged.size() > 1 || h.logged[0] != h.id;
+  for (const auto& [key, k] : by_key) any = any || k.logged.size() > 1 || k.logged[0] != k.holder;
   if (!any) return out;
   for (size_t i = 0; i < n; ++i) {
     const auto& r = records[i];
     if (entries[i].operation != WalOperation::Insert || !r || !r->idempotency_key) continue;
-    const Holder& h = holders.find(Key{r->tenant_id, *r->idempotency_key})->second;
-    if (h.id == r->event_id) continue;
+    const KeyRecords& k = by_key.find(Key{r->tenant_id, *r->idempotency_key})->second;
+    if (k.holder == r->event_id) continue;
     out.refused[i] = 1;
-    out.holders.try_emplace(r->event_id, KeyRefusals::Holder{h.id, h.in_table});
+    out.holder_of.try_emplace(r->event_id, KeyRefusals::Holder{k.holder, k.in_table});
   }
   return out;
 }

@@ -33,14 +33,14 @@ struct KeyRefusals {
   // Insert entry of a record whose idempotency key another record holds by
   // the rules above.
   std::vector<uint8_t> refused;
-  // For each record refused, the record holding its key, and whether a
-  // table holds that one (otherwise the log does, and it may itself be left
-  // out at this open).
+  // The record holding a key, and whether a table holds it (otherwise the
+  // log does, and it may itself be left out at this open).
   struct Holder {
     EventId id;
     bool in_table = false;
   };
-  std::unordered_map<EventId, Holder, EventIdHash> holders;
+  // By the id of each record refused: the holder of its key.
+  std::unordered_map<EventId, Holder, EventIdHash> holder_of;
 };
 
 // `records` holds the decoded record of each Insert entry; `tables` the
