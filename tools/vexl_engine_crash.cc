@@ -8,8 +8,8 @@
 // with the round, so stamps never go backwards from one open to the next.
 //
 //   vexl_engine_crash child <data_dir> --round R [--seed S] [--threads N]
-//                            [--bring-back 1] [--retry-kept 1] [--import F]
-//                            [--flush-log L] [--kill-at N]
+//                            [--bring-back 1|2] [--retry-kept 1|2] [--import F]
+//                            [--syncs N] [--flush-log L] [--kill-at N]
 //       Opens the engine with small memtables, log segments and log
 //       rotation threshold, so that rotations, flushes and L0->L1
 //       compactions happen within a few hundred writes, and reports which
@@ -18,11 +18,12 @@
 //       replayed from them, and any brought back before. With --bring-back,
 //       first imports the kept records that the store does not hold, as
 //       the README's bring_back does (a refused one is skipped), and
-//       removes about half of those that came back live. With
+//       removes about half of those that came back live (with 2: every
+//       one). With
 //       --retry-kept, before that, writes again about half of the kept
-//       records the store does not hold after its open, each as a new
-//       record with the same tenant and idempotency key (the application's
-//       retry of a write never acknowledged). With --import, after that,
+//       records the store does not hold after its open (with 2: every
+//       one), each as a new record with the same tenant and idempotency
+//       key (the application's retry of a write never acknowledged). With --import, after that,
 //       imports the records of file F (one record's JSON a line, as verify
 //       prints them), one at a time. Then writes from N threads until
 //       killed; now and then a thread removes records instead: one live
@@ -33,7 +34,11 @@
 //       it). A removal holds its tenant against every other write and
 //       removal, so the records a rollback removes are exactly the live
 //       ones written since the snapshot, and no write names a removed
-//       record as its cause. Prints, one line each (flushed at once):
+//       record as its cause. With --syncs, after its Nth sync the child
+//       syncs no more: it stops the writers and leaves, in tenants no
+//       writer touches, a tail no sync covers (leave_tail), then waits to
+//       be killed. Prints, one line each
+//       (flushed at once):
 //         O {"recovered":..,"orphans":..,"tail_cuts":..,"records":..,
 //            "tables":..,"l1":..,"segments":{"<segment>":<bytes>,..}}
 //                    after open (log records replayed and left out, torn
@@ -46,8 +51,8 @@
 //         E {"id":..}      after an import of --import returned: the
 //                          record it stored
 //         W {"ok":true,"kind":K,"id":..,["of":..,]"tenant":..,"key":..|null,
-//            "chain":"<hex>","scope":..,"payload":..,"tags":[..],
-//            "causes":[..],"embedding":[..]|null}
+//            "chain":"<hex>","write_ts":{stamp},"scope":..,"payload":..,
+//            "tags":[..],"causes":[..],"embedding":[..]|null}
 //         W {"ok":false,"kind":K,"id":..,["of":..,]"tenant":..,"key":..,
 //            "error":CODE}
 //         X {"by":"delete"|"rollback","tenant":..,"ids":[..]}
@@ -62,8 +67,9 @@
 //                    so is every record an L line among them names; and
 //                    the size of each log segment after it returned (no
 //                    power loss takes a byte before that)
+//         H {}       with --syncs: the tail is written, nothing more follows
 //       A W line is printed after its write returned, with the chain hash
-//       the store gave the record; kinds and the outcome the driver
+//       and write stamp the store gave the record; kinds and the outcome the driver
 //       expects: "plain" (accepted), "retry" (of the kept record "of",
 //       whose key is free while it is out: accepted), "dup" (a key the
 //       store already holds: IdempotencyConflict), "race" (a key other
@@ -128,6 +134,10 @@ using namespace vexl;
 namespace {
 
 const std::vector<std::string> kTenants = {"acme", "beta-co", "gamma_2"};
+// The tenants of the tails (leave_tail), which no writer touches: their
+// partitions change only by a tail, a retry or an import, so a segment of
+// theirs rolls only when every active segment does, and goes whole.
+const std::vector<std::string> kTailTenants = {"tail-0", "tail-1", "tail-2"};
 const std::vector<MemoryScope> kScopes = {MemoryScope::User, MemoryScope::Workspace};
 constexpr size_t kDim = 16;
 constexpr uint64_t kMaxTags = 6;
@@ -135,7 +145,8 @@ constexpr uint64_t kMaxPayload = 2500;
 
 struct Args {
   std::string cmd, dir;
-  uint64_t round = 0, seed = 1, threads = 4, bring_back = 0, retry_kept = 0, kill_at = 0;
+  uint64_t round = 0, seed = 1, threads = 4, bring_back = 0, retry_kept = 0, kill_at = 0,
+           syncs = 0;
   std::string flush_log, import;
 };
 
@@ -250,6 +261,8 @@ struct Shared {
 
   std::mutex out_mu;
   uint64_t lines = 0;  // W and D lines printed
+
+  std::atomic<bool> stop{false};  // the writers return at their next step
 };
 
 // Prints whole lines at once; `counted` of them are W or D lines, which S
@@ -344,6 +357,9 @@ std::string written_line(StorageEngine& e, const CausalRecord& r, const char* ki
   out += ",\"chain\":";
   const std::optional<CausalRecord> stored = e.get(r.event_id);
   if (stored && stored->chain_hash) json::write_string(out, hex(*stored->chain_hash));
+  else out += "null";
+  out += ",\"write_ts\":";
+  if (stored) json::write_timestamp(out, stored->write_ts);
   else out += "null";
   out += ",\"scope\":";
   json::write_string(out, json_name(r.scope));
@@ -514,8 +530,8 @@ std::vector<CausalRecord> kept_records(const std::string& dir) {
 
 // Imports the kept records the store does not hold, one at a time so that
 // one refused (its idempotency key was taken since) leaves the others to
-// come back, then removes about half of those that came back live. Runs
-// before the writers start.
+// come back, then removes about half of those that came back live (with
+// --bring-back 2, every one). Runs before the writers start.
 void bring_back(StorageEngine& e, Shared& sh, std::mt19937_64& rng, const Args& a) {
   std::vector<CausalRecord> todo;
   std::vector<EventId> ids;
@@ -545,7 +561,7 @@ void bring_back(StorageEngine& e, Shared& sh, std::mt19937_64& rng, const Args& 
     back.emplace_back(tenant, id);
   }
   for (const auto& [tenant, id] : back) {
-    if (rng() % 2) continue;
+    if (a.bring_back == 1 && rng() % 2) continue;
     forget(sh.tenants.at(tenant), id);
     remove_record(e, sh, tenant, id);
   }
@@ -565,7 +581,7 @@ void retry_kept(StorageEngine& e, Shared& sh, std::mt19937_64& rng, const Args& 
   });
   uint64_t n = 0;
   for (const CausalRecord& k : kept) {
-    if (!k.idempotency_key || rng() % 2 || e.get(k.event_id)) continue;
+    if (!k.idempotency_key || (a.retry_kept == 1 && rng() % 2) || e.get(k.event_id)) continue;
     if (!held.emplace(k.tenant_id, *k.idempotency_key).second) continue;
     CausalRecord r = make_record(rng, a, 0, n++, k.tenant_id, 40 + rng() % 600);
     r.idempotency_key = k.idempotency_key;
@@ -603,7 +619,7 @@ void import_deleted(StorageEngine& e, Shared& sh, const Args& a) {
 
 void writer_loop(StorageEngine& e, Shared& sh, const Args& a, uint64_t writer) {
   std::mt19937_64 rng(a.seed * 1000003 + writer);
-  for (uint64_t n = 0;; ++n) {
+  for (uint64_t n = 0; !sh.stop.load(); ++n) {
     const std::string& tenant = kTenants[rng() % kTenants.size()];
     // About one step in 25 removes a record, one in 100 is a snapshot step.
     const uint64_t removal = rng() % 100;
@@ -664,6 +680,58 @@ void writer_loop(StorageEngine& e, Shared& sh, const Args& a, uint64_t writer) {
   }
 }
 
+// Stops the writers, then writes in each tail tenant a record of the user
+// scope and syncs, and then, one after the other, a record of the user
+// scope and two of the workspace scope (the first with an idempotency key)
+// that no sync covers, and prints "H {}". A power loss that takes a
+// tenant's last user record then leaves out its workspace records (their
+// chain leads back to it, and the synced record before it says no purge
+// took it) whatever the writers did meanwhile, and a retry of the keyed
+// one is possible; the synced record keeps the user segment from being
+// left empty, which would never roll. The records go in passes until one meets no table
+// flush and no memtable rotation (which rolls every active segment,
+// flushing it) after its sync: the last pass's unsynced records are then
+// in no table and no flushed segment, and each tenant's user record is the
+// last frame of its segment.
+[[noreturn]] void leave_tail(StorageEngine& e, Shared& sh, const Args& a,
+                             std::vector<std::thread>& writers, std::mt19937_64& rng) {
+  sh.stop = true;
+  for (std::thread& t : writers) t.join();
+  auto write = [&](const std::string& tenant, MemoryScope scope, uint64_t n,
+                   std::optional<std::string> key) {
+    CausalRecord r = make_record(rng, a, 0, n, tenant, 40 + rng() % 600);
+    r.scope = scope;
+    r.idempotency_key = std::move(key);
+    auto id = e.write_auto(r);
+    if (!id.ok()) fail("tail write: " + id.error().message());
+    print_lines(sh, written_line(e, r, "plain", true, ""), 1);
+  };
+  for (uint64_t pass = 0, n = 0;; ++pass) {
+    for (const std::string& tenant : kTailTenants) write(tenant, MemoryScope::User, n++, {});
+    uint64_t lines;
+    {
+      std::lock_guard lock(sh.out_mu);
+      lines = sh.lines;
+    }
+    if (auto s = e.sync(); !s.ok()) fail("sync failed: " + s.error().message());
+    print_lines(sh, "S " + std::to_string(lines) + " " + segment_sizes(a.dir) + "\n", 0);
+    const uint64_t flushes = EngineStats::read(e.stats().sstable_flushes);
+    const uint64_t rotations = EngineStats::read(e.stats().rotations_total);
+    for (size_t t = 0; t < kTailTenants.size(); ++t) {
+      write(kTailTenants[t], MemoryScope::User, n++, {});
+      write(kTailTenants[t], MemoryScope::Workspace, n++,
+            "tail-" + std::to_string(a.round) + "-" + std::to_string(pass) + "-" +
+                std::to_string(t));
+      write(kTailTenants[t], MemoryScope::Workspace, n++, {});
+    }
+    if (flushes == EngineStats::read(e.stats().sstable_flushes) &&
+        rotations == EngineStats::read(e.stats().rotations_total))
+      break;
+  }
+  print_lines(sh, "H {}\n", 0);
+  while (true) ::pause();
+}
+
 int cmd_child(const Args& a) {
   // Read before the open, which retires the frames of the records it
   // replays from them.
@@ -679,6 +747,7 @@ int cmd_child(const Args& a) {
   write_ids(line, held);
   print_lines(sh, line + "}\n", 1);
   for (const std::string& t : kTenants) sh.tenants[t];
+  for (const std::string& t : kTailTenants) sh.tenants[t];
   e->for_each_newest_version([&](const CausalRecord& r) {
     if (r.deleted_at) return;
     TenantPool& pool = sh.tenants.at(r.tenant_id);
@@ -695,8 +764,9 @@ int cmd_child(const Args& a) {
   std::vector<std::thread> threads;
   for (uint64_t w = 0; w < a.threads; ++w)
     threads.emplace_back([&, w] { writer_loop(*e, sh, a, w); });
-  while (true) {
+  for (uint64_t syncs = 0;; ++syncs) {
     ::usleep(1000 + rng() % 8000);
+    if (a.syncs && syncs == a.syncs) leave_tail(*e, sh, a, threads, rng);
     uint64_t n;
     {
       std::lock_guard lock(sh.out_mu);
@@ -829,6 +899,7 @@ int main(int argc, char** argv) {
     else if (opt == "--bring-back") a.bring_back = val;
     else if (opt == "--retry-kept") a.retry_kept = val;
     else if (opt == "--kill-at") a.kill_at = val;
+    else if (opt == "--syncs") a.syncs = val;
     else if (opt == "--flush-log") a.flush_log = argv[i + 1];
     else if (opt == "--import") a.import = argv[i + 1];
     else {
