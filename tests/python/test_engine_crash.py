@@ -126,10 +126,63 @@ while one was missing link past it. A record imported, put back into the
 log, or of a kept file damaged beside its segment may link to a record
 that is missing (lost or left out); a record replayed from kept frames
 never does: the open that replays it does so once its predecessor is
-back, and logs it again. A break the engine's chain check reports must be
-one the model explains: at a record whose predecessor is lost, left out
-or purged, or that links past records that came back after it was
-written; anything else fails the round.
+back, and logs it again. A purged record a link may name includes one no
+verify saw removed: the model notes the chain place (tenant, write stamp,
+chain hash; a W line carries them) of every record a removal named, and
+such a record removed in an earlier round, missing since, that may have
+come back (lost with its removal, then put back or replayed from kept
+frames) may have been purged by the open or the compaction that followed,
+before any verify saw it. A break the engine's chain check reports must be
+one the model explains: at a record whose predecessor is purged, or that
+links past records that came back after it was written; in the power-loss
+variant only (a SIGKILL loses nothing the log held: a write cut off
+between its log append and its report is still in the log), also at a
+record whose predecessor is lost or left out. A predecessor the model
+does not know is a write nobody reported, of the round the record at the
+break was written in: each writer thread has one write at most between
+its log append and its report, so such breaks and that round's unreported
+writes a verify found name at most one write a thread. Anything else
+fails the round.
+
+The schedule. The power-loss variant forces the events its figures count,
+whatever the seed; the rest stays random. Round 0's child syncs a few
+times, then stops its writers and writes a tail that no sync covers in
+three tenants no writer touches (tail-0, tail-1, tail-2: their segments
+roll only when the log's growth rolls every active one): in each, a
+synced user record, then a user record and two workspace records (the
+first with an idempotency key). The power loss cuts each tail's last user
+record and nothing else, so the open leaves out the workspace records
+after it. After the verify, tail-2's cut goes back (a tail put back) and
+tail-0's kept file is damaged beside its segment. Round 1's child meets
+the refusal, replays tail-2's records from their kept frames, retries
+every kept record with a key and brings the rest back, removing every
+record it brought back live; a stopped open precedes its verify and an
+open that ends first follows it. Tail-1's retried record, offered back
+and refused for its key, is then held back from damage until a child
+collects its segment: its kept file is damaged before the next open, which
+refuses it (its segment gone) and gives the record up. From round 2 on,
+while any of these last events is due, each child writes 250 records:
+the log grows past its rotation threshold, the tails' segments go, and
+compactions purge; a segment that can go back whole then does, and the
+open after it is stopped at its first step and the power lost, which
+takes the segment again; purged records of the export are imported again.
+So every figure of the power-loss summary is forced by round 1, or,
+waiting on that volume, within a few rounds after: a run of 8 rounds or
+more asserts each above 0, a shorter one those due by its last round
+(two rounds: all but the given-up records, the whole segments and their
+loss, the damage and refusal whose segment is gone and the imports of
+purged records), except one: a segment put back over a purge needs a
+removed record's import in a segment that is later collected and put
+back whole with nothing else in it purged, which the schedule only
+invites (it copies the tails' segments, and prefers such a put-back):
+no run asserts it.
+
+History: before each round, a copy of the data directory goes to
+history/round-N beside it, with the lines the round's child printed, and
+the last two rounds' are kept; history/steps.log logs every round's steps
+(the child's options and how far it got, the cuts, the bytes put back,
+the damage, the refusals, the opens stopped, the verifies). A failure
+names its round and where these are.
 
 Each variant ends with a line of figures (records stored, synced, removed,
 purged; removed records found live and synced ones lost, both 0 when it
@@ -140,10 +193,10 @@ them the remedy gave up, tails and segments put back, kept files damaged
 and refusals met (and how many beside their segment), the records brought
 back then counted synced, retries, records imported again and purged
 again, opens stopped part way and segments put back that the power loss
-took). A failure names its round.
+took).
 
 Rounds: VEXL_ENGINE_CRASH_ROUNDS (default 10); the power-loss variant's:
-VEXL_ENGINE_POWER_LOSS_ROUNDS (default half as many, at least 2)."""
+VEXL_ENGINE_POWER_LOSS_ROUNDS (default half as many, at least 8)."""
 import hashlib
 import json
 import os
@@ -151,6 +204,7 @@ import pathlib
 import random
 import re
 import resource
+import shutil
 import signal
 import struct
 import subprocess
@@ -168,7 +222,7 @@ from conftest import tool_path
 from test_wal_format import read_run
 
 ROUNDS = int(os.environ.get("VEXL_ENGINE_CRASH_ROUNDS", "10"))
-POWER_LOSS_ROUNDS = int(os.environ.get("VEXL_ENGINE_POWER_LOSS_ROUNDS", max(2, ROUNDS // 2)))
+POWER_LOSS_ROUNDS = int(os.environ.get("VEXL_ENGINE_POWER_LOSS_ROUNDS", max(8, ROUNDS // 2)))
 TOP_K = 5
 RETENTION_MS = 86_400_000  # how long compaction keeps a removed record
 CUTS_KEPT = 3  # a partition's last power-loss cuts that may go back
@@ -232,14 +286,16 @@ def vector_bytes(embedding):
 class Written:
     """An accepted write, as much as later checks read of its W line: the
     chain hash the store gave it is how a record linking to it names it,
-    should it be lost."""
-    __slots__ = ("round", "synced", "tenant", "want", "vector", "chain")
+    should it be lost, and its write stamp where it stands in its tenant's
+    chain, should it be purged unseen."""
+    __slots__ = ("round", "synced", "tenant", "want", "vector", "chain", "write_ts")
 
     def __init__(self, w, rnd, synced):
         self.round, self.synced, self.tenant = rnd, synced, w["tenant"]
         self.want = fields_digest({k: w[k] for k in WRITTEN_FIELDS})
         self.vector = vector_bytes(w["embedding"])
         self.chain = bytes.fromhex(w["chain"])
+        self.write_ts = packed(w["write_ts"])
 
 
 class Stored:
@@ -285,6 +341,15 @@ class Model:
         self.seen_deleted = {}  # id -> deletion stamp (packed) a verify found
         self.lost_marks = set()  # (id, packed stamp): a D whose record a verify found live
         self.purged = {}  # id -> (tenant, write_ts, chain hash) as last found, before it went
+        # Every record a removal named (id -> tenant, write_ts, chain hash),
+        # whether a verify saw it or not: one no verify saw (lost with its
+        # removal, then back from bytes put back or kept frames) may be
+        # purged by the open that brings it back, and a record linking to
+        # it then names a purged record the model must know.
+        self.removed_links = {}
+        # The same of records the harness read from log frames (kept files,
+        # bytes put back) or import files, where no W or R line gave them.
+        self.frame_links = {}
         self.brought = set()  # kept records a bring-back offered, or an open replayed
         # Ids that may come back after a verify found them missing: those
         # brought back, those of frames put back into the log, and those of
@@ -304,8 +369,16 @@ class Model:
         # The engine's chain verdicts judged, and the breaks it reported,
         # by what explains them.
         self.verdicts = 0
-        self.breaks = {"came back": 0, "purged": 0, "lost": 0, "lost unreported": 0,
-                       "left out": 0}
+        self.breaks = {"came back": 0, "purged": 0, "purged unseen": 0, "lost": 0,
+                       "lost unreported": 0, "left out": 0}
+        # Writes nobody heard of: per round, the writer threads it ran, those
+        # whose unreported write a verify found, and the chain hashes of
+        # those lost (breaks name them): each thread has one write at most
+        # between its log append and its report when the child is killed.
+        self.threads = {}
+        self.unreported_found = {}
+        self.unreported_lost = {}
+        self.unreported_round = {}  # id of an unreported write a verify found -> its round
         self.synced_back = set()  # ids imported or replayed, then covered by a sync
         # Removed records as a verify first printed them (id -> JSON text),
         # a bounded sample: an earlier export that a child imports again.
@@ -326,18 +399,23 @@ class Model:
         self.removed_live = []
         self.synced_lost = []
 
-def run_child(tool, data, rnd, rng, options=()):
+def run_child(tool, data, rnd, rng, options=(), writes=None):
+    """Runs a child and kills it; returns its thread count and lines.
+    Killed at a random moment, or (`writes`) once it reported that many
+    writes and a removal a sync covered, or (--syncs) once it wrote its
+    tail."""
     threads = rng.choice([2, 3, 4, 6])
     args = [tool, "child", str(data), "--round", str(rnd), "--seed", str(rng.randrange(2**32)),
             "--threads", str(threads), *options]
     child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     lines = []
     enough = threading.Event()
-    target = rng.randint(20, 400)
+    target = writes or rng.randint(20, 400)
+    tail = "--syncs" in options
 
     def pump():
         # Enough: `target` writes, and a removal a sync covered, so that
-        # every round but those killed early checks one.
+        # every round but those killed early checks one; or the tail.
         written = counted = 0
         first_removal = None  # its place among the counted lines
         removal_synced = False
@@ -352,17 +430,18 @@ def run_child(tool, data, rnd, rng, options=()):
                 removal_synced |= int(raw[2:].split(b" ")[0]) > first_removal
             written += tag == b"W "
             counted += tag in COUNTED_LINES
-            if written >= target and removal_synced:
+            if (tag == b"H ") if tail else (written >= target and removal_synced):
                 enough.set()
         enough.set()
 
     t = threading.Thread(target=pump)
     t.start()
-    if rng.random() < 0.15:
+    if not (tail or writes) and rng.random() < 0.15:
         time.sleep(rng.uniform(0, 0.08))  # often still opening or recovering
     else:
         assert enough.wait(120), "child made no progress"
-        time.sleep(rng.uniform(0, 0.01))
+        if not (tail or writes):
+            time.sleep(rng.uniform(0, 0.01))
     child.send_signal(signal.SIGKILL)
     child.wait()
     t.join()
@@ -419,7 +498,7 @@ def absorb_child_lines(model, rnd, lines):
             note_imported(model, [rid])
             model.imported_again.add(rid)
         else:
-            assert tag == "O", line
+            assert tag in "OH", line
         if tag == "K":
             imported.append(back[-1]["id"])
     if offered is not None:
@@ -447,6 +526,9 @@ def absorb_child_lines(model, rnd, lines):
     for rid in named:
         assert rid in model.accepted or rid in model.present or rid in model.returning, \
             f"removal of unknown {rid}"
+        link = chain_link(model, rid)
+        if link is not None:
+            model.removed_links[rid] = link
     model.named.update((rid, rnd) for rid in named)
     model.pending.update(named)
     for d in removed:
@@ -469,6 +551,30 @@ def absorb_child_lines(model, rnd, lines):
             model.synced_back.update(fresh)
             model.figures["replayed synced" if "ids" in b else "imported synced"] += len(fresh)
     return ids
+
+
+def chain_link(model, rid):
+    """(tenant, write_ts, chain hash) of a record, as the model knows it."""
+    w = model.accepted.get(rid)
+    if w is not None:
+        return w.tenant, w.write_ts, w.chain
+    r = model.present.get(rid)
+    if r is not None:
+        return r.tenant, r.write_ts, r.chain
+    return model.frame_links.get(rid)
+
+
+def note_frame_links(model, entries):
+    """Notes the chain place of the records whose inserts the harness read
+    (kept frames, bytes put back)."""
+    for e in entries:
+        if e["operation"] == "Insert":
+            note_record_link(model, json.loads(bytes(e["data"])))
+
+
+def note_record_link(model, rec):
+    model.frame_links[rec["event_id"]] = (rec["tenant_id"], packed(rec["write_ts"]),
+                                          bytes(rec["chain_hash"]))
 
 
 def note_imported(model, ids):
@@ -669,6 +775,8 @@ def check_records(model, rnd, threads, dump):
     for r in unknown:
         p = r["payload"]
         assert p["r"] == rnd and 0 <= p["w"] < threads, r
+        model.unreported_found.setdefault(rnd, set()).add(p["w"])
+        model.unreported_round[r["event_id"]] = rnd
     for rid, w in model.accepted.items():
         if rid not in records and rid not in model.purged and not w.synced:
             model.lost.add(rid)
@@ -687,12 +795,25 @@ def check_records(model, rnd, threads, dump):
     assert len(keys) == len(set(keys)), "an idempotency key is stored twice"
 
 
-def check_chains(model, dump, kept_chains):
+def purged_unseen(model, rnd, records):
+    """The records that may have been purged though no verify saw them
+    removed (id -> tenant, write_ts, chain hash): removed by the
+    application in an earlier round (so a retention or more before this
+    round's clock), missing at a verify since, and then maybe back (from
+    bytes put back or kept frames) with their removal, only to be purged
+    by the open or the compaction that followed, before any verify."""
+    return {rid: link for rid, link in model.removed_links.items()
+            if rid not in records and rid not in model.purged and rid in model.returning
+            and model.named.get(rid, rnd) < rnd}
+
+
+def check_chains(model, rnd, dump, kept_chains, power_loss):
     """Every tenant's chain over its stored and purged records. A link
     names the stored record before it, or skips purged records and
     records that came back after a verify found them missing (brought
     back, put back into the log, replayed from kept frames once their
-    predecessor was: records written meanwhile link past them). A link
+    predecessor was: records written meanwhile link past them). Purged
+    records include those purged unseen (purged_unseen). A link
     may name a record that is missing only from a record that may have
     come back without its predecessor (Model.unlinked), or when a purge
     could explain the gap, as recovery and the engine's chain check take
@@ -705,13 +826,15 @@ def check_chains(model, dump, kept_chains):
     record's text changed. Then the engine's own check of each tenant is
     judged (judge_verdict)."""
     records, tips, verdicts = dump.records, dump.tips, dump.verdicts
+    unseen = purged_unseen(model, rnd, records)
     by_tenant = {}
     for rid, r in records.items():
         by_tenant.setdefault(r.tenant, []).append((r.write_ts, rid, r.chain, r))
-    for rid, (tenant, write_ts, chain) in model.purged.items():
+    for rid, (tenant, write_ts, chain) in [*model.purged.items(), *unseen.items()]:
         by_tenant.setdefault(tenant, []).append((write_ts, rid, chain, None))
     assert set(tips) == {r.tenant for r in records.values()} == set(verdicts)
-    purged = {chain for _, _, chain in model.purged.values()}
+    purged = {chain for _, _, chain in [*model.purged.values(), *unseen.values()]}
+    unseen = {chain for _, _, chain in unseen.values()}
     for tenant, recs in by_tenant.items():
         recs.sort(key=lambda e: e[0])
         stored = {chain: k for k, (_, _, chain, r) in enumerate(recs) if r is not None}
@@ -744,8 +867,8 @@ def check_chains(model, dump, kept_chains):
             last, before = chain, write_ts
         if last is not None:
             assert tips[tenant] == last.hex()
-            judge_verdict(model, verdicts[tenant], recs, stored, purged, odd, kept_chains,
-                          records)
+            judge_verdict(model, verdicts[tenant], recs, stored, (purged, unseen), odd, kept_chains,
+                          records, power_loss)
 
 
 # What the engine's chain check reports at a link that names another stored
@@ -754,16 +877,24 @@ LINK_MISMATCH = "prev_chain_hash does not match previous record's chain_hash"
 LINK_TO_MISSING = LINK_MISMATCH + " (records are missing before this record"
 
 
-def judge_verdict(model, verdict, recs, stored, purged, odd, kept_chains, stored_ids):
+def judge_verdict(model, verdict, recs, stored, purged, odd, kept_chains, stored_ids,
+                  power_loss):
     """The engine's chain check of a tenant (`recs`: its stored and purged
-    records, oldest first; `odd`: whether any link does not name the
+    records, oldest first; `purged`: the chain hashes of the purged ones,
+    and of those purged unseen; `odd`: whether any link does not name the
     record stored before it, or purged ones only). Intact, when no link is
     odd. Otherwise a break it reports is at a record whose predecessor the
     model can name: a stored record, all those after it up to the break
     having come back once records linking past them were written; a purged
-    one; or a record lost (a write reported, or one cut off before its
-    report) or left out, from a record that may have come back without it
-    (check_chains judged that). Counts the breaks by what explains them."""
+    one; or, in power-loss rounds only (a SIGKILL loses nothing the log
+    held), a record lost or left out, from a record that may have come back
+    without it (check_chains judged that). Lost are the writes reported,
+    and those cut off between their log append and their report: one a
+    writer thread at most, so a record it names is of the round the
+    record at the break was written in, and that round's unreported
+    writes a verify found, and those breaks named, number at most its
+    threads. Counts the breaks by what explains them."""
+    purged, unseen = purged
     model.verdicts += 1
     if verdict["intact"]:
         return
@@ -778,14 +909,27 @@ def judge_verdict(model, verdict, recs, stored, purged, odd, kept_chains, stored
         model.breaks["came back"] += 1
         return
     assert reason.startswith(LINK_TO_MISSING), verdict
+    if r.prev in unseen:
+        model.breaks["purged unseen"] += 1
+        return
     if r.prev in purged:
         model.breaks["purged"] += 1
-    elif r.prev in kept_chains():
+        return
+    assert power_loss, f"a break names a record neither stored nor purged: {verdict}"
+    if r.prev in kept_chains():
         model.breaks["left out"] += 1
     elif r.prev in {w.chain for rid, w in model.accepted.items() if rid not in stored_ids}:
         model.breaks["lost"] += 1
     else:
         # A write cut off between its log append and its report, then lost.
+        rid = verdict["broken_at"]
+        rnd = model.accepted[rid].round if rid in model.accepted else \
+            model.unreported_round.get(rid)
+        assert rnd is not None, f"a break names a record nobody wrote: {verdict}"
+        lost = model.unreported_lost.setdefault(rnd, set())
+        lost.add(r.prev)
+        assert len(lost) + len(model.unreported_found.get(rnd, ())) <= model.threads[rnd], \
+            f"more writes of round {rnd} lost unreported than it had threads: {verdict}"
         model.breaks["lost unreported"] += 1
 
 
@@ -932,8 +1076,10 @@ def kept_ids(files):
 class PowerLoss:
     """What the power-loss rounds keep between rounds."""
 
-    def __init__(self, data):
+    def __init__(self, data, power_loss, history):
         self.data, self.wal = data, data / "wal"
+        self.power_loss, self.history = power_loss, history
+        self.schedule = Schedule()
         self.durable = {}  # segment -> its size after the last verify (a clean close)
         # The segments the last power losses cut, and their bytes before
         # the cut, while they may go back (the last few a partition).
@@ -996,7 +1142,7 @@ def written_back(rng, floor, length):
     return rng.choice([length, floor, rng.randint(floor, length)])
 
 
-def cut_segments(loss, lines, rng, logs):
+def cut_segments(loss, lines, rng, logs, tail=None, lose=None):
     """A power loss after the kill: each partition's newest segment (a roll
     flushes the segment it closes) is cut back, file by file, to its whole
     length, or to what was durable, or to a length in between, never
@@ -1009,7 +1155,10 @@ def cut_segments(loss, lines, rng, logs):
     flushed: a tail put back onto an older segment is cut back to a frame's
     end (a closed segment torn inside a frame is damage, not a power loss),
     and the whole segments put back vanish together, in half of the power
-    losses, unless each was flushed whole and the directory after them."""
+    losses (`lose` forces it), unless each was flushed whole and the
+    directory after them. With `tail` (partition -> where to cut), the
+    power loss of a child's tail: those partitions are cut there, the
+    others not at all."""
     reported, opened = {}, {}
     for line in lines:
         if line.startswith("S "):
@@ -1035,20 +1184,30 @@ def cut_segments(loss, lines, rng, logs):
         floor = max(loss.durable.get(path.name, 0), reported.get(path.name, 0),
                     opened.get(path.name, 0), end_of_marked(marked, mark),
                     flushed.get(path.name, 0))
+        if partition.startswith(TAIL_TENANT_PREFIX) and (partition, number) not in loss.cuts:
+            # A copy of a tail tenant's segment, which changes seldom, for
+            # an operator to put back whole once it was collected.
+            loss.cuts[partition, number] = data
+            drop_old_cuts(loss, partition)
+        if tail is not None and partition not in tail:
+            continue
+        assert tail is None or len(data) > floor, f"the tail of {path.name} is durable"
         if len(data) > floor:
-            keep = written_back(rng, floor, len(data))
+            keep = written_back(rng, floor, len(data)) if tail is None else tail[partition]
+            assert floor <= keep <= len(data), (path.name, floor, keep)
+            loss.history.note(f"cut {path.name} from {len(data)} to {keep} bytes (floor {floor})")
             os.truncate(path, keep)
             loss.cut += len(data) - keep
             loss.cuts[partition, number] = data
-            older = sorted(n for p, n in loss.cuts if p == partition)
-            for n in older[:-CUTS_KEPT]:
-                del loss.cuts[partition, n]
+            drop_old_cuts(loss, partition)
     newest_names = {path.name for _, path in newest.values()}
     # A segment collected since its bytes went back was flushed and done with.
     unflushed = {n: b for n, b in loss.unflushed.items() if (loss.wal / n).exists()}
     whole = [n for n, before in unflushed.items() if before is None]
     if whole and not (named and all(flushed.get(n, 0) >= (loss.wal / n).stat().st_size
-                                    for n in whole)) and rng.random() < 0.5:
+                                    for n in whole)) and (rng.random() < 0.5 if lose is None
+                                                          else lose):
+        loss.history.note(f"the power loss takes the segments put back: {whole}")
         for n in whole:
             (loss.wal / n).unlink()
         loss.figures["segments put back lost"] += len(whole)
@@ -1058,6 +1217,7 @@ def cut_segments(loss, lines, rng, logs):
         data = (loss.wal / name).read_bytes()
         floor = written_back(rng, max(before, flushed.get(name, 0)), len(data))
         keep = min([end for _, end, _ in frame_spans(data) if end >= floor] + [len(data)])
+        loss.history.note(f"cut the tail put back onto {name} from {len(data)} to {keep} bytes")
         os.truncate(loss.wal / name, keep)
         loss.cut += len(data) - keep
     loss.unflushed = {}
@@ -1065,6 +1225,32 @@ def cut_segments(loss, lines, rng, logs):
             if not (loss.wal / name).exists() or (loss.wal / name).stat().st_size < end]
     loss.marks_back = {}
     return lost
+
+
+def drop_old_cuts(loss, partition):
+    older = sorted(n for p, n in loss.cuts if p == partition)
+    for n in older[:-CUTS_KEPT]:
+        del loss.cuts[partition, n]
+
+
+def tail_cuts(loss, lines):
+    """Where the power loss of a child's tail cuts (partition -> offset):
+    in every tenant, at the start of the tail's last record of the user
+    scope, the last frame of its segment. The workspace records written
+    after it are then left out."""
+    assert lines[-1] == "H {}\n", lines[-3:]
+    last_pass = [json.loads(line[2:]) for line in lines[-10:-1]]
+    cuts = {}
+    for w in last_pass:
+        if w["scope"] != "user":
+            continue
+        partition = f'{w["tenant"]}_user'
+        newest = max(loss.wal.glob(f"{partition}.*.wal"), key=lambda p: segment_number(p.name)[1])
+        start, _, e = frame_spans(newest.read_bytes())[-1]
+        assert e["event_id"] == w["id"], (newest, w["id"])
+        cuts[partition] = start
+    assert len(cuts) == 3, last_pass
+    return cuts
 
 
 def removal_marked(entry):
@@ -1132,9 +1318,11 @@ def put_back_choices(loss, partition, number, lowest, kept):
     whole = before[:spans[-1][1]] if spans else b""
     if (loss.wal / name).exists():
         now = (loss.wal / name).read_bytes()
-        if len(now) >= len(whole) or not whole.startswith(now):
+        if not (whole.startswith(now) or now.startswith(whole)):
             del loss.cuts[partition, number]  # written since
             return []
+        if len(now) >= len(whole):
+            return []  # nothing to put back onto it, maybe the whole once collected
         return [(len(now), {name: whole}, [e for start, _, e in spans if start >= len(now)])]
     above = {segment_name(partition, n): loss.copies.get(segment_name(partition, n), b"")
              for n in range(number + 1, lowest.get(partition, number + 1))}
@@ -1156,7 +1344,7 @@ def put_back_choices(loss, partition, number, lowest, kept):
     return choices
 
 
-def put_back(loss, model, rng, rnd, often):
+def put_back(loss, model, rng, rnd, often, want=None):
     """Puts back the bytes one of the last power losses cut off a segment,
     as from copies of the log taken before the cut and at each verify: onto
     the segment while it holds what the cut left of it (or less: an open
@@ -1167,8 +1355,10 @@ def put_back(loss, model, rng, rnd, often):
     kept file names any of them. The next open replays what came back and
     the kept records whose predecessor did. Puts bytes back when `often`
     says so, or when some would bring back a record purged since that only
-    the insert of a removed record marks. Returns whether it put bytes
-    back."""
+    the insert of a removed record marks, or when the schedule `want`s one:
+    "whole" (whole segments, if any can go back), or a partition (the tail
+    of its segment, which must go back). Returns what it put back: "tail",
+    "whole" or None."""
     lowest = {}
     for path in loss.wal.glob("*.wal"):
         partition, number = segment_number(path.name)
@@ -1184,9 +1374,16 @@ def put_back(loss, model, rng, rnd, often):
         for choice in put_back_choices(loss, partition, number, lowest, kept):
             effects = put_back_effects(model, choice[2], marked_in_log, watermark)
             if effects:
-                choices.append(((partition, number), choice[0], choice[1], effects))
-    if not choices or not (often or any(c[3][2] for c in choices)):
-        return False
+                choices.append(((partition, number), choice[0], choice[1], effects, choice[2]))
+    wanted = [c for c in choices if c[1] is None] if want == "whole" else \
+        [c for c in choices if c[0][0] == want and c[1] is not None] if want else []
+    assert wanted or want in (None, "whole", "over a purge"), f"no tail of {want} can go back"
+    if want == "over a purge":
+        wanted = [c for c in choices if c[3][2]]
+    if wanted:
+        choices = wanted
+    elif not choices or not (often or any(c[3][2] for c in choices)):
+        return None
     # Half the time, one that brings back the insert of a record purged
     # since that only the insert of a removed record marks (the purge must
     # hold all the same), or else one that brings back a record that kept
@@ -1200,8 +1397,13 @@ def put_back(loss, model, rng, rnd, often):
         if any(e["operation"] == "Insert"
                and bytes(json.loads(bytes(e["data"]))["chain_hash"]) in linked_to
                for data in c[2].values() for _, _, e in frame_spans(data))]
-    cut, now, files, (inserts, marked, purged) = rng.choice(
+    cut, now, files, (inserts, marked, purged), entries = rng.choice(
         telling if telling and rng.random() < 0.5 else choices)
+    loss.history.note(f"put back {'whole ' if now is None else ''}"
+                      f"{', '.join(f'{n} ({len(d)} bytes)' for n, d in files.items())}"
+                      + (f" from {now}" if now is not None else "")
+                      + (" over a purge" if purged else ""))
+    note_frame_links(model, entries)
     model.figures["put back over a purge"] += purged
     for name, data in files.items():
         if now is None:
@@ -1234,7 +1436,7 @@ def put_back(loss, model, rng, rnd, often):
         for start, end, e in frame_spans(data):
             if e["event_id"] in marked and e["operation"] == "SoftDelete" and start >= (now or 0):
                 loss.marks_back[e["event_id"]] = (name, end)
-    return True
+    return "whole" if now is None else "tail"
 
 
 class Damage:
@@ -1261,22 +1463,33 @@ KEPT_REFUSAL = re.compile(r"WAL corruption detected at offset (\d+) in (.+) \((.
                           r"kept frames (whose segment is gone|beside its segment)\)")
 
 
-def retried_beside(loss, model):
+def beside_segment(wal, path):
+    """Whether a kept file's segment is still there."""
+    return (wal / path.name.split(".orphans-")[0]).exists()
+
+
+def retried_beside(loss, model, spare):
     """Whether a kept file beside its segment holds a record whose retry a
-    sync covered: its damage is due at once, before the segment goes."""
+    sync covered: its damage is due at once, before the segment goes (but
+    for the files of the records the schedule holds back, `spare`)."""
     synced = {rid for rid, retry in model.retries.items() if model.accepted[retry].synced}
-    return any(kept_ids([f]) & synced for f in kept_files(loss.wal)
-               if (loss.wal / f.name.split(".orphans-")[0]).exists())
+    return any(kept_ids([f]) & synced and not kept_ids([f]) & spare
+               for f in kept_files(loss.wal) if beside_segment(loss.wal, f))
 
 
-def damage_kept(loss, model, rng):
+def damage_kept(loss, model, rng, spare=frozenset(), target=None):
     """Damages one kept file: flips a bit inside a frame, cuts the file
     inside a frame, empties it or removes it. Its records may then stay
     missing for good (never shown, never synced), or, beside a segment
     still there that holds the same frames, be judged again as records no
     open left out: replayed, and the kept records chained after them with
-    them."""
-    files = kept_files(loss.wal)
+    them. Leaves alone the files of the records in `spare`; with `target`
+    (a file and the id of one of its records), flips a bit in that
+    record's frame or cuts the file inside it, which every open must
+    refuse."""
+    files = [f for f in kept_files(loss.wal) if not kept_ids([f]) & spare]
+    if target:
+        files = [target[0]]
     if not files:
         return
     model.returning |= kept_ids(files)
@@ -1290,15 +1503,19 @@ def damage_kept(loss, model, rng):
                       beside if beside and rng.random() < 2 / 3 else files)
     data = path.read_bytes()
     spans = frame_spans(data)
-    if (loss.wal / path.name.split(".orphans-")[0]).exists():
+    if beside_segment(loss.wal, path):
         model.unlinked |= {e["event_id"] for _, _, e in spans}
         model.figures["kept files damaged beside their segment"] += 1
-    kind = rng.choice(["flip", "cut", "empty", "remove"] if spans else ["empty", "remove"])
+    picks = [s for s in spans if not target or s[2]["event_id"] == target[1]]
+    if target:
+        kind = rng.choice(["flip", "cut"])
+    else:
+        kind = rng.choice(["flip", "cut", "empty", "remove"] if spans else ["empty", "remove"])
     # A file damaged before reads only up to that damage: any frame picked
     # now starts before it, and the open must name that one.
     loss.damaged.pop(path, None)
     if kind in ("flip", "cut"):
-        start, end, _ = rng.choice(spans)
+        start, end, _ = rng.choice(picks)
         if kind == "flip":
             at = rng.randrange(start, end)
             path.write_bytes(data[:at] + bytes([data[at] ^ 1 << rng.randrange(8)]) + data[at + 1:])
@@ -1312,6 +1529,9 @@ def damage_kept(loss, model, rng):
         loss.damaged[path] = Damage(path, kind, 0, {e["event_id"] for _, _, e in spans})
     else:
         path.unlink()
+    loss.history.note(f"damaged {path.name} ({kind}"
+                      + (f" in the frame at {start})" if kind in ("flip", "cut") else ")")
+                      + (" beside its segment" if beside_segment(loss.wal, path) else ""))
     model.figures["kept files damaged"] += 1
 
 
@@ -1341,6 +1561,8 @@ def open_damaged(loss, model, rnd, run, opened):
             loss.aside.mkdir(exist_ok=True)
             (loss.aside / f"{model.figures['refusals met']}-r{rnd}-{damage.path.name}").write_bytes(
                 damage.path.read_bytes()[damage.offset:])
+            loss.history.note(f"refused {damage.path.name} at {damage.offset}"
+                              + (" beside its segment" if beside else "") + "; cut there")
             if damage.offset:
                 os.truncate(damage.path, damage.offset)
             else:
@@ -1363,65 +1585,191 @@ def summary(model, rounds, compactions):
             f"harness peak RSS {peak} MiB")
 
 
+class Schedule:
+    """The steps a power-loss run forces so that each event of its summary
+    happens, whatever the seed (the module docstring says which, and in
+    which rounds). The rest stays random."""
+
+    def __init__(self):
+        self.tails = set()  # the rounds whose child wrote a tail
+        # Kept records held back, and their files spared from damage, until
+        # their segment goes and a damaged file gives them up.
+        self.spare = set()
+
+    @staticmethod
+    def pending(model, loss, figure):
+        return power_loss_figures(model, loss)[figure] == 0
+
+    def candidates(self, model, loss):
+        """Kept records a bring-back offered that the store never held: a
+        damaged file whose segment is gone gives them up for good."""
+        return (kept_ids(kept_files(loss.wal)) & model.brought) - model.present.keys() \
+            - model.purged.keys() - model.given_up
+
+    def tail(self, rnd, model, loss):
+        """Whether the child leaves a tail for the power loss to leave out:
+        in round 0, and again when no record is left to give up."""
+        if rnd == 0:
+            return True
+        return rnd - 1 not in self.tails and rnd >= 2 \
+            and self.pending(model, loss, "given up") and not self.candidates(model, loss)
+
+    def writes(self, rnd, model, loss):
+        """How many writes the child is to report before it is killed: in
+        the round after a tail, few (the tails' segments must stay, for
+        their kept files to be damaged beside them); then, while an event
+        that waits on volume is due, enough for the log to grow past its
+        rotation threshold, which rolls every active segment (the tails'
+        ones too, which then go at the next flush), and for compactions."""
+        if rnd - 1 in self.tails:
+            return 40
+        if rnd >= 1 and any(self.pending(model, loss, f) for f in VOLUME_FIGURES):
+            return 250
+        return None
+
+    def give_up(self, model, loss):
+        """A kept file to damage before the next open (which retires the
+        frames whose segment the child collected) and the record whose
+        frame to damage: one to give up, once its segment is gone. Until
+        then the records to give up are held back from other damage."""
+        if not self.pending(model, loss, "given up"):
+            self.spare = set()
+            return None
+        self.spare = self.candidates(model, loss)
+        for f in kept_files(loss.wal):
+            ids = sorted(kept_ids([f]) & self.spare)
+            if ids and not beside_segment(loss.wal, f):
+                return f, ids[0]
+        return None
+
+    @staticmethod
+    def beside_first(loss):
+        """In round 0, the kept file of the first tail tenant, beside its
+        segment, and its first record: damaged, the next open refuses it."""
+        f = min(f for f in kept_files(loss.wal) if f.name.startswith(TAIL_TENANT_PREFIX + "0_"))
+        assert beside_segment(loss.wal, f), f
+        return f, frame_spans(f.read_bytes())[0][2]["event_id"]
+
+
+# The figures of the power-loss summary the schedule forces by the end of
+# round 0 or 1; the others (VOLUME_FIGURES) wait on segments that roll and
+# go and on compactions, which the rounds from 2 on bring about within a
+# few rounds: a run of VOLUME_ROUNDS rounds or more asserts them too.
+FORCED_BY_ROUND = {"log bytes cut": 0, "records left out": 0, "tails put back": 0,
+                   "records put back": 0, "kept records offered back or replayed": 1,
+                   "of those stored or purged since": 1, "imported synced": 1,
+                   "replayed synced": 1, "retries": 1, "retries synced": 1,
+                   "kept files damaged": 1, "kept files damaged beside their segment": 1,
+                   "refusals met": 1, "refusals met beside their segment": 1,
+                   "opens stopped": 1, "opens not stopped": 1,
+                   "of the records put back stored or purged since": 1}
+VOLUME_FIGURES = ("given up", "whole segments put back", "segments put back lost",
+                  "kept files damaged whose segment is gone", "refusals met whose segment is gone",
+                  "purged records imported again", "of those purged again since")
+VOLUME_ROUNDS = 8
+# The tenants a child's tail writes to (and no writer): their segments roll
+# only when every active one does.
+TAIL_TENANT_PREFIX = "tail-"
+
+
 def run_round(tool, data, rnd, rng, model, loss, power_loss):
+    schedule = loss.schedule
+    tail = power_loss and schedule.tail(rnd, model, loss)
+    after_tail = power_loss and rnd - 1 in schedule.tails
     options = []
-    if power_loss and rng.random() < 0.5:
-        options += ["--bring-back", "1"]
-    if power_loss and rng.random() < 1 / 3:
+    if tail:
+        schedule.tails.add(rnd)
+        options += ["--syncs", str(rng.randint(2, 6))]
+    if power_loss and (after_tail or rng.random() < 0.5):
+        options += ["--bring-back", "2" if after_tail else "1"]
+    imports = power_loss and model.export.keys() & model.purged.keys() \
+        and schedule.pending(model, loss, "purged records imported again")
+    if power_loss and (imports or rng.random() < 1 / 3):
         options += pick_imports(model, rng, data.parent / "import.jsonl")
-    model.kept = kept_ids(kept_files(loss.wal))
+    kept = kept_files(loss.wal)
+    model.kept = kept_ids(kept)
+    for f in kept:
+        note_frame_links(model, [e for _, _, e in frame_spans(f.read_bytes())])
     if model.kept:
-        options += ["--retry-kept", "1"]
+        options += ["--retry-kept", "2" if after_tail else "1"]
     if power_loss:
         options += ["--flush-log", str(loss.flushes / "child")]
+    writes = schedule.writes(rnd, model, loss) if power_loss and not tail else None
     threads, lines = open_damaged(loss, model, rnd,
-                                  lambda: run_child(tool, data, rnd, rng, options),
+                                  lambda: run_child(tool, data, rnd, rng, options, writes),
                                   lambda child: any(line[0] == "O" for line in child[1]))
+    model.threads[rnd] = threads
+    loss.history.child(threads, options, lines)
     # Now and then the power goes only once the next open, which may
     # replay kept records, is part way.
-    later = power_loss and bool(kept_files(loss.wal)) and rng.random() < 1 / 4
+    later = power_loss and (rnd == 1 or bool(kept_files(loss.wal)) and rng.random() < 1 / 4)
     if power_loss and not later:
-        marks_lost(model, cut_segments(loss, lines, rng, [loss.flushes / "child"]))
+        cuts = tail_cuts(loss, lines) if tail else None
+        marks_lost(model, cut_segments(loss, lines, rng, [loss.flushes / "child"], cuts))
     new_ids = absorb_child_lines(model, rnd, lines)
+    if power_loss:
+        target = schedule.give_up(model, loss)
+        if target:
+            damage_kept(loss, model, rng, target=target)
     dump = None
     if later:
-        dump = stopped_open(tool, data, rnd, rng, model, loss, threads, new_ids, lines)
+        dump = stopped_open(tool, data, rnd, rng, model, loss, threads, new_ids, lines,
+                            1 if rnd == 1 else None)
     if dump is None:
         dump = verify_round(tool, data, rnd, rng, model, loss, threads, new_ids)
+    if power_loss and rnd == 1:
+        # An open that ends before the step it was to stop at is the verify.
+        dump = stopped_open(tool, data, rnd, rng, model, loss, threads, [], [], 10**9)
     if power_loss:
-        loss.put_back = put_back(loss, model, rng, rnd, rng.random() < 1 / 3)
-        if loss.put_back and rng.random() < 0.5:
+        # Round 0 puts back the tail of one tenant: the next child's open
+        # replays the records left out after it, which were never shown.
+        want = "tail-2_user" if rnd == 0 else \
+            "whole" if schedule.pending(model, loss, "whole segments put back") else \
+            "over a purge" if schedule.pending(model, loss, "put back over a purge") else None
+        kind = put_back(loss, model, rng, rnd, rng.random() < 1 / 3, want)
+        loss.put_back = kind is not None
+        lose = kind == "whole" and schedule.pending(model, loss, "segments put back lost")
+        if loss.put_back and rnd != 0 and (lose or rng.random() < 0.5):
             # The open that replays what came back is stopped part way, and
             # the power goes.
-            if stopped_open(tool, data, rnd, rng, model, loss, threads, [], []) is not None:
+            if stopped_open(tool, data, rnd, rng, model, loss, threads, [], [],
+                            1 if lose else None, lose or None) is not None:
                 loss.put_back = False
-        if loss.put_back and rng.random() < 0.5:
+        if loss.put_back and rnd != 0 and rng.random() < 0.5:
             # Now a verify's open replays what came back: it must log the
             # records again, or the next open loses those it showed.
             dump = verify_round(tool, data, rnd, rng, model, loss, threads, [])
             loss.put_back = False
-        if rng.random() < 1 / 4 or retried_beside(loss, model):
-            damage_kept(loss, model, rng)
+        schedule.give_up(model, loss)
+        if rnd == 0:
+            damage_kept(loss, model, rng, target=schedule.beside_first(loss))
+        elif rng.random() < 1 / 4 or retried_beside(loss, model, schedule.spare):
+            damage_kept(loss, model, rng, schedule.spare)
     return dump
 
 
-def stopped_open(tool, data, rnd, rng, model, loss, threads, new_ids, lines):
-    """A verify whose open kills itself at a random write or flush, then a
-    power loss that keeps of each file what a sync, a clean close or that
-    open flushed (and what the child's `lines` say). An open that replays
-    kept records logs them again: that must never outlive, in the log, the
-    records they link to (an import, or bytes put back). Returns the
-    verify's dump when its open ended before the step picked (it was then
-    checked as any)."""
+def stopped_open(tool, data, rnd, rng, model, loss, threads, new_ids, lines, kill_at=None,
+                 lose=None):
+    """A verify whose open kills itself at a random write or flush (or the
+    `kill_at`th), then a power loss that keeps of each file what a sync, a
+    clean close or that open flushed (and what the child's `lines` say;
+    `lose`: it takes the whole segments put back that were not). An open
+    that replays kept records logs them again: that must never outlive, in
+    the log, the records they link to (an import, or bytes put back).
+    Returns the verify's dump when its open ended before the step picked
+    (it was then checked as any)."""
     log = loss.flushes / "stopped"
+    kill_at = kill_at or rng.randint(1, 10)
     dump = verify_round(tool, data, rnd, rng, model, loss, threads, new_ids,
-                        ["--kill-at", str(rng.randint(1, 10)), "--flush-log", str(log)])
+                        ["--kill-at", str(kill_at), "--flush-log", str(log)])
     if dump is not None:
+        loss.history.note(f"an open to stop at step {kill_at} ended first")
         loss.figures["opens not stopped"] += 1
         return dump
+    loss.history.note(f"an open stopped at step {kill_at}, then the power lost")
     loss.figures["opens stopped"] += 1
     marks_lost(model, cut_segments(loss, lines, rng,
-                                   [loss.flushes / "child", log] if lines else [log]))
+                                   [loss.flushes / "child", log] if lines else [log], lose=lose))
     return None
 
 
@@ -1445,6 +1793,8 @@ def verify_round(tool, data, rnd, rng, model, loss, threads, new_ids, options=()
         return None
     loss.after_verify()
     model.figures["left out"] += dump.open["orphans"]
+    loss.history.note(f"verify: {len(dump.records)} records, {dump.open['orphans']} left out, "
+                      f"{dump.open['recovered']} replayed, {dump.open['tail_cuts']} tails cut")
 
     export_removed(model, rng, dump)
     check_records(model, rnd, threads, dump)
@@ -1452,23 +1802,63 @@ def verify_round(tool, data, rnd, rng, model, loss, threads, new_ids, options=()
         print(summary(model, rnd + 1, dump.open["l1"]))
     assert model.removed_live == [], f"removed records live again: {model.removed_live}"
     assert model.synced_lost == [], f"synced records lost: {model.synced_lost}"
-    check_chains(model, dump, lambda: kept_chains(loss.wal))
+    check_chains(model, rnd, dump, lambda: kept_chains(loss.wal), loss.power_loss)
     check_reads(dump, gets)
     check_vectors(dump, searches)
     return dump
+
+
+class History:
+    """What a failure needs to be traced: a copy of the data directory
+    before each of the last two rounds, with the lines their children
+    printed, and a log of every round's steps (the child's options and its
+    end, the cuts, the bytes put back, the damage, the refusals, the opens
+    stopped, the verifies)."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        folder.mkdir()
+        self.steps = folder / "steps.log"
+        self.rnd = None
+
+    def before_round(self, rnd, data):
+        old = self.folder / f"round-{rnd - 2}"
+        if old.exists():
+            shutil.rmtree(old)
+        (self.folder / f"round-{rnd}").mkdir()
+        if data.exists():
+            shutil.copytree(data, self.folder / f"round-{rnd}" / "data")
+        self.rnd = rnd
+
+    def note(self, text):
+        with open(self.steps, "a") as f:
+            f.write(f"round {self.rnd}: {text}\n")
+
+    def child(self, threads, options, lines):
+        (self.folder / f"round-{self.rnd}" / "child.txt").write_text("".join(lines))
+        counts = {tag: sum(line.startswith(tag + " ") for line in lines) for tag in "WDSKE"}
+        self.note(f"child of {threads} threads, {' '.join(options)}: killed after "
+                  + ", ".join(f"{n} {tag}" for tag, n in counts.items())
+                  + (" lines, its tail written" if lines and lines[-1] == "H {}\n" else " lines"))
+
+    def where(self, rnd):
+        return (f"the data directory before round {rnd} and the lines of its child: "
+                f"{self.folder / f'round-{rnd}'} (round {rnd - 1}: {self.folder / f'round-{rnd - 1}'}); "
+                f"every round's steps: {self.steps}")
 
 
 def run_rounds(tool, data, rounds, rng, power_loss):
     if rounds == 0:
         pytest.skip("no rounds asked for")
     model = Model()
-    loss = PowerLoss(data)
+    loss = PowerLoss(data, power_loss, History(data.parent / "history"))
     loss.flushes.mkdir()
     for rnd in range(rounds):
+        loss.history.before_round(rnd, data)
         try:
             dump = run_round(tool, data, rnd, rng, model, loss, power_loss)
         except Exception:
-            print(f"failed in round {rnd} (0-based)")
+            print(f"failed in round {rnd} (0-based); {loss.history.where(rnd)}")
             raise
     print(summary(model, rounds, dump.open["l1"]))
     assert any(w.synced for w in model.accepted.values()) and model.removed_synced
@@ -1481,10 +1871,8 @@ def test_sigkill_rounds_lose_no_synced_write(crash_tool, tmp_path):
     assert model.figures["left out"] == 0, "a SIGKILL loses no write the log holds"
 
 
-def test_power_loss_rounds_lose_no_synced_write(crash_tool, tmp_path):
-    rng = random.Random(int(os.environ.get("VEXL_ENGINE_CRASH_SEED", "7")))
-    model, loss = run_rounds(crash_tool, tmp_path / "data", POWER_LOSS_ROUNDS, rng,
-                             power_loss=True)
+def power_loss_figures(model, loss):
+    """The figures of the power-loss summary, by name."""
     f = model.figures
 
     def found(ids):
@@ -1492,24 +1880,64 @@ def test_power_loss_rounds_lose_no_synced_write(crash_tool, tmp_path):
 
     given_up = {i for i in model.brought & model.given_up
                 if i not in model.present and i not in model.purged}
+    return {
+        "log bytes cut": loss.cut,
+        "records left out": f["left out"],
+        "kept records offered back or replayed": len(model.brought),
+        "of those stored or purged since": found(model.brought),
+        "given up": len(given_up),
+        "tails put back": f["tails put back"],
+        "whole segments put back": f["segments put back"],
+        "put back over a purge": f["put back over a purge"],
+        "records put back": len(model.put_back),
+        "of the records put back stored or purged since": found(model.put_back),
+        "kept files damaged": f["kept files damaged"],
+        "kept files damaged beside their segment": f["kept files damaged beside their segment"],
+        "kept files damaged whose segment is gone":
+            f["kept files damaged"] - f["kept files damaged beside their segment"],
+        "refusals met": f["refusals met"],
+        "refusals met beside their segment": f["refusals met beside their segment"],
+        "refusals met whose segment is gone":
+            f["refusals met"] - f["refusals met beside their segment"],
+        "imported synced": f["imported synced"],
+        "replayed synced": f["replayed synced"],
+        "retries": len(model.retries),
+        "retries synced": sum(model.accepted[i].synced for i in model.retries.values()),
+        "purged records imported again": len(model.imported_again),
+        "of those purged again since": len(model.imported_again & model.purged.keys()),
+        "opens stopped": loss.figures["opens stopped"],
+        "opens not stopped": loss.figures["opens not stopped"],
+        "segments put back lost": loss.figures["segments put back lost"],
+    }
 
-    print(f"power loss: {loss.cut} log bytes cut, {f['left out']} log records left out at the "
-          f"verifies' opens (counted at each); {len(model.brought)} kept records offered back "
-          f"or replayed, {found(model.brought)} of them stored or purged since, "
-          f"{len(given_up)} never since, given up with a damaged kept file's remainder; "
-          f"{f['tails put back']} segment tails and {f['segments put back']} whole segments put "
-          f"back ({f['put back over a purge']} times over a purge that only a removed record's "
-          f"insert marks), {len(model.put_back)} records in them, {found(model.put_back)} of "
-          f"those stored "
-          f"or purged since; {f['kept files damaged']} kept files damaged "
-          f"({f['kept files damaged beside their segment']} beside their segment), "
-          f"{f['refusals met']} refusals met ({f['refusals met beside their segment']} beside "
-          f"their segment); counted synced once back: "
-          f"{f['imported synced']} imported, {f['replayed synced']} replayed; "
-          f"{len(model.retries)} left-out records written again with their key, "
-          f"{sum(model.accepted[i].synced for i in model.retries.values())} of the retries "
-          f"synced; {len(model.imported_again)} purged records imported again, "
-          f"{len(model.imported_again & model.purged.keys())} of them purged again since; "
-          f"{loss.figures['opens stopped']} opens stopped part way, then the power lost "
-          f"({loss.figures['opens not stopped']} more ended first), "
-          f"{loss.figures['segments put back lost']} segments put back lost with it")
+
+def test_power_loss_rounds_lose_no_synced_write(crash_tool, tmp_path):
+    rng = random.Random(int(os.environ.get("VEXL_ENGINE_CRASH_SEED", "7")))
+    model, loss = run_rounds(crash_tool, tmp_path / "data", POWER_LOSS_ROUNDS, rng,
+                             power_loss=True)
+    g = power_loss_figures(model, loss)
+    print(f"power loss: {g['log bytes cut']} log bytes cut, {g['records left out']} log records "
+          f"left out at the verifies' opens (counted at each); "
+          f"{g['kept records offered back or replayed']} kept records offered back or replayed, "
+          f"{g['of those stored or purged since']} of them stored or purged since, "
+          f"{g['given up']} never since, given up with a damaged kept file's remainder; "
+          f"{g['tails put back']} segment tails and {g['whole segments put back']} whole segments "
+          f"put back ({g['put back over a purge']} times over a purge that only a removed "
+          f"record's insert marks), {g['records put back']} records in them, "
+          f"{g['of the records put back stored or purged since']} of those stored or purged "
+          f"since; {g['kept files damaged']} kept files damaged "
+          f"({g['kept files damaged beside their segment']} beside their segment), "
+          f"{g['refusals met']} refusals met ({g['refusals met beside their segment']} beside "
+          f"their segment); counted synced once back: {g['imported synced']} imported, "
+          f"{g['replayed synced']} replayed; {g['retries']} left-out records written again with "
+          f"their key, {g['retries synced']} of the retries synced; "
+          f"{g['purged records imported again']} purged records imported again, "
+          f"{g['of those purged again since']} of them purged again since; "
+          f"{g['opens stopped']} opens stopped part way, then the power lost "
+          f"({g['opens not stopped']} more ended first), {g['segments put back lost']} segments "
+          f"put back lost with it")
+    rounds = POWER_LOSS_ROUNDS
+    due = [f for f, by in FORCED_BY_ROUND.items() if by < rounds]
+    if rounds >= VOLUME_ROUNDS:
+        due += VOLUME_FIGURES
+    assert [f for f in due if g[f] == 0] == [], f"events the schedule forces did not happen: {g}"
