@@ -19,26 +19,25 @@
 //       first imports the kept records that the store does not hold, as
 //       the README's bring_back does (a refused one is skipped), and
 //       removes about half of those that came back live (with 2: every
-//       one). With
-//       --retry-kept, before that, writes again about half of the kept
-//       records the store does not hold after its open (with 2: every
-//       one), each as a new record with the same tenant and idempotency
-//       key (the application's retry of a write never acknowledged). With --import, after that,
-//       imports the records of file F (one record's JSON a line, as verify
-//       prints them), one at a time. Then writes from N threads until
-//       killed; now and then a thread removes records instead: one live
-//       record of its tenant (soft_delete; any earlier
-//       one, this round's or an earlier round's), or every record of its
-//       tenant written since the tenant's named snapshot (a snapshot step:
-//       it takes the snapshot when the tenant has none, else rolls back to
-//       it). A removal holds its tenant against every other write and
-//       removal, so the records a rollback removes are exactly the live
-//       ones written since the snapshot, and no write names a removed
-//       record as its cause. With --syncs, after its Nth sync the child
+//       one). With --retry-kept, before that, writes again about half of
+//       the kept records the store does not hold after its open (with 2:
+//       every one), each as a new record with the same tenant and
+//       idempotency key (the application's retry of a write never
+//       acknowledged). With --import, after that, imports the records of
+//       file F (one record's JSON a line, as verify prints them), one at a
+//       time. Then writes from N threads until killed; now and then a
+//       thread removes records instead: one live record of its tenant
+//       (soft_delete; any earlier one, this round's or an earlier
+//       round's), or every record of its tenant written since the
+//       tenant's named snapshot (a snapshot step: it takes the snapshot
+//       when the tenant has none, else rolls back to it). A removal holds
+//       its tenant against every other write and removal, so the records a
+//       rollback removes are exactly the live ones written since the
+//       snapshot, and no write names a removed record as its cause. With
+//       --syncs, after its Nth sync the child
 //       syncs no more: it stops the writers and leaves, in tenants no
 //       writer touches, a tail no sync covers (leave_tail), then waits to
-//       be killed. Prints, one line each
-//       (flushed at once):
+//       be killed. Prints, one line each (flushed at once):
 //         O {"recovered":..,"orphans":..,"tail_cuts":..,"records":..,
 //            "tables":..,"l1":..,"segments":{"<segment>":<bytes>,..}}
 //                    after open (log records replayed and left out, torn
@@ -69,9 +68,9 @@
 //                    power loss takes a byte before that)
 //         H {}       with --syncs: the tail is written, nothing more follows
 //       A W line is printed after its write returned, with the chain hash
-//       and write stamp the store gave the record; kinds and the outcome the driver
-//       expects: "plain" (accepted), "retry" (of the kept record "of",
-//       whose key is free while it is out: accepted), "dup" (a key the
+//       and write stamp the store gave the record; kinds and the outcome
+//       the driver expects: "plain" (accepted), "retry" (of the kept record
+//       "of", whose key is free while it is out: accepted), "dup" (a key the
 //       store already holds: IdempotencyConflict), "race" (a key other
 //       threads may take at the same moment: either), "tags", "payload"
 //       (over the limits: InputValidation) and "cause" (an unknown cause:
@@ -688,11 +687,11 @@ void writer_loop(StorageEngine& e, Shared& sh, const Args& a, uint64_t writer) {
 // chain leads back to it, and the synced record before it says no purge
 // took it) whatever the writers did meanwhile, and a retry of the keyed
 // one is possible; the synced record keeps the user segment from being
-// left empty, which would never roll. The records go in passes until one meets no table
-// flush and no memtable rotation (which rolls every active segment,
-// flushing it) after its sync: the last pass's unsynced records are then
-// in no table and no flushed segment, and each tenant's user record is the
-// last frame of its segment.
+// left empty, which would never roll. The records go in passes until one
+// meets no table flush and no memtable rotation (which rolls every active
+// segment, flushing it) after its sync: the last pass's unsynced records
+// are then in no table and no flushed segment, and each tenant's user
+// record is the last frame of its segment.
 [[noreturn]] void leave_tail(StorageEngine& e, Shared& sh, const Args& a,
                              std::vector<std::thread>& writers, std::mt19937_64& rng) {
   sh.stop = true;
