@@ -245,4 +245,39 @@ TEST_F(PurgeForGoodTest, APurgeHoldsWhateverTheClockSaysAtTheNextOpen) {
       }
 }
 
+// A flush puts a memtable's records in a table, deletions included. Were
+// the log entries behind them not durable yet, a power loss could take the
+// log's deletion mark while the table kept the deletion; once compaction
+// purged the record, its insert entry (at or below the watermark, in a
+// segment not collected yet) would bring it back live, the removal a read
+// had shown undone. A flush makes the log durable before the table.
+TEST_F(PurgeForGoodTest, ADeletionATableHoldsKeepsItsMarkInTheLog) {
+  start_afresh();
+  const EventId r = write("R", MemoryScope::User);
+  ASSERT_TRUE(e_->sync().ok());
+  ASSERT_TRUE(e_->soft_delete(r).ok());  // no sync covers the mark
+  e_->rotate_memtable(true);             // a table holds R deleted
+  ASSERT_EQ(e_->manifest().levels()->l0.size(), 1u);
+  crash({"acme_user"});  // the power goes
+  e_ = open_faulty();
+  ASSERT_TRUE(e_);
+  const std::optional<CausalRecord> shown = e_->get(r);
+  ASSERT_TRUE(shown && shown->deleted_at);
+
+  wall_ms_ += 2 * kDay;
+  // Collections that delete nothing: R's insert outlives its purge.
+  fault_.fail(FaultEnv::Op::Remove, EIO, 1 << 20, ".wal");
+  compact();
+  ASSERT_FALSE(e_->get(r));  // purged
+  ASSERT_GE(logged(r), 1u);
+  crash({"nothing-matches-this"});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    e_ = open_faulty();
+    ASSERT_TRUE(e_);
+    expect_purged(r);
+    e_.reset();
+  }
+}
+
 }  // namespace
