@@ -1123,7 +1123,8 @@ def read_flush_logs(wal, logs):
     it held did too)."""
     sizes, named = {}, False
     for log in logs:
-        for line in log.read_text().splitlines() if log.exists() else []:
+        # A last line the kill cut short announced a flush that never began.
+        for line in log.read_text().split("\n")[:-1] if log.exists() else []:
             kind, rest = line.split(" ", 1)
             if kind == "D":
                 named |= pathlib.Path(rest) == wal
