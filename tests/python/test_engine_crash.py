@@ -20,7 +20,9 @@ own model:
   record a previous round found, unless it was found removed before: then
   it may be gone (purged), for good; a refused write never is there; no id
   is there twice, and records nobody heard of number at most one per
-  writer thread (a write cut off between its log append and its report);
+  writer thread (a write cut off between its log append and its report;
+  one found in a later round, back from kept frames or bytes put back,
+  counts for its own round);
 - a record whose removal a sync covered is never live again; a removal no
   sync covered may or may not have survived, but once a verify found a
   record removed it stays removed, with the same deletion stamp, or gone;
@@ -777,6 +779,16 @@ def check_records(model, rnd, threads, dump):
         assert p["r"] == rnd and 0 <= p["w"] < threads, r
         model.unreported_found.setdefault(rnd, set()).add(p["w"])
         model.unreported_round[r["event_id"]] = rnd
+    # A write nobody heard of that a verify finds only once it came back
+    # (from kept frames or bytes put back), in its round or a later one:
+    # its round's unreported write of its thread, which a break may name.
+    for rid, r in changed.items():
+        if rid in model.returning and rid not in model.accepted \
+                and rid not in model.unreported_round:
+            p = r["payload"]
+            assert p["r"] <= rnd and 0 <= p["w"] < model.threads[p["r"]], r
+            model.unreported_found.setdefault(p["r"], set()).add(p["w"])
+            model.unreported_round[rid] = p["r"]
     for rid, w in model.accepted.items():
         if rid not in records and rid not in model.purged and not w.synced:
             model.lost.add(rid)
