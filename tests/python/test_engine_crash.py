@@ -46,15 +46,17 @@ after each kill cuts every partition's newest log segment (a roll flushes
 the one it closes) back, file by file, to its whole length, to what was
 durable or to a length in between, as a power loss that writes the page
 cache back file by file would leave it, but never below what a sync, an
-open (which flushes what it logs again) or a clean close made durable,
-nor below what the tool's flush log says a killed process flushed. Recovery may then leave out records that no sync
-covered whose chain predecessor the cut took, and keeps their frames in
-wal/*.orphans-*. In a quarter of the rounds with kept files the power
-goes only later: the next open (a verify's, which may replay kept records
-and log them again) kills itself at a random write or flush (--kill-at),
-and the cut follows, keeping what its flush log says it flushed; if that
-open ended first, it is the round's verify. Between a verify and the next
-child, the harness then does what the README tells an operator to do:
+open (which flushes what it logs again) or a clean close made durable, nor
+below what the tool's flush log says a killed process flushed. Recovery
+may then leave out records that no sync covered whose chain predecessor
+the cut took, and keeps their frames in wal/*.orphans-*. In a quarter of
+the rounds with kept files (never after a tail, which needs its own cut)
+the power goes only later: the next open (a verify's, which may replay
+kept records and log them again) kills itself at a random write or flush
+(--kill-at), and the cut follows, keeping what its flush log says it
+flushed; if that open ended first, it is the round's verify. Between a
+verify and the next child, the harness then does what the README tells an
+operator to do:
 
 - in about a third of the rounds (and in every round where it can bring
   back a record purged since) it puts back bytes a cut took, from copies
@@ -1714,8 +1716,10 @@ def run_round(tool, data, rnd, rng, model, loss, power_loss):
     model.threads[rnd] = threads
     loss.history.child(threads, options, lines)
     # Now and then the power goes only once the next open, which may
-    # replay kept records, is part way.
-    later = power_loss and (rnd == 1 or bool(kept_files(loss.wal)) and rng.random() < 1 / 4)
+    # replay kept records, is part way; never after a tail, which only its
+    # own cut (at its last user records, at once) leaves out.
+    later = power_loss and not tail \
+        and (rnd == 1 or bool(kept_files(loss.wal)) and rng.random() < 1 / 4)
     if power_loss and not later:
         cuts = tail_cuts(loss, lines) if tail else None
         marks_lost(model, cut_segments(loss, lines, rng, [loss.flushes / "child"], cuts))
