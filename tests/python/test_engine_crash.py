@@ -355,6 +355,9 @@ class Model:
         # bytes put back) or import files, where no W or R line gave them.
         self.frame_links = {}
         self.brought = set()  # kept records a bring-back offered, or an open replayed
+        # Those the running child's store may hold: imported (its K lines,
+        # or all it offered when killed while importing) or replayed.
+        self.back_now = set()
         # Ids that may come back after a verify found them missing: those
         # brought back, those of frames put back into the log, and those of
         # kept frames when their predecessors may have come back.
@@ -505,10 +508,12 @@ def absorb_child_lines(model, rnd, lines):
             assert tag in "OH", line
         if tag == "K":
             imported.append(back[-1]["id"])
+    model.back_now = set()
     if offered is not None:
         # Killed while importing: any record offered may have been imported
         # without its K line.
         model.unlinked.update(offered)
+        model.back_now.update(offered)
     if not writing:
         note_imported(model, model.importing)  # likewise
     model.importing = []
@@ -549,6 +554,7 @@ def absorb_child_lines(model, rnd, lines):
         # Those a verify found already were not replayed by this open.
         ids_back = [i for i in b["ids"] if i not in model.present] if "ids" in b else [b["id"]]
         model.brought.update(ids_back)
+        model.back_now.update(ids_back)
         model.returning.update(ids_back)
         if b["seq"] < synced:
             fresh = [i for i in ids_back if i not in model.synced_back]
@@ -1619,7 +1625,7 @@ class Schedule:
         """Kept records a bring-back offered that the store never held: a
         damaged file whose segment is gone gives them up for good."""
         return (kept_ids(kept_files(loss.wal)) & model.brought) - model.present.keys() \
-            - model.purged.keys() - model.given_up
+            - model.purged.keys() - model.given_up - model.back_now
 
     def tail(self, rnd, model, loss):
         """Whether the child leaves a tail for the power loss to leave out:
@@ -1645,16 +1651,20 @@ class Schedule:
     def give_up(self, model, loss):
         """A kept file to damage before the next open (which retires the
         frames whose segment the child collected) and the record whose
-        frame to damage: one to give up, once its segment is gone. Until
-        then the records to give up are held back from other damage."""
+        frame to damage: one to give up, once its segment is gone, and
+        none the child just brought back. Until then the records to give
+        up are held back from other damage."""
         if not self.pending(model, loss, "given up"):
             self.spare = set()
             return None
         self.spare = self.candidates(model, loss)
-        for f in kept_files(loss.wal):
-            ids = sorted(kept_ids([f]) & self.spare)
-            if ids and not beside_segment(loss.wal, f):
-                return f, ids[0]
+        # First a record a child retried: the retry holds its key, so no
+        # bring-back can store it again.
+        targets = [(f, sorted(kept_ids([f]) & self.spare)) for f in kept_files(loss.wal)
+                   if not beside_segment(loss.wal, f)]
+        for f, ids in sorted(targets, key=lambda t: not set(t[1]) & model.retries.keys()):
+            if ids:
+                return f, sorted(set(ids) & model.retries.keys() or ids)[0]
         return None
 
     @staticmethod
