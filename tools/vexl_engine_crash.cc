@@ -25,19 +25,19 @@
 //       idempotency key (the application's retry of a write never
 //       acknowledged). With --import, after that, imports the records of
 //       file F (one record's JSON a line, as verify prints them), one at a
-//       time. Then writes from N threads until killed; now and then a
-//       thread removes records instead: one live record of its tenant
-//       (soft_delete; any earlier one, this round's or an earlier
-//       round's), or every record of its tenant written since the
-//       tenant's named snapshot (a snapshot step: it takes the snapshot
-//       when the tenant has none, else rolls back to it). A removal holds
-//       its tenant against every other write and removal, so the records a
-//       rollback removes are exactly the live ones written since the
-//       snapshot, and no write names a removed record as its cause. With
-//       --syncs, after its Nth sync the child
-//       syncs no more: it stops the writers and leaves, in tenants no
-//       writer touches, a tail no sync covers (leave_tail), then waits to
-//       be killed. Prints, one line each (flushed at once):
+//       time. Then writes from N threads until killed (with 0, only
+//       syncs); now and then a thread removes records instead: one live
+//       record of its tenant (soft_delete; any earlier one, this round's
+//       or an earlier round's), or every record of its tenant written
+//       since the tenant's named snapshot (a snapshot step: it takes the
+//       snapshot when the tenant has none, else rolls back to it). A
+//       removal holds its tenant against every other write and removal, so
+//       the records a rollback removes are exactly the live ones written
+//       since the snapshot, and no write names a removed record as its
+//       cause. With --syncs, after its Nth sync the child syncs no more:
+//       it stops the writers and leaves, in tenants no writer touches, a
+//       tail no sync covers (leave_tail), then waits to be killed. Prints,
+//       one line each (flushed at once):
 //         O {"recovered":..,"orphans":..,"tail_cuts":..,"records":..,
 //            "tables":..,"l1":..,"segments":{"<segment>":<bytes>,..}}
 //                    after open (log records replayed and left out, torn
@@ -680,18 +680,24 @@ void writer_loop(StorageEngine& e, Shared& sh, const Args& a, uint64_t writer) {
 }
 
 // Stops the writers, then writes in each tail tenant a record of the user
-// scope and syncs, and then, one after the other, a record of the user
-// scope and two of the workspace scope (the first with an idempotency key)
-// that no sync covers, and prints "H {}". A power loss that takes a
+// scope and syncs, and then, with no sync covering them, in each a record
+// of the user scope that it removes at once, and then, one after the other,
+// a record of the user scope and two of the workspace scope (the first with
+// an idempotency key), and prints "H {}". A power loss that takes a
 // tenant's last user record then leaves out its workspace records (their
-// chain leads back to it, and the synced record before it says no purge
-// took it) whatever the writers did meanwhile, and a retry of the keyed
-// one is possible; the synced record keeps the user segment from being
-// left empty, which would never roll. The records go in passes until one
-// meets no table flush and no memtable rotation (which rolls every active
-// segment, flushing it) after its sync: the last pass's unsynced records
-// are then in no table and no flushed segment, and each tenant's user
-// record is the last frame of its segment.
+// chain leads back to it, and the record stored just before it, in no table
+// yet, says no purge took it) whatever the writers did meanwhile, and a
+// retry of the keyed one is possible; the synced record keeps the user
+// segment from being left empty, which would never roll. The records go in
+// passes until one meets no table flush and no memtable rotation (which
+// rolls every active segment, flushing it) after its sync: the last pass's
+// unsynced records are then in no table and no flushed segment, and each
+// tenant's user record is the last frame of its segment. So the removed
+// records reach a table only under a later round's clock, a retention or
+// more after their removal, and no kept frame holds them: the first
+// compaction that reads them purges them. A tail tenant's segments roll
+// seldom, so a copy of the one where a later import logs such a record
+// again can be kept until it is collected.
 [[noreturn]] void leave_tail(StorageEngine& e, Shared& sh, const Args& a,
                              std::vector<std::thread>& writers, std::mt19937_64& rng) {
   sh.stop = true;
@@ -704,6 +710,7 @@ void writer_loop(StorageEngine& e, Shared& sh, const Args& a, uint64_t writer) {
     auto id = e.write_auto(r);
     if (!id.ok()) fail("tail write: " + id.error().message());
     print_lines(sh, written_line(e, r, "plain", true, ""), 1);
+    return *id;
   };
   for (uint64_t pass = 0, n = 0;; ++pass) {
     for (const std::string& tenant : kTailTenants) write(tenant, MemoryScope::User, n++, {});
@@ -716,6 +723,8 @@ void writer_loop(StorageEngine& e, Shared& sh, const Args& a, uint64_t writer) {
     print_lines(sh, "S " + std::to_string(lines) + " " + segment_sizes(a.dir) + "\n", 0);
     const uint64_t flushes = EngineStats::read(e.stats().sstable_flushes);
     const uint64_t rotations = EngineStats::read(e.stats().rotations_total);
+    for (const std::string& tenant : kTailTenants)
+      remove_record(e, sh, tenant, write(tenant, MemoryScope::User, n++, {}));
     for (size_t t = 0; t < kTailTenants.size(); ++t) {
       write(kTailTenants[t], MemoryScope::User, n++, {});
       write(kTailTenants[t], MemoryScope::Workspace, n++,

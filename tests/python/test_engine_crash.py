@@ -152,12 +152,13 @@ The schedule. The power-loss variant forces the events its figures count,
 whatever the seed; the rest stays random. Round 0's child syncs a few
 times, then stops its writers and writes a tail that no sync covers in
 three tenants no writer touches (tail-0, tail-1, tail-2: their segments
-roll only when the log's growth rolls every active one): in each, a
-synced user record, then a user record and two workspace records (the
-first with an idempotency key). The power loss cuts each tail's last user
-record and nothing else, so the open leaves out the workspace records
-after it. After the verify, tail-2's cut goes back (a tail put back) and
-tail-0's kept file is damaged beside its segment. Round 1's child meets
+roll only when the log's growth rolls every active one): in each, a synced
+user record, then a user record it removes at once, and a user record and
+two workspace records (the first with an idempotency key). The power loss
+cuts each tail's last user record and nothing else, so the open leaves out
+the workspace records after it. After the verify, tail-2's cut goes back
+(a tail put back) and tail-0's kept file is damaged beside its segment.
+Round 1's child meets
 the refusal, replays tail-2's records from their kept frames, retries
 every kept record with a key and brings the rest back, removing every
 record it brought back live; a stopped open precedes its verify and an
