@@ -1103,7 +1103,8 @@ class PowerLoss:
         self.schedule = Schedule()
         self.durable = {}  # segment -> its size after the last verify (a clean close)
         # The segments the last power losses cut, and their bytes before
-        # the cut, while they may go back (the last few a partition).
+        # the cut, while they may go back (the last few a partition), and
+        # copies of the tail tenants'.
         self.cuts = {}  # (partition, number) -> bytes
         # The bytes of each segment from that number up as the last verify
         # left them (a copy taken then), collected ones included.
@@ -1206,11 +1207,8 @@ def cut_segments(loss, lines, rng, logs, tail=None, lose=None):
         floor = max(loss.durable.get(path.name, 0), reported.get(path.name, 0),
                     opened.get(path.name, 0), end_of_marked(marked, mark),
                     flushed.get(path.name, 0))
-        if partition.startswith(TAIL_TENANT_PREFIX) and (partition, number) not in loss.cuts:
-            # A copy of a tail tenant's segment, which changes seldom, for
-            # an operator to put back whole once it was collected.
-            loss.cuts[partition, number] = data
-            drop_old_cuts(loss, partition)
+        if partition.startswith(TAIL_TENANT_PREFIX):
+            keep_copy(loss, partition, number, data)
         if tail is not None and partition not in tail:
             continue
         assert tail is None or len(data) > floor, f"the tail of {path.name} is durable"
@@ -1247,6 +1245,17 @@ def cut_segments(loss, lines, rng, logs, tail=None, lose=None):
             if not (loss.wal / name).exists() or (loss.wal / name).stat().st_size < end]
     loss.marks_back = {}
     return lost
+
+
+def keep_copy(loss, partition, number, data):
+    """Keeps a copy of a tail tenant's segment, which changes seldom, for
+    an operator to put back whole once it was collected: taken again when
+    the segment was written since (an import appended, say), but not while
+    what a cut took off it may still go back."""
+    copy = loss.cuts.get((partition, number))
+    if not (copy and copy.startswith(data)):
+        loss.cuts[partition, number] = data
+        drop_old_cuts(loss, partition)
 
 
 def drop_old_cuts(loss, partition):
