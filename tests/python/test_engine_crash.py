@@ -158,29 +158,35 @@ two workspace records (the first with an idempotency key). The power loss
 cuts each tail's last user record and nothing else, so the open leaves out
 the workspace records after it. After the verify, tail-2's cut goes back
 (a tail put back) and tail-0's kept file is damaged beside its segment.
-Round 1's child meets
-the refusal, replays tail-2's records from their kept frames, retries
-every kept record with a key and brings the rest back, removing every
-record it brought back live; a stopped open precedes its verify and an
-open that ends first follows it. Tail-1's retried record, offered back
-and refused for its key, is then held back from damage until a child
-collects its segment: its kept file is damaged before the next open, which
-refuses it (its segment gone) and gives the record up. From round 2 on,
-while any of these last events is due, each child writes 250 records:
-the log grows past its rotation threshold, the tails' segments go, and
-compactions purge; a segment that can go back whole then does, and the
-open after it is stopped at its first step and the power lost, which
-takes the segment again; purged records of the export are imported again.
-So every figure of the power-loss summary is forced by round 1, or,
-waiting on that volume, within a few rounds after: a run of 8 rounds or
-more asserts each above 0, a shorter one those due by its last round
-(two rounds: all but the given-up records, the whole segments and their
-loss, the damage and refusal whose segment is gone and the imports of
-purged records), except one: a segment put back over a purge needs a
-removed record's import in a segment that is later collected and put
-back whole with nothing else in it purged, which the schedule only
-invites (it copies the tails' segments, and prefers such a put-back):
-no run asserts it.
+Round 1's child meets the refusal, replays tail-2's records from their
+kept frames, retries every kept record with a key and brings the rest
+back, removing every record it brought back live; a stopped open precedes
+its verify and an open that ends first follows it. Tail-1's retried
+record, offered back and refused for its key, is then held back from
+damage until a child collects its segment: its kept file is damaged before
+the next open, which refuses it (its segment gone) and gives the record
+up. From round 2 on, while any of these last events is due, each child
+writes 250 records: the log grows past its rotation threshold, the tails'
+segments go, and compactions purge; a segment that can go back whole then
+does, and the open after it is stopped at its first step and the power
+lost, which takes the segment again; purged records of the export are
+imported again. The tail records removed reach a table only under a later
+round's clock, so the first compaction that reads them purges them. Once
+one is purged, and its user segment rolled since its removal (until then a
+child that writes for volume writes on until the log collected that
+segment), a child with no writers imports it again, the last of its
+imports, and is killed once a sync covered them: nothing rolls the segment
+the import went to, and the harness holds a copy of it as the verify left
+it. The next child that writes for volume writes on until the log
+collected that segment; once a compaction purged the record again, the
+segment goes back whole, the import there the record's only mark, and a
+verify opens at once: the record must stay purged. So every figure of the
+power-loss summary is forced by round 1, or, waiting on that volume,
+within a few rounds after: a run of 8 rounds or more asserts each above 0,
+a shorter one those due by its last round (two rounds: all but the
+given-up records, the whole segments and their loss, the damage and
+refusal whose segment is gone, the imports of purged records and the
+segment put back over a purge).
 
 History: before each round, a copy of the data directory goes to
 history/round-N beside it, with the lines the round's child printed, and
@@ -232,6 +238,10 @@ TOP_K = 5
 RETENTION_MS = 86_400_000  # how long compaction keeps a removed record
 CUTS_KEPT = 3  # a partition's last power-loss cuts that may go back
 EXPORTED = 64  # removed records the harness keeps to import again
+# How many writes a child makes at most while it waits for the log to roll
+# and collect a segment (the log rolls every active segment once it grew
+# by its rotation threshold, a few hundred writes).
+ROLL_WRITES = 1000
 NOT_COMMITTED = {"wall_ms": 2**48 - 1, "logical": 0xFFFF}
 # The errors each kind of write must get (plain writes must be accepted,
 # a race for a key may go either way).
@@ -391,6 +401,7 @@ class Model:
         # Removed records as a verify first printed them (id -> JSON text),
         # a bounded sample: an earlier export that a child imports again.
         self.export = {}
+        self.export_tenants = {}  # id -> tenant, of the export's records
         self.importing = []  # the ids of the records the running child imports
         # Purged records an import may have stored again, until the next
         # verify: then they are stored, or purged again.
@@ -407,18 +418,22 @@ class Model:
         self.removed_live = []
         self.synced_lost = []
 
-def run_child(tool, data, rnd, rng, options=(), writes=None):
+def run_child(tool, data, rnd, rng, options=(), writes=None, until=None):
     """Runs a child and kills it; returns its thread count and lines.
     Killed at a random moment, or (`writes`) once it reported that many
-    writes and a removal a sync covered, or (--syncs) once it wrote its
-    tail."""
-    threads = rng.choice([2, 3, 4, 6])
+    writes and a removal a sync covered (and, with `until`, a segment, a
+    sync that no longer found that segment, or ROLL_WRITES writes), or
+    (--syncs) once it wrote its tail. With `writes` 0 it runs no writer
+    and is killed once its first sync returned: the log then holds what it
+    did before its writers would start (retries, bring-backs, imports),
+    and no more."""
+    threads = 0 if writes == 0 else rng.choice([2, 3, 4, 6])
     args = [tool, "child", str(data), "--round", str(rnd), "--seed", str(rng.randrange(2**32)),
             "--threads", str(threads), *options]
     child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     lines = []
     enough = threading.Event()
-    target = writes or rng.randint(20, 400)
+    target = writes if writes is not None else rng.randint(20, 400)
     tail = "--syncs" in options
 
     def pump():
@@ -427,6 +442,7 @@ def run_child(tool, data, rnd, rng, options=(), writes=None):
         written = counted = 0
         first_removal = None  # its place among the counted lines
         removal_synced = False
+        gone = until is None
         for raw in child.stdout:
             if not raw.endswith(b"\n"):
                 break  # cut by the kill
@@ -436,19 +452,22 @@ def run_child(tool, data, rnd, rng, options=(), writes=None):
                 first_removal = counted
             elif tag == b"S " and first_removal is not None:
                 removal_synced |= int(raw[2:].split(b" ")[0]) > first_removal
+            if tag == b"S " and not gone:
+                gone = until not in json.loads(raw.split(b" ", 2)[2])
             written += tag == b"W "
             counted += tag in COUNTED_LINES
-            if (tag == b"H ") if tail else (written >= target and removal_synced):
+            if (tag == b"H ") if tail else (tag == b"S ") if threads == 0 else (
+                    written >= target and removal_synced and (gone or written >= ROLL_WRITES)):
                 enough.set()
         enough.set()
 
     t = threading.Thread(target=pump)
     t.start()
-    if not (tail or writes) and rng.random() < 0.15:
+    if not tail and writes is None and rng.random() < 0.15:
         time.sleep(rng.uniform(0, 0.08))  # often still opening or recovering
     else:
         assert enough.wait(120), "child made no progress"
-        if not (tail or writes):
+        if not tail and writes is None:
             time.sleep(rng.uniform(0, 0.01))
     child.send_signal(signal.SIGKILL)
     child.wait()
@@ -596,14 +615,17 @@ def note_imported(model, ids):
     model.unlinked.update(ids)
 
 
-def pick_imports(model, rng, path):
+def pick_imports(model, rng, path, last=None, leave=frozenset()):
     """Writes to `path` a few removed records of the export for the next
     child to import, most of them purged since (the import stores those
-    again, removed a retention or more before the child's clock); returns
-    the option that names the file."""
-    purged = sorted(model.export.keys() & model.purged.keys())
-    rest = sorted(model.export.keys() - model.purged.keys())
+    again, removed a retention or more before the child's clock), none of
+    `leave`, and `last` (if any) after them; returns the option that names
+    the file."""
+    left = leave | {last}
+    purged = sorted((model.export.keys() & model.purged.keys()) - left)
+    rest = sorted(model.export.keys() - model.purged.keys() - left)
     ids = rng.sample(purged, min(len(purged), 4)) + rng.sample(rest, min(len(rest), 2))
+    ids += [last] if last else []
     if not ids:
         return []
     model.importing = ids
@@ -611,15 +633,21 @@ def pick_imports(model, rng, path):
     return ["--import", str(path)]
 
 
-def export_removed(model, rng, dump):
+def export_removed(model, rng, dump, keep=frozenset()):
     """Keeps the text of records a verify shows removed for the first time,
-    up to EXPORTED of them (a new one then replaces one at random)."""
+    up to EXPORTED of them (a new one then replaces one at random, never
+    one of a tenant in `keep`)."""
     for rid, text in dump.removed_texts.items():
         if rid in model.export or rid in model.seen_deleted:
             continue
         if len(model.export) >= EXPORTED:
-            del model.export[rng.choice(sorted(model.export))]
+            spare = sorted(i for i in model.export if model.export_tenants[i] not in keep)
+            if not spare:
+                continue
+            gone = rng.choice(spare)
+            del model.export[gone], model.export_tenants[gone]
         model.export[rid] = text
+        model.export_tenants[rid] = dump.records[rid].tenant
 
 
 class Dump:
@@ -1103,8 +1131,8 @@ class PowerLoss:
         self.schedule = Schedule()
         self.durable = {}  # segment -> its size after the last verify (a clean close)
         # The segments the last power losses cut, and their bytes before
-        # the cut, while they may go back (the last few a partition), and
-        # copies of the tail tenants'.
+        # the cut, while they may go back (the last few a partition, and
+        # the one the schedule holds), and copies of the tail tenants'.
         self.cuts = {}  # (partition, number) -> bytes
         # The bytes of each segment from that number up as the last verify
         # left them (a copy taken then), collected ones included.
@@ -1259,9 +1287,11 @@ def keep_copy(loss, partition, number, data):
 
 
 def drop_old_cuts(loss, partition):
+    """Keeps a partition's last few cuts, and the one the schedule holds."""
     older = sorted(n for p, n in loss.cuts if p == partition)
     for n in older[:-CUTS_KEPT]:
-        del loss.cuts[partition, n]
+        if (partition, n) not in loss.schedule.held():
+            del loss.cuts[partition, n]
 
 
 def tail_cuts(loss, lines):
@@ -1276,7 +1306,7 @@ def tail_cuts(loss, lines):
         if w["scope"] != "user":
             continue
         partition = f'{w["tenant"]}_user'
-        newest = max(loss.wal.glob(f"{partition}.*.wal"), key=lambda p: segment_number(p.name)[1])
+        newest = newest_segment(loss.wal, partition)
         start, _, e = frame_spans(newest.read_bytes())[-1]
         assert e["event_id"] == w["id"], (newest, w["id"])
         cuts[partition] = start
@@ -1336,6 +1366,16 @@ def segment_name(partition, number):
     return f"{partition}.{number:06d}.wal"
 
 
+def newest_segment(wal, partition):
+    return max(wal.glob(f"{partition}.*.wal"), key=lambda p: segment_number(p.name)[1])
+
+
+def export_partition(model, rid):
+    """The log partition of a record of the export."""
+    rec = json.loads(model.export[rid])
+    return f'{rec["tenant_id"]}_{rec["scope"]}'
+
+
 def put_back_choices(loss, partition, number, lowest, kept):
     """How the bytes a cut took off the segment can go back: each a (the
     length the segment has now, or None when it was collected; segment ->
@@ -1375,7 +1415,7 @@ def put_back_choices(loss, partition, number, lowest, kept):
     return choices
 
 
-def put_back(loss, model, rng, rnd, often, want=None):
+def put_back(loss, model, rng, rnd, often, wants=(), hold=frozenset()):
     """Puts back the bytes one of the last power losses cut off a segment,
     as from copies of the log taken before the cut and at each verify: onto
     the segment while it holds what the cut left of it (or less: an open
@@ -1386,10 +1426,12 @@ def put_back(loss, model, rng, rnd, often, want=None):
     kept file names any of them. The next open replays what came back and
     the kept records whose predecessor did. Puts bytes back when `often`
     says so, or when some would bring back a record purged since that only
-    the insert of a removed record marks, or when the schedule `want`s one:
-    "whole" (whole segments, if any can go back), or a partition (the tail
-    of its segment, which must go back). Returns what it put back: "tail",
-    "whole" or None."""
+    the insert of a removed record marks, or when the schedule `wants` one
+    (the first of its wishes that some can meet): "over a purge" (one that
+    brings back such a record), "whole" (whole segments), or a partition
+    (the tail of its segment, which must go back). The cuts in `hold` go
+    back only over such a purge. Returns what it put back ("tail", "whole"
+    or None) and whether that was over such a purge."""
     lowest = {}
     for path in loss.wal.glob("*.wal"):
         partition, number = segment_number(path.name)
@@ -1404,17 +1446,20 @@ def put_back(loss, model, rng, rnd, often, want=None):
     for partition, number in sorted(loss.cuts):
         for choice in put_back_choices(loss, partition, number, lowest, kept):
             effects = put_back_effects(model, choice[2], marked_in_log, watermark)
-            if effects:
+            if effects and ((partition, number) not in hold or effects[2]):
                 choices.append(((partition, number), choice[0], choice[1], effects, choice[2]))
-    wanted = [c for c in choices if c[1] is None] if want == "whole" else \
-        [c for c in choices if c[0][0] == want and c[1] is not None] if want else []
-    assert wanted or want in (None, "whole", "over a purge"), f"no tail of {want} can go back"
-    if want == "over a purge":
-        wanted = [c for c in choices if c[3][2]]
+    wanted = []
+    for want in wants:
+        wanted = [c for c in choices if c[3][2]] if want == "over a purge" else \
+            [c for c in choices if c[1] is None] if want == "whole" else \
+            [c for c in choices if c[0][0] == want and c[1] is not None]
+        assert wanted or want in ("whole", "over a purge"), f"no tail of {want} can go back"
+        if wanted:
+            break
     if wanted:
         choices = wanted
     elif not choices or not (often or any(c[3][2] for c in choices)):
-        return None
+        return None, False
     # Half the time, one that brings back the insert of a record purged
     # since that only the insert of a removed record marks (the purge must
     # hold all the same), or else one that brings back a record that kept
@@ -1467,7 +1512,7 @@ def put_back(loss, model, rng, rnd, often, want=None):
         for start, end, e in frame_spans(data):
             if e["event_id"] in marked and e["operation"] == "SoftDelete" and start >= (now or 0):
                 loss.marks_back[e["event_id"]] = (name, end)
-    return "whole" if now is None else "tail"
+    return "whole" if now is None else "tail", purged
 
 
 class Damage:
@@ -1626,6 +1671,12 @@ class Schedule:
         # Kept records held back, and their files spared from damage, until
         # their segment goes and a damaged file gives them up.
         self.spare = set()
+        # A removed record of a tail tenant that a child imported again
+        # once it was purged, and the segment that import went to
+        # (partition, number), whose copy is held until the segment, once
+        # collected and the record purged again, goes back whole: the
+        # import is then the record's only mark there.
+        self.again = None
 
     @staticmethod
     def pending(model, loss, figure):
@@ -1645,17 +1696,22 @@ class Schedule:
         return rnd - 1 not in self.tails and rnd >= 2 \
             and self.pending(model, loss, "given up") and not self.candidates(model, loss)
 
-    def writes(self, rnd, model, loss):
-        """How many writes the child is to report before it is killed: in
-        the round after a tail, few (the tails' segments must stay, for
-        their kept files to be damaged beside them); then, while an event
-        that waits on volume is due, enough for the log to grow past its
-        rotation threshold, which rolls every active segment (the tails'
-        ones too, which then go at the next flush), and for compactions."""
+    def writes(self, rnd, model, loss, again):
+        """How many writes the child is to report before it is killed: none
+        when it imports a record `again` (it runs no writer, so that
+        nothing rolls the segment the import goes to before a copy of it is
+        taken); in the round after a tail, few (the tails' segments must
+        stay, for their kept files to be damaged beside them); then, while
+        an event that waits on volume is due, enough for the log to grow
+        past its rotation threshold, which rolls every active segment (the
+        tails' ones too, which then go at the next flush), and for
+        compactions."""
+        if again:
+            return 0
         if rnd - 1 in self.tails:
             return 40
         if rnd >= 1 and any(self.pending(model, loss, f) for f in VOLUME_FIGURES):
-            return 250
+            return VOLUME_WRITES
         return None
 
     def give_up(self, model, loss):
@@ -1676,6 +1732,90 @@ class Schedule:
             if ids:
                 return f, sorted(set(ids) & model.retries.keys() or ids)[0]
         return None
+
+    def export_keeps(self, model, loss):
+        """The tenants whose removed records the export keeps: the tail
+        tenants, while a put-back over a purge is due."""
+        return TAIL_TENANTS if self.pending(model, loss, "put back over a purge") else frozenset()
+
+    def import_again(self, model, loss):
+        """The record a child with no writers is to import again, if any:
+        one of a tail tenant, removed and purged since, whose partition's
+        newest segment (where the import goes, and stays, as nothing rolls
+        it before a copy is taken) has no kept file beside it and marks it
+        removed by no deletion mark, so that once collected and the
+        record purged again, the segment can go back whole with the
+        import as the record's only mark."""
+        if self.again and self.again[1] not in loss.cuts:
+            loss.history.note(f"lost the copy of {segment_name(*self.again[1])}")
+            self.again = None
+        if self.again or not self.pending(model, loss, "put back over a purge"):
+            return None
+        return next((rid for rid in self.fresh(model, loss) if rid in model.purged), None)
+
+    @staticmethod
+    def fresh(model, loss):
+        """The removed records of the tail tenants in the export (by id)
+        whose partition's newest segment has no kept file beside it and
+        marks them removed by no deletion mark."""
+        kept = {f.name.split(".orphans-")[0] for f in kept_files(loss.wal)}
+        for rid in sorted(model.export):
+            if model.export_tenants[rid] not in TAIL_TENANTS:
+                continue
+            newest = newest_segment(loss.wal, export_partition(model, rid))
+            if newest.name not in kept and not any(
+                    e["event_id"] == rid and e["operation"] == "SoftDelete"
+                    for _, _, e in frame_spans(newest.read_bytes())):
+                yield rid
+
+    def until(self, model, loss):
+        """The segment a child that writes for volume is to keep writing
+        until the log rolled and collected it, while a put-back over a
+        purge is due: the segment held, to go back whole once the record
+        is purged again; or, while no record can be imported again, the
+        newest segment of a removed tail record's partition, which the
+        import must not go to."""
+        if not self.pending(model, loss, "put back over a purge"):
+            return None
+        if self.again:
+            return segment_name(*self.again[1])
+        if next(self.fresh(model, loss), None):
+            return None
+        tails = [rid for rid in sorted(model.export) if model.export_tenants[rid] in TAIL_TENANTS]
+        return newest_segment(loss.wal, export_partition(model, tails[0])).name if tails else None
+
+    def imported(self, model, loss, rid):
+        """After the verify of the child that imported `rid` again: holds a
+        copy of the segment the import went to, as the verify left it."""
+        partition = export_partition(model, rid)
+        for path in sorted(loss.wal.glob(f"{partition}.*.wal"),
+                           key=lambda p: segment_number(p.name)[1], reverse=True):
+            data = path.read_bytes()
+            if any(e["event_id"] == rid and e["operation"] == "Insert" and removal_marked(e)
+                   for _, _, e in frame_spans(data)):
+                self.again = rid, segment_number(path.name)
+                keep_copy(loss, *self.again[1], data)
+                loss.history.note(f"holds {path.name}, where {rid} was imported again")
+                return
+
+    def missed(self, model, loss):
+        """Lets go of the segment held once it was collected and the record
+        purged again while it could not go back over that purge (a kept
+        file, or a record purged unmarked, beside the import): a child
+        imports a record again."""
+        if self.again and self.again[0] in model.purged \
+                and not (loss.wal / segment_name(*self.again[1])).exists():
+            loss.history.note(f"{segment_name(*self.again[1])} cannot go back over a purge")
+            self.again = None
+
+    def held(self):
+        """The cut whose copy is held for a put-back over a purge."""
+        return {self.again[1]} if self.again else set()
+
+    def leave(self):
+        """The record not to import again while its segment is held: the
+        import would mark it removed in a later segment."""
+        return {self.again[0]} if self.again else set()
 
     @staticmethod
     def beside_first(loss):
@@ -1700,11 +1840,14 @@ FORCED_BY_ROUND = {"log bytes cut": 0, "records left out": 0, "tails put back": 
                    "of the records put back stored or purged since": 1}
 VOLUME_FIGURES = ("given up", "whole segments put back", "segments put back lost",
                   "kept files damaged whose segment is gone", "refusals met whose segment is gone",
-                  "purged records imported again", "of those purged again since")
+                  "purged records imported again", "of those purged again since",
+                  "put back over a purge")
 VOLUME_ROUNDS = 8
+VOLUME_WRITES = 250
 # The tenants a child's tail writes to (and no writer): their segments roll
 # only when every active one does.
 TAIL_TENANT_PREFIX = "tail-"
+TAIL_TENANTS = frozenset(f"{TAIL_TENANT_PREFIX}{n}" for n in range(3))
 
 
 def run_round(tool, data, rnd, rng, model, loss, power_loss):
@@ -1717,10 +1860,12 @@ def run_round(tool, data, rnd, rng, model, loss, power_loss):
         options += ["--syncs", str(rng.randint(2, 6))]
     if power_loss and (after_tail or rng.random() < 0.5):
         options += ["--bring-back", "2" if after_tail else "1"]
+    again = power_loss and not tail and schedule.import_again(model, loss)
     imports = power_loss and model.export.keys() & model.purged.keys() \
         and schedule.pending(model, loss, "purged records imported again")
-    if power_loss and (imports or rng.random() < 1 / 3):
-        options += pick_imports(model, rng, data.parent / "import.jsonl")
+    if power_loss and (again or imports or rng.random() < 1 / 3):
+        options += pick_imports(model, rng, data.parent / "import.jsonl", again or None,
+                                schedule.leave())
     kept = kept_files(loss.wal)
     model.kept = kept_ids(kept)
     for f in kept:
@@ -1729,9 +1874,12 @@ def run_round(tool, data, rnd, rng, model, loss, power_loss):
         options += ["--retry-kept", "2" if after_tail else "1"]
     if power_loss:
         options += ["--flush-log", str(loss.flushes / "child")]
-    writes = schedule.writes(rnd, model, loss) if power_loss and not tail else None
+    writes = schedule.writes(rnd, model, loss, again) if power_loss and not tail else None
+    until = schedule.until(model, loss) if writes == VOLUME_WRITES else None
+    if until:
+        loss.history.note(f"the child writes until the log collected {until}")
     threads, lines = open_damaged(loss, model, rnd,
-                                  lambda: run_child(tool, data, rnd, rng, options, writes),
+                                  lambda: run_child(tool, data, rnd, rng, options, writes, until),
                                   lambda child: any(line[0] == "O" for line in child[1]))
     model.threads[rnd] = threads
     loss.history.child(threads, options, lines)
@@ -1757,22 +1905,35 @@ def run_round(tool, data, rnd, rng, model, loss, power_loss):
     if power_loss and rnd == 1:
         # An open that ends before the step it was to stop at is the verify.
         dump = stopped_open(tool, data, rnd, rng, model, loss, threads, [], [], 10**9)
+    if again:
+        schedule.imported(model, loss, again)
     if power_loss:
         # Round 0 puts back the tail of one tenant: the next child's open
         # replays the records left out after it, which were never shown.
-        want = "tail-2_user" if rnd == 0 else \
-            "whole" if schedule.pending(model, loss, "whole segments put back") else \
-            "over a purge" if schedule.pending(model, loss, "put back over a purge") else None
-        kind = put_back(loss, model, rng, rnd, rng.random() < 1 / 3, want)
+        # Later rounds put back what the schedule still waits for.
+        due = schedule.pending(model, loss, "put back over a purge")
+        wants = ("tail-2_user",) if rnd == 0 else ("over a purge",) * due + ("whole",) * (
+            schedule.pending(model, loss, "whole segments put back")
+            or schedule.pending(model, loss, "segments put back lost"))
+        kind, purged = put_back(loss, model, rng, rnd, rng.random() < 1 / 3, wants,
+                                schedule.held())
         loss.put_back = kind is not None
-        lose = kind == "whole" and schedule.pending(model, loss, "segments put back lost")
-        if loss.put_back and rnd != 0 and (lose or rng.random() < 0.5):
+        # The schedule's put-back over a purge: a verify opens at once, and
+        # must find the record still purged.
+        checked = due and purged
+        if checked:
+            schedule.again = None
+        elif due:
+            schedule.missed(model, loss)
+        lose = kind == "whole" and not checked \
+            and schedule.pending(model, loss, "segments put back lost")
+        if loss.put_back and rnd != 0 and not checked and (lose or rng.random() < 0.5):
             # The open that replays what came back is stopped part way, and
             # the power goes.
             if stopped_open(tool, data, rnd, rng, model, loss, threads, [], [],
                             1 if lose else None, lose or None) is not None:
                 loss.put_back = False
-        if loss.put_back and rnd != 0 and rng.random() < 0.5:
+        if loss.put_back and rnd != 0 and (checked or rng.random() < 0.5):
             # Now a verify's open replays what came back: it must log the
             # records again, or the next open loses those it showed.
             dump = verify_round(tool, data, rnd, rng, model, loss, threads, [])
@@ -1833,7 +1994,8 @@ def verify_round(tool, data, rnd, rng, model, loss, threads, new_ids, options=()
     loss.history.note(f"verify: {len(dump.records)} records, {dump.open['orphans']} left out, "
                       f"{dump.open['recovered']} replayed, {dump.open['tail_cuts']} tails cut")
 
-    export_removed(model, rng, dump)
+    export_removed(model, rng, dump,
+                   loss.schedule.export_keeps(model, loss) if loss.power_loss else frozenset())
     check_records(model, rnd, threads, dump)
     if model.removed_live or model.synced_lost:
         print(summary(model, rnd + 1, dump.open["l1"]))
