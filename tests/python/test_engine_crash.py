@@ -2110,7 +2110,7 @@ def power_loss_figures(model, loss):
     }
 
 
-def test_power_loss_rounds_lose_no_synced_write(crash_tool, tmp_path):
+def test_power_loss_rounds_lose_no_synced_write(crash_tool, tmp_path, capsys):
     rng = random.Random(int(os.environ.get("VEXL_ENGINE_CRASH_SEED", "7")))
     model, loss = run_rounds(crash_tool, tmp_path / "data", POWER_LOSS_ROUNDS, rng,
                              power_loss=True)
@@ -2140,3 +2140,7 @@ def test_power_loss_rounds_lose_no_synced_write(crash_tool, tmp_path):
     if rounds >= VOLUME_ROUNDS:
         due += VOLUME_FIGURES
     assert [f for f in due if g[f] == 0] == [], f"events the schedule forces did not happen: {g}"
+    # Said past the capture, so that a quiet test run shows it too.
+    with capsys.disabled():
+        print(f"\n{rounds} power-loss rounds met all {len(due)} events they force: "
+              + ", ".join(f"{f} {g[f]}" for f in due))
