@@ -13,8 +13,8 @@
 // retention period ago. A gap is taken for such a purge by the rule
 // recovery uses for a missing predecessor (purge_can_explain_gap), with
 // latest_purge_ms() as the latest time a purge can have been measured
-// against, and only once a compaction has run. A link that names another stored record, or a gap the rule
-// cannot explain, is reported as before.
+// against, and only once a compaction has run. A link that names another
+// stored record, or a gap the rule cannot explain, is reported as before.
 #include <algorithm>
 
 #include "engine/chain_gaps.h"
