@@ -332,8 +332,15 @@ class StorageEngine {
   // when it is full) and flushes the oldest frozen one. Never fails.
   void rotate_memtable(bool force);
   // Writes the oldest frozen memtable as an L0 table. False when there is
-  // none or it still holds an uncommitted record.
+  // none or it still holds an uncommitted record. A failure is kept until a
+  // flush succeeds (flush_failure), so that a rotation, which cannot fail
+  // the write that triggered it, still has it reported.
   Result<bool> flush_oldest_frozen_memtable();
+  // Why memtable flushes fail: the log's refusal once a flush of it failed,
+  // else why the last memtable flush failed, while none has succeeded since.
+  std::optional<std::string> flush_failure() const;
+  // How many flushes of the log failed since the store was opened.
+  uint64_t wal_flush_failures() const;
   // Deletes the closed log segments whose every entry has its effect in a
   // table (wal gc_segments_before, up to the flush watermark and below any
   // entry a memtable or a write in flight still holds); returns how many.
@@ -775,6 +782,11 @@ class StorageEngine {
   // write measures.
   std::atomic<uint64_t> log_unmeasured_bytes_{0};
   std::atomic<uint64_t> log_measure_after_{0};
+
+  mutable std::mutex flush_failure_mu_;
+  std::optional<std::string> flush_failure_;
+  // flush_oldest_frozen_memtable's work.
+  Result<bool> flush_frozen_front();
 };
 
 }  // namespace vexl

@@ -108,6 +108,26 @@ HybridTimestamp StorageEngine::flushed_bound(const MemTable& flushing) const {
 }
 
 Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
+  Result<bool> r = flush_frozen_front();
+  std::lock_guard l(flush_failure_mu_);
+  if (!r.ok())
+    flush_failure_ = r.error().message();
+  else if (*r)
+    flush_failure_.reset();
+  return r;
+}
+
+std::optional<std::string> StorageEngine::flush_failure() const {
+  // A log that takes no more writes blocks every flush, whichever call met
+  // its failure first.
+  if (std::optional<std::string> log = wal_->refusal()) return log;
+  std::lock_guard l(flush_failure_mu_);
+  return flush_failure_;
+}
+
+uint64_t StorageEngine::wal_flush_failures() const { return wal_->flush_failures(); }
+
+Result<bool> StorageEngine::flush_frozen_front() {
   std::lock_guard flush_lock(commit_flush_mu_);
   std::shared_ptr<MemTable> oldest;
   {

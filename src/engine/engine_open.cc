@@ -209,6 +209,11 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
       return unexpected(VexlError::internal("Failed to reopen WAL: writing the sync mark: " +
                                             r.error().to_string()));
   }
+  // A flush of the log that failed on the way (one the open could go on
+  // without, as retiring kept frames) is final all the same: a store that
+  // could take no write is refused, saying why.
+  if (std::optional<std::string> refused = e->wal_->refusal())
+    return unexpected(VexlError::internal("Failed to reopen WAL: " + *refused));
   e->opened_ = true;
 #if defined(__GLIBC__)
   // The open frees much that it held for a moment (decoded table texts, log
