@@ -635,31 +635,33 @@ TEST(WalManager, AFlushSyncsOnlyWhatChanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir d;
-    FaultEnv env;
-    auto m = open(env, d);
-    ASSERT_TRUE(m);
-    auto tenant = [](int i) { return "t" + std::to_string(i); };
-    uint64_t wall = 1;
-    for (int i = 0; i < kPartitions; ++i)
-      ASSERT_TRUE(m->append(entry(tenant(i), MemoryScope::User, wall++)).ok());
-    ASSERT_TRUE(m->sync_all().ok());
-    for (int i = 0; i < c.written; ++i)
-      ASSERT_TRUE(m->append(entry(tenant(i), MemoryScope::User, wall++)).ok());
-    env.log_calls(true);
-    if (c.call == Call::Roll) {
-      // Only segments holding frames roll, and every one holds some.
-      ASSERT_EQ(m->roll_active_segments(), static_cast<uint64_t>(kPartitions));
-    }
-    ASSERT_TRUE(m->sync_all().ok());
-    env.log_calls(false);
-    size_t segment_flushes = 0, dir_flushes = 0;
-    for (const auto& [op, path] : env.calls()) {
-      segment_flushes += op == FaultEnv::Op::Sync && path.ends_with(".wal");
-      dir_flushes += op == FaultEnv::Op::SyncDir && path == d.wal();
-    }
-    EXPECT_EQ(segment_flushes, c.segment_flushes);
-    EXPECT_EQ(dir_flushes, c.dir_flushes);
+    [&] {
+      TempDir d;
+      FaultEnv env;
+      auto m = open(env, d);
+      ASSERT_TRUE(m);
+      auto tenant = [](int i) { return "t" + std::to_string(i); };
+      uint64_t wall = 1;
+      for (int i = 0; i < kPartitions; ++i)
+        ASSERT_TRUE(m->append(entry(tenant(i), MemoryScope::User, wall++)).ok());
+      ASSERT_TRUE(m->sync_all().ok());
+      for (int i = 0; i < c.written; ++i)
+        ASSERT_TRUE(m->append(entry(tenant(i), MemoryScope::User, wall++)).ok());
+      env.log_calls(true);
+      if (c.call == Call::Roll) {
+        // Only segments holding frames roll, and every one holds some.
+        ASSERT_EQ(m->roll_active_segments(), static_cast<uint64_t>(kPartitions));
+      }
+      ASSERT_TRUE(m->sync_all().ok());
+      env.log_calls(false);
+      size_t segment_flushes = 0, dir_flushes = 0;
+      for (const auto& [op, path] : env.calls()) {
+        segment_flushes += op == FaultEnv::Op::Sync && path.ends_with(".wal");
+        dir_flushes += op == FaultEnv::Op::SyncDir && path == d.wal();
+      }
+      EXPECT_EQ(segment_flushes, c.segment_flushes);
+      EXPECT_EQ(dir_flushes, c.dir_flushes);
+    }();
   }
 }
 
@@ -678,47 +680,49 @@ TEST(WalManager, AFailedFlushRefusesEveryLaterCallOfTheLog) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir d;
-    FaultEnv env;
-    auto m = open(env, d);
-    ASSERT_TRUE(m);
-    ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, 1)).ok());
-    ASSERT_TRUE(m->append(entry("beta", MemoryScope::User, 2)).ok());
-    env.fail(c.op, EIO, 1, c.path_part);
-    auto failed = m->sync_all();
-    ASSERT_FALSE(failed.ok());
-    const std::string first = failed.error().message();
-    EXPECT_NE(first.find("injected fault on"), std::string::npos) << first;
-    EXPECT_EQ(m->flush_failures(), 1u);
-    const size_t from = first.find("the log takes no more writes: flushing ");
-    ASSERT_NE(from, std::string::npos) << first;
-    const std::string cause = first.substr(from);
-    auto refused = [&](const std::string& said) {
-      EXPECT_NE(said.find(cause), std::string::npos) << said;
-    };
-    auto again = m->sync_all();
-    ASSERT_FALSE(again.ok());
-    refused(again.error().message());
-    auto appended = m->append(entry("acme", MemoryScope::User, 3));
-    ASSERT_FALSE(appended.ok());
-    refused(appended.error().error.message());
-    auto fresh = m->append(entry("gamma", MemoryScope::Org, 4));  // a new partition
-    ASSERT_FALSE(fresh.ok());
-    refused(fresh.error().error.message());
-    EXPECT_EQ(m->roll_active_segments(), 0u);
-    auto gc = m->gc_segments_before({UINT64_MAX, 0});
-    ASSERT_FALSE(gc.ok());
-    refused(gc.error().message());
-    auto mark = m->note_synced({2, 0});
-    ASSERT_FALSE(mark.ok());
-    refused(mark.error().to_string());
-    // Opened again, the log reads what is there and takes writes again.
-    m.reset();
-    env.clear_faults();
-    m = open(env, d);
-    ASSERT_TRUE(m);
-    EXPECT_TRUE(m->append(entry("acme", MemoryScope::User, 5)).ok());
-    EXPECT_TRUE(m->sync_all().ok());
+    [&] {
+      TempDir d;
+      FaultEnv env;
+      auto m = open(env, d);
+      ASSERT_TRUE(m);
+      ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, 1)).ok());
+      ASSERT_TRUE(m->append(entry("beta", MemoryScope::User, 2)).ok());
+      env.fail(c.op, EIO, 1, c.path_part);
+      auto failed = m->sync_all();
+      ASSERT_FALSE(failed.ok());
+      const std::string first = failed.error().message();
+      EXPECT_NE(first.find("injected fault on"), std::string::npos) << first;
+      EXPECT_EQ(m->flush_failures(), 1u);
+      const size_t from = first.find("the log takes no more writes: flushing ");
+      ASSERT_NE(from, std::string::npos) << first;
+      const std::string cause = first.substr(from);
+      auto refused = [&](const std::string& said) {
+        EXPECT_NE(said.find(cause), std::string::npos) << said;
+      };
+      auto again = m->sync_all();
+      ASSERT_FALSE(again.ok());
+      refused(again.error().message());
+      auto appended = m->append(entry("acme", MemoryScope::User, 3));
+      ASSERT_FALSE(appended.ok());
+      refused(appended.error().error.message());
+      auto fresh = m->append(entry("gamma", MemoryScope::Org, 4));  // a new partition
+      ASSERT_FALSE(fresh.ok());
+      refused(fresh.error().error.message());
+      EXPECT_EQ(m->roll_active_segments(), 0u);
+      auto gc = m->gc_segments_before({UINT64_MAX, 0});
+      ASSERT_FALSE(gc.ok());
+      refused(gc.error().message());
+      auto mark = m->note_synced({2, 0});
+      ASSERT_FALSE(mark.ok());
+      refused(mark.error().to_string());
+      // Opened again, the log reads what is there and takes writes again.
+      m.reset();
+      env.clear_faults();
+      m = open(env, d);
+      ASSERT_TRUE(m);
+      EXPECT_TRUE(m->append(entry("acme", MemoryScope::User, 5)).ok());
+      EXPECT_TRUE(m->sync_all().ok());
+    }();
   }
 }
 
