@@ -152,9 +152,8 @@ Result<bool> StorageEngine::flush_frozen_front() {
   // the log first. A table holding a deletion whose mark a power loss took
   // from the log would lose it to compaction's purge, and the record's
   // insert entry, still in a segment, would bring it back live.
-  if (auto r = wal_->sync_all(); !r.ok())
-    return unexpected(VexlError::internal("flush: making the log durable first: " +
-                                          r.error().message()));
+  // The log's error names the file and what to do.
+  if (auto r = wal_->sync_all(); !r.ok()) return unexpected(std::move(r).error());
   // The first table of a directory waits for its manifest.json: a table
   // file never lies on disk without one, so a missing manifest beside
   // table files is always a lost one, which the open refuses.
