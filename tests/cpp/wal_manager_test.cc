@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include "core/fault_env.h"
 #include "wal/wal_manager.h"
+#include "forked_child.h"
 #include "temp_dir.h"
 
 using namespace vexl;
@@ -722,6 +724,81 @@ TEST(WalManager, AFailedFlushRefusesEveryLaterCallOfTheLog) {
       ASSERT_TRUE(m);
       EXPECT_TRUE(m->append(entry("acme", MemoryScope::User, 5)).ok());
       EXPECT_TRUE(m->sync_all().ok());
+    }();
+  }
+}
+
+// A segment that does not read is no damage of its bytes: the refusal says
+// what stands in the way and what to do, instead of reporting corruption.
+TEST(WalManager, ASegmentThatCannotBeReadSaysWhyAndWhatToDo) {
+  enum class Kind { DanglingLink, LinkLoop, NotReadable };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a link to nothing", Kind::DanglingLink,
+       "it is a symbolic link to nothing: put back the file the link names"},
+      {"a link that never reaches a file", Kind::LinkLoop,
+       "it is a symbolic link that never reaches a file"},
+      {"a file its user may not read", Kind::NotReadable,
+       "the store's user may not read it: give that user read access"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    [&] {
+      TempDir d;
+      {
+        auto m = open(Env::posix(), d);
+        ASSERT_TRUE(m);
+        ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, 1)).ok());
+        ASSERT_EQ(m->roll_active_segments(), 1u);
+        ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, 2)).ok());
+        ASSERT_TRUE(m->sync_all().ok());
+      }
+      const std::string seg = d.wal(WalPartition::segment_name("acme", MemoryScope::User, 0));
+      switch (c.kind) {
+        case Kind::DanglingLink:
+          fs::remove(seg);
+          fs::create_symlink(d.file("gone.wal"), seg);
+          break;
+        case Kind::LinkLoop:
+          fs::remove(seg);
+          fs::create_symlink(seg, seg);
+          break;
+        case Kind::NotReadable:
+          fs::permissions(seg, fs::perms::none);
+          break;
+      }
+      // 0 when the open is refused with the message the case expects.
+      auto refused_as_expected = [&] {
+        auto m = WalManager::open_log(Env::posix(), d.path(), std::nullopt);
+        const std::string said = m.ok() ? "(opened)" : m.error().error.message();
+        const bool as_expected = said.find(seg) != std::string::npos &&
+                                 said.find(c.says) != std::string::npos &&
+                                 said.find("corruption") == std::string::npos;
+        if (!as_expected) ADD_FAILURE() << said;
+        return as_expected ? 0 : 1;
+      };
+      if (c.kind != Kind::NotReadable || ::geteuid() != 0) {
+        EXPECT_EQ(refused_as_expected(), 0);
+        return;
+      }
+      // Root reads any file: the log is given to another user, whose
+      // process opens it.
+      const uid_t nobody = 65534;
+      fs::permissions(d.path(), fs::perms::owner_all | fs::perms::group_exec |
+                                    fs::perms::others_exec);
+      for (const auto& f : fs::recursive_directory_iterator(d.path()))
+        ASSERT_EQ(::lchown(f.path().c_str(), nobody, nobody), 0) << f.path();
+      EXPECT_EQ(vexl_test::exit_status_in_child([&] {
+                  if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+                      ::setresuid(nobody, nobody, nobody) != 0)
+                    return 2;
+                  return refused_as_expected();
+                }),
+                0);
     }();
   }
 }
