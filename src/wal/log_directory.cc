@@ -3,6 +3,8 @@
 namespace vexl {
 
 IoResult<void> LogDirectory::usable() const {
+  // Every append asks: the healthy answer takes no lock.
+  if (!failed_.load(std::memory_order_acquire)) return {};
   std::lock_guard l(mu_);
   if (first_) return unexpected(*first_);
   return {};
@@ -11,12 +13,14 @@ IoResult<void> LogDirectory::usable() const {
 IoError LogDirectory::failed(const std::string& what, const IoError& e) {
   failures_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard l(mu_);
-  if (!first_)
+  if (!first_) {
     first_ = IoError{0,
                      "the log takes no more writes: flushing " + what + " failed: " +
                          e.to_string() +
                          ". The page cache may show bytes the disk lacks: copy the whole data "
                          "directory to a healthy disk while it still reads, and open the copy"};
+    failed_.store(true, std::memory_order_release);
+  }
   return *first_;
 }
 

@@ -66,8 +66,9 @@ class LogDirectory {
 
   Env& env_;
   const std::string path_;
-  mutable std::mutex mu_;           // guards first_
+  mutable std::mutex mu_;  // guards first_
   std::optional<IoError> first_;
+  std::atomic<bool> failed_{false};  // first_ is set
   std::atomic<uint64_t> failures_{0};
   std::atomic<uint64_t> changes_{1};  // the names an open found count once
   std::atomic<uint64_t> flushed_{0};  // the changes the last flush covered
