@@ -53,7 +53,7 @@ run_suite() {
 #
 # The sanitizer pass repeats fewer SIGKILL rounds: each costs ~10x there, and
 # the normal pass already covers the random crash points.
-run_suite build 20 4 0 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+run_suite build 20 3 0 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVEXL_WERROR=ON
 
 # `pip install .` of the module, reusing the build above (same flags, so

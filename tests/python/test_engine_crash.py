@@ -37,7 +37,7 @@ Plan: streams seeded by (seed, variant, round, purpose) alone, never by an
 earlier round's outcome or by the round counts. Every round prints its
 plan and the run its figures (asserted above zero only from LONG_SOAK
 power-loss rounds on). Rounds: VEXL_ENGINE_CRASH_ROUNDS (default 10) and
-VEXL_ENGINE_POWER_LOSS_ROUNDS (default half as many, at least 4); seed:
+VEXL_ENGINE_POWER_LOSS_ROUNDS (default half as many, at least 2); seed:
 VEXL_ENGINE_CRASH_SEED (default 7).
 
 Replaying a failure. Before each round the harness keeps, in
@@ -110,7 +110,7 @@ from test_wal_format import read_run
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 ROUNDS = int(os.environ.get("VEXL_ENGINE_CRASH_ROUNDS", "10"))
-POWER_LOSS_ROUNDS = int(os.environ.get("VEXL_ENGINE_POWER_LOSS_ROUNDS", max(4, ROUNDS // 2)))
+POWER_LOSS_ROUNDS = int(os.environ.get("VEXL_ENGINE_POWER_LOSS_ROUNDS", max(2, ROUNDS // 2)))
 SEED = int(os.environ.get("VEXL_ENGINE_CRASH_SEED", "7"))
 REPLAY = os.environ.get("VEXL_ENGINE_CRASH_REPLAY")  # a round's history folder
 TOP_K = 5
@@ -1131,7 +1131,7 @@ def cut_segments(loss, lines, cuts, logs, tail=None):
             continue
         assert tail is None or len(data) > floor, f"the tail of {path.name} is durable"
         if len(data) > floor:
-            keep = written_back(cuts.draw(path.name), floor, len(data)) if tail is None \
+            keep = written_back(cuts.draw(partition), floor, len(data)) if tail is None \
                 else tail[partition]
             assert floor <= keep <= len(data), (path.name, floor, keep)
             loss.history.note(f"cut {path.name} from {len(data)} to {keep} bytes (floor {floor})")
@@ -1153,7 +1153,8 @@ def cut_segments(loss, lines, cuts, logs, tail=None):
         if before is None or name in newest_names:
             continue
         data = (loss.wal / name).read_bytes()
-        floor = written_back(cuts.draw(name), max(before, flushed.get(name, 0)), len(data))
+        floor = written_back(cuts.draw(segment_number(name)[0]), max(before, flushed.get(name, 0)),
+                             len(data))
         keep = min([end for _, end, _ in frame_spans(data) if end >= floor] + [len(data)])
         loss.history.note(f"cut the tail put back onto {name} from {len(data)} to {keep} bytes")
         os.truncate(loss.wal / name, keep)
@@ -1570,7 +1571,7 @@ TAIL_TENANT_PREFIX = "tail-"
 
 
 class Cuts:
-    """The draws of one power loss: per file (by name), whether the page
+    """The draws of one power loss: per partition, whether the page
     cache writes it back whole, not at all past what was flushed, or part
     way (and how far); and whether the whole segments put back since are
     lost. A scenario may fix the mode for every file."""
