@@ -1901,7 +1901,7 @@ LONG_SOAK = 40
 SOAK_FIGURES = ("log bytes cut", "records left out", "kept records offered back or replayed",
                 "of those stored or purged since", "tails put back", "records put back",
                 "kept files damaged", "kept files damaged beside their segment", "refusals met",
-                "imported synced", "retries", "opens stopped", "opens not stopped")
+                "imported synced", "retries", "opens stopped")
 
 
 def test_power_loss_soak(crash_tool, tmp_path, capsys):
