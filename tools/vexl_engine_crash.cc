@@ -91,6 +91,8 @@
 //                          does but rolling no segment (a compaction
 //                          follows when level 0 is full): then
 //                          M {"tables":..,"l1":..}, or F {"op":"flush",..}
+//         import <file>    imports the records of the file, as --import
+//                          does: E lines
 //         roll             closes every active log segment (the next
 //                          flush collects those its tables cover)
 //         fail-flush       the next flush of a log segment fails once
@@ -865,6 +867,10 @@ int cmd_script(const Args& a) {
                   "M {\"tables\":" + std::to_string(e->sstable_count()) + ",\"l1\":" +
                       std::to_string(e->manifest().levels()->l1.size()) + "}\n",
                   0);
+    } else if (op == "import") {
+      Args from = a;
+      in >> from.import;
+      import_deleted(*e, sh, from);
     } else if (op == "roll") {
       e->wal().roll_active_segments();
     } else if (op == "fail-flush") {

@@ -1918,6 +1918,10 @@ def test_power_loss_soak(crash_tool, tmp_path, capsys):
 
 VOLUME_WRITES = 250  # a child's writes that make flushes and compactions
 L0_TABLES = 4  # level 0 compacts once it holds that many tables
+# Steps that fill level 0 twice with tables of a tenant of its own: every
+# table of level 0 is compacted, and nothing of the other tenants' logs
+# rolls or goes.
+FILL_LEVEL_0 = [step for _ in range(2 * L0_TABLES) for step in ("write beta-co user", "flush")]
 
 
 class Scenario:
@@ -2100,16 +2104,16 @@ def open_stopped_then_power_lost(s):
 
 def damaged_without_segment_given_up(s):
     """A kept record retried with its key, then offered back (refused for
-    the key), waits until the log collected its segment; its kept file
-    damaged then, the open refuses it, saying its segment is gone, and
-    cutting the file gives the record up."""
+    the key), stays kept until the log collected its segment; its kept
+    file damaged then, the open refuses it, saying its segment is gone,
+    and cutting the file gives the record up."""
     s.tail()
     f, rid = kept_file_of(s, "tail-1", keyed=True)
     segment = f.name.split(".orphans-")[0]
-    s.child(["--retry-kept", "2", "--bring-back", "2"], writes=VOLUME_WRITES, until=segment)
-    assert not (s.loss.wal / segment).exists(), f"{segment} was not collected"
+    s.child(["--retry-kept", "2", "--bring-back", "2"], writes=40, until=segment)
     s.power_loss()
     assert rid in s.model.retries and rid in s.model.brought
+    assert not (s.loss.wal / segment).exists(), f"{segment} was not collected"
     # Before the next open, which retires kept frames whose segment is gone.
     s.damage((f, rid))
     assert s.figure("kept files damaged whose segment is gone") == 1
@@ -2137,25 +2141,23 @@ def whole_segments_put_back_lost(s):
 
 
 def purged_records_imported_again(s):
-    """Records removed in one round are purged by a later round's
+    """Records removed in one round are purged by the next round's
     compactions (the clock runs two days ahead a round); imported again
     from an export, they are stored again removed, and purged again."""
-    def volume_until(done, rounds, options=()):
-        for _ in range(rounds):
-            if done():
-                return
-            s.child(options, writes=VOLUME_WRITES)
-            s.power_loss()
-            s.verify()
-        assert done()
-
-    volume_until(lambda: s.model.export.keys() & s.model.purged.keys(), 3)
-    s.child(pick_imports(s.model, s.plan.rng("imports"), s.data.parent / "import.jsonl"),
-            writes=VOLUME_WRITES)
+    s.script(["write acme user"] * 6 + [f"remove {n}" for n in range(3)] + ["sync", "flush"])
     s.power_loss()
     s.verify()
-    assert s.figure("purged records imported again") > 0
-    volume_until(lambda: s.figure("of those purged again since") > 0, 2)
+    assert len(s.model.export) == 3, "the verify exports the records it first saw removed"
+    s.script(FILL_LEVEL_0)
+    s.power_loss()
+    s.verify()
+    assert s.model.export.keys() <= s.model.purged.keys(), "no compaction purged the records"
+    imports = pick_imports(s.model, s.plan.rng("imports"), s.data.parent / "import.jsonl")
+    s.script([f"import {imports[1]}"] + FILL_LEVEL_0)
+    s.power_loss()
+    s.verify()
+    assert s.figure("purged records imported again") == 3
+    assert s.figure("of those purged again since") == 3
 
 
 def purged_with_insert_logged(s, rid):
@@ -2163,7 +2165,7 @@ def purged_with_insert_logged(s, rid):
     another tenant: compactions purge the record, while nothing rolls or
     collects the segment holding its insert. Then the power goes, and two
     opens follow."""
-    s.script([step for _ in range(2 * L0_TABLES) for step in ("write beta-co user", "flush")])
+    s.script(FILL_LEVEL_0)
     s.power_loss("durable")
     s.verify()
     assert rid in s.model.purged, "no compaction purged the record"
