@@ -85,5 +85,5 @@ echo "== example: held-out consolidation"
 
 # -Og: the sanitized tests run in less than half the time they take
 # unoptimized, for the same compile time; assertions stay on (Debug).
-run_suite build-asan 4 2 1 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" \
+run_suite build-asan 4 1 1 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" \
   -DVEXL_SANITIZE=address,undefined -DVEXL_BUILD_BENCH=OFF -DVEXL_WERROR=ON
