@@ -4,6 +4,7 @@
 //
 //   engine_bench [--dir D] [--records N] [--ops K] [--rounds R]
 //                [--open-records M] [--chain-records C] [--chain-rounds Q]
+//                [--flush-partitions P] [--flush-rounds F]
 //
 // Rows:
 //   write_auto T threads   StorageEngine::write_auto of N records (T
@@ -30,6 +31,12 @@
 // of --chain-rounds each. The last lines:
 //   target write_auto_1thread_vs_append: ratio <x> (goal >= 0.5) met|missed
 //   target chain_check_purged_vs_unpurged_32k: ratio <x> (goal <= 2) met|missed
+//   target memtable_flush_1000_partitions_vs_1: ratio <x> (goal <= 1.5) met|missed
+// The last compares a memtable flush of 50 records of one tenant in a store
+// whose log has --flush-partitions partitions (one record each, written and
+// flushed before) with the same flush in a store of that one partition
+// (holding as many records); medians of --flush-rounds flushes, the two
+// stores alternating.
 // The exit status is 0 whether or not the goals are met.
 #include <unistd.h>
 
@@ -73,6 +80,8 @@ struct Options {
   size_t open_records = 1'000'000;
   size_t chain_records = 32'000;
   size_t chain_rounds = 5;
+  size_t flush_partitions = 1000;
+  size_t flush_rounds = 31;
 };
 
 std::string tenant_name(size_t t) { return "tenant-" + std::to_string(t); }
@@ -333,10 +342,65 @@ ChainRow measure_chain_check(const Options& o, const std::string& root) {
   return row;
 }
 
+// A memtable flush where one partition of many was written since the last
+// flush, next to the same flush in a store of that partition alone.
+struct FlushRow {
+  double one = 0, many = 0;  // medians, seconds
+};
+
+FlushRow measure_flush(const Options& o, const std::string& root) {
+  constexpr size_t kRecordsPerFlush = 50;
+  struct Store {
+    std::shared_ptr<StorageEngine> e;
+    std::vector<double> s;
+  };
+  // Both stores hold as many records in their tables (the catalogue a
+  // flush rewrites lists them all), over that many partitions or one.
+  auto open_store = [&](const std::string& dir, size_t partitions) {
+    fs::remove_all(dir);
+    auto opened = StorageEngine::open(bench_config(dir, uint64_t{4} << 30, 0));
+    if (!opened.ok()) die("open: " + opened.error().message());
+    Store st{*opened, {}};
+    for (size_t t = 0; t < o.flush_partitions; ++t)
+      if (!st.e->write_auto(bench_record(tenant_name(t % partitions), t)).ok())
+        die("write_auto refused");
+    if (!st.e->sync().ok()) die("sync failed");
+    drain(*st.e);
+    return st;
+  };
+  Store one = open_store(root + "/one", 1), many = open_store(root + "/many", o.flush_partitions);
+  uint64_t i = 0;
+  for (size_t r = 0; r < o.flush_rounds; ++r) {
+    for (Store* st : r % 2 ? std::vector<Store*>{&many, &one} : std::vector<Store*>{&one, &many}) {
+      for (size_t k = 0; k < kRecordsPerFlush; ++k)
+        if (!st->e->write_auto(bench_record(tenant_name(0), ++i)).ok()) die("write_auto refused");
+      const uint64_t before = EngineStats::read(st->e->stats().sstable_flushes);
+      const auto t0 = Clock::now();
+      st->e->rotate_memtable(true);
+      st->s.push_back(since(t0));
+      if (EngineStats::read(st->e->stats().sstable_flushes) != before + 1) die("no flush");
+    }
+  }
+  auto median = [](std::vector<double> s) {
+    std::nth_element(s.begin(), s.begin() + s.size() / 2, s.end());
+    return s[s.size() / 2];
+  };
+  FlushRow row{median(one.s), median(many.s)};
+  std::printf("memtable flush of %zu records: 1 partition %.2f ms, %zu partitions %.2f ms "
+              "(medians of %zu)\n",
+              kRecordsPerFlush, row.one * 1e3, o.flush_partitions, row.many * 1e3,
+              o.flush_rounds);
+  one.e.reset();
+  many.e.reset();
+  fs::remove_all(root);
+  return row;
+}
+
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: engine_bench [--dir D] [--records N] [--ops K] [--rounds R] "
-               "[--open-records M] [--chain-records C] [--chain-rounds Q]\n");
+               "[--open-records M] [--chain-records C] [--chain-rounds Q] "
+               "[--flush-partitions P] [--flush-rounds F]\n");
   std::exit(2);
 }
 
@@ -354,10 +418,12 @@ int main(int argc, char** argv) {
     else if (opt == "--open-records") o.open_records = n;
     else if (opt == "--chain-records") o.chain_records = n;
     else if (opt == "--chain-rounds") o.chain_rounds = n;
+    else if (opt == "--flush-partitions") o.flush_partitions = n;
+    else if (opt == "--flush-rounds") o.flush_rounds = n;
     else usage();
   }
   if (o.records < 16 || o.ops == 0 || o.rounds == 0 || o.chain_records == 0 ||
-      o.chain_rounds == 0)
+      o.chain_rounds == 0 || o.flush_partitions == 0 || o.flush_rounds == 0)
     usage();
   const std::string root = o.dir + "/engine_bench_" + std::to_string(::getpid());
 
@@ -378,9 +444,13 @@ int main(int argc, char** argv) {
   if (o.open_records > 0) measure_open(o, root);
   const ChainRow chain = measure_chain_check(o, root);
   const double chain_ratio = chain.purged / chain.unpurged;
+  const FlushRow flush = measure_flush(o, root);
+  const double flush_ratio = flush.many / flush.one;
   std::printf("target write_auto_1thread_vs_append: ratio %.2f (goal >= 0.5) %s\n", ratio_1t,
               ratio_1t >= 0.5 ? "met" : "missed");
   std::printf("target chain_check_purged_vs_unpurged_32k: ratio %.2f (goal <= 2) %s\n",
               chain_ratio, chain_ratio <= 2 ? "met" : "missed");
+  std::printf("target memtable_flush_%zu_partitions_vs_1: ratio %.2f (goal <= 1.5) %s\n",
+              o.flush_partitions, flush_ratio, flush_ratio <= 1.5 ? "met" : "missed");
   return g_sink.load() == 0 ? 1 : 0;
 }

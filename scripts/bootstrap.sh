@@ -15,6 +15,7 @@ apt_packages=(
   nlohmann-json3-dev libtomlplusplus-dev libtbb-dev libeigen3-dev
   libhnswlib-dev libflatbuffers-dev flatbuffers-compiler libutf8proc-dev
   libcurl4-openssl-dev libfmt-dev libgtest-dev libgmock-dev
+  squashfs-tools
 )
 
 missing=()

@@ -71,6 +71,11 @@ std::string VexlError::message() const {
                    "/sec (retry after " + n(e.retry_after_ms) + "ms)";
           },
           [](const V::MemoryBudgetExceeded& e) {
+            if (!e.flushes_failing.empty())
+              return "Memory budget exceeded: " + n(e.used_bytes) + " bytes used, " +
+                     n(e.budget_bytes) +
+                     " bytes allowed, and memtable flushes fail, so none frees memory: " +
+                     e.flushes_failing;
             return "Memory budget exceeded: " + n(e.used_bytes) + " bytes used, " +
                    n(e.budget_bytes) + " bytes allowed (retry after " + n(e.retry_after_ms) +
                    "ms). Wait for the next memtable flush or increase total_memory_budget_bytes.";

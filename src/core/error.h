@@ -54,6 +54,8 @@ class VexlError {
   };
   struct MemoryBudgetExceeded {
     uint64_t used_bytes, budget_bytes, retry_after_ms;
+    // Why memtable flushes fail, when they do: no flush frees memory then.
+    std::string flushes_failing = {};
   };
   struct SchemaMismatch {
     const char* context;

@@ -1,5 +1,6 @@
 #include "core/fault_env.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vexl {
@@ -44,8 +45,12 @@ class FaultFile final : public ForwardingWritableFile {
     return {};
   }
   IoResult<void> sync() override {
-    VEXL_TRY(env_.check(FaultEnv::Op::Sync, path()));
-    VEXL_TRY(base().sync());
+    auto r = env_.check(FaultEnv::Op::Sync, path());
+    if (r.ok()) r = base().sync();
+    if (!r.ok()) {
+      env_.note_failed_sync(path());
+      return r;
+    }
     env_.note_size(path(), size(), true);
     return {};
   }
@@ -76,6 +81,8 @@ void FaultEnv::clear_faults() {
 void FaultEnv::forget(const std::string& path_part) {
   std::lock_guard<std::mutex> l(mu_);
   std::erase_if(synced_size_,
+                [&](const auto& kv) { return kv.first.find(path_part) != std::string::npos; });
+  std::erase_if(sync_cap_,
                 [&](const auto& kv) { return kv.first.find(path_part) != std::string::npos; });
 }
 
@@ -129,11 +136,18 @@ size_t FaultEnv::take_tear() {
   return keep;
 }
 
+void FaultEnv::note_failed_sync(const std::string& path) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = synced_size_.find(path);
+  sync_cap_.try_emplace(path, it == synced_size_.end() ? 0 : it->second);
+}
+
 void FaultEnv::note_size(const std::string& path, uint64_t size, bool synced) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = synced_size_.find(path);
   if (synced) {
-    synced_size_[path] = size;
+    auto cap = sync_cap_.find(path);
+    synced_size_[path] = cap == sync_cap_.end() ? size : std::min(size, cap->second);
   } else if (it == synced_size_.end()) {
     synced_size_[path] = 0;
   } else if (size < it->second) {
@@ -146,6 +160,9 @@ void FaultEnv::crash(const std::string& path_part) {
   {
     std::lock_guard<std::mutex> l(mu_);
     sizes = synced_size_;
+    // After the power loss the disk is all there is: a file's page cache
+    // holds only what is on it, so its flushes are trusted again.
+    sync_cap_.clear();
   }
   for (const auto& [path, size] : sizes) {
     if (path.find(path_part) == std::string::npos) continue;
@@ -169,6 +186,7 @@ IoResult<std::unique_ptr<WritableFile>> FaultEnv::open_writable(const std::strin
       // name, removed behind its back) or an emptied one: nothing of it is
       // flushed yet.
       synced_size_[path] = 0;
+      sync_cap_.erase(path);
     } else {
       // A file that existed before this layer saw it counts as flushed.
       synced_size_.try_emplace(path, f->size());
@@ -188,6 +206,11 @@ IoResult<void> FaultEnv::rename(const std::string& from, const std::string& to) 
   } else {
     synced_size_.erase(to);
   }
+  sync_cap_.erase(to);
+  if (auto cap = sync_cap_.find(from); cap != sync_cap_.end()) {
+    sync_cap_[to] = cap->second;
+    sync_cap_.erase(cap);
+  }
   return {};
 }
 
@@ -196,6 +219,7 @@ IoResult<void> FaultEnv::remove(const std::string& path) {
   VEXL_TRY(base().remove(path));
   std::lock_guard<std::mutex> l(mu_);
   synced_size_.erase(path);
+  sync_cap_.erase(path);
   return {};
 }
 
@@ -205,8 +229,12 @@ IoResult<void> FaultEnv::sync_dir(const std::string& path) {
 }
 
 IoResult<void> FaultEnv::sync_file(const std::string& path) {
-  VEXL_TRY(check(Op::Sync, path));
-  VEXL_TRY(base().sync_file(path));
+  auto r = check(Op::Sync, path);
+  if (r.ok()) r = base().sync_file(path);
+  if (!r.ok()) {
+    note_failed_sync(path);
+    return r;
+  }
   auto size = base().file_size(path);
   if (size.ok()) note_size(path, *size, true);
   return {};

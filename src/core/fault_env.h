@@ -1,7 +1,8 @@
 // A file layer for tests: forwards to the POSIX layer and injects faults on
 // request — a failed write, flush, rename, open or truncate; a torn write
 // that stores only part of its bytes; and a simulated power loss that cuts
-// every file written through it back to what it last flushed.
+// every file written through it back to what it last flushed. A file whose
+// flush failed once is never flushed past that point again, as on Linux.
 #pragma once
 
 #include <functional>
@@ -63,6 +64,11 @@ class FaultEnv final : public ForwardingEnv {
   IoResult<void> check(Op op, const std::string& path);
   size_t take_tear();
   void note_size(const std::string& path, uint64_t size, bool synced);
+  // A failed flush of `path`: as Linux does, the bytes past its last
+  // successful flush are taken as written back (the pages marked clean)
+  // though they never reached the disk, so no later flush makes them
+  // durable, and a power loss still cuts the file back to that length.
+  void note_failed_sync(const std::string& path);
 
  private:
   struct Fault {
@@ -75,6 +81,8 @@ class FaultEnv final : public ForwardingEnv {
   std::map<Op, Fault> faults_;
   size_t tear_keep_ = SIZE_MAX;
   std::map<std::string, uint64_t> synced_size_;
+  // Per file: the flushed length at its first failed flush (note_failed_sync).
+  std::map<std::string, uint64_t> sync_cap_;
   std::map<std::string, std::function<void()>, std::less<>> pause_hooks_;
   bool logging_ = false;
   std::vector<std::pair<Op, std::string>> calls_;

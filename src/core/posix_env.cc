@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -339,6 +340,13 @@ class PosixEnv final : public Env {
     if (fd < 0) return unexpected(open_error(errno, path));
     if (auto r = regular_file_size(fd, path); !r.ok()) return unexpected(std::move(r).error());
     auto r = data_sync(fd, path);
+    // A file system that takes no writes (squashfs, erofs, a read-only
+    // mount) has nothing of the file left to write back, and some have no
+    // flush at all (EINVAL): the file is as durable as it will ever be.
+    struct statvfs fs {};
+    if (!r.ok() && (r.error().os_code == EINVAL || r.error().os_code == EROFS) &&
+        ::fstatvfs(fd, &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0)
+      r = {};
     ::close(fd);
     return r;
   }

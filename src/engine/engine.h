@@ -77,6 +77,7 @@
 #include "policy/policy_evaluator.h"
 #include "sstable/bloom.h"
 #include "sstable/manifest.h"
+#include "sstable/purge_mark.h"
 #include "sstable/sst_reader.h"
 #include "storage/checkpoint.h"
 #include "engine/export.h"
@@ -332,8 +333,15 @@ class StorageEngine {
   // when it is full) and flushes the oldest frozen one. Never fails.
   void rotate_memtable(bool force);
   // Writes the oldest frozen memtable as an L0 table. False when there is
-  // none or it still holds an uncommitted record.
+  // none or it still holds an uncommitted record. A failure is kept until a
+  // flush succeeds (flush_failure), so that a rotation, which cannot fail
+  // the write that triggered it, still has it reported.
   Result<bool> flush_oldest_frozen_memtable();
+  // Why memtable flushes fail: the log's refusal once a flush of it failed,
+  // else why the last memtable flush failed, while none has succeeded since.
+  std::optional<std::string> flush_failure() const;
+  // How many flushes of the log failed since the store was opened.
+  uint64_t wal_flush_failures() const;
   // Deletes the closed log segments whose every entry has its effect in a
   // table (wal gc_segments_before, up to the flush watermark and below any
   // entry a memtable or a write in flight still holds); returns how many.
@@ -566,7 +574,11 @@ class StorageEngine {
   // taken it, and opening without it would show a store without those
   // tables' records. A missing manifest in a new directory is no fault.
   Result<void> refuse_lost_manifest() const;
-  // Loads the manifest and opens every table it lists.
+  // Loads the manifest, then sstables/purge.mark: a mark that does not
+  // read, or none where manifest version 2 says one was made, refuses the
+  // open (nothing changed), naming the file and what to put in its place.
+  Result<void> load_manifest();
+  // Opens every table the manifest lists.
   Result<void> load_tables();
   Result<void> recover();
 
@@ -634,12 +646,20 @@ class StorageEngine {
   // How far the log is covered once `flushing` is in a table.
   HybridTimestamp flushed_bound(const MemTable& flushing) const;
   // The latest time any compaction of this directory can have purged by
-  // (the time it measures a deletion's age against): the later of the
-  // system clock now and the clock's last stamp. A compaction takes its time
-  // as a stamp and has hlc.json cover it before it purges anything, and the
-  // clock starts above hlc.json, so no clock stepped back and no compaction
-  // long after the last write puts a purge that ran past this bound.
-  uint64_t latest_purge_ms() const;
+  // (the time it measured a deletion's age against); none while `listed`
+  // has no level-1 table (no compaction ever listed one, and none is ever
+  // unlisted). The purge mark's time when there is one: each compaction
+  // raises it to its own before it drops anything. Without one, the
+  // directory was compacted by an earlier build, which recorded nothing:
+  // that build purged by a stamp of the clock, covered by hlc.json first,
+  // so clock_purge_bound() bounds its purges.
+  std::optional<uint64_t> purged_by(const TableLevels& listed) const;
+  // The later of the system clock now and the clock's last stamp.
+  uint64_t clock_purge_bound() const;
+  // Raises the purge mark, durably, to `purge_ms` (and, the first time, to
+  // every purge an earlier build made), and the manifest version that
+  // witnesses the mark, before a compaction purges by `purge_ms`.
+  Result<void> record_purge_time(uint64_t purge_ms);
 
   // The places a scan of `tenant` reads: each memtable under its read view
   // (active, then frozen newest first; place 0, 1, ...), then each listed
@@ -692,6 +712,7 @@ class StorageEngine {
 
   std::unique_ptr<PolicyEvaluator> policies_;
   std::shared_ptr<Manifest> manifest_;
+  std::unique_ptr<PurgeMark> purge_mark_;  // raised under commit_flush_mu_
 
   mutable ReadMostlyLock active_mu_;
   std::shared_ptr<MemTable> active_;
@@ -775,6 +796,11 @@ class StorageEngine {
   // write measures.
   std::atomic<uint64_t> log_unmeasured_bytes_{0};
   std::atomic<uint64_t> log_measure_after_{0};
+
+  mutable std::mutex flush_failure_mu_;
+  std::optional<std::string> flush_failure_;
+  // flush_oldest_frozen_memtable's work.
+  Result<bool> flush_frozen_front();
 };
 
 }  // namespace vexl

@@ -12,8 +12,8 @@
 // Compaction does remove links: it purges records deleted more than a
 // retention period ago. A gap is taken for such a purge by the rule
 // recovery uses for a missing predecessor (purge_can_explain_gap), with
-// latest_purge_ms() as the latest time a purge can have been measured
-// against, and only once a compaction has run. A link that names another
+// purged_by() (the purge mark) as the latest time a purge can have been
+// measured against, and only once a compaction has run. A link that names another
 // stored record, or a gap the rule cannot explain, is reported as before.
 #include <algorithm>
 
@@ -113,12 +113,10 @@ ChainVerdict StorageEngine::recall_consistency_check(std::string_view tenant,
   verdict.partial = records.size() == cap;
   // Compaction purges long-deleted records, each a link. Only a compaction
   // lists a level-1 table, and none is ever unlisted.
-  const bool compacted = !manifest_->levels()->l1.empty();
-  const std::optional<uint64_t> purged_by =
-      compacted ? std::optional<uint64_t>(latest_purge_ms()) : std::nullopt;
+  const std::optional<uint64_t> purge_bound = purged_by(*manifest_->levels());
   const HybridTimestamp watermark = manifest_->flushed_high_water_mark();
   verify_chain(records, verdict, [&](const CausalRecord& before) {
-    return purge_can_explain_gap(before.write_ts, purged_by, watermark,
+    return purge_can_explain_gap(before.write_ts, purge_bound, watermark,
                                  kTombstoneRetentionSecs * 1000);
   });
   return verdict;

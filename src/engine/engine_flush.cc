@@ -108,6 +108,26 @@ HybridTimestamp StorageEngine::flushed_bound(const MemTable& flushing) const {
 }
 
 Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
+  Result<bool> r = flush_frozen_front();
+  std::lock_guard l(flush_failure_mu_);
+  if (!r.ok())
+    flush_failure_ = r.error().message();
+  else if (*r)
+    flush_failure_.reset();
+  return r;
+}
+
+std::optional<std::string> StorageEngine::flush_failure() const {
+  // A log that takes no more writes blocks every flush, whichever call met
+  // its failure first.
+  if (std::optional<std::string> log = wal_->refusal()) return log;
+  std::lock_guard l(flush_failure_mu_);
+  return flush_failure_;
+}
+
+uint64_t StorageEngine::wal_flush_failures() const { return wal_->flush_failures(); }
+
+Result<bool> StorageEngine::flush_frozen_front() {
   std::lock_guard flush_lock(commit_flush_mu_);
   std::shared_ptr<MemTable> oldest;
   {
@@ -163,13 +183,14 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
   // catalogue that lists them lets go of it.
   const std::shared_ptr<const TableLevels> tables = manifest_->levels();
   if (tables->l0.size() >= kL0CompactionTrigger) {
-    // Recovery and the chain check judge whether a record can have been
-    // purged by latest_purge_ms(), so the time a compaction purges by must
-    // never pass it: it is a stamp of the clock, and hlc.json covers it
-    // before anything is purged. When that cannot be written, the
-    // compaction waits for a later flush.
-    const uint64_t purge_ms = clock_->now().wall_ms;
-    if (persistent_clock_->cover(1000).ok())
+    // Purged by the system clock, not a stamp of ours: a stamp runs ahead of
+    // it after an import of stamps from a clock that ran fast, and would age
+    // deletions by time that has not passed. Recovery and the chain check
+    // judge whether a record can have been purged by the purge mark, so the
+    // mark covers this time before anything is dropped; when it cannot be
+    // written, the compaction waits for a later flush.
+    const uint64_t purge_ms = clock_->wall_ms();
+    if (record_purge_time(purge_ms).ok())
       (void)Compactor::compact_level0(
           *manifest_, tables->l0, purge_ms, kTombstoneRetentionSecs * 1000, *env_,
           [&](const CausalRecord& r) { return kept_records_.holds(r); });
@@ -179,8 +200,29 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
   return true;
 }
 
-uint64_t StorageEngine::latest_purge_ms() const {
+std::optional<uint64_t> StorageEngine::purged_by(const TableLevels& listed) const {
+  if (listed.l1.empty()) return std::nullopt;
+  if (std::optional<uint64_t> marked = purge_mark_->purged_by()) return marked;
+  return clock_purge_bound();
+}
+
+uint64_t StorageEngine::clock_purge_bound() const {
   return std::max(clock_->wall_ms(), clock_->last().wall_ms);
+}
+
+Result<void> StorageEngine::record_purge_time(uint64_t purge_ms) {
+  uint64_t bound = purge_ms;
+  // The first mark of a directory an earlier build compacted also covers
+  // that build's purges, which only the clock bounds.
+  if (!purge_mark_->purged_by() && !manifest_->levels()->l1.empty())
+    bound = std::max(bound, clock_purge_bound());
+  if (auto r = purge_mark_->raise_to(bound); !r.ok())
+    return unexpected(VexlError::io(std::move(r).error()));
+  // Only now that the mark is on disk: the version says it exists, and is
+  // written by the compaction's own manifest persist, before the manifest
+  // lists what the compaction purged.
+  manifest_->raise_version(Manifest::kPurgeMarkVersion);
+  return {};
 }
 
 Result<uint64_t> StorageEngine::collect_log_segments() {

@@ -9,6 +9,7 @@
 //   wal/<segment>.cut-<offset>, wal/<segment>.orphans-<offset>
 //                                frames an open cut off or left out, kept
 //   sstables/L0-<seq>.sst, L1-<seq>.sst, manifest.json
+//   sstables/purge.mark          the latest time a compaction purged by
 //   checkpoint.json, snapshots/, dag.snap, hnsw.snap, embedding.cache
 #include <algorithm>
 #include <cinttypes>
@@ -128,10 +129,33 @@ Result<void> StorageEngine::refuse_lost_manifest() const {
                                         "from the store: restore it before opening"));
 }
 
-Result<void> StorageEngine::load_tables() {
+Result<void> StorageEngine::load_manifest() {
   const std::string sst_dir = join_path(data_dir_, "sstables");
   if (auto r = env_->create_dirs(sst_dir); !r.ok()) return unexpected(VexlError::io(r.error()));
   VEXL_ASSIGN_OR_RETURN(manifest_, Manifest::load(sst_dir, *env_));
+  const std::string path = join_path(sst_dir, PurgeMark::kFileName);
+  // Without its mark, recovery would judge a purged record by the clock
+  // alone, and a clock behind the purge would bring it back; an unreadable
+  // mark must not pass for none either.
+  auto refuse = [&](const std::string& found) {
+    return unexpected(VexlError::internal(
+        "purge mark: " + path + " " + found + ". It records the latest time a compaction "
+        "purged deleted records by, which recovery and the chain check need to tell a purged "
+        "record from a lost one. Put back a copy of sstables/purge.mark from a backup of this "
+        "data directory; without one, put an empty file in its place: the store then takes "
+        "every deleted record as possibly purged (recovery brings no deleted record back from "
+        "the log, and the chain check explains a gap after any flushed record)"));
+  };
+  auto mark = PurgeMark::open(*env_, sst_dir);
+  if (!mark.ok()) return refuse("is damaged (" + mark.error() + ")");
+  if (!(*mark)->purged_by() && manifest_->version() >= Manifest::kPurgeMarkVersion)
+    return refuse("is missing, though manifest.json (version " +
+                  std::to_string(manifest_->version()) + ") says a compaction made it");
+  purge_mark_ = std::move(mark).value();
+  return {};
+}
+
+Result<void> StorageEngine::load_tables() {
   // Every listed table is read and checked here, once: a damaged or missing
   // table fails the open, naming its file, instead of taking its records
   // out of every read. Nothing on disk is changed on the way.
@@ -152,6 +176,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
   // Before the log is opened (which may cut a torn tail): a refused open
   // leaves every data file as it found it.
   VEXL_TRY(e->refuse_lost_manifest());
+  VEXL_TRY(e->load_manifest());
 
   // The log and the tables are read at once: neither needs the other, and
   // after a crash each takes a good share of the open. Only the log's side
@@ -209,6 +234,11 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
       return unexpected(VexlError::internal("Failed to reopen WAL: writing the sync mark: " +
                                             r.error().to_string()));
   }
+  // A flush of the log that failed on the way (one the open could go on
+  // without, as retiring kept frames) is final all the same: a store that
+  // could take no write is refused, saying why.
+  if (std::optional<std::string> refused = e->wal_->refusal())
+    return unexpected(VexlError::internal("Failed to reopen WAL: " + *refused));
   e->opened_ = true;
 #if defined(__GLIBC__)
   // The open frees much that it held for a moment (decoded table texts, log

@@ -66,14 +66,13 @@ Result<void> StorageEngine::recover() {
   const std::shared_ptr<const TableLevels> listed = listed_tables();
   const HybridTimestamp watermark = manifest_->flushed_high_water_mark();
   // Compaction purges long-deleted records; it lists a level-1 table.
-  const std::optional<uint64_t> purged_by =
-      listed->l1.empty() ? std::nullopt : std::optional<uint64_t>(latest_purge_ms());
+  const std::optional<uint64_t> purge_bound = purged_by(*listed);
   std::vector<WalEntry> entries = wal_->log_entries();
   EventIdSet kept_back = kept_records_back(entries, *listed);
   {
     const std::vector<bool> take = entries_to_replay(
         {entries, watermark, [&](const EventId& id) { return listed->newest_version(id); },
-         [&](const WalEntry& e) { return wal_->kept_frames().aside(e); }, purged_by,
+         [&](const WalEntry& e) { return wal_->kept_frames().aside(e); }, purge_bound,
          kTombstoneRetentionSecs * 1000});
     size_t kept = 0;
     for (size_t i = 0; i < entries.size(); ++i) {

@@ -256,6 +256,7 @@ PyObject* store_stats(PyObject* self, PyObject*) {
       put("sstable_record_count", PyLong_FromUnsignedLongLong(e.sstable_record_count())) &&
       put("total_records", PyLong_FromUnsignedLongLong(e.total_records())) &&
       put("partition_count", PyLong_FromUnsignedLongLong(e.wal_partition_count())) &&
+      put("wal_flush_failures", PyLong_FromUnsignedLongLong(e.wal_flush_failures())) &&
       put("vector_index_strategy", str_of(e.vector_index()->strategy_name())) &&
       put("embedder_model_id", str_of(e.embedder()->model_id())) &&
       put("has_policy", PyBool_FromLong(e.has_policy())) &&

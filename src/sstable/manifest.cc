@@ -491,6 +491,16 @@ std::vector<SstEntry> Manifest::l0_entries() const { return copy_entries(levels(
 
 std::vector<SstEntry> Manifest::l1_entries() const { return copy_entries(levels()->l1); }
 
+uint32_t Manifest::version() const {
+  std::shared_lock lock(mu_);
+  return head_.version;
+}
+
+void Manifest::raise_version(uint32_t version) {
+  std::unique_lock lock(mu_);
+  head_.version = std::max(head_.version, version);
+}
+
 HybridTimestamp Manifest::flushed_high_water_mark() const {
   std::shared_lock lock(mu_);
   return head_.flushed_high_water_mark;

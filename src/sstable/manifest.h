@@ -9,7 +9,8 @@
 //
 // manifest.json (two-space pretty JSON, keys in this order):
 //   {
-//     "version": u32,                      1 for every manifest we create
+//     "version": u32,                      1, or 2 once sstables/purge.mark
+//                                          exists (never lowered)
 //     "next_seq": u64,                     the next table's sequence number,
 //                                          above every listed seq (else refused)
 //     "flushed_high_water_mark": {"wall_ms": u64, "logical": u16},
@@ -20,6 +21,12 @@
 //   summary: {"record_count": u32, "min_ts": ts, "max_ts": ts,
 //             "tenants": [text...], "event_ids": [uuid text...],
 //             "bloom": null | [byte...]}   (bloom may be absent)
+// Version 2 is the purge mark's witness: a compaction makes the mark
+// (purge_mark.h) before it first raises the version, so a version-2
+// directory without its mark has lost it, and the engine refuses to open
+// it rather than take "no mark" for "no compaction recorded a purge".
+// Readers take any version (earlier builds never checked it; a higher one
+// is read as 2 would be, and kept).
 // Every key is required ("bloom" may be null or absent): a list that is
 // missing would read as a level without tables. The file has no checksum:
 // the engine checks every listed summary against its table at open and
@@ -124,6 +131,12 @@ class Manifest {
                                                 Env& env = Env::posix());
 
   const std::string& dir() const { return dir_; }
+
+  // The version that says sstables/purge.mark exists.
+  static constexpr uint32_t kPurgeMarkVersion = 2;
+  uint32_t version() const;
+  // Raises the version the next persist writes; it is never lowered.
+  void raise_version(uint32_t version);
 
   // Reads and checks every listed table that is not open yet and lists it
   // with its records from then on. A table that cannot be read is

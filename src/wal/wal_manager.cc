@@ -85,7 +85,8 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
   }
   // The mark decides which intact records recovery may leave out; one that
   // does not read must not pass for "nothing was ever synced".
-  auto mark = SyncMark::open(env, dir, mark_listed);
+  auto log = std::make_shared<LogDirectory>(env, dir);
+  auto mark = SyncMark::open(log->watched(), dir, mark_listed);
   if (!mark.ok()) {
     const std::string path = join_path(dir, SyncMark::kFileName);
     return unexpected(WalError{
@@ -105,7 +106,7 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
     if (!plan.ok()) return unexpected(from_open_error(plan.error(), "Failed to reopen WAL: "));
     plans.push_back(std::move(plan).value());
   }
-  std::unique_ptr<WalManager> m(new WalManager(env, dir, key, options));
+  std::unique_ptr<WalManager> m(new WalManager(env, dir, key, options, std::move(log)));
   m->sync_mark_ = std::move(mark).value();
   m->synced_at_open_ = m->sync_mark_->current();
   if (auto read = m->kept_.read_files(*names); !read.ok())
@@ -113,6 +114,7 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
   VEXL_TRY(flush_closed_segments(env, dir, plans));
   for (auto& plan : plans) {
     Key k{plan.tenant, plan.scope};
+    plan.log = m->log_;
     if (plan.loss) m->losses_.try_emplace(plan.tenant, *plan.loss);
     m->opened_entries_[k] = std::move(plan.entries);
     auto part = WalPartition::open_planned(env, std::move(plan));
@@ -136,9 +138,11 @@ WalResult<void> WalManager::flush_closed_segments(Env& env, const std::string& d
     return unexpected(WalError{
         VexlError::internal("Failed to reopen WAL: making the closed segments durable: " +
                             e.to_string() +
-                            ". No file of the log was changed: check the disk and open again "
-                            "(a segment put back that still cannot be flushed: put back a "
-                            "copy of it that the store's user owns)"),
+                            ". No file of the log was changed. The page cache may show bytes "
+                            "the disk lacks, and opening again here would read them back: copy "
+                            "the whole data directory to a healthy disk while it still reads, "
+                            "and open the copy (a segment put back that cannot be flushed: "
+                            "put back a copy of it that the store's user owns)"),
         path});
   };
   bool any = false;
@@ -150,6 +154,19 @@ WalResult<void> WalManager::flush_closed_segments(Env& env, const std::string& d
   if (any)
     if (auto r = env.sync_dir(dir); !r.ok()) return refused(dir, r.error());
   return {};
+}
+
+IoResult<std::map<std::string, std::vector<std::string>>> WalManager::names_by_prefix() const {
+  VEXL_ASSIGN_OR_RETURN(std::vector<std::string> names, env_.list_dir(dir_));
+  std::map<std::string, std::vector<std::string>> out;
+  for (std::string& name : names) {
+    if (!name.ends_with(".wal")) continue;
+    const size_t dot = name.rfind('.', name.size() - 5);
+    if (dot == std::string::npos) continue;
+    std::string prefix = name.substr(0, dot + 1);
+    out[std::move(prefix)].push_back(std::move(name));
+  }
+  return out;
 }
 
 WalManager::Shard& WalManager::shard_for(const Key& k) const {
@@ -171,7 +188,7 @@ WalResult<std::shared_ptr<WalPartition>> WalManager::partition_for(const std::st
   auto it = s.parts.find(k);
   if (it != s.parts.end()) return it->second;
   auto part = WalPartition::open_with_full_config(env_, dir_, tenant, scope, key_,
-                                                  options_.max_segment_bytes);
+                                                  options_.max_segment_bytes, log_);
   if (!part.ok())
     return unexpected(from_open_error(part.error(), "Failed to open WAL partition: "));
   s.parts.emplace(k, *part);
@@ -225,7 +242,15 @@ bool WalManager::has_partition(const std::string& tenant, MemoryScope scope) con
   return s.parts.contains(k);
 }
 
+std::optional<std::string> WalManager::refusal() const {
+  if (auto r = log_->usable(); !r.ok()) return r.error().to_string();
+  return std::nullopt;
+}
+
 IoResult<void> WalManager::note_synced(HybridTimestamp through) {
+  VEXL_TRY(log_->usable());
+  // A failed write of the mark may be tried again; a failed flush of it (or
+  // of the directory, the first time) is the log's own (LogDirectory).
   return sync_mark_->raise(through);
 }
 
@@ -237,12 +262,16 @@ void WalManager::for_each_partition(const std::function<void(WalPartition&)>& fn
 }
 
 Result<void> WalManager::sync_all() {
+  if (auto r = log_->usable(); !r.ok())
+    return unexpected(VexlError::internal(r.error().to_string()));
   for (const Shard& s : shards_) {
     std::shared_lock<std::shared_mutex> l(s.mu);
     for (const auto& [k, p] : s.parts)
       if (auto r = p->sync(); !r.ok())
         return unexpected(VexlError::internal(r.error().to_string()));
   }
+  if (auto r = log_->flush(); !r.ok())
+    return unexpected(VexlError::internal(r.error().to_string()));
   return {};
 }
 
@@ -257,6 +286,8 @@ uint64_t WalManager::roll_active_segments() {
 }
 
 Result<uint64_t> WalManager::gc_segments_before(HybridTimestamp watermark) {
+  if (auto r = log_->usable(); !r.ok())
+    return unexpected(VexlError::internal("WAL GC: " + r.error().to_string()));
   // The newest stamp of a closed segment, known when it read cleanly to its
   // end with at least one entry.
   auto newest_of = [&](WalPartition& p, uint64_t n) -> std::optional<HybridTimestamp> {
@@ -280,11 +311,27 @@ Result<uint64_t> WalManager::gc_segments_before(HybridTimestamp watermark) {
   // while an earlier one is not, and deleting it would open a gap in the
   // numbers, which the next open takes for a segment lost by hand.
   std::vector<std::pair<std::shared_ptr<WalPartition>, std::vector<uint64_t>>> doomed;
+  // Most partitions hold their active segment alone: listing the directory
+  // for them would make every flush cost the number of partitions.
+  bool any_closed = false;
+  for_each_partition([&](WalPartition& p) {
+    any_closed = any_closed || p.oldest_segment() < p.active_segment();
+  });
+  if (!any_closed) return 0;
+  auto listed = names_by_prefix();
+  if (!listed.ok()) return unexpected(VexlError::internal("WAL GC: " + listed.error().to_string()));
+  const std::vector<std::string> none;
+  auto names_of = [&](const WalPartition& p) {
+    auto it = listed->find(WalPartition::segment_prefix(p.tenant(), p.scope()));
+    return it == listed->end() ? &none : &it->second;
+  };
   for (const Shard& s : shards_) {
     std::shared_lock<std::shared_mutex> l(s.mu);
     for (const auto& [k, p] : s.parts) {
       const uint64_t active = p->active_segment();
-      auto numbers = WalPartition::list_segments(env_, dir_, p->tenant(), p->scope(), key_);
+      if (p->oldest_segment() >= active) continue;
+      auto numbers =
+          WalPartition::list_segments(env_, dir_, p->tenant(), p->scope(), key_, names_of(*p));
       if (!numbers.ok())
         return unexpected(VexlError::internal("WAL GC: " + numbers.error().to_string()));
       std::vector<uint64_t> mine;
@@ -301,7 +348,7 @@ Result<uint64_t> WalManager::gc_segments_before(HybridTimestamp watermark) {
   // The segments a drain's roll just created must keep their names before
   // the ones they replace go: a power loss must not leave a partition with
   // neither, which the next open would take for a partition lost by hand.
-  if (auto r = env_.sync_dir(dir_); !r.ok())
+  if (auto r = log_->flush(); !r.ok())
     return unexpected(VexlError::internal("WAL GC: " + r.error().to_string()));
   uint64_t count = 0;
   for (const auto& [p, numbers] : doomed) {
@@ -310,6 +357,8 @@ Result<uint64_t> WalManager::gc_segments_before(HybridTimestamp watermark) {
       auto size = env_.file_size(path);
       // A segment that will not go keeps the ones after it too.
       if (!env_.remove(path).ok()) break;
+      log_->name_changed();
+      p->note_collected(n);
       p->subtract_total_bytes(size.ok() ? *size : 0);
       ++count;
       std::lock_guard<std::mutex> lock(closed_mu_);
@@ -317,13 +366,17 @@ Result<uint64_t> WalManager::gc_segments_before(HybridTimestamp watermark) {
     }
   }
   // Deletions undone by a power loss only bring back covered segments.
-  if (auto r = env_.sync_dir(dir_); !r.ok())
+  if (auto r = log_->flush(); !r.ok())
     return unexpected(VexlError::internal("WAL GC: " + r.error().to_string()));
   return count;
 }
 
 std::vector<WalEntry> WalManager::log_entries() const {
   std::vector<WalEntry> all;
+  // A directory that does not list reads as one without segments, as each
+  // partition's own listing did.
+  auto listed = names_by_prefix();
+  const std::vector<std::string> none;
   for (const Shard& s : shards_) {
     std::shared_lock<std::shared_mutex> l(s.mu);
     for (const auto& [k, p] : s.parts) {
@@ -335,7 +388,12 @@ std::vector<WalEntry> WalManager::log_entries() const {
           opened_entries_.erase(it);
         }
       }
-      auto numbers = WalPartition::list_segments(env_, dir_, p->tenant(), p->scope(), key_);
+      const std::vector<std::string>* names = &none;
+      if (listed.ok())
+        if (auto it = listed->find(WalPartition::segment_prefix(p->tenant(), p->scope()));
+            it != listed->end())
+          names = &it->second;
+      auto numbers = WalPartition::list_segments(env_, dir_, p->tenant(), p->scope(), key_, names);
       if (!numbers.ok()) continue;
       std::vector<WalEntry> part;
       for (uint64_t n : *numbers) {

@@ -24,6 +24,7 @@
 #include "core/error.h"
 #include "core/hybrid_timestamp.h"
 #include "wal/kept_frames.h"
+#include "wal/log_directory.h"
 #include "wal/wal_entry.h"
 #include "wal/wal_frame.h"
 #include "wal/wal_partition.h"
@@ -74,8 +75,15 @@ class WalManager {
   // segments that take over) and nothing is deleted when that fails.
   // Returns how many were deleted.
   Result<uint64_t> gc_segments_before(HybridTimestamp watermark);
-  // Flushes every partition's active segment; the first failure ends it.
+  // Flushes the active segment of every partition that was appended to
+  // since its last flush, and the directory once when a name changed since
+  // its last flush; the first failure ends it, and every later call of the
+  // log fails with it (LogDirectory).
   Result<void> sync_all();
+  // How many flushes of the log failed since it was opened.
+  uint64_t flush_failures() const { return log_->failures(); }
+  // Why the log takes no more writes, once a flush of it failed.
+  std::optional<std::string> refusal() const;
   // Closes every active segment that holds frames and starts the next one,
   // so that a later collection may delete it. A partition whose roll fails
   // stays as it was; returns how many rolled.
@@ -119,9 +127,11 @@ class WalManager {
   const WalHmacKey& key() const { return key_; }
 
  private:
-  WalManager(Env& env, std::string dir, WalHmacKey key, WalOptions options)
+  WalManager(Env& env, std::string dir, WalHmacKey key, WalOptions options,
+             std::shared_ptr<LogDirectory> log)
       : env_(env), dir_(std::move(dir)), key_(std::move(key)), options_(options),
-        kept_(env_, dir_, key_) {}
+        log_(std::move(log)), kept_(env_, dir_, key_) {}
+
 
   using Key = std::pair<std::string, MemoryScope>;
   struct Shard {
@@ -130,6 +140,10 @@ class WalManager {
   };
   static constexpr size_t kShards = 16;
   Shard& shard_for(const Key& k) const;
+  // The directory's names, listed once, by the segment prefix they would
+  // belong to ("<tenant>_<scope>."): what each partition's own listing
+  // would read, without listing the directory once per partition.
+  IoResult<std::map<std::string, std::vector<std::string>>> names_by_prefix() const;
   // Flushes every closed segment the plans list, then the directory.
   static WalResult<void> flush_closed_segments(Env& env, const std::string& dir,
                                                const std::vector<WalPartition::Plan>& plans);
@@ -140,6 +154,7 @@ class WalManager {
   const std::string dir_;
   const WalHmacKey key_;
   const WalOptions options_;
+  const std::shared_ptr<LogDirectory> log_;
   mutable std::array<Shard, kShards> shards_;
   // Newest entry stamp of each closed segment that read cleanly to its end.
   // Closed segments never change, so each is read once, not at every flush.

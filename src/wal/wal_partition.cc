@@ -40,6 +40,31 @@ IoResult<std::unique_ptr<WritableFile>> create_new(Env& env, const std::string& 
   return unexpected(std::move(f).error());
 }
 
+// A listed segment that does not read is no damage of its bytes: it says
+// what stands in the way and what to do.
+IoError unreadable_segment(const std::string& path, const IoError& e) {
+  std::string what;
+  switch (e.os_code) {
+    case EACCES:
+    case EPERM:
+      what = "the store's user may not read it: give that user read access, or put back a "
+             "copy of it that the user owns";
+      break;
+    case ENOENT:
+      what = "it is a symbolic link to nothing: put back the file the link names, or the "
+             "segment itself in its place";
+      break;
+    case ELOOP:
+      what = "it is a symbolic link that never reaches a file: put back the segment itself in "
+             "its place";
+      break;
+    default:
+      what = "put back a copy of it that reads";
+      break;
+  }
+  return IoError{0, "the segment " + path + " cannot be read (" + e.to_string() + "): " + what};
+}
+
 // Whether the file's first frame is accepted under `key`.
 bool begins_with_valid_frame(Env& env, const std::string& path, const WalHmacKey& key) {
   auto bytes = env.read_file(path);
@@ -64,14 +89,17 @@ std::string WalPartition::segment_path(uint64_t number) const {
   return join_path(dir_, segment_name(tenant_, scope_, number));
 }
 
-IoResult<WalPartition::Listing> WalPartition::plan_listing(Env& env, const std::string& dir,
-                                                           const std::string& tenant,
-                                                           MemoryScope scope,
-                                                           const WalHmacKey& key) {
+IoResult<WalPartition::Listing> WalPartition::plan_listing(
+    Env& env, const std::string& dir, const std::string& tenant, MemoryScope scope,
+    const WalHmacKey& key, const std::vector<std::string>* listed) {
   Listing out;
-  auto there = env.exists(dir);
-  if (!there.ok() || !*there) return out;
-  VEXL_ASSIGN_OR_RETURN(std::vector<std::string> names, env.list_dir(dir));
+  std::vector<std::string> own;
+  if (!listed) {
+    auto there = env.exists(dir);
+    if (!there.ok() || !*there) return out;
+    VEXL_ASSIGN_OR_RETURN(own, env.list_dir(dir));
+  }
+  const std::vector<std::string>& names = listed ? *listed : own;
   const std::string prefix = segment_prefix(tenant, scope);
   constexpr std::string_view kExt = ".wal";
   std::vector<std::string> strays;
@@ -108,11 +136,10 @@ IoResult<WalPartition::Listing> WalPartition::plan_listing(Env& env, const std::
   return out;
 }
 
-IoResult<std::vector<uint64_t>> WalPartition::list_segments(Env& env, const std::string& dir,
-                                                            const std::string& tenant,
-                                                            MemoryScope scope,
-                                                            const WalHmacKey& key) {
-  VEXL_ASSIGN_OR_RETURN(Listing l, plan_listing(env, dir, tenant, scope, key));
+IoResult<std::vector<uint64_t>> WalPartition::list_segments(
+    Env& env, const std::string& dir, const std::string& tenant, MemoryScope scope,
+    const WalHmacKey& key, const std::vector<std::string>* names) {
+  VEXL_ASSIGN_OR_RETURN(Listing l, plan_listing(env, dir, tenant, scope, key, names));
   std::vector<uint64_t> numbers = l.numbers;
   for (const auto& [stray, n] : l.adopt) {
     if (env.rename(join_path(dir, stray), join_path(dir, segment_name(tenant, scope, n))).ok())
@@ -170,7 +197,7 @@ Expected<WalPartition::Plan, WalOpenError> WalPartition::plan_open(
     const std::string path = join_path(dir, segments[i].second);
     auto bytes = env.read_file(path);
     if (!bytes.ok())
-      return unexpected(WalOpenError{WalSegmentFault{path, 0, bytes.error().to_string()}, {}});
+      return unexpected(WalOpenError{std::nullopt, unreadable_segment(path, bytes.error())});
     const bool newest = i + 1 == segments.size();
     // A segment is rolled only once it holds frames and was flushed.
     if (!newest && bytes->empty() && !p.loss) p.loss = segments[i].second + " is empty";
@@ -246,12 +273,19 @@ IoResult<std::string> keep_beside_segment(Env& env, const std::string& segment_p
 }
 
 IoResult<std::shared_ptr<WalPartition>> WalPartition::open_planned(Env& env, Plan plan) {
+  if (!plan.log) plan.log = std::make_shared<LogDirectory>(env, plan.dir);
+  VEXL_TRY(plan.log->usable());
+  // The change that named the active segment, for its roll (LogDirectory);
+  // one found at open counts as the open's first change.
+  uint64_t name_change = 1;
   std::vector<uint64_t> numbers = plan.listing.numbers;
   for (const auto& [stray, n] : plan.listing.adopt) {
     if (env.rename(join_path(plan.dir, stray),
                    join_path(plan.dir, segment_name(plan.tenant, plan.scope, n)))
-            .ok())
+            .ok()) {
       numbers.push_back(n);
+      name_change = plan.log->name_changed();
+    }
   }
   std::sort(numbers.begin(), numbers.end());
 
@@ -264,6 +298,7 @@ IoResult<std::shared_ptr<WalPartition>> WalPartition::open_planned(Env& env, Pla
     active = created.first;
     file = std::move(created.second);
     numbers.push_back(active);
+    name_change = plan.log->name_changed();
   } else {
     active = numbers.back();
     const std::string path = join_path(plan.dir, segment_name(plan.tenant, plan.scope, active));
@@ -291,6 +326,7 @@ IoResult<std::shared_ptr<WalPartition>> WalPartition::open_planned(Env& env, Pla
   }
   auto part = std::shared_ptr<WalPartition>(new WalPartition(env, plan, std::move(file), active));
   part->tail_cut_ = std::move(cut);
+  part->name_change_ = name_change;
   uint64_t total = 0;
   for (uint64_t n : numbers) {
     if (n == active) {
@@ -301,13 +337,15 @@ IoResult<std::shared_ptr<WalPartition>> WalPartition::open_planned(Env& env, Pla
     if (s.ok()) total += *s;
   }
   part->total_bytes_.store(total, std::memory_order_release);
+  part->oldest_segment_.store(numbers.front(), std::memory_order_release);
   return part;
 }
 
 Expected<std::shared_ptr<WalPartition>, WalOpenError> WalPartition::open_with_full_config(
     Env& env, const std::string& dir, const std::string& tenant, MemoryScope scope,
-    const WalHmacKey& key, uint64_t max_segment_bytes) {
+    const WalHmacKey& key, uint64_t max_segment_bytes, std::shared_ptr<LogDirectory> log) {
   VEXL_ASSIGN_OR_RETURN(Plan plan, plan_open(env, dir, tenant, scope, key, max_segment_bytes));
+  plan.log = std::move(log);
   auto part = open_planned(env, std::move(plan));
   if (!part.ok()) return unexpected(WalOpenError{std::nullopt, part.error()});
   return std::move(part).value();
@@ -321,7 +359,8 @@ WalPartition::WalPartition(Env& env, Plan& plan, std::unique_ptr<WritableFile> f
       scope_(plan.scope),
       key_(plan.key),
       max_segment_bytes_(plan.max_segment_bytes),
-      file_(std::move(file)) {
+      file_(std::move(file)),
+      log_(plan.log) {
   active_segment_.store(active, std::memory_order_release);
   next_sequence_.store(plan.next_sequence, std::memory_order_release);
   active_bytes_.store(file_->size(), std::memory_order_release);
@@ -338,7 +377,14 @@ bool WalPartition::unchanged_since_open() const {
 
 bool WalPartition::refuses_appends() const {
   std::lock_guard<std::mutex> l(file_mu_);
-  return broken_.has_value();
+  return broken_.has_value() || !log_->usable().ok();
+}
+
+void WalPartition::note_collected(uint64_t number) {
+  uint64_t cur = oldest_segment_.load(std::memory_order_acquire);
+  while (cur <= number &&
+         !oldest_segment_.compare_exchange_weak(cur, number + 1, std::memory_order_acq_rel)) {
+  }
 }
 
 void WalPartition::subtract_total_bytes(uint64_t n) {
@@ -349,16 +395,24 @@ void WalPartition::subtract_total_bytes(uint64_t n) {
 }
 
 IoResult<void> WalPartition::flush_locked() {
-  VEXL_TRY(file_->sync());
-  if (dir_unflushed_) {
-    VEXL_TRY(env_.sync_dir(dir_));
-    dir_unflushed_ = false;
-  }
+  VEXL_TRY(flush_file_locked());
+  return log_->flush();
+}
+
+IoResult<void> WalPartition::flush_file_locked() {
+  VEXL_TRY(log_->usable());
+  const uint64_t bytes = active_bytes_.load(std::memory_order_acquire);
+  if (flushed_bytes_ == bytes) return {};
+  if (auto r = file_->sync(); !r.ok()) return unexpected(log_->failed(file_->path(), r.error()));
+  flushed_bytes_ = bytes;
   return {};
 }
 
 IoResult<void> WalPartition::roll_locked() {
-  VEXL_TRY(flush_locked());
+  // The closing segment whole under its name before the next number
+  // exists: the open takes a number missing below a present one for loss.
+  VEXL_TRY(flush_file_locked());
+  VEXL_TRY(log_->flush_through(name_change_));
   const uint64_t closing = active_segment_.load(std::memory_order_acquire);
   if (active_only_ours_ && active_newest_) closed_newest_[closing] = *active_newest_;
   const uint64_t next = closing + 1;
@@ -367,7 +421,8 @@ IoResult<void> WalPartition::roll_locked() {
         IoError{0, "segment numbers exhausted for " + segment_prefix(tenant_, scope_)});
   VEXL_ASSIGN_OR_RETURN(auto created, create_segment_exclusive(env_, dir_, tenant_, scope_, next));
   file_ = std::move(created.second);
-  dir_unflushed_ = true;
+  flushed_bytes_ = 0;  // empty: only its name needs flushing
+  name_change_ = log_->name_changed();
   active_bytes_.store(0, std::memory_order_release);
   active_segment_.store(created.first, std::memory_order_release);
   active_only_ours_ = true;
@@ -378,11 +433,13 @@ IoResult<void> WalPartition::roll_locked() {
 IoResult<void> WalPartition::roll_segment() {
   std::lock_guard<std::mutex> l(file_mu_);
   if (broken_) return unexpected(*broken_);
+  VEXL_TRY(log_->usable());
   return roll_locked();
 }
 
 IoResult<void> WalPartition::write_locked(std::string_view frame) {
   if (broken_) return unexpected(*broken_);
+  VEXL_TRY(log_->usable());
   const uint64_t good_end = active_bytes_.load(std::memory_order_acquire);
   auto r = file_->append(frame);
   if (r.ok()) {
@@ -413,6 +470,7 @@ IoResult<uint64_t> WalPartition::append(const WalEntry& e, FrameBuilder& builder
   builder.prepare(e);
   std::lock_guard<std::mutex> l(file_mu_);
   if (broken_) return unexpected(*broken_);
+  VEXL_TRY(log_->usable());
   if (active_bytes_.load(std::memory_order_acquire) >= max_segment_bytes_) VEXL_TRY(roll_locked());
   // A failed write loses its number: the next entry gets the following one.
   const uint64_t seq = next_sequence_.fetch_add(1, std::memory_order_acq_rel);

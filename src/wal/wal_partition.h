@@ -16,6 +16,7 @@
 #include "core/enums.h"
 #include "core/env.h"
 #include "core/hybrid_timestamp.h"
+#include "wal/log_directory.h"
 #include "wal/wal_entry.h"
 #include "wal/wal_frame.h"
 
@@ -69,14 +70,17 @@ class WalPartition {
     std::vector<uint64_t> numbers;                        // ascending
     std::vector<std::pair<std::string, uint64_t>> adopt;  // stray name, number
   };
+  // With `names`, from those names of the directory (listed once for every
+  // partition) instead of listing it.
   static IoResult<Listing> plan_listing(Env& env, const std::string& dir,
                                         const std::string& tenant, MemoryScope scope,
-                                        const WalHmacKey& key);
+                                        const WalHmacKey& key,
+                                        const std::vector<std::string>* names = nullptr);
   // Lists the partition's segments, adopting strays (renaming them to the
-  // next numbers). Ascending.
-  static IoResult<std::vector<uint64_t>> list_segments(Env& env, const std::string& dir,
-                                                       const std::string& tenant,
-                                                       MemoryScope scope, const WalHmacKey& key);
+  // next numbers). Ascending. `names` as for plan_listing.
+  static IoResult<std::vector<uint64_t>> list_segments(
+      Env& env, const std::string& dir, const std::string& tenant, MemoryScope scope,
+      const WalHmacKey& key, const std::vector<std::string>* names = nullptr);
   // The run of frames of one segment file (entries up to the first frame
   // not accepted, and why the run stopped).
   static IoResult<FrameRun> read_segment(Env& env, const std::string& path,
@@ -105,6 +109,9 @@ class WalPartition {
     // What the classifying read found in each segment, by number: the entries
     // before any torn tail, which is what the segment holds once it is cut.
     std::map<uint64_t, std::vector<WalEntry>> entries;
+    // Shared with the log's other partitions; open_planned makes one when
+    // the partition stands alone.
+    std::shared_ptr<LogDirectory> log;
   };
   // Reads and classifies every segment; changes no file.
   static Expected<Plan, WalOpenError> plan_open(Env& env, const std::string& dir,
@@ -115,7 +122,8 @@ class WalPartition {
   static IoResult<std::shared_ptr<WalPartition>> open_planned(Env& env, Plan plan);
   static Expected<std::shared_ptr<WalPartition>, WalOpenError> open_with_full_config(
       Env& env, const std::string& dir, const std::string& tenant, MemoryScope scope,
-      const WalHmacKey& key, uint64_t max_segment_bytes = kMaxSegmentBytes);
+      const WalHmacKey& key, uint64_t max_segment_bytes = kMaxSegmentBytes,
+      std::shared_ptr<LogDirectory> log = nullptr);
 
   // Draws the next sequence number, writes the entry's frame (rolling a full
   // segment first) and returns the number; all under the file lock, so that
@@ -126,8 +134,8 @@ class WalPartition {
   IoResult<void> write_frame(std::string_view frame);
   // Flushes the active segment and starts the next number.
   IoResult<void> roll_segment();
-  // Flushes the active segment (and the directory after a new segment) to
-  // stable storage.
+  // Flushes the active segment when bytes were appended since its last
+  // flush, and the directory when a name changed since its last flush.
   IoResult<void> sync();
 
   const std::string& tenant() const { return tenant_; }
@@ -146,9 +154,16 @@ class WalPartition {
   uint64_t max_segment_bytes() const { return max_segment_bytes_; }
   // The tail this partition cut off its newest segment when it opened.
   const std::optional<WalTailCut>& tail_cut() const { return tail_cut_; }
+  // A failed write that could not be cut back, or a failed flush of the
+  // log, refuses every later append.
   bool refuses_appends() const;
   // Lowers the total bytes after a closed segment was deleted (not below 0).
   void subtract_total_bytes(uint64_t n);
+  // The lowest segment number this partition may still have: the lowest
+  // at open, raised as collection deletes segments. Equal to the active
+  // segment's, there is no closed segment to collect.
+  uint64_t oldest_segment() const { return oldest_segment_.load(std::memory_order_acquire); }
+  void note_collected(uint64_t number);
   // The newest entry stamp of a segment this object closed itself, all of
   // whose frames it wrote and flushed; none for other segments (they must
   // be read to be known).
@@ -156,11 +171,15 @@ class WalPartition {
 
  private:
   WalPartition(Env& env, Plan& plan, std::unique_ptr<WritableFile> file, uint64_t active);
-  // Flushes the active file and, once after a segment was created or
-  // renamed, the directory, so that a flushed segment keeps its name after a
-  // power loss. The directory is not flushed at creation: that would slow
-  // every later write to the new file (a journal commit of a fresh inode).
+  // Flushes the active file when it grew since its last flush and, after a
+  // segment was created, renamed or removed, the directory, so that a
+  // flushed segment keeps its name after a power loss. The directory is not
+  // flushed at creation: that would slow every later write to the new file
+  // (a journal commit of a fresh inode). A failure is final for the whole
+  // log (LogDirectory).
   IoResult<void> flush_locked();
+  // The active file alone, when it grew since its last flush.
+  IoResult<void> flush_file_locked();
   IoResult<void> roll_locked();
   IoResult<void> write_locked(std::string_view frame);
 
@@ -182,7 +201,13 @@ class WalPartition {
   std::optional<HybridTimestamp> active_newest_;
   bool active_only_ours_ = false;
   std::map<uint64_t, HybridTimestamp> closed_newest_;
-  bool dir_unflushed_ = true;       // a segment name not yet flushed
+  std::shared_ptr<LogDirectory> log_;
+  // The active segment's length at its last flush; none until the first
+  // flush of this process (a crashed writer may have left bytes unflushed).
+  std::optional<uint64_t> flushed_bytes_;
+  // The directory change that named the active segment (LogDirectory); one
+  // found at open counts as the open's first change.
+  uint64_t name_change_ = 1;
   std::optional<WalTailCut> tail_cut_;  // set at open, then constant
   uint64_t opened_segment_ = 0;         // the active segment and its size at open
   uint64_t opened_bytes_ = 0;
@@ -191,6 +216,7 @@ class WalPartition {
   std::atomic<uint64_t> next_sequence_{0};
   std::atomic<uint64_t> active_bytes_{0};
   std::atomic<uint64_t> total_bytes_{0};
+  std::atomic<uint64_t> oldest_segment_{0};
 };
 
 // Creates segment `first` of a partition exclusively (mode 0600), moving on

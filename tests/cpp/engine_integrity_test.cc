@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -616,32 +617,38 @@ TEST_F(IntegrityTest, PurgedGapsAreLookedUpInOnePass) {
 }
 
 // A record removed from a table by hand is reported unless the store's
-// purge could have removed it: a compaction has run, and the record before
-// the gap was flushed and stamped at least a retention period before now.
-// A removal that meets all three reads like a purge, as it does to
-// recovery.
+// purge could have removed it: a compaction has run, the record before the
+// gap was flushed, and a compaction recorded purging by a time at least a
+// retention period after that record. A removal that meets all three reads
+// like a purge, as it does to recovery; the system clock at the check says
+// nothing of it.
 TEST_F(IntegrityTest, AGapNoPurgeExplainsIsReported) {
   const uint64_t day = StorageEngine::kTombstoneRetentionSecs * 1000;
   struct Case {
     const char* what;
-    bool compacted;
-    uint64_t check_after_ms;  // from the record before the gap to the check
+    std::optional<uint64_t> compacted_after_ms;  // from the record before the gap
+    uint64_t check_after_ms;                     // from that record to the check
     bool intact;
   };
   const Case cases[] = {
-      {"no compaction has run", false, 2 * day, false},
-      {"the record before was stamped less than a day ago", true, day - 1, false},
-      {"indistinguishable from a purge", true, day, true},
+      {"no compaction has run", std::nullopt, 2 * day, false},
+      {"the compaction ran less than a day after the record before", day - 1, 2 * day, false},
+      {"the compaction ran at once, the check two days later", 0, 2 * day, false},
+      {"indistinguishable from a purge", day, day, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::vector<EventId> ids = fresh_three();
-    if (c.compacted) compact_level0();
-    else drain(*e_);
+    const uint64_t before_ms = e_->get(ids[0])->write_ts.wall_ms;
+    if (c.compacted_after_ms) {
+      wall_ms_ = before_ms + *c.compacted_after_ms;
+      compact_level0();
+    } else {
+      drain(*e_);
+    }
     // The log no longer holds the records either (it would bring the
     // removed one back).
     ASSERT_TRUE(drain_store(*e_).ok());
-    const uint64_t before_ms = e_->get(ids[0])->write_ts.wall_ms;
     e_.reset();
     remove_from_tables(ids[1]);
     wall_ms_ = before_ms + c.check_after_ms;

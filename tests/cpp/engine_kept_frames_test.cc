@@ -130,12 +130,13 @@ TEST_F(KeptFramesTest, ARetirementCutShortLosesNothingAndBringsNothingBack) {
     const char* name;
     FaultEnv::Op op;
     std::string path_part;
+    bool refused;  // a flush of the log itself failed: final for that open
   };
   const Case cases[] = {
-      {"writing the replacement", FaultEnv::Op::Write, ".orphans-"},
-      {"flushing the replacement", FaultEnv::Op::Sync, ".orphans-"},
-      {"renaming it over the file", FaultEnv::Op::Rename, ".orphans-"},
-      {"flushing the directory", FaultEnv::Op::SyncDir, "/wal"},
+      {"writing the replacement", FaultEnv::Op::Write, ".orphans-", false},
+      {"flushing the replacement", FaultEnv::Op::Sync, ".orphans-", false},
+      {"renaming it over the file", FaultEnv::Op::Rename, ".orphans-", false},
+      {"flushing the directory", FaultEnv::Op::SyncDir, "/wal", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,16 +151,18 @@ TEST_F(KeptFramesTest, ARetirementCutShortLosesNothingAndBringsNothingBack) {
     write_bytes(file.string() + ".tmp", read_bytes(file).substr(0, 100));
 
     fault_.fail(c.op, EIO, 1 << 20, c.path_part);
-    e_ = open_faulty();
+    auto first = try_open_faulty();
     fault_.clear_faults();
+    EXPECT_EQ(!first.ok(), c.refused) << (first.ok() ? "" : error_text(first.error()));
+    e_ = first.ok() ? std::move(first).value() : open_faulty();
     ASSERT_TRUE(e_);
     EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
-    EXPECT_EQ(kept_records(wal()).size(), kept_before.size());
     // Two days on, a compaction: X's frame is not retired, so its mark
-    // stays.
+    // stays. (The open after a refused one retires it whole.)
+    EXPECT_EQ(kept_records(wal()).size(), kept_before.size() - (c.refused ? 1 : 0));
     wall_ms_ += 2 * kDay;
     compact();
-    EXPECT_TRUE(e_->get(lo.x));
+    EXPECT_EQ(e_->get(lo.x).has_value(), !c.refused);
 
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
@@ -306,7 +309,8 @@ TEST_F(KeptFramesTest, AnOpenRefusedForAClosedSegmentsFlushChangesNoFileOfTheLog
     const std::string message = opened.error().message();
     EXPECT_TRUE(message.starts_with(
         "Internal error: Failed to reopen WAL: making the closed segments durable: ")) << message;
-    EXPECT_NE(message.find(". No file of the log was changed: check the disk and open again"),
+    EXPECT_NE(message.find(". No file of the log was changed. The page cache may show bytes the "
+                           "disk lacks"),
               std::string::npos) << message;
     EXPECT_EQ(tree(wal()), before);
 
@@ -347,10 +351,11 @@ TEST_F(KeptFramesTest, ACrashInTheReplayingOpenLeavesTheRecordsOnce) {
        true, false, false},
       {"before the log write", FaultEnv::Op::Write, "acme_org.0", false, false, true, false,
        false},
+      // A failed flush of the log is final: the open is refused.
       {"after the log write, flush failed, write lost", FaultEnv::Op::Sync, "acme_org.0", true,
-       true, true, false, false},
+       false, true, false, false},
       {"after the log write, flush failed, write kept", FaultEnv::Op::Sync, "acme_org.0", true,
-       true, false, true, false},
+       false, false, true, false},
       {"after the flush, before the retirement", FaultEnv::Op::Rename, ".orphans-", false, true,
        true, true, false},
       {"after the retirement", std::nullopt, "", false, true, true, true, true},

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/export.h"
 #include "kept_frames_fixture.h"
 
 using namespace vexl;
@@ -150,7 +151,12 @@ TEST_F(PurgeForGoodTest, APurgedRecordStaysPurgedThoughAnEntryCarryingItSurvives
 // compaction, so an open whose clock is a few minutes behind it would
 // find the deletion too young. A record that held a key leaves it free.
 TEST_F(PurgeForGoodTest, APurgeHoldsWhateverTheClockSaysAtTheNextOpen) {
-  enum class PurgedBy { KillBeforeCollection, FlushWithoutRoll, LongAfterTheLastStamp };
+  enum class PurgedBy {
+    KillBeforeCollection,
+    FlushWithoutRoll,
+    LongAfterTheLastStamp,
+    RotationThenKill
+  };
   constexpr int64_t kMinute = 60'000, kHour = 60 * kMinute;
   // A failed assertion ends its case only: every case reports.
   auto run = [&](PurgedBy way, int64_t clock_at_open, bool keyed) {
@@ -187,12 +193,22 @@ TEST_F(PurgeForGoodTest, APurgeHoldsWhateverTheClockSaysAtTheNextOpen) {
         fault_.fail(FaultEnv::Op::Remove, EIO, 1 << 20, ".wal");
         ASSERT_TRUE(drain_store(*e_).ok());
         break;
+      case PurgedBy::RotationThenKill:
+        // No drain, no sync, no end, and nothing stamped at the compaction
+        // (no table or log entry the next open reads holds its time):
+        // nothing but the compaction itself records the time it purged by.
+        write("filler", MemoryScope::User, "other");
+        wall_ms_ = compaction;
+        e_->rotate_memtable(true);
+        break;
     }
     ASSERT_FALSE(e_->manifest().levels()->l1.empty());
     ASSERT_FALSE(e_->get(x));  // purged
     ASSERT_GE(logged(x), 1u);  // and its entries survive
     if (way == PurgedBy::FlushWithoutRoll) {
       e_.reset();
+    } else if (way == PurgedBy::RotationThenKill) {
+      crash({"sstables"});  // killed, then the power goes
     } else {
       crash({"nothing-matches-this"});  // killed before the log's collection
     }
@@ -229,6 +245,8 @@ TEST_F(PurgeForGoodTest, APurgeHoldsWhateverTheClockSaysAtTheNextOpen) {
       {"a flush that rolls no segment, then a normal end", PurgedBy::FlushWithoutRoll},
       {"a compaction a day after the last stamp, then a kill",
        PurgedBy::LongAfterTheLastStamp},
+      {"a rotation that compacts (no drain, no sync), then a kill",
+       PurgedBy::RotationThenKill},
   };
   const std::pair<const char*, int64_t> clocks[] = {
       {"the clock at the next open ten minutes behind the compaction", -10 * kMinute},
@@ -243,6 +261,179 @@ TEST_F(PurgeForGoodTest, APurgeHoldsWhateverTheClockSaysAtTheNextOpen) {
         SCOPED_TRACE(keyed ? "X held a key" : "no key");
         run(way, clock_at_open, keyed);
       }
+}
+
+// A compaction purges by the system clock, and recovery and the chain check
+// judge whether a record can have been purged by the time a compaction
+// recorded, not by the clock. The clock runs ahead of the system clock
+// after an import of stamps from a machine whose clock ran fast, or after
+// the system clock itself ran fast and was corrected; a drain while the
+// system clock runs ahead compacts by that time, but stamps nothing.
+TEST_F(PurgeForGoodTest, AClockAheadOfTheSystemClockMovesNoPurge) {
+  enum class Ahead { Import23Hours, FastClockCorrected, Drain30HoursAhead };
+  enum class Judged { DeletionAge, ChainCheckAfterALostSegment, NextOpenAtTheRightTime };
+  constexpr uint64_t kHour = 3'600'000;
+  auto run_ahead = [&](Ahead way) {
+    switch (way) {
+      case Ahead::Import23Hours: {
+        CausalRecord r = rec("other", "from a clock ahead");
+        r.timestamp = r.write_ts = HybridTimestamp{wall_ms_ + 23 * kHour, 0};
+        ASSERT_TRUE(e_->import_records({r}).ok());
+        break;
+      }
+      case Ahead::FastClockCorrected:
+        wall_ms_ += 23 * kHour;
+        write("written while the clock ran fast", MemoryScope::User, "other");
+        wall_ms_ -= 23 * kHour;
+        break;
+      case Ahead::Drain30HoursAhead:
+        wall_ms_ += 30 * kHour;
+        ASSERT_TRUE(drain_store(*e_).ok());
+        wall_ms_ -= 30 * kHour;
+        break;
+    }
+  };
+  // Three tables: the next flush compacts.
+  auto three_tables = [&] {
+    start_afresh();
+    for (int i = 0; i < 3; ++i) {
+      write("filler", MemoryScope::User, "other");
+      ASSERT_TRUE(drain_store(*e_).ok());
+    }
+  };
+  // A failed assertion ends its case only: every case reports.
+  auto run = [&](Ahead way, Judged judged) {
+    three_tables();
+    switch (judged) {
+      case Judged::DeletionAge: {
+        // Deleted two hours before the compaction: kept for a day.
+        const EventId x = write("X", MemoryScope::Org);
+        ASSERT_TRUE(e_->soft_delete(x).ok());
+        wall_ms_ += 2 * kHour;
+        run_ahead(way);
+        write("filler", MemoryScope::User, "other");
+        ASSERT_TRUE(drain_store(*e_).ok());
+        ASSERT_FALSE(e_->manifest().levels()->l1.empty());
+        const std::optional<CausalRecord> kept = e_->get(x);
+        EXPECT_TRUE(kept && kept->deleted_at);
+        break;
+      }
+      case Judged::ChainCheckAfterALostSegment: {
+        // R1 flushed by the compaction, R2 lost with its segment (moved out
+        // of the log by hand) hours later: the chain check reports the gap,
+        // as a compaction minutes after R1 cannot have purged R2.
+        write("R1", MemoryScope::User);
+        ASSERT_TRUE(drain_store(*e_).ok());
+        ASSERT_FALSE(e_->manifest().levels()->l1.empty());
+        write("filler", MemoryScope::User, "other");
+        ASSERT_TRUE(drain_store(*e_).ok());  // the watermark passes R1
+        wall_ms_ += 2 * kHour;
+        run_ahead(way);
+        write("R2", MemoryScope::Org);
+        const EventId r3 = write("R3", MemoryScope::User);
+        ASSERT_TRUE(e_->sync().ok());
+        e_.reset();
+        size_t moved = 0;
+        for (const auto& f : fs::directory_iterator(wal()))
+          if (f.path().filename().string().starts_with("acme_org.")) moved += fs::remove(f.path());
+        ASSERT_EQ(moved, 1u);
+        e_ = open_faulty();
+        ASSERT_TRUE(e_);
+        const ChainVerdict v = e_->recall_consistency_check("acme");
+        EXPECT_FALSE(v.intact);
+        EXPECT_EQ(v.broken_at, r3.to_string());
+        EXPECT_EQ(v.reason, std::string(kChainRecordsMissing));
+        break;
+      }
+      case Judged::NextOpenAtTheRightTime: {
+        const EventId x = write("X", MemoryScope::Org);
+        ASSERT_TRUE(e_->soft_delete(x).ok());
+        run_ahead(way);  // compacts by a time 30 hours ahead
+        ASSERT_FALSE(e_->manifest().levels()->l1.empty());
+        e_.reset();
+        wall_ms_ += kHour;  // the clock corrected
+        auto opened = try_open_faulty();
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        e_ = std::move(opened).value();
+        expect_purged(x);  // 30 hours after its deletion, by the system clock
+        expect_intact();
+        break;
+      }
+    }
+  };
+  struct Case {
+    const char* name;
+    Ahead way;
+    Judged judged;
+  };
+  const Case cases[] = {
+      {"an import 23 h ahead; a deletion's age at compaction", Ahead::Import23Hours,
+       Judged::DeletionAge},
+      {"a fast clock corrected; a deletion's age at compaction", Ahead::FastClockCorrected,
+       Judged::DeletionAge},
+      {"an import 23 h ahead; the chain check after a segment is lost", Ahead::Import23Hours,
+       Judged::ChainCheckAfterALostSegment},
+      {"a fast clock corrected; the chain check after a segment is lost",
+       Ahead::FastClockCorrected, Judged::ChainCheckAfterALostSegment},
+      {"a drain while the clock is 30 h ahead; the next open at the right time",
+       Ahead::Drain30HoursAhead, Judged::NextOpenAtTheRightTime},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c.way, c.judged);
+  }
+}
+
+// hlc.json is no record of a purge: emptied, blank or removed after one,
+// it lets no purged record back at an open whose system clock is behind
+// the compaction.
+TEST_F(PurgeForGoodTest, APurgeHoldsWhateverBecomesOfHlcJson) {
+  constexpr uint64_t kHour = 3'600'000;
+  // A failed assertion ends its case only: every case reports.
+  auto run = [&](const std::optional<std::string>& left) {
+    start_afresh();
+    for (int i = 0; i < 3; ++i) {
+      write("filler", MemoryScope::User, "other");
+      ASSERT_TRUE(drain_store(*e_).ok());
+    }
+    const EventId x = write("X", MemoryScope::Org);
+    ASSERT_TRUE(e_->soft_delete(x).ok());
+    const uint64_t compaction = e_->get(x)->deleted_at->wall_ms + kDay + kHour;
+    // Nothing is stamped at the compaction: no table or log entry holds its
+    // time.
+    write("filler", MemoryScope::User, "other");
+    wall_ms_ = compaction;
+    fault_.fail(FaultEnv::Op::Remove, EIO, 1 << 20, ".wal");
+    ASSERT_TRUE(drain_store(*e_).ok());
+    ASSERT_FALSE(e_->manifest().levels()->l1.empty());
+    ASSERT_FALSE(e_->get(x));  // purged
+    ASSERT_GE(logged(x), 1u);  // and its entries survive
+    crash({"nothing-matches-this"});  // killed before the log's collection
+    const fs::path hlc = fs::path(data()) / "hlc.json";
+    if (left) write_bytes(hlc, *left);
+    else fs::remove(hlc);
+
+    wall_ms_ = compaction - 2 * kHour;
+    e_ = open_faulty();
+    ASSERT_TRUE(e_);
+    expect_purged(x);
+    ASSERT_TRUE(drain_store(*e_).ok());  // writes nothing of X back
+    expect_purged(x);
+    expect_intact();
+    e_.reset();
+    e_ = open_faulty();
+    ASSERT_TRUE(e_);
+    expect_purged(x);
+  };
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"hlc.json emptied", std::string()},
+      {"hlc.json blank", std::string("\n  ")},
+      {"hlc.json removed", std::nullopt},
+  };
+  for (const auto& [name, left] : cases) {
+    SCOPED_TRACE(name);
+    run(left);
+  }
 }
 
 // A flush puts a memtable's records in a table, deletions included. Were

@@ -3,8 +3,10 @@
 // never reached through a link in its own name.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -218,4 +220,53 @@ TEST(FaultEnv, APowerLossKeepsOnlyWhatWasFlushedOfTheFileUnderTheName) {
     const uint64_t kept = gone == DirectoryRemovedAndForgotten ? 10 : 0;
     EXPECT_EQ(std::filesystem::file_size(path), kept);
   }
+}
+
+// As Linux does after a failed write-back, a file whose flush failed is
+// never flushed past that point again: a retry succeeds, and a power loss
+// still cuts the bytes it claimed; after the power loss the disk is all
+// there is, and flushes count again.
+TEST(FaultEnv, AFlushRetriedAfterAFailureMakesNothingDurable) {
+  TempDir d;
+  const std::string path = d.path() + "/f";
+  FaultEnv fault;
+  auto f = fault.open_writable(path, OpenOptions{});
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE((*f)->append(std::string(100, 'a')).ok());
+  ASSERT_TRUE((*f)->sync().ok());
+  ASSERT_TRUE((*f)->append(std::string(50, 'b')).ok());
+  fault.fail(FaultEnv::Op::Sync, EIO, 1, "/f");
+  EXPECT_FALSE((*f)->sync().ok());
+  EXPECT_TRUE((*f)->sync().ok());  // the retry "succeeds"
+  f->reset();
+  fault.crash();
+  EXPECT_EQ(std::filesystem::file_size(path), 100u);
+  auto reopened = fault.open_writable(path, OpenOptions{});
+  ASSERT_TRUE(reopened.ok());
+  ASSERT_TRUE((*reopened)->append(std::string(20, 'c')).ok());
+  ASSERT_TRUE((*reopened)->sync().ok());
+  fault.crash();
+  EXPECT_EQ(std::filesystem::file_size(path), 120u);
+}
+
+// A file on a file system that takes no writes needs no flush: squashfs
+// has none (fdatasync fails with EINVAL), and nothing of the file can be
+// unwritten. Needs root, mksquashfs and loop mounts.
+TEST(PosixEnv, AFileOnAReadOnlyFileSystemIsDurableAsItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  TempDir d;
+  const std::string src = d.path() + "/src", img = d.path() + "/img", mnt = d.path() + "/mnt";
+  std::filesystem::create_directories(src);
+  std::filesystem::create_directories(mnt);
+  std::ofstream(src + "/copy.wal") << "bytes";
+  const std::string pack =
+      "mksquashfs '" + src + "' '" + img + "' -quiet -noappend >/dev/null 2>&1";
+  if (std::system(pack.c_str()) != 0)
+    GTEST_SKIP() << "mksquashfs (squashfs-tools) is not installed";
+  const std::string mount = "mount -t squashfs -o loop,ro '" + img + "' '" + mnt + "' 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "this machine cannot loop-mount squashfs";
+  EXPECT_TRUE(Env::posix().sync_file(mnt + "/copy.wal").ok());
+  // Only a file system that takes no writes: a missing file still fails.
+  EXPECT_FALSE(Env::posix().sync_file(mnt + "/absent.wal").ok());
+  EXPECT_EQ(std::system(("umount '" + mnt + "'").c_str()), 0);
 }

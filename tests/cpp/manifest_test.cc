@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "core/fault_env.h"
 #include "sstable/manifest.h"
@@ -301,6 +303,29 @@ TEST_F(ManifestTest, ShortBloomFailsTheLoad) {
                 "Internal error: parse manifest: invalid bloom filter data at line 1", 0),
             0u)
       << m.error().message();
+}
+
+// Version 2 says sstables/purge.mark exists; a version is read whatever it
+// is, never lowered, and written back as it was raised.
+TEST_F(ManifestTest, TheVersionIsReadAsWrittenAndNeverLowered) {
+  struct Case {
+    uint32_t on_disk, raised_to, written;
+  };
+  const Case cases[] = {{1, 1, 1}, {1, 2, 2}, {2, 2, 2}, {2, 1, 2}, {3, 2, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.on_disk);
+    write(R"({"version":)" + std::to_string(c.on_disk) +
+          R"(,"next_seq":0,"flushed_high_water_mark":{"wall_ms":0,"logical":0},"l0":[],"l1":[]})");
+    auto m = Manifest::load(dir_);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ((*m)->version(), c.on_disk);
+    (*m)->raise_version(c.raised_to);
+    ASSERT_TRUE((*m)->persist().ok());
+    std::ifstream in(dir_ + "/manifest.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("\"version\": " + std::to_string(c.written) + ","), std::string::npos)
+        << text;
+  }
 }
 
 TEST_F(ManifestTest, FailedPersistKeepsTheOldFileAndTheMemoryState) {

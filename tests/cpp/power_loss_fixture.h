@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +33,7 @@ class PowerLossTest : public EngineTest {
   vexl::VexlConfig faulty_config() {
     vexl::VexlConfig c = config();
     c.wal_hmac_key = wal_key_;
+    if (configure_) configure_(c);
     return c;
   }
   vexl::EventId write(const std::string& text, vexl::MemoryScope scope,
@@ -71,6 +73,7 @@ class PowerLossTest : public EngineTest {
   }
 
   std::optional<std::string> wal_key_;  // the log's key (hexadecimal), if any
+  std::function<void(vexl::VexlConfig&)> configure_;  // changes every open's config
   vexl::FaultEnv fault_;                // outlives e_
   std::shared_ptr<vexl::StorageEngine> e_;
 };

@@ -316,7 +316,19 @@ TEST(WalManager, GcDeletesNothingWhenTheDirectoryFlushFails) {
   EXPECT_NE(r.error().message().find("injected fault"), std::string::npos) << r.error().message();
   for (uint64_t n : {0, 1, 2})
     EXPECT_TRUE(fs::exists(d.wal(WalPartition::segment_name("acme", MemoryScope::User, n)))) << n;
-  EXPECT_EQ(*m->gc_segments_before({25, 0}), 2u);  // once the flush works
+  // A failed flush is final until the log is opened again: a retried
+  // flush could succeed without the names on the disk.
+  auto again = m->gc_segments_before({25, 0});
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().message().find("injected fault"), std::string::npos);
+  for (uint64_t n : {0, 1, 2})
+    EXPECT_TRUE(fs::exists(d.wal(WalPartition::segment_name("acme", MemoryScope::User, n)))) << n;
+  m.reset();
+  m = open(fault, d, std::nullopt, WalOptions{1});
+  ASSERT_TRUE(m);
+  auto reopened = m->gc_segments_before({25, 0});
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_EQ(*reopened, 2u);
 }
 
 TEST(WalManager, RecoveryOrder) {
@@ -536,6 +548,7 @@ TEST(WalManager, SyncFailureIsInternal) {
   auto m = open(env, d);
   ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, 1)).ok());
   EXPECT_TRUE(m->sync_all().ok());
+  ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, 2)).ok());
   env.fail(FaultEnv::Op::Sync, EIO);
   auto r = m->sync_all();
   ASSERT_FALSE(r.ok());
@@ -594,6 +607,122 @@ TEST(WalManager, ReopenWithTheKeyAddedRemovedOrChanged) {
       EXPECT_EQ(m.error().path, d.wal("acme_user.000000.wal"));
     }
     EXPECT_EQ(snapshot(d.wal()), before);
+  }
+}
+
+// A flush costs what changed since the last one: a segment flush per
+// partition appended to, and one flush of the directory per call, only
+// after a segment was created, renamed or removed. With many partitions a
+// flush of each one written to long ago dominated every memtable flush.
+TEST(WalManager, AFlushSyncsOnlyWhatChanged) {
+  constexpr int kPartitions = 40;
+  enum class Call { Sync, Roll };
+  struct Case {
+    const char* name;
+    int written;  // partitions appended to since the last flush
+    Call call;    // a sync, or a roll of every partition and then a sync
+    size_t segment_flushes, dir_flushes;
+  };
+  const Case cases[] = {
+      {"sync, nothing written", 0, Call::Sync, 0, 0},
+      {"sync, one partition written", 1, Call::Sync, 1, 0},
+      {"sync, seven written", 7, Call::Sync, 7, 0},
+      {"sync, every partition written", kPartitions, Call::Sync, kPartitions, 0},
+      // Each roll needs only its closing segment's name durable, and those
+      // were flushed before; the new names, once, by the next sync.
+      {"roll, nothing written", 0, Call::Roll, 0, 1},
+      {"roll, three written", 3, Call::Roll, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    [&] {
+      TempDir d;
+      FaultEnv env;
+      auto m = open(env, d);
+      ASSERT_TRUE(m);
+      auto tenant = [](int i) { return "t" + std::to_string(i); };
+      uint64_t wall = 1;
+      for (int i = 0; i < kPartitions; ++i)
+        ASSERT_TRUE(m->append(entry(tenant(i), MemoryScope::User, wall++)).ok());
+      ASSERT_TRUE(m->sync_all().ok());
+      for (int i = 0; i < c.written; ++i)
+        ASSERT_TRUE(m->append(entry(tenant(i), MemoryScope::User, wall++)).ok());
+      env.log_calls(true);
+      if (c.call == Call::Roll) {
+        // Only segments holding frames roll, and every one holds some.
+        ASSERT_EQ(m->roll_active_segments(), static_cast<uint64_t>(kPartitions));
+      }
+      ASSERT_TRUE(m->sync_all().ok());
+      env.log_calls(false);
+      size_t segment_flushes = 0, dir_flushes = 0;
+      for (const auto& [op, path] : env.calls()) {
+        segment_flushes += op == FaultEnv::Op::Sync && path.ends_with(".wal");
+        dir_flushes += op == FaultEnv::Op::SyncDir && path == d.wal();
+      }
+      EXPECT_EQ(segment_flushes, c.segment_flushes);
+      EXPECT_EQ(dir_flushes, c.dir_flushes);
+    }();
+  }
+}
+
+// Once a flush of the log failed, nothing of the log is retried into a
+// success: every later append, flush, roll and collection fails with the
+// first error until the log is opened again.
+TEST(WalManager, AFailedFlushRefusesEveryLaterCallOfTheLog) {
+  struct Case {
+    const char* name;
+    FaultEnv::Op op;
+    std::string path_part;
+  };
+  const Case cases[] = {
+      {"a segment's flush", FaultEnv::Op::Sync, "beta_user"},
+      {"the directory's flush", FaultEnv::Op::SyncDir, "wal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    [&] {
+      TempDir d;
+      FaultEnv env;
+      auto m = open(env, d);
+      ASSERT_TRUE(m);
+      ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, 1)).ok());
+      ASSERT_TRUE(m->append(entry("beta", MemoryScope::User, 2)).ok());
+      env.fail(c.op, EIO, 1, c.path_part);
+      auto failed = m->sync_all();
+      ASSERT_FALSE(failed.ok());
+      const std::string first = failed.error().message();
+      EXPECT_NE(first.find("injected fault on"), std::string::npos) << first;
+      EXPECT_EQ(m->flush_failures(), 1u);
+      const size_t from = first.find("the log takes no more writes: flushing ");
+      ASSERT_NE(from, std::string::npos) << first;
+      const std::string cause = first.substr(from);
+      auto refused = [&](const std::string& said) {
+        EXPECT_NE(said.find(cause), std::string::npos) << said;
+      };
+      auto again = m->sync_all();
+      ASSERT_FALSE(again.ok());
+      refused(again.error().message());
+      auto appended = m->append(entry("acme", MemoryScope::User, 3));
+      ASSERT_FALSE(appended.ok());
+      refused(appended.error().error.message());
+      auto fresh = m->append(entry("gamma", MemoryScope::Org, 4));  // a new partition
+      ASSERT_FALSE(fresh.ok());
+      refused(fresh.error().error.message());
+      EXPECT_EQ(m->roll_active_segments(), 0u);
+      auto gc = m->gc_segments_before({UINT64_MAX, 0});
+      ASSERT_FALSE(gc.ok());
+      refused(gc.error().message());
+      auto mark = m->note_synced({2, 0});
+      ASSERT_FALSE(mark.ok());
+      refused(mark.error().to_string());
+      // Opened again, the log reads what is there and takes writes again.
+      m.reset();
+      env.clear_faults();
+      m = open(env, d);
+      ASSERT_TRUE(m);
+      EXPECT_TRUE(m->append(entry("acme", MemoryScope::User, 5)).ok());
+      EXPECT_TRUE(m->sync_all().ok());
+    }();
   }
 }
 

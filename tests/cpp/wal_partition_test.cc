@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "core/fault_env.h"
@@ -400,14 +401,18 @@ TEST(WalPartitionRoll, ExistingNumbersAreSkipped) {
   EXPECT_EQ(read(fx.part->segment_path(1)), "someone else's");
 }
 
-TEST(WalPartitionRoll, FailedRollChangesNothingAndIsRetried) {
+// A roll that failed changes nothing. One whose flush failed is final:
+// a flush retried after a failure could succeed without the bytes on the
+// disk, so the partition takes no more appends.
+TEST(WalPartitionRoll, FailedRollChangesNothing) {
   const uint64_t one = frames({0}).size();
   struct Case {
     const char* name;
     FaultEnv::Op op;
-  } cases[] = {{"flush fails", FaultEnv::Op::Sync},
-               {"create fails", FaultEnv::Op::Open},
-               {"directory flush fails", FaultEnv::Op::SyncDir}};
+    bool retried;
+  } cases[] = {{"flush fails", FaultEnv::Op::Sync, false},
+               {"create fails", FaultEnv::Op::Open, true},
+               {"directory flush fails", FaultEnv::Op::SyncDir, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture fx(one);
@@ -417,7 +422,9 @@ TEST(WalPartitionRoll, FailedRollChangesNothingAndIsRetried) {
     EXPECT_EQ(fx.part->active_segment(), 0u);
     EXPECT_FALSE(fs::exists(fx.part->segment_path(1)));
     auto r = fx.append(2);
-    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.ok(), c.retried);
+    EXPECT_EQ(fx.part->refuses_appends(), !c.retried);
+    if (!r.ok()) continue;
     EXPECT_EQ(*r, 1u);  // the failed roll drew no number
     EXPECT_EQ(fx.part->active_segment(), 1u);
   }
@@ -441,19 +448,30 @@ TEST(WalPartitionSync, PowerLossKeepsWhatSyncFlushed) {
 namespace {
 
 // A new segment's name is flushed with the first sync (or roll) after its
-// creation, once: a sync that could not flush it fails and tries again.
+// creation, once; the segment itself only when bytes were appended.
 TEST(WalPartitionSync, FlushesTheDirectoryOnceAfterANewSegment) {
   Fixture fx(frames({0}).size());
-  fx.env.fail(FaultEnv::Op::SyncDir, EIO);
-  EXPECT_FALSE(fx.part->sync().ok());
-  EXPECT_TRUE(fx.part->sync().ok());
-  fx.env.fail(FaultEnv::Op::SyncDir, EIO);
-  EXPECT_TRUE(fx.part->sync().ok());  // nothing new to name
-  fx.env.clear_faults();
+  auto flushes = [&](const std::function<void()>& step) {
+    fx.env.log_calls(true);
+    step();
+    fx.env.log_calls(false);
+    std::pair<int, int> n{0, 0};  // segment, directory
+    for (const auto& [op, path] : fx.env.calls()) {
+      n.first += op == FaultEnv::Op::Sync;
+      n.second += op == FaultEnv::Op::SyncDir;
+    }
+    return n;
+  };
+  auto sync = [&] { EXPECT_TRUE(fx.part->sync().ok()); };
+  // The open's segment: its bytes and name may be a crashed writer's.
+  EXPECT_EQ(flushes(sync), std::make_pair(1, 1));
+  EXPECT_EQ(flushes(sync), std::make_pair(0, 0));  // nothing new
   ASSERT_TRUE(fx.append(0).ok());
-  ASSERT_TRUE(fx.append(1).ok());  // rolls: segment 1 is new
-  fx.env.fail(FaultEnv::Op::SyncDir, EIO);
-  EXPECT_FALSE(fx.part->sync().ok());
+  EXPECT_EQ(flushes(sync), std::make_pair(1, 0));
+  // Rolls: segment 0 holds no unflushed byte and its name is durable.
+  EXPECT_EQ(flushes([&] { ASSERT_TRUE(fx.append(1).ok()); }), std::make_pair(0, 0));
+  EXPECT_EQ(flushes(sync), std::make_pair(1, 1));  // segment 1, new
+  EXPECT_EQ(flushes(sync), std::make_pair(0, 0));
 }
 
 }  // namespace

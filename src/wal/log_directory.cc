@@ -1,0 +1,73 @@
+#include "wal/log_directory.h"
+
+namespace vexl {
+
+IoResult<void> LogDirectory::usable() const {
+  std::lock_guard l(mu_);
+  if (first_) return unexpected(*first_);
+  return {};
+}
+
+IoError LogDirectory::failed(const std::string& what, const IoError& e) {
+  failures_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard l(mu_);
+  if (!first_)
+    first_ = IoError{0,
+                     "the log takes no more writes: flushing " + what + " failed: " +
+                         e.to_string() +
+                         ". The page cache may show bytes the disk lacks: copy the whole data "
+                         "directory to a healthy disk while it still reads, and open the copy"};
+  return *first_;
+}
+
+IoResult<void> LogDirectory::flush() {
+  VEXL_TRY(usable());
+  const uint64_t seen = changes_.load(std::memory_order_acquire);
+  if (flushed_.load(std::memory_order_acquire) >= seen) return {};
+  if (auto r = env_.sync_dir(path_); !r.ok()) return unexpected(failed(path_, r.error()));
+  uint64_t done = flushed_.load(std::memory_order_acquire);
+  while (done < seen && !flushed_.compare_exchange_weak(done, seen, std::memory_order_acq_rel)) {
+  }
+  return {};
+}
+
+namespace {
+
+class WatchedFile final : public ForwardingWritableFile {
+ public:
+  WatchedFile(LogDirectory& log, std::unique_ptr<WritableFile> base)
+      : ForwardingWritableFile(std::move(base)), log_(log) {}
+  IoResult<void> sync() override {
+    if (auto r = base().sync(); !r.ok()) return unexpected(log_.failed(path(), r.error()));
+    return {};
+  }
+
+ private:
+  LogDirectory& log_;
+};
+
+}  // namespace
+
+IoResult<std::unique_ptr<WritableFile>> LogDirectory::Watched::open_writable(
+    const std::string& path, const OpenOptions& opts) {
+  VEXL_ASSIGN_OR_RETURN(auto file, base().open_writable(path, opts));
+  return std::unique_ptr<WritableFile>(new WatchedFile(log_, std::move(file)));
+}
+
+IoResult<void> LogDirectory::Watched::sync_dir(const std::string& path) {
+  if (auto r = base().sync_dir(path); !r.ok()) return unexpected(log_.failed(path, r.error()));
+  return {};
+}
+
+IoResult<void> LogDirectory::Watched::sync_file(const std::string& path) {
+  if (auto r = base().sync_file(path); !r.ok()) return unexpected(log_.failed(path, r.error()));
+  return {};
+}
+
+IoResult<void> LogDirectory::flush_through(uint64_t change) {
+  VEXL_TRY(usable());
+  if (flushed_.load(std::memory_order_acquire) >= change) return {};
+  return flush();
+}
+
+}  // namespace vexl
