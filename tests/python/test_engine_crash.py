@@ -76,10 +76,10 @@ it:
   a table, the power goes, compactions purge the record while its insert is
   still logged: it stays removed;
 - failed_log_flush_then_syncs, failed_log_flush_then_table: a log flush
-  fails once and the kernel reports the next one done; syncs (and a table
-  flush) follow, then the power goes, keeping of the file only what
-  flushed before the failure: nothing acknowledged is lost, no removal
-  reported durable comes undone.
+  fails once and the kernel would report the next one done; every sync
+  (and table flush) after it fails; the power goes, keeping of the file
+  only what flushed before the failure: nothing acknowledged is lost, no
+  removal reported durable comes undone, and the reopened store writes.
 
 A segment put back whole over a purge that only an insert of a removed
 record marks is PurgeForGoodTest's (tests/cpp/engine_purge_for_good_test.cc)."""
@@ -2193,20 +2193,27 @@ def deletion_in_a_table_stays(s):
 
 def failed_log_flush(s, flush):
     """A flush of a log segment fails once; the kernel has dropped what it
-    held of the file past its last good flush and reports the next flush
-    done. The syncs (and with `flush`, a table flush) that follow are
-    tried, then the power goes, keeping of that file only what its flushes
-    before the failure covered: nothing a sync acknowledged is lost, and
-    no removal reported durable is undone, at once or once compactions
-    purged the record."""
+    held of the file past its last good flush and would report the next
+    flush done. The syncs (and with `flush`, a table flush) that follow
+    must all fail: none may vouch for bytes that are gone, and no table may
+    hold what the log may have lost. Then the power goes, keeping of that
+    file only what its flushes before the failure covered: nothing
+    acknowledged is lost, no removal reported durable comes undone, and
+    the reopened store writes again (with `flush`, two days later, while
+    compactions run and the record's insert is still logged)."""
     s.script(["write acme user"] * 3 + ["sync", "remove 0", "fail-flush", "sync", "sync"]
              + ["flush", "sync"] * flush)
-    assert [json.loads(line[2:])["op"] for line in s.lines if line.startswith("F ")][:1] == \
-        ["sync"], "the injected failure reached no sync"
+    failed = next((k for k, line in enumerate(s.lines) if line.startswith("F ")), None)
+    assert failed is not None and json.loads(s.lines[failed][2:])["op"] == "sync", \
+        "the injected failure reached no sync"
+    assert [line for line in s.lines[failed:] if line[0] in "SM"] == [], \
+        "a sync or a table flush was reported done after a flush of the log failed"
     s.power_loss("durable")
     s.verify()
     if flush:
-        purged_with_insert_logged(s, next(iter(s.model.named)))
+        s.script(FILL_LEVEL_0)
+        s.power_loss("durable")
+        s.verify()
 
 
 def failed_log_flush_then_syncs(s):
@@ -2225,10 +2232,7 @@ SCENARIOS = [tail_put_back_and_replayed, kept_records_retried_and_brought_back,
              damaged_beside_segment_refused, open_stopped_then_power_lost,
              damaged_without_segment_given_up, whole_segments_put_back_lost,
              purged_records_imported_again, deletion_in_a_table_stays,
-             *(pytest.param(f, marks=pytest.mark.xfail(
-                 strict=True, reason="a log that refuses every write once a flush of it "
-                                     "failed, until the store is reopened"))
-               for f in (failed_log_flush_then_syncs, failed_log_flush_then_table))]
+             failed_log_flush_then_syncs, failed_log_flush_then_table]
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: f.__name__)
