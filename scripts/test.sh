@@ -53,7 +53,7 @@ run_suite() {
 #
 # The sanitizer pass repeats fewer SIGKILL rounds: each costs ~10x there, and
 # the normal pass already covers the random crash points.
-run_suite build 20 10 0 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+run_suite build 20 3 0 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVEXL_WERROR=ON
 
 # `pip install .` of the module, reusing the build above (same flags, so
@@ -85,5 +85,5 @@ echo "== example: held-out consolidation"
 
 # -Og: the sanitized tests run in less than half the time they take
 # unoptimized, for the same compile time; assertions stay on (Debug).
-run_suite build-asan 4 3 1 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" \
+run_suite build-asan 4 1 1 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" \
   -DVEXL_SANITIZE=address,undefined -DVEXL_BUILD_BENCH=OFF -DVEXL_WERROR=ON

@@ -4,8 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace vexl {
 namespace {
+
+IoError injected(const std::string& path) {
+  return IoError::from_errno(EIO, "fsync " + path + " (injected)");
+}
 
 class FlushLogFile final : public ForwardingWritableFile {
  public:
@@ -30,7 +36,7 @@ class FlushLogFile final : public ForwardingWritableFile {
   }
   IoResult<void> sync() override {
     env_.step();
-    env_.note_flush("F", path(), std::to_string(size()));
+    if (env_.flush_fails(path(), std::to_string(size()))) return unexpected(injected(path()));
     return base().sync();
   }
 
@@ -70,6 +76,12 @@ void FlushLogEnv::note_flush(std::string_view kind, const std::string& path,
   (void)!::write(log_fd_, line.data(), line.size());
 }
 
+bool FlushLogEnv::flush_fails(const std::string& path, std::string_view size) {
+  const bool fail = path.ends_with(".wal") && fail_next_.exchange(false);
+  note_flush(fail ? "E" : "F", path, size);
+  return fail;
+}
+
 IoResult<std::unique_ptr<WritableFile>> FlushLogEnv::open_writable(const std::string& path,
                                                                     const OpenOptions& opts) {
   VEXL_ASSIGN_OR_RETURN(auto f, base().open_writable(path, opts));
@@ -85,7 +97,7 @@ IoResult<void> FlushLogEnv::sync_dir(const std::string& path) {
 IoResult<void> FlushLogEnv::sync_file(const std::string& path) {
   step();
   auto size = base().file_size(path);
-  note_flush("F", path, size.ok() ? std::to_string(*size) : "0");
+  if (flush_fails(path, size.ok() ? std::to_string(*size) : "0")) return unexpected(injected(path));
   return base().sync_file(path);
 }
 

@@ -9,6 +9,13 @@
 //   before a flush the kill cut short only makes that power loss milder.
 // - while armed, kills the process with SIGKILL at its Nth write or flush,
 //   before doing it, so that the harness can stop an open at any step.
+// - once asked (fail_next_segment_flush), fails the next flush of a log
+//   segment with EIO, writing "E <path> <size>" instead of its F line. A
+//   kernel that reports a failed write-back marks the pages clean, so the
+//   bytes past the file's last good flush may never reach the disk and a
+//   later flush of the file reports success all the same: the harness's
+//   power loss keeps of such a file only what its flushes before the
+//   failure covered.
 #pragma once
 
 #include <atomic>
@@ -37,6 +44,13 @@ class FlushLogEnv final : public ForwardingEnv {
   IoResult<void> sync_dir(const std::string& path) override;
   IoResult<void> sync_file(const std::string& path) override;
 
+  // The next flush of a log segment (a *.wal file) fails once, with EIO.
+  void fail_next_segment_flush() { fail_next_.store(true); }
+
+  // A flush of `path`, `size` bytes long, is about to happen: logs it, and
+  // says whether it is the one to fail.
+  bool flush_fails(const std::string& path, std::string_view size);
+
   // A write or flush is about to happen: counts it (armed), and kills the
   // process when it is the one to stop at.
   void step();
@@ -46,6 +60,7 @@ class FlushLogEnv final : public ForwardingEnv {
   int log_fd_ = -1;
   const uint64_t kill_at_;
   std::atomic<bool> armed_{false};
+  std::atomic<bool> fail_next_{false};
   std::atomic<uint64_t> steps_{0};
 };
 

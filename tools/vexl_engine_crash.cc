@@ -79,6 +79,27 @@
 //       the child with status 4 and the reason on stderr. A record of an X
 //       line without its D line may or may not have been removed (killed
 //       in between).
+//   vexl_engine_crash script <data_dir> --round R [--seed S] [--flush-log L]
+//       Opens the directory as the child does, prints its O and L lines,
+//       then runs the steps stdin lists, one a line, on one thread, and
+//       waits to be killed:
+//         write <tenant> user|workspace [key]   a W line
+//         remove <n>       soft-deletes the nth record this run wrote
+//                          (from 0): X and D lines
+//         sync             an S line, or F {"op":"sync","error":..}
+//         flush            moves the memtables into tables, as a drain
+//                          does but rolling no segment (a compaction
+//                          follows when level 0 is full): then
+//                          M {"tables":..,"l1":..}, or F {"op":"flush",..}
+//         import <file>    imports the records of the file, as --import
+//                          does: E lines
+//         roll             closes every active log segment (the next
+//                          flush collects those its tables cover)
+//         fail-flush       the next flush of a log segment fails once
+//                          (flush_log_env.h)
+//       and then H {}. A scenario of the harness so places a sync, a
+//       removal, a table flush and a failed log flush exactly where it
+//       needs them.
 //   vexl_engine_crash verify <data_dir> --round R [--flush-log L]
 //                             [--kill-at N]
 //       Opens the directory and prints what it holds; stdin carries the
@@ -788,6 +809,80 @@ int cmd_child(const Args& a) {
   }
 }
 
+// ---- script
+
+void print_failed(Shared& sh, const char* op, const VexlError& error) {
+  std::string line = "F {\"op\":";
+  json::write_string(line, op);
+  line += ",\"error\":";
+  json::write_string(line, error.message());
+  print_lines(sh, line + "}\n", 0);
+}
+
+int cmd_script(const Args& a) {
+  FlushLogEnv env(a.flush_log, 0);
+  auto e = open_engine(a, env);
+  print_open(*e, a.dir);
+  Shared sh;
+  print_lines(sh, "L {\"ids\":[]}\n", 1);
+  std::mt19937_64 rng(a.seed);
+  std::vector<std::pair<std::string, EventId>> written;  // (tenant, id)
+  std::string step;
+  while (std::getline(std::cin, step)) {
+    std::istringstream in(step);
+    std::string op;
+    in >> op;
+    if (op == "write") {
+      std::string tenant, scope, key;
+      in >> tenant >> scope >> key;
+      CausalRecord r = make_record(rng, a, 0, written.size(), tenant, 40 + rng() % 600);
+      r.scope = scope == "user" ? MemoryScope::User : MemoryScope::Workspace;
+      if (!key.empty()) r.idempotency_key = key;
+      auto id = e->write_auto(r);
+      print_lines(sh, written_line(*e, r, "plain", id.ok(), id.ok() ? "" : error_name(id.error())),
+                  1);
+      written.emplace_back(tenant, r.event_id);
+    } else if (op == "remove") {
+      size_t n = 0;
+      in >> n;
+      if (n >= written.size()) fail("no record " + std::to_string(n) + " to remove");
+      remove_record(*e, sh, written[n].first, written[n].second);
+    } else if (op == "sync") {
+      uint64_t lines;
+      {
+        std::lock_guard lock(sh.out_mu);
+        lines = sh.lines;
+      }
+      if (auto s = e->sync(); !s.ok()) print_failed(sh, "sync", s.error());
+      else print_lines(sh, "S " + std::to_string(lines) + " " + segment_sizes(a.dir) + "\n", 0);
+    } else if (op == "flush") {
+      e->rotate_memtable(true);
+      Result<bool> flushed = true;
+      while (flushed.ok() && *flushed) flushed = e->flush_oldest_frozen_memtable();
+      if (!flushed.ok()) {
+        print_failed(sh, "flush", flushed.error());
+        continue;
+      }
+      print_lines(sh,
+                  "M {\"tables\":" + std::to_string(e->sstable_count()) + ",\"l1\":" +
+                      std::to_string(e->manifest().levels()->l1.size()) + "}\n",
+                  0);
+    } else if (op == "import") {
+      Args from = a;
+      in >> from.import;
+      import_deleted(*e, sh, from);
+    } else if (op == "roll") {
+      e->wal().roll_active_segments();
+    } else if (op == "fail-flush") {
+      env.fail_next_segment_flush();
+    } else {
+      fail("unknown step " + step);
+    }
+  }
+  print_lines(sh, "H {}\n", 0);
+  while (true) ::pause();
+}
+
 // ---- verify
 
 std::vector<float> parse_floats(std::istringstream& in) {
@@ -892,7 +987,7 @@ int cmd_verify(const Args& a) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fputs("usage: vexl_engine_crash child|verify <data_dir> [options]\n", stderr);
+    std::fputs("usage: vexl_engine_crash child|script|verify <data_dir> [options]\n", stderr);
     return 2;
   }
   Args a;
@@ -917,6 +1012,7 @@ int main(int argc, char** argv) {
   }
   if (a.cmd == "child") return cmd_child(a);
   if (a.cmd == "verify") return cmd_verify(a);
+  if (a.cmd == "script") return cmd_script(a);
   std::fprintf(stderr, "unknown command %s\n", a.cmd.c_str());
   return 2;
 }

@@ -1,217 +1,93 @@
-"""SIGKILL harness of the storage engine.
+"""Crash harness of the storage engine: a soak and a table of scenarios.
 
-Each round starts `vexl_engine_crash child` on one data directory, which
-keeps growing from round to round: several threads write records over three
-tenants and two scopes (payload texts, tags, vectors, some all zero, causes,
-idempotency keys, duplicate keys and writes over the limits) and now and
-then remove records (a soft delete of a live record, this round's or an
-earlier one's, or a rollback of a tenant to a named snapshot), while small
-memtables, log segments and rotation thresholds make rotations, flushes and
-L0->L1 compactions happen on the way; the child syncs every few
-milliseconds and reports which writes and removals each sync covers. The
-engine's clock runs two days further ahead of the system clock each round,
-so a round's compactions purge the records removed in earlier rounds. The
-round kills the child with SIGKILL at a random moment (now and then while
-it is still opening), then reads the directory back with
-`vexl_engine_crash verify` on the round's clock and checks it against its
-own model:
+The soak. Each round starts `vexl_engine_crash child` on one data directory
+that grows from round to round: threads write records over three tenants
+and two scopes (payloads, tags, vectors, causes, idempotency keys, writes
+the store must refuse) and now and then remove one or roll a tenant back to
+a snapshot; small memtables, segments and thresholds make rotations,
+flushes and compactions happen on the way; the child syncs every few
+milliseconds and reports what each sync covered. Its clock runs two days
+further ahead each round, so compactions purge what earlier rounds
+removed. The child is killed with SIGKILL; the power-loss variant then cuts
+each partition's newest segment back, never below what a sync, an open, a
+clean close or a flush the tool logged made durable, and may, as the README
+tells an operator, put cut bytes back, stop the next open part way and
+lose the power again, damage a kept file (wal/*.orphans-*), retry kept
+records with their keys, bring them back, or import records of an earlier
+export. A verify then reads everything back and the model checks it:
 
-- every record a sync covered is there, as it was written, and so is every
-  record a previous round found, unless it was found removed before: then
-  it may be gone (purged), for good; a refused write never is there; no id
-  is there twice, and records nobody heard of number at most one per
-  writer thread (a write cut off between its log append and its report;
-  one found in a later round, back from kept frames or bytes put back,
-  counts for its own round);
-- a record whose removal a sync covered is never live again; a removal no
-  sync covered may or may not have survived, but once a verify found a
-  record removed it stays removed, with the same deletion stamp, or gone;
-  no record is removed that no removal named, and a removal reported done
-  carries the stamp the child reported;
-- get, scan, the causal graph and the vector index agree with the records:
-  scans list the live ones, get any stored one; causes are what was
-  written, effects are exactly the stored records naming the cause (oldest
-  first), indexed vectors are exactly the nonzero ones of the stored
-  records, and a search for a stored vector finds it with similarity ~1
-  among the exact top k (numpy);
-- hashlib recomputes every stored record's chain hash; in write_ts order,
-  each record links to the one before it, or across records that were
-  purged, and to nothing only when every record before it was purged; the
-  engine's chain tip is the last link, and its own chain check of every
-  tenant is judged after every round: intact when every link is so;
-- no (tenant, idempotency key) is stored twice.
+- every record a sync covered is there as written, and every record a
+  verify found stays, unless found removed before (then it may be purged,
+  for good); refused writes never are; writes nobody reported number at
+  most one a writer thread;
+- a removal a sync covered never comes undone; a record found removed stays
+  removed with the same stamp, or gone; nothing else is removed;
+- get, scan, the causal graph and the vector index agree with the records
+  (numpy for the exact top k); no id or (tenant, key) is stored twice;
+- hashlib recomputes every chain hash; each link names the record before it
+  or skips records purged or come back; the engine's chain check of every
+  tenant is judged after every verify: a break it reports must be one the
+  model explains (check_chains, judge_verdict);
+- every open refuses a damaged kept file, naming it, the damaged frame's
+  offset and whether its segment is gone.
 
-The power-loss variant runs the same rounds on a directory of its own, and
-after each kill cuts every partition's newest log segment (a roll flushes
-the one it closes) back, file by file, to its whole length, to what was
-durable or to a length in between, as a power loss that writes the page
-cache back file by file would leave it, but never below what a sync, an
-open (which flushes what it logs again) or a clean close made durable, nor
-below what the tool's flush log says a killed process flushed. Recovery
-may then leave out records that no sync covered whose chain predecessor
-the cut took, and keeps their frames in wal/*.orphans-*. In a quarter of
-the rounds with kept files (never after a tail, which needs its own cut)
-the power goes only later: the next open (a verify's, which may replay
-kept records and log them again) kills itself at a random write or flush
-(--kill-at), and the cut follows, keeping what its flush log says it
-flushed; if that open ended first, it is the round's verify. Between a
-verify and the next child, the harness then does what the README tells an
-operator to do:
+Each round's choices (thread count, the child's seed, when it is killed,
+how each file is cut, what is put back, stopped and damaged) come from a
+Plan: streams seeded by (seed, variant, round, purpose) alone, never by an
+earlier round's outcome or by the round counts. Every round prints its
+plan and the run its figures (asserted above zero only from LONG_SOAK
+power-loss rounds on). Rounds: VEXL_ENGINE_CRASH_ROUNDS (default 10) and
+VEXL_ENGINE_POWER_LOSS_ROUNDS (default half as many, at least 2); seed:
+VEXL_ENGINE_CRASH_SEED (default 7).
 
-- in about a third of the rounds (and in every round where it can bring
-  back a record purged since) it puts back bytes a cut took, from copies
-  of the log taken before the cut and at each verify: onto the cut
-  segment while it still holds what the cut left, or, once the segment
-  was collected, the segment whole under its name, with the collected
-  ones above it, so that the partition's segment numbers stay unbroken
-  (half the time one that brings back the insert of a record purged since
-  that only the insert of a removed record marks, or else the record that
-  kept records link to, as an operator would pick); the next open (in
-  half of those rounds a verify's, run at once and checked as any)
-  replays what came back, and the kept records whose predecessor came
-  back, logging them again. Deletion marks put back remove their
-  records, which then count as found removed (unless a power loss takes
-  them before an open completed). The bytes put back are not durable
-  until flushed: in half of those rounds, the open
-  that replays them is first stopped part way and the power lost, which
-  cuts a tail put back (on an older segment, back to a frame's end) and
-  takes the whole segments put back, unless that open flushed them and
-  the directory. A record logged again must then not outlive the record
-  it links to;
-- in about a quarter of the rounds (and in every round where a kept file
-  beside its segment holds a record whose retry a sync covered) it
-  damages one kept file (mostly one beside its segment, when there is
-  one, and then half the time one that holds a record a child retried):
-  flips a bit inside a frame, cuts the file inside a frame, empties it or
-  removes it. Every open must then refuse a file flipped, cut or emptied,
-  whatever its segment (the file alone says which frames were left out,
-  and once its segment is gone it is their only copy), naming it and the
-  offset where the damaged frame starts (0 for an empty one), and saying
-  whether its segment is gone or the file lies beside it; the harness then
-  cuts the file there (at 0 it removes the file), keeps the rest outside
-  wal/ and opens again. The records of the frames lost so were never
-  shown and never synced (the open that replays a record logs it again
-  first), so they may stay missing; beside its segment, the segment's
-  copy of them is judged again, and such a record may come back, never
-  acknowledged, with a gap before it; the same holds for the frames of a
-  file removed. Nothing a verify found may vanish, and no retry a sync
-  covered;
-- in about half of the rounds the next child starts by bringing the kept
-  records back (importing them) and removing some;
-- in every round with kept records the next child first writes again,
-  as an application retries a write it never saw acknowledged, about
-  half of the kept records the store does not hold and whose idempotency
-  key no stored record holds: a new record with the same tenant and key.
-  The key is free while the record is out, so the retry must be
-  accepted; once a sync covers it, it never vanishes, and the record it
-  retries never comes back beside it (no key is stored twice), whatever
-  then happens to its kept file;
-- in about a third of the rounds the next child also imports a few removed
-  records of an earlier export (the texts of records a verify first showed
-  removed), most of them purged since: the import stores those again,
-  removed a retention or more before its clock, and compaction purges them
-  again. A purged record never comes back, live or removed, but by such an
-  import, or from bytes put back that hold its insert and nothing that
-  marks it removed (the README's case of a copy older than the
-  retention): an insert of a removed record (an import's, or one an open
-  logged again) marks it removed for recovery once the flush watermark
-  covers it, so a put-back is chosen only where the model can say that.
+Replaying a failure. Before each round the harness keeps, in
+history/round-N beside the data directory, a copy of the directory and its
+own state (the last two rounds'), and history/steps.log logs every step. A
+failure prints two commands: VEXL_ENGINE_CRASH_REPLAY=<history/round-N>
+runs round N alone from that copy, with the same plan; the other runs the
+seed's rounds up to N. The writer threads interleave differently from run
+to run, so the bytes on disk (and what a draw lands on) may differ: a
+failure that hangs on one interleaving is reached by replaying the round
+from its copy until it shows again; the copy, the round's child.txt and
+steps.log say what the failing run did.
 
-The child reports each import that stored its record, and which kept
-records the store held after its open (those the open replayed from their
-frames): such a record counts as synced once a sync that began after that
-report covers it, and must never be lost from then on. The same checks
-hold (a record a verify found live never vanishes, whether written,
-imported or replayed), except that a lost record may come back when a
-bring-back offered it, its frames were put back, or it was kept when
-frames were put back or a kept file was damaged (beside a segment still
-there, the segment's copy of its frames is judged again). Records written
-while one was missing link past it. A record imported, put back into the
-log, or of a kept file damaged beside its segment may link to a record
-that is missing (lost or left out); a record replayed from kept frames
-never does: the open that replays it does so once its predecessor is
-back, and logs it again. A purged record a link may name includes one no
-verify saw removed: the model notes the chain place (tenant, write stamp,
-chain hash; a W line carries them) of every record a removal named, and
-such a record removed in an earlier round, missing since, that may have
-come back (lost with its removal, then put back or replayed from kept
-frames) may have been purged by the open or the compaction that followed,
-before any verify saw it. A break the engine's chain check reports must be
-one the model explains: at a record whose predecessor is purged, or that
-links past records that came back after it was written; in the power-loss
-variant only (a SIGKILL loses nothing the log held: a write cut off
-between its log append and its report is still in the log), also at a
-record whose predecessor is lost or left out. A predecessor the model
-does not know is a write nobody reported, of the round the record at the
-break was written in: each writer thread has one write at most between
-its log append and its report, so such breaks and that round's unreported
-writes a verify found name at most one write a thread. Anything else
-fails the round.
+The scenarios (SCENARIOS), each on a fresh directory, script with the same
+steps (a child, a script of the tool's steps, a cut, a put-back, damage,
+an open stopped part way, a verify) one event the soak meets only by
+chance, assert it where it happens, and make every check of the soak after
+it:
 
-The schedule. The power-loss variant forces the events its figures count,
-whatever the seed; the rest stays random. Round 0's child syncs a few
-times, then stops its writers and writes a tail that no sync covers in
-three tenants no writer touches (tail-0, tail-1, tail-2: their segments
-roll only when the log's growth rolls every active one): in each, a synced
-user record, then a user record it removes at once, and a user record and
-two workspace records (the first with an idempotency key). The power loss
-cuts each tail's last user record and nothing else, so the open leaves out
-the workspace records after it. After the verify, tail-2's cut goes back
-(a tail put back) and tail-0's kept file is damaged beside its segment.
-Round 1's child meets the refusal, replays tail-2's records from their
-kept frames, retries every kept record with a key and brings the rest
-back, removing every record it brought back live; a stopped open precedes
-its verify and an open that ends first follows it. Tail-1's retried
-record, offered back and refused for its key, is then held back from
-damage until a child collects its segment: its kept file is damaged before
-the next open, which refuses it (its segment gone) and gives the record
-up. From round 2 on, while any of these last events is due, each child
-writes 250 records: the log grows past its rotation threshold, the tails'
-segments go, and compactions purge; a segment that can go back whole then
-does, and the open after it is stopped at its first step and the power
-lost, which takes the segment again; purged records of the export are
-imported again. The tail records removed reach a table only under a later
-round's clock, so the first compaction that reads them purges them. Once
-one is purged, and its user segment rolled since its removal (until then a
-child that writes for volume writes on until the log collected that
-segment), a child with no writers imports it again, the last of its
-imports, and is killed once a sync covered them: nothing rolls the segment
-the import went to, and the harness holds a copy of it as the verify left
-it. The next child that writes for volume writes on until the log
-collected that segment; once a compaction purged the record again, the
-segment goes back whole, the import there the record's only mark, and a
-verify opens at once: the record must stay purged. So every figure of the
-power-loss summary is forced by round 1, or, waiting on that volume,
-within a few rounds after: a run of 8 rounds or more asserts each above 0,
-a shorter one those due by its last round (two rounds: all but the
-given-up records, the whole segments and their loss, the damage and
-refusal whose segment is gone, the imports of purged records and the
-segment put back over a purge).
+- tail_put_back_and_replayed: records after a tail a power loss cut are
+  left out and kept; the cut put back, the next open replays them and a
+  sync covers them;
+- kept_records_retried_and_brought_back: kept records retried with their
+  keys (accepted) and imported back, synced, then a power loss;
+- damaged_beside_segment_refused: a kept file damaged beside its segment is
+  refused by every open until cut at the damaged frame;
+- open_stopped_then_power_lost: an open stopped at its first step, the
+  power lost; one asked to stop past its end is the verify;
+- damaged_without_segment_given_up: a kept file damaged once its segment
+  was collected is refused as such, and cutting it gives its record up;
+- whole_segments_put_back_lost: a collected segment put back whole, then
+  lost with the power before an open flushed it;
+- purged_records_imported_again: removed records purged, imported again
+  from an export, purged again;
+- deletion_in_a_table_stays: write-ahead; a removal no sync covered reaches
+  a table, the power goes, compactions purge the record while its insert is
+  still logged: it stays removed;
+- failed_log_flush_then_syncs, failed_log_flush_then_table: a log flush
+  fails once and the kernel would report the next one done; every sync
+  (and table flush) after it fails; the power goes, keeping of the file
+  only what flushed before the failure: nothing acknowledged is lost, no
+  removal reported durable comes undone, and the reopened store writes.
 
-History: before each round, a copy of the data directory goes to
-history/round-N beside it, with the lines the round's child printed, and
-the last two rounds' are kept; history/steps.log logs every round's steps
-(the child's options and how far it got, the cuts, the bytes put back,
-the damage, the refusals, the opens stopped, the verifies). A failure
-names its round and where these are.
-
-Each variant ends with a line of figures (records stored, synced, removed,
-purged; removed records found live and synced ones lost, both 0 when it
-passes; chain verdicts judged and the breaks explained, by what explains
-them; the harness's peak RSS), the power-loss variant with another (log
-bytes cut, records left out, kept records brought back and how many of
-them the remedy gave up, tails and segments put back, kept files damaged
-and refusals met (and how many beside their segment), the records brought
-back then counted synced, retries, records imported again and purged
-again, opens stopped part way and segments put back that the power loss
-took).
-
-Rounds: VEXL_ENGINE_CRASH_ROUNDS (default 10); the power-loss variant's:
-VEXL_ENGINE_POWER_LOSS_ROUNDS (default half as many, at least 8)."""
+A segment put back whole over a purge that only an insert of a removed
+record marks is PurgeForGoodTest's (tests/cpp/engine_purge_for_good_test.cc)."""
 import hashlib
 import json
 import os
 import pathlib
+import pickle
 import random
 import re
 import resource
@@ -232,8 +108,11 @@ import reference as ref
 from conftest import tool_path
 from test_wal_format import read_run
 
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 ROUNDS = int(os.environ.get("VEXL_ENGINE_CRASH_ROUNDS", "10"))
-POWER_LOSS_ROUNDS = int(os.environ.get("VEXL_ENGINE_POWER_LOSS_ROUNDS", max(8, ROUNDS // 2)))
+POWER_LOSS_ROUNDS = int(os.environ.get("VEXL_ENGINE_POWER_LOSS_ROUNDS", max(2, ROUNDS // 2)))
+SEED = int(os.environ.get("VEXL_ENGINE_CRASH_SEED", "7"))
+REPLAY = os.environ.get("VEXL_ENGINE_CRASH_REPLAY")  # a round's history folder
 TOP_K = 5
 RETENTION_MS = 86_400_000  # how long compaction keeps a removed record
 CUTS_KEPT = 3  # a partition's last power-loss cuts that may go back
@@ -418,22 +297,22 @@ class Model:
         self.removed_live = []
         self.synced_lost = []
 
-def run_child(tool, data, rnd, rng, options=(), writes=None, until=None):
-    """Runs a child and kills it; returns its thread count and lines.
-    Killed at a random moment, or (`writes`) once it reported that many
-    writes and a removal a sync covered (and, with `until`, a segment, a
-    sync that no longer found that segment, or ROLL_WRITES writes), or
-    (--syncs) once it wrote its tail. With `writes` 0 it runs no writer
-    and is killed once its first sync returned: the log then holds what it
-    did before its writers would start (retries, bring-backs, imports),
-    and no more."""
-    threads = 0 if writes == 0 else rng.choice([2, 3, 4, 6])
-    args = [tool, "child", str(data), "--round", str(rnd), "--seed", str(rng.randrange(2**32)),
+def run_child(tool, data, rnd, plan, options=(), writes=None, until=None):
+    """Runs a child and kills it where the plan says; returns its thread
+    count and lines. Killed at a random moment, or (`writes`) once it
+    reported that many writes and a removal a sync covered (and, with
+    `until`, a segment, a sync that no longer found that segment, or
+    ROLL_WRITES writes), or (--syncs) once it wrote its tail. With `writes`
+    0 it runs no writer and is killed once its first sync returned: the log
+    then holds what it did before its writers would start (retries,
+    bring-backs, imports), and no more."""
+    threads = 0 if writes == 0 else plan.threads
+    args = [tool, "child", str(data), "--round", str(rnd), "--seed", str(plan.child_seed),
             "--threads", str(threads), *options]
     child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     lines = []
     enough = threading.Event()
-    target = writes if writes is not None else rng.randint(20, 400)
+    target = writes if writes is not None else plan.kill_writes
     tail = "--syncs" in options
 
     def pump():
@@ -463,12 +342,12 @@ def run_child(tool, data, rnd, rng, options=(), writes=None, until=None):
 
     t = threading.Thread(target=pump)
     t.start()
-    if not tail and writes is None and rng.random() < 0.15:
-        time.sleep(rng.uniform(0, 0.08))  # often still opening or recovering
+    if not tail and writes is None and plan.kill_early is not None:
+        time.sleep(plan.kill_early)  # often still opening or recovering
     else:
         assert enough.wait(120), "child made no progress"
         if not tail and writes is None:
-            time.sleep(rng.uniform(0, 0.01))
+            time.sleep(plan.kill_delay)
     child.send_signal(signal.SIGKILL)
     child.wait()
     t.join()
@@ -525,7 +404,7 @@ def absorb_child_lines(model, rnd, lines):
             note_imported(model, [rid])
             model.imported_again.add(rid)
         else:
-            assert tag in "OH", line
+            assert tag in "OHMF", line  # a script's tables, and its steps that failed
         if tag == "K":
             imported.append(back[-1]["id"])
     model.back_now = set()
@@ -615,17 +494,14 @@ def note_imported(model, ids):
     model.unlinked.update(ids)
 
 
-def pick_imports(model, rng, path, last=None, leave=frozenset()):
+def pick_imports(model, rng, path):
     """Writes to `path` a few removed records of the export for the next
     child to import, most of them purged since (the import stores those
-    again, removed a retention or more before the child's clock), none of
-    `leave`, and `last` (if any) after them; returns the option that names
-    the file."""
-    left = leave | {last}
-    purged = sorted((model.export.keys() & model.purged.keys()) - left)
-    rest = sorted(model.export.keys() - model.purged.keys() - left)
+    again, removed a retention or more before the child's clock); returns
+    the option that names the file."""
+    purged = sorted(model.export.keys() & model.purged.keys())
+    rest = sorted(model.export.keys() - model.purged.keys())
     ids = rng.sample(purged, min(len(purged), 4)) + rng.sample(rest, min(len(rest), 2))
-    ids += [last] if last else []
     if not ids:
         return []
     model.importing = ids
@@ -633,18 +509,14 @@ def pick_imports(model, rng, path, last=None, leave=frozenset()):
     return ["--import", str(path)]
 
 
-def export_removed(model, rng, dump, keep=frozenset()):
+def export_removed(model, rng, dump):
     """Keeps the text of records a verify shows removed for the first time,
-    up to EXPORTED of them (a new one then replaces one at random, never
-    one of a tenant in `keep`)."""
+    up to EXPORTED of them (a new one then replaces one at random)."""
     for rid, text in dump.removed_texts.items():
         if rid in model.export or rid in model.seen_deleted:
             continue
         if len(model.export) >= EXPORTED:
-            spare = sorted(i for i in model.export if model.export_tenants[i] not in keep)
-            if not spare:
-                continue
-            gone = rng.choice(spare)
+            gone = rng.choice(sorted(model.export))
             del model.export[gone], model.export_tenants[gone]
         model.export[rid] = text
         model.export_tenants[rid] = dump.records[rid].tenant
@@ -1128,11 +1000,10 @@ class PowerLoss:
     def __init__(self, data, power_loss, history):
         self.data, self.wal = data, data / "wal"
         self.power_loss, self.history = power_loss, history
-        self.schedule = Schedule()
         self.durable = {}  # segment -> its size after the last verify (a clean close)
         # The segments the last power losses cut, and their bytes before
-        # the cut, while they may go back (the last few a partition, and
-        # the one the schedule holds), and copies of the tail tenants'.
+        # the cut, while they may go back (the last few a partition), and
+        # copies of the tail tenants'.
         self.cuts = {}  # (partition, number) -> bytes
         # The bytes of each segment from that number up as the last verify
         # left them (a copy taken then), collected ones included.
@@ -1152,6 +1023,14 @@ class PowerLoss:
         self.figures = {"opens stopped": 0, "opens not stopped": 0,
                         "segments put back lost": 0}
 
+    def moved(self, data, history):
+        """The same state for a copy of the directory at `data` (a replay)."""
+        self.data, self.wal, self.history = data, data / "wal", history
+        self.aside, self.flushes = data.parent / "aside", data.parent / "flushes"
+        for d in self.damaged.values():
+            d.path = self.wal / d.path.name
+        self.damaged = {d.path: d for d in self.damaged.values()}
+
     def after_verify(self):
         self.copies = {n: b for n, b in self.copies.items() if self.copied(n)}
         self.durable = {}
@@ -1170,8 +1049,10 @@ def read_flush_logs(wal, logs):
     """What the flush logs of killed processes say reached stable storage:
     the largest size each file of the log directory was flushed at, and
     whether the directory itself was flushed (then the names of the files
-    it held did too)."""
-    sizes, named = {}, False
+    it held did too). Once a flush of a file failed (an E line), the
+    kernel may have dropped the bytes it held past the file's last good
+    flush while marking them clean: no later flush of that file counts."""
+    sizes, named, failed = {}, False, set()
     for log in logs:
         # A last line the kill cut short announced a flush that never began.
         for line in log.read_text().split("\n")[:-1] if log.exists() else []:
@@ -1181,19 +1062,25 @@ def read_flush_logs(wal, logs):
                 continue
             path, size = rest.rsplit(" ", 1)
             path = pathlib.Path(path)
-            if path.parent == wal:
-                sizes[path.name] = max(sizes.get(path.name, 0), int(size))
-    return sizes, named
+            if path.parent != wal or path.name in failed:
+                continue
+            if kind == "E":
+                failed.add(path.name)
+                continue
+            sizes[path.name] = max(sizes.get(path.name, 0), int(size))
+    return sizes, named, failed
 
 
-def written_back(rng, floor, length):
+def written_back(draw, floor, length):
     """How much of a file's bytes past what was flushed (`floor`) a power
-    loss leaves: the page cache writes a file back whole, or not at all,
-    or stops part way."""
-    return rng.choice([length, floor, rng.randint(floor, length)])
+    loss leaves, by a draw (Cuts): the page cache writes a file back whole,
+    or not at all, or stops part way."""
+    mode, fraction = draw
+    return length if mode == "whole" else floor if mode == "durable" else \
+        floor + int(fraction * (length - floor + 1)) if length > floor else floor
 
 
-def cut_segments(loss, lines, rng, logs, tail=None, lose=None):
+def cut_segments(loss, lines, cuts, logs, tail=None):
     """A power loss after the kill: each partition's newest segment (a roll
     flushes the segment it closes) is cut back, file by file, to its whole
     length, or to what was durable, or to a length in between, never
@@ -1206,17 +1093,17 @@ def cut_segments(loss, lines, rng, logs, tail=None, lose=None):
     flushed: a tail put back onto an older segment is cut back to a frame's
     end (a closed segment torn inside a frame is damage, not a power loss),
     and the whole segments put back vanish together, in half of the power
-    losses (`lose` forces it), unless each was flushed whole and the
-    directory after them. With `tail` (partition -> where to cut), the
-    power loss of a child's tail: those partitions are cut there, the
-    others not at all."""
+    losses (`cuts.lose`), unless each was flushed whole and the directory
+    after them. How far each file is written back, the draws of `cuts`
+    say. With `tail` (partition -> where to cut), the power loss of a
+    child's tail: those partitions are cut there, the others not at all."""
     reported, opened = {}, {}
     for line in lines:
         if line.startswith("S "):
             reported = json.loads(line.split(" ", 2)[2])
         elif line.startswith("O "):
             opened = json.loads(line[2:])["segments"]
-    flushed, named = read_flush_logs(loss.wal, logs)
+    flushed, named, failed = read_flush_logs(loss.wal, logs)
     if any(line.startswith("O ") for line in lines):
         # An open completed: it may have flushed the records the bytes put
         # back hold into a table; they count as durable from then on.
@@ -1232,16 +1119,20 @@ def cut_segments(loss, lines, rng, logs, tail=None, lose=None):
         # The sync mark vouches for the frames the write path stamped before
         # it, not for old frames put back since.
         marked = data[:loss.unflushed.get(path.name, len(data))]
-        floor = max(loss.durable.get(path.name, 0), reported.get(path.name, 0),
-                    opened.get(path.name, 0), end_of_marked(marked, mark),
+        floor = max(loss.durable.get(path.name, 0), opened.get(path.name, 0),
                     flushed.get(path.name, 0))
+        if path.name not in failed:
+            # A sync reported done after a failed flush of the file vouches
+            # for nothing past that flush's last good one.
+            floor = max(floor, reported.get(path.name, 0), end_of_marked(marked, mark))
         if partition.startswith(TAIL_TENANT_PREFIX):
             keep_copy(loss, partition, number, data)
         if tail is not None and partition not in tail:
             continue
         assert tail is None or len(data) > floor, f"the tail of {path.name} is durable"
         if len(data) > floor:
-            keep = written_back(rng, floor, len(data)) if tail is None else tail[partition]
+            keep = written_back(cuts.draw(partition), floor, len(data)) if tail is None \
+                else tail[partition]
             assert floor <= keep <= len(data), (path.name, floor, keep)
             loss.history.note(f"cut {path.name} from {len(data)} to {keep} bytes (floor {floor})")
             os.truncate(path, keep)
@@ -1253,8 +1144,7 @@ def cut_segments(loss, lines, rng, logs, tail=None, lose=None):
     unflushed = {n: b for n, b in loss.unflushed.items() if (loss.wal / n).exists()}
     whole = [n for n, before in unflushed.items() if before is None]
     if whole and not (named and all(flushed.get(n, 0) >= (loss.wal / n).stat().st_size
-                                    for n in whole)) and (rng.random() < 0.5 if lose is None
-                                                          else lose):
+                                    for n in whole)) and cuts.lose:
         loss.history.note(f"the power loss takes the segments put back: {whole}")
         for n in whole:
             (loss.wal / n).unlink()
@@ -1263,7 +1153,8 @@ def cut_segments(loss, lines, rng, logs, tail=None, lose=None):
         if before is None or name in newest_names:
             continue
         data = (loss.wal / name).read_bytes()
-        floor = written_back(rng, max(before, flushed.get(name, 0)), len(data))
+        floor = written_back(cuts.draw(segment_number(name)[0]), max(before, flushed.get(name, 0)),
+                             len(data))
         keep = min([end for _, end, _ in frame_spans(data) if end >= floor] + [len(data)])
         loss.history.note(f"cut the tail put back onto {name} from {len(data)} to {keep} bytes")
         os.truncate(loss.wal / name, keep)
@@ -1287,11 +1178,10 @@ def keep_copy(loss, partition, number, data):
 
 
 def drop_old_cuts(loss, partition):
-    """Keeps a partition's last few cuts, and the one the schedule holds."""
+    """Keeps a partition's last few cuts."""
     older = sorted(n for p, n in loss.cuts if p == partition)
     for n in older[:-CUTS_KEPT]:
-        if (partition, n) not in loss.schedule.held():
-            del loss.cuts[partition, n]
+        del loss.cuts[partition, n]
 
 
 def tail_cuts(loss, lines):
@@ -1415,7 +1305,7 @@ def put_back_choices(loss, partition, number, lowest, kept):
     return choices
 
 
-def put_back(loss, model, rng, rnd, often, wants=(), hold=frozenset()):
+def put_back(loss, model, pick, rnd, often, wants=()):
     """Puts back the bytes one of the last power losses cut off a segment,
     as from copies of the log taken before the cut and at each verify: onto
     the segment while it holds what the cut left of it (or less: an open
@@ -1426,12 +1316,12 @@ def put_back(loss, model, rng, rnd, often, wants=(), hold=frozenset()):
     kept file names any of them. The next open replays what came back and
     the kept records whose predecessor did. Puts bytes back when `often`
     says so, or when some would bring back a record purged since that only
-    the insert of a removed record marks, or when the schedule `wants` one
-    (the first of its wishes that some can meet): "over a purge" (one that
-    brings back such a record), "whole" (whole segments), or a partition
-    (the tail of its segment, which must go back). The cuts in `hold` go
-    back only over such a purge. Returns what it put back ("tail", "whole"
-    or None) and whether that was over such a purge."""
+    the insert of a removed record marks, or when a scenario `wants` one
+    (the first of its wishes that some can meet): "whole" (whole
+    segments), or a partition (the tail of its segment, which must go
+    back). `pick`: two draws, whether to aim and which to take. Returns
+    what it put back ("tail", "whole" or None) and whether that was over
+    such a purge."""
     lowest = {}
     for path in loss.wal.glob("*.wal"):
         partition, number = segment_number(path.name)
@@ -1446,14 +1336,13 @@ def put_back(loss, model, rng, rnd, often, wants=(), hold=frozenset()):
     for partition, number in sorted(loss.cuts):
         for choice in put_back_choices(loss, partition, number, lowest, kept):
             effects = put_back_effects(model, choice[2], marked_in_log, watermark)
-            if effects and ((partition, number) not in hold or effects[2]):
+            if effects:
                 choices.append(((partition, number), choice[0], choice[1], effects, choice[2]))
     wanted = []
     for want in wants:
-        wanted = [c for c in choices if c[3][2]] if want == "over a purge" else \
-            [c for c in choices if c[1] is None] if want == "whole" else \
+        wanted = [c for c in choices if c[1] is None] if want == "whole" else \
             [c for c in choices if c[0][0] == want and c[1] is not None]
-        assert wanted or want in ("whole", "over a purge"), f"no tail of {want} can go back"
+        assert wanted, f"no {want} can go back"
         if wanted:
             break
     if wanted:
@@ -1473,8 +1362,9 @@ def put_back(loss, model, rng, rnd, often, wants=(), hold=frozenset()):
         if any(e["operation"] == "Insert"
                and bytes(json.loads(bytes(e["data"]))["chain_hash"]) in linked_to
                for data in c[2].values() for _, _, e in frame_spans(data))]
-    cut, now, files, (inserts, marked, purged), entries = rng.choice(
-        telling if telling and rng.random() < 0.5 else choices)
+    aim, at = pick
+    pool = telling if telling and aim else choices
+    cut, now, files, (inserts, marked, purged), entries = pool[int(at * len(pool))]
     loss.history.note(f"put back {'whole ' if now is None else ''}"
                       f"{', '.join(f'{n} ({len(d)} bytes)' for n, d in files.items())}"
                       + (f" from {now}" if now is not None else "")
@@ -1544,26 +1434,42 @@ def beside_segment(wal, path):
     return (wal / path.name.split(".orphans-")[0]).exists()
 
 
-def retried_beside(loss, model, spare):
+def retried_beside(loss, model):
     """Whether a kept file beside its segment holds a record whose retry a
-    sync covered: its damage is due at once, before the segment goes (but
-    for the files of the records the schedule holds back, `spare`)."""
+    sync covered: its damage is due at once, before the segment goes."""
     synced = {rid for rid, retry in model.retries.items() if model.accepted[retry].synced}
-    return any(kept_ids([f]) & synced and not kept_ids([f]) & spare
-               for f in kept_files(loss.wal) if beside_segment(loss.wal, f))
+    return any(kept_ids([f]) & synced for f in kept_files(loss.wal) if beside_segment(loss.wal, f))
 
 
-def damage_kept(loss, model, rng, spare=frozenset(), target=None):
+class DamagePick:
+    """The draws of a kept file's damage: whether to aim at a file beside
+    its segment and at one holding a retried record, which file, which
+    kind, which frame, where in it and which bit."""
+
+    def __init__(self, rng):
+        self.retried, self.beside = rng.random() < 0.5, rng.random() < 2 / 3
+        self.file, self.kind, self.frame, self.at = (rng.random() for _ in range(4))
+        self.bit = rng.randrange(8)
+
+    def __repr__(self):
+        return f"(file {self.file:.2f}, kind {self.kind:.2f}, frame {self.frame:.2f}, " \
+               f"at {self.at:.2f}, bit {self.bit})"
+
+
+def pick(items, fraction):
+    return items[int(fraction * len(items))]
+
+
+def damage_kept(loss, model, draws, target=None):
     """Damages one kept file: flips a bit inside a frame, cuts the file
     inside a frame, empties it or removes it. Its records may then stay
     missing for good (never shown, never synced), or, beside a segment
     still there that holds the same frames, be judged again as records no
     open left out: replayed, and the kept records chained after them with
-    them. Leaves alone the files of the records in `spare`; with `target`
-    (a file and the id of one of its records), flips a bit in that
-    record's frame or cuts the file inside it, which every open must
-    refuse."""
-    files = [f for f in kept_files(loss.wal) if not kept_ids([f]) & spare]
+    them. `draws`: a DamagePick. With `target` (a file and the id of one
+    of its records), flips a bit in that record's frame or cuts the file
+    inside it, which every open must refuse."""
+    files = kept_files(loss.wal)
     if target:
         files = [target[0]]
     if not files:
@@ -1575,28 +1481,26 @@ def damage_kept(loss, model, rng, spare=frozenset(), target=None):
     # Among those, half the time one that holds a record a child retried:
     # its retry must hold the key whatever the file says now.
     retried = [f for f in beside if kept_ids([f]) & model.retries.keys()]
-    path = rng.choice(retried if retried and rng.random() < 0.5 else
-                      beside if beside and rng.random() < 2 / 3 else files)
+    path = pick(retried if retried and draws.retried else
+                beside if beside and draws.beside else files, draws.file)
     data = path.read_bytes()
     spans = frame_spans(data)
     if beside_segment(loss.wal, path):
         model.unlinked |= {e["event_id"] for _, _, e in spans}
         model.figures["kept files damaged beside their segment"] += 1
     picks = [s for s in spans if not target or s[2]["event_id"] == target[1]]
-    if target:
-        kind = rng.choice(["flip", "cut"])
-    else:
-        kind = rng.choice(["flip", "cut", "empty", "remove"] if spans else ["empty", "remove"])
+    kind = pick(["flip", "cut"] if target else
+                ["flip", "cut", "empty", "remove"] if spans else ["empty", "remove"], draws.kind)
     # A file damaged before reads only up to that damage: any frame picked
     # now starts before it, and the open must name that one.
     loss.damaged.pop(path, None)
     if kind in ("flip", "cut"):
-        start, end, _ = rng.choice(picks)
+        start, end, _ = pick(picks, draws.frame)
         if kind == "flip":
-            at = rng.randrange(start, end)
-            path.write_bytes(data[:at] + bytes([data[at] ^ 1 << rng.randrange(8)]) + data[at + 1:])
+            at = start + int(draws.at * (end - start))
+            path.write_bytes(data[:at] + bytes([data[at] ^ 1 << draws.bit]) + data[at + 1:])
         else:
-            os.truncate(path, rng.randrange(start + 1, end))
+            os.truncate(path, start + 1 + int(draws.at * (end - start - 1)))
         loss.damaged[path] = Damage(path, kind, start,
                                     {e["event_id"] for at, _, e in spans if at >= start})
     elif kind == "empty":
@@ -1661,304 +1565,147 @@ def summary(model, rounds, compactions):
             f"harness peak RSS {peak} MiB")
 
 
-class Schedule:
-    """The steps a power-loss run forces so that each event of its summary
-    happens, whatever the seed (the module docstring says which, and in
-    which rounds). The rest stays random."""
-
-    def __init__(self):
-        self.tails = set()  # the rounds whose child wrote a tail
-        # Kept records held back, and their files spared from damage, until
-        # their segment goes and a damaged file gives them up.
-        self.spare = set()
-        # A removed record of a tail tenant that a child imported again
-        # once it was purged, and the segment that import went to
-        # (partition, number), whose copy is held until the segment, once
-        # collected and the record purged again, goes back whole: the
-        # import is then the record's only mark there.
-        self.again = None
-
-    @staticmethod
-    def pending(model, loss, figure):
-        return power_loss_figures(model, loss)[figure] == 0
-
-    def candidates(self, model, loss):
-        """Kept records a bring-back offered that the store never held: a
-        damaged file whose segment is gone gives them up for good."""
-        return (kept_ids(kept_files(loss.wal)) & model.brought) - model.present.keys() \
-            - model.purged.keys() - model.given_up - model.back_now
-
-    def tail(self, rnd, model, loss):
-        """Whether the child leaves a tail for the power loss to leave out:
-        in round 0, and again when no record is left to give up."""
-        if rnd == 0:
-            return True
-        return rnd - 1 not in self.tails and rnd >= 2 \
-            and self.pending(model, loss, "given up") and not self.candidates(model, loss)
-
-    def writes(self, rnd, model, loss, again):
-        """How many writes the child is to report before it is killed: none
-        when it imports a record `again` (it runs no writer, so that
-        nothing rolls the segment the import goes to before a copy of it is
-        taken); in the round after a tail, few (the tails' segments must
-        stay, for their kept files to be damaged beside them); then, while
-        an event that waits on volume is due, enough for the log to grow
-        past its rotation threshold, which rolls every active segment (the
-        tails' ones too, which then go at the next flush), and for
-        compactions."""
-        if again:
-            return 0
-        if rnd - 1 in self.tails:
-            return 40
-        if rnd >= 1 and any(self.pending(model, loss, f) for f in VOLUME_FIGURES):
-            return VOLUME_WRITES
-        return None
-
-    def give_up(self, model, loss):
-        """A kept file to damage before the next open (which retires the
-        frames whose segment the child collected) and the record whose
-        frame to damage: one to give up, once its segment is gone, and
-        none the child just brought back. Until then the records to give
-        up are held back from other damage."""
-        if not self.pending(model, loss, "given up"):
-            self.spare = set()
-            return None
-        self.spare = self.candidates(model, loss)
-        # First a record a child retried: the retry holds its key, so no
-        # bring-back can store it again.
-        targets = [(f, sorted(kept_ids([f]) & self.spare)) for f in kept_files(loss.wal)
-                   if not beside_segment(loss.wal, f)]
-        for f, ids in sorted(targets, key=lambda t: not set(t[1]) & model.retries.keys()):
-            if ids:
-                return f, sorted(set(ids) & model.retries.keys() or ids)[0]
-        return None
-
-    def export_keeps(self, model, loss):
-        """The tenants whose removed records the export keeps: the tail
-        tenants, while a put-back over a purge is due."""
-        return TAIL_TENANTS if self.pending(model, loss, "put back over a purge") else frozenset()
-
-    def import_again(self, model, loss):
-        """The record a child with no writers is to import again, if any:
-        one of a tail tenant, removed and purged since, whose partition's
-        newest segment (where the import goes, and stays, as nothing rolls
-        it before a copy is taken) has no kept file beside it and marks it
-        removed by no deletion mark, so that once collected and the
-        record purged again, the segment can go back whole with the
-        import as the record's only mark."""
-        if self.again and self.again[1] not in loss.cuts:
-            loss.history.note(f"lost the copy of {segment_name(*self.again[1])}")
-            self.again = None
-        if self.again or not self.pending(model, loss, "put back over a purge"):
-            return None
-        return next((rid for rid in self.fresh(model, loss) if rid in model.purged), None)
-
-    @staticmethod
-    def fresh(model, loss):
-        """The removed records of the tail tenants in the export (by id)
-        whose partition's newest segment has no kept file beside it and
-        marks them removed by no deletion mark."""
-        kept = {f.name.split(".orphans-")[0] for f in kept_files(loss.wal)}
-        for rid in sorted(model.export):
-            if model.export_tenants[rid] not in TAIL_TENANTS:
-                continue
-            newest = newest_segment(loss.wal, export_partition(model, rid))
-            if newest.name not in kept and not any(
-                    e["event_id"] == rid and e["operation"] == "SoftDelete"
-                    for _, _, e in frame_spans(newest.read_bytes())):
-                yield rid
-
-    def until(self, model, loss):
-        """The segment a child that writes for volume is to keep writing
-        until the log rolled and collected it, while a put-back over a
-        purge is due: the segment held, to go back whole once the record
-        is purged again; or, while no record can be imported again, the
-        newest segment of a removed tail record's partition, which the
-        import must not go to."""
-        if not self.pending(model, loss, "put back over a purge"):
-            return None
-        if self.again:
-            return segment_name(*self.again[1])
-        if next(self.fresh(model, loss), None):
-            return None
-        tails = [rid for rid in sorted(model.export) if model.export_tenants[rid] in TAIL_TENANTS]
-        return newest_segment(loss.wal, export_partition(model, tails[0])).name if tails else None
-
-    def imported(self, model, loss, rid):
-        """After the verify of the child that imported `rid` again: holds a
-        copy of the segment the import went to, as the verify left it."""
-        partition = export_partition(model, rid)
-        for path in sorted(loss.wal.glob(f"{partition}.*.wal"),
-                           key=lambda p: segment_number(p.name)[1], reverse=True):
-            data = path.read_bytes()
-            if any(e["event_id"] == rid and e["operation"] == "Insert" and removal_marked(e)
-                   for _, _, e in frame_spans(data)):
-                self.again = rid, segment_number(path.name)
-                keep_copy(loss, *self.again[1], data)
-                loss.history.note(f"holds {path.name}, where {rid} was imported again")
-                return
-
-    def missed(self, model, loss):
-        """Lets go of the segment held once it was collected and the record
-        purged again while it could not go back over that purge (a kept
-        file, or a record purged unmarked, beside the import): a child
-        imports a record again."""
-        if self.again and self.again[0] in model.purged \
-                and not (loss.wal / segment_name(*self.again[1])).exists():
-            loss.history.note(f"{segment_name(*self.again[1])} cannot go back over a purge")
-            self.again = None
-
-    def held(self):
-        """The cut whose copy is held for a put-back over a purge."""
-        return {self.again[1]} if self.again else set()
-
-    def leave(self):
-        """The record not to import again while its segment is held: the
-        import would mark it removed in a later segment."""
-        return {self.again[0]} if self.again else set()
-
-    @staticmethod
-    def beside_first(loss):
-        """In round 0, the kept file of the first tail tenant, beside its
-        segment, and its first record: damaged, the next open refuses it."""
-        f = min(f for f in kept_files(loss.wal) if f.name.startswith(TAIL_TENANT_PREFIX + "0_"))
-        assert beside_segment(loss.wal, f), f
-        return f, frame_spans(f.read_bytes())[0][2]["event_id"]
-
-
-# The figures of the power-loss summary the schedule forces by the end of
-# round 0 or 1; the others (VOLUME_FIGURES) wait on segments that roll and
-# go and on compactions, which the rounds from 2 on bring about within a
-# few rounds: a run of VOLUME_ROUNDS rounds or more asserts them too.
-FORCED_BY_ROUND = {"log bytes cut": 0, "records left out": 0, "tails put back": 0,
-                   "records put back": 0, "kept records offered back or replayed": 1,
-                   "of those stored or purged since": 1, "imported synced": 1,
-                   "replayed synced": 1, "retries": 1, "retries synced": 1,
-                   "kept files damaged": 1, "kept files damaged beside their segment": 1,
-                   "refusals met": 1, "refusals met beside their segment": 1,
-                   "opens stopped": 1, "opens not stopped": 1,
-                   "of the records put back stored or purged since": 1}
-VOLUME_FIGURES = ("given up", "whole segments put back", "segments put back lost",
-                  "kept files damaged whose segment is gone", "refusals met whose segment is gone",
-                  "purged records imported again", "of those purged again since",
-                  "put back over a purge")
-VOLUME_ROUNDS = 8
-VOLUME_WRITES = 250
 # The tenants a child's tail writes to (and no writer): their segments roll
 # only when every active one does.
 TAIL_TENANT_PREFIX = "tail-"
-TAIL_TENANTS = frozenset(f"{TAIL_TENANT_PREFIX}{n}" for n in range(3))
 
 
-def run_round(tool, data, rnd, rng, model, loss, power_loss):
-    schedule = loss.schedule
-    tail = power_loss and schedule.tail(rnd, model, loss)
-    after_tail = power_loss and rnd - 1 in schedule.tails
+class Cuts:
+    """The draws of one power loss: per partition, whether the page
+    cache writes it back whole, not at all past what was flushed, or part
+    way (and how far); and whether the whole segments put back since are
+    lost. A scenario may fix the mode for every file."""
+
+    def __init__(self, plan, purpose, mode=None, lose=None):
+        self.plan, self.purpose, self.mode = plan, purpose, mode
+        self.lose = plan.rng(purpose).random() < 0.5 if lose is None else lose
+
+    def draw(self, name):
+        rng = self.plan.rng(f"{self.purpose} {name}")
+        mode, fraction = rng.choice(["whole", "durable", "part"]), rng.random()
+        return (self.mode or mode), fraction
+
+
+# The partitions of the soak's writers, whose cut draws a round prints.
+SOAK_PARTITIONS = [f"{t}_{s}" for t in ("acme", "beta-co", "gamma_2") for s in ("user", "workspace")]
+
+
+class Plan:
+    """A round's choices. Each purpose draws from a stream of its own,
+    seeded by (seed, variant, round, purpose) alone, so no choice depends
+    on an earlier round's outcome, on another purpose's draws or on the
+    round counts: a round replays with the choices it first had. What a
+    draw lands on (the file a fraction picks) depends on the directory the
+    round starts from, which its history copy keeps."""
+
+    def __init__(self, seed, variant, rnd):
+        self.key = f"{seed}/{variant}/{rnd}"
+        self.queries = 0
+        r = self.rng("child")
+        self.threads, self.child_seed = r.choice([2, 3, 4, 6]), r.randrange(2**32)
+        r = self.rng("kill")
+        # Now and then at once: often while the child is still opening.
+        self.kill_early = r.uniform(0, 0.08) if r.random() < 0.15 else None
+        self.kill_writes, self.kill_delay = r.randint(20, 400), r.uniform(0, 0.01)
+        r = self.rng("options")
+        self.bring_back, self.imports = r.random() < 0.5, r.random() < 1 / 3
+        self.later, self.later_step = r.random() < 1 / 4, r.randint(1, 10)
+        r = self.rng("put back")
+        self.put_back, self.put_back_pick = r.random() < 1 / 3, (r.random() < 0.5, r.random())
+        self.replay_stopped, self.replay_step = r.random() < 0.5, r.randint(1, 10)
+        self.replay_verify = r.random() < 0.5
+        r = self.rng("damage")
+        self.damage, self.damage_pick = r.random() < 1 / 4, DamagePick(r)
+
+    def rng(self, purpose):
+        return random.Random(f"{self.key}/{purpose}")
+
+    def next_queries(self):
+        self.queries += 1
+        return self.rng(f"queries {self.queries}")
+
+    def describe(self, power_loss):
+        kill = f"at {self.kill_early * 1000:.1f} ms" if self.kill_early is not None else \
+            f"after {self.kill_writes} writes and {self.kill_delay * 1000:.1f} ms"
+        text = f"{self.threads} threads, child seed {self.child_seed}, killed {kill}"
+        if not power_loss:
+            return text
+        cuts = Cuts(self, "power")
+        aim, at = self.put_back_pick
+        return (f"{text}; bring-back {self.bring_back}, imports {self.imports}, "
+                f"power lost later {self.later} (step {self.later_step}); cuts "
+                + " ".join(f"{p} {m}/{f:.2f}" for p in SOAK_PARTITIONS
+                           for m, f in [cuts.draw(p)]) + f", put-backs lost {cuts.lose}; "
+                f"put back {self.put_back} (aim {aim}, at {at:.2f}, its open stopped "
+                f"{self.replay_stopped} at step {self.replay_step}, verified "
+                f"{self.replay_verify}); damage {self.damage} {self.damage_pick}")
+
+
+def run_round(tool, data, rnd, plan, model, loss):
+    """One round of the soak: a child killed, a power loss (power-loss
+    variant) and a verify, then the operator's steps the plan picks."""
+    power_loss = loss.power_loss
     options = []
-    if tail:
-        schedule.tails.add(rnd)
-        options += ["--syncs", str(rng.randint(2, 6))]
-    if power_loss and (after_tail or rng.random() < 0.5):
-        options += ["--bring-back", "2" if after_tail else "1"]
-    again = power_loss and not tail and schedule.import_again(model, loss)
-    imports = power_loss and model.export.keys() & model.purged.keys() \
-        and schedule.pending(model, loss, "purged records imported again")
-    if power_loss and (again or imports or rng.random() < 1 / 3):
-        options += pick_imports(model, rng, data.parent / "import.jsonl", again or None,
-                                schedule.leave())
+    if power_loss and plan.bring_back:
+        options += ["--bring-back", "1"]
+    if power_loss and plan.imports:
+        options += pick_imports(model, plan.rng("imports"), data.parent / "import.jsonl")
     kept = kept_files(loss.wal)
     model.kept = kept_ids(kept)
     for f in kept:
         note_frame_links(model, [e for _, _, e in frame_spans(f.read_bytes())])
     if model.kept:
-        options += ["--retry-kept", "2" if after_tail else "1"]
+        options += ["--retry-kept", "1"]
+    child_log = loss.flushes / "child"
     if power_loss:
-        options += ["--flush-log", str(loss.flushes / "child")]
-    writes = schedule.writes(rnd, model, loss, again) if power_loss and not tail else None
-    until = schedule.until(model, loss) if writes == VOLUME_WRITES else None
-    if until:
-        loss.history.note(f"the child writes until the log collected {until}")
+        options += ["--flush-log", str(child_log)]
     threads, lines = open_damaged(loss, model, rnd,
-                                  lambda: run_child(tool, data, rnd, rng, options, writes, until),
+                                  lambda: run_child(tool, data, rnd, plan, options),
                                   lambda child: any(line[0] == "O" for line in child[1]))
     model.threads[rnd] = threads
     loss.history.child(threads, options, lines)
     # Now and then the power goes only once the next open, which may
-    # replay kept records, is part way; never after a tail, which only its
-    # own cut (at its last user records, at once) leaves out.
-    later = power_loss and not tail \
-        and (rnd == 1 or bool(kept_files(loss.wal)) and rng.random() < 1 / 4)
+    # replay kept records, is part way.
+    later = power_loss and plan.later and bool(kept_files(loss.wal))
     if power_loss and not later:
-        cuts = tail_cuts(loss, lines) if tail else None
-        marks_lost(model, cut_segments(loss, lines, rng, [loss.flushes / "child"], cuts))
+        marks_lost(model, cut_segments(loss, lines, Cuts(plan, "power"), [child_log]))
     new_ids = absorb_child_lines(model, rnd, lines)
-    if power_loss:
-        target = schedule.give_up(model, loss)
-        if target:
-            damage_kept(loss, model, rng, target=target)
     dump = None
     if later:
-        dump = stopped_open(tool, data, rnd, rng, model, loss, threads, new_ids, lines,
-                            1 if rnd == 1 else None)
+        dump = stopped_open(tool, data, rnd, plan, model, loss, threads, new_ids, lines,
+                            plan.later_step, Cuts(plan, "power"))
     if dump is None:
-        dump = verify_round(tool, data, rnd, rng, model, loss, threads, new_ids)
-    if power_loss and rnd == 1:
-        # An open that ends before the step it was to stop at is the verify.
-        dump = stopped_open(tool, data, rnd, rng, model, loss, threads, [], [], 10**9)
-    if again:
-        schedule.imported(model, loss, again)
-    if power_loss:
-        # Round 0 puts back the tail of one tenant: the next child's open
-        # replays the records left out after it, which were never shown.
-        # Later rounds put back what the schedule still waits for.
-        due = schedule.pending(model, loss, "put back over a purge")
-        wants = ("tail-2_user",) if rnd == 0 else ("over a purge",) * due + ("whole",) * (
-            schedule.pending(model, loss, "whole segments put back")
-            or schedule.pending(model, loss, "segments put back lost"))
-        kind, purged = put_back(loss, model, rng, rnd, rng.random() < 1 / 3, wants,
-                                schedule.held())
-        loss.put_back = kind is not None
-        # The schedule's put-back over a purge: a verify opens at once, and
-        # must find the record still purged.
-        checked = due and purged
-        if checked:
-            schedule.again = None
-        elif due:
-            schedule.missed(model, loss)
-        lose = kind == "whole" and not checked \
-            and schedule.pending(model, loss, "segments put back lost")
-        if loss.put_back and rnd != 0 and not checked and (lose or rng.random() < 0.5):
-            # The open that replays what came back is stopped part way, and
-            # the power goes.
-            if stopped_open(tool, data, rnd, rng, model, loss, threads, [], [],
-                            1 if lose else None, lose or None) is not None:
-                loss.put_back = False
-        if loss.put_back and rnd != 0 and (checked or rng.random() < 0.5):
-            # Now a verify's open replays what came back: it must log the
-            # records again, or the next open loses those it showed.
-            dump = verify_round(tool, data, rnd, rng, model, loss, threads, [])
+        dump = verify_round(tool, data, rnd, plan, model, loss, threads, new_ids)
+    if not power_loss:
+        return dump
+    kind, _ = put_back(loss, model, plan.put_back_pick, rnd, plan.put_back)
+    loss.put_back = kind is not None
+    if loss.put_back and plan.replay_stopped:
+        # The open that replays what came back is stopped part way, and the
+        # power goes.
+        if stopped_open(tool, data, rnd, plan, model, loss, threads, [], [], plan.replay_step,
+                        Cuts(plan, "replay power")) is not None:
             loss.put_back = False
-        schedule.give_up(model, loss)
-        if rnd == 0:
-            damage_kept(loss, model, rng, target=schedule.beside_first(loss))
-        elif rng.random() < 1 / 4 or retried_beside(loss, model, schedule.spare):
-            damage_kept(loss, model, rng, schedule.spare)
+    if loss.put_back and plan.replay_verify:
+        # Now a verify's open replays what came back: it must log the
+        # records again, or the next open loses those it showed.
+        dump = verify_round(tool, data, rnd, plan, model, loss, threads, [])
+        loss.put_back = False
+    if plan.damage or retried_beside(loss, model):
+        damage_kept(loss, model, plan.damage_pick)
     return dump
 
 
-def stopped_open(tool, data, rnd, rng, model, loss, threads, new_ids, lines, kill_at=None,
-                 lose=None):
-    """A verify whose open kills itself at a random write or flush (or the
-    `kill_at`th), then a power loss that keeps of each file what a sync, a
-    clean close or that open flushed (and what the child's `lines` say;
-    `lose`: it takes the whole segments put back that were not). An open
+def stopped_open(tool, data, rnd, plan, model, loss, threads, new_ids, lines, kill_at, cuts):
+    """A verify whose open kills itself at its `kill_at`th write or flush,
+    then a power loss (`cuts`) that keeps of each file what a sync, a clean
+    close or that open flushed (and what the child's `lines` say). An open
     that replays kept records logs them again: that must never outlive, in
     the log, the records they link to (an import, or bytes put back).
-    Returns the verify's dump when its open ended before the step picked
-    (it was then checked as any)."""
+    Returns the verify's dump when its open ended before that step (it was
+    then checked as any)."""
     log = loss.flushes / "stopped"
-    kill_at = kill_at or rng.randint(1, 10)
-    dump = verify_round(tool, data, rnd, rng, model, loss, threads, new_ids,
+    dump = verify_round(tool, data, rnd, plan, model, loss, threads, new_ids,
                         ["--kill-at", str(kill_at), "--flush-log", str(log)])
     if dump is not None:
         loss.history.note(f"an open to stop at step {kill_at} ended first")
@@ -1966,8 +1713,8 @@ def stopped_open(tool, data, rnd, rng, model, loss, threads, new_ids, lines, kil
         return dump
     loss.history.note(f"an open stopped at step {kill_at}, then the power lost")
     loss.figures["opens stopped"] += 1
-    marks_lost(model, cut_segments(loss, lines, rng,
-                                   [loss.flushes / "child", log] if lines else [log], lose=lose))
+    marks_lost(model, cut_segments(loss, lines, cuts,
+                                   [loss.flushes / "child", log] if lines else [log]))
     return None
 
 
@@ -1978,10 +1725,10 @@ def marks_lost(model, ids):
         del model.named[rid], model.seen_deleted[rid]
 
 
-def verify_round(tool, data, rnd, rng, model, loss, threads, new_ids, options=()):
+def verify_round(tool, data, rnd, plan, model, loss, threads, new_ids, options=()):
     """Runs a verify and checks what it found; None when its open was
     stopped part way (options: --kill-at)."""
-    gets, searches = pick_queries(model, rnd, new_ids, rng)
+    gets, searches = pick_queries(model, rnd, new_ids, plan.next_queries())
     dump = open_damaged(loss, model, rnd,
                         lambda: run_verify(tool, data, rnd, gets,
                                            [(t, v) for t, v, _ in searches], model.present,
@@ -1994,8 +1741,7 @@ def verify_round(tool, data, rnd, rng, model, loss, threads, new_ids, options=()
     loss.history.note(f"verify: {len(dump.records)} records, {dump.open['orphans']} left out, "
                       f"{dump.open['recovered']} replayed, {dump.open['tail_cuts']} tails cut")
 
-    export_removed(model, rng, dump,
-                   loss.schedule.export_keeps(model, loss) if loss.power_loss else frozenset())
+    export_removed(model, plan.rng(f"export {plan.queries}"), dump)
     check_records(model, rnd, threads, dump)
     if model.removed_live or model.synced_lost:
         print(summary(model, rnd + 1, dump.open["l1"]))
@@ -2008,11 +1754,12 @@ def verify_round(tool, data, rnd, rng, model, loss, threads, new_ids, options=()
 
 
 class History:
-    """What a failure needs to be traced: a copy of the data directory
-    before each of the last two rounds, with the lines their children
-    printed, and a log of every round's steps (the child's options and its
-    end, the cuts, the bytes put back, the damage, the refusals, the opens
-    stopped, the verifies)."""
+    """What a failure needs to be replayed and traced: before each of the
+    last two rounds, a copy of the data directory and the harness's state
+    (state.pickle), then the lines the round's child printed; and a log of
+    every round's steps (the plan, the child's options and its end, the
+    cuts, the bytes put back, the damage, the refusals, the opens stopped,
+    the verifies)."""
 
     def __init__(self, folder):
         self.folder = folder
@@ -2020,13 +1767,17 @@ class History:
         self.steps = folder / "steps.log"
         self.rnd = None
 
-    def before_round(self, rnd, data):
+    def before_round(self, rnd, data, state=None):
         old = self.folder / f"round-{rnd - 2}"
         if old.exists():
             shutil.rmtree(old)
-        (self.folder / f"round-{rnd}").mkdir()
+        here = self.folder / f"round-{rnd}"
+        here.mkdir()
         if data.exists():
-            shutil.copytree(data, self.folder / f"round-{rnd}" / "data")
+            shutil.copytree(data, here / "data")
+        if state is not None:
+            with open(here / "state.pickle", "wb") as f:
+                pickle.dump(state, f, protocol=pickle.HIGHEST_PROTOCOL)
         self.rnd = rnd
 
     def note(self, text):
@@ -2040,33 +1791,67 @@ class History:
                   + ", ".join(f"{n} {tag}" for tag, n in counts.items())
                   + (" lines, its tail written" if lines and lines[-1] == "H {}\n" else " lines"))
 
-    def where(self, rnd):
-        return (f"the data directory before round {rnd} and the lines of its child: "
-                f"{self.folder / f'round-{rnd}'} (round {rnd - 1}: {self.folder / f'round-{rnd - 1}'}); "
-                f"every round's steps: {self.steps}")
+
+def soak_variant(power_loss):
+    return "power loss" if power_loss else "sigkill"
 
 
-def run_rounds(tool, data, rounds, rng, power_loss):
-    if rounds == 0:
-        pytest.skip("no rounds asked for")
-    model = Model()
-    loss = PowerLoss(data, power_loss, History(data.parent / "history"))
+def replay_command(power_loss, folder, rnd):
+    test = "test_power_loss_soak" if power_loss else "test_sigkill_soak"
+    rounds = "VEXL_ENGINE_POWER_LOSS_ROUNDS" if power_loss else "VEXL_ENGINE_CRASH_ROUNDS"
+    env = f"VEXL_BUILD_DIR={os.environ.get('VEXL_BUILD_DIR', 'build')} VEXL_ENGINE_CRASH_SEED={SEED}"
+    where = f"python -m pytest -s {pathlib.Path(__file__).relative_to(ROOT)}::{test}"
+    return (f"replay round {rnd} alone from the state before it: "
+            f"{env} VEXL_ENGINE_CRASH_REPLAY={folder} {where}\n"
+            f"or the run up to it: {env} {rounds}={rnd + 1} {where}")
+
+
+def run_rounds(tool, data, rounds, power_loss):
+    """The soak: `rounds` rounds on one directory, or (VEXL_ENGINE_CRASH_REPLAY
+    names a round's history folder) that round alone, from the directory
+    and the state the folder holds."""
+    variant = soak_variant(power_loss)
+    first = 0
+    if REPLAY:
+        with open(pathlib.Path(REPLAY) / "state.pickle", "rb") as f:
+            state = pickle.load(f)
+        if state["variant"] != variant:
+            pytest.skip(f"the round to replay is of the {state['variant']} soak")
+        assert state["seed"] == SEED, f"the round to replay is of seed {state['seed']}"
+        first, rounds = state["round"], state["round"] + 1
+        model, loss = state["model"], state["loss"]
+        shutil.copytree(pathlib.Path(REPLAY) / "data", data)
+        loss.moved(data, History(data.parent / "history"))
+    else:
+        if rounds == 0:
+            pytest.skip("no rounds asked for")
+        model = Model()
+        loss = PowerLoss(data, power_loss, History(data.parent / "history"))
     loss.flushes.mkdir()
-    for rnd in range(rounds):
-        loss.history.before_round(rnd, data)
+    for rnd in range(first, rounds):
+        plan = Plan(SEED, variant, rnd)
+        history, loss.history = loss.history, None
+        history.before_round(rnd, data, {"variant": variant, "seed": SEED, "round": rnd,
+                                         "model": model, "loss": loss})
+        loss.history = history
+        history.note(f"plan: {plan.describe(power_loss)}")
+        print(f"round {rnd}: {plan.describe(power_loss)}")
+        for log in loss.flushes.iterdir():
+            log.unlink()  # a child killed before it opened its log must not read an old one
         try:
-            dump = run_round(tool, data, rnd, rng, model, loss, power_loss)
+            dump = run_round(tool, data, rnd, plan, model, loss)
         except Exception:
-            print(f"failed in round {rnd} (0-based); {loss.history.where(rnd)}")
+            print(f"failed in round {rnd} (0-based) of seed {SEED}; "
+                  f"{replay_command(power_loss, history.folder / f'round-{rnd}', rnd)}\n"
+                  f"every round's steps: {history.steps}")
             raise
-    print(summary(model, rounds, dump.open["l1"]))
+    print(summary(model, rounds - first, dump.open["l1"]))
     assert any(w.synced for w in model.accepted.values()) and model.removed_synced
     return model, loss
 
 
-def test_sigkill_rounds_lose_no_synced_write(crash_tool, tmp_path):
-    rng = random.Random(int(os.environ.get("VEXL_ENGINE_CRASH_SEED", "7")))
-    model, _ = run_rounds(crash_tool, tmp_path / "data", ROUNDS, rng, power_loss=False)
+def test_sigkill_soak(crash_tool, tmp_path):
+    model, _ = run_rounds(crash_tool, tmp_path / "data", ROUNDS, power_loss=False)
     assert model.figures["left out"] == 0, "a SIGKILL loses no write the log holds"
 
 
@@ -2110,37 +1895,351 @@ def power_loss_figures(model, loss):
     }
 
 
-def test_power_loss_rounds_lose_no_synced_write(crash_tool, tmp_path, capsys):
-    rng = random.Random(int(os.environ.get("VEXL_ENGINE_CRASH_SEED", "7")))
-    model, loss = run_rounds(crash_tool, tmp_path / "data", POWER_LOSS_ROUNDS, rng,
-                             power_loss=True)
+# The figures a long power-loss soak must meet above zero whatever its seed
+# (each comes up in most rounds of some kind); a short one only prints them.
+LONG_SOAK = 40
+SOAK_FIGURES = ("log bytes cut", "records left out", "kept records offered back or replayed",
+                "of those stored or purged since", "tails put back", "records put back",
+                "kept files damaged", "kept files damaged beside their segment", "refusals met",
+                "imported synced", "retries", "opens stopped")
+
+
+def test_power_loss_soak(crash_tool, tmp_path, capsys):
+    model, loss = run_rounds(crash_tool, tmp_path / "data", POWER_LOSS_ROUNDS, power_loss=True)
     g = power_loss_figures(model, loss)
-    print(f"power loss: {g['log bytes cut']} log bytes cut, {g['records left out']} log records "
-          f"left out at the verifies' opens (counted at each); "
-          f"{g['kept records offered back or replayed']} kept records offered back or replayed, "
-          f"{g['of those stored or purged since']} of them stored or purged since, "
-          f"{g['given up']} never since, given up with a damaged kept file's remainder; "
-          f"{g['tails put back']} segment tails and {g['whole segments put back']} whole segments "
-          f"put back ({g['put back over a purge']} times over a purge that only a removed "
-          f"record's insert marks), {g['records put back']} records in them, "
-          f"{g['of the records put back stored or purged since']} of those stored or purged "
-          f"since; {g['kept files damaged']} kept files damaged "
-          f"({g['kept files damaged beside their segment']} beside their segment), "
-          f"{g['refusals met']} refusals met ({g['refusals met beside their segment']} beside "
-          f"their segment); counted synced once back: {g['imported synced']} imported, "
-          f"{g['replayed synced']} replayed; {g['retries']} left-out records written again with "
-          f"their key, {g['retries synced']} of the retries synced; "
-          f"{g['purged records imported again']} purged records imported again, "
-          f"{g['of those purged again since']} of them purged again since; "
-          f"{g['opens stopped']} opens stopped part way, then the power lost "
-          f"({g['opens not stopped']} more ended first), {g['segments put back lost']} segments "
-          f"put back lost with it")
-    rounds = POWER_LOSS_ROUNDS
-    due = [f for f, by in FORCED_BY_ROUND.items() if by < rounds]
-    if rounds >= VOLUME_ROUNDS:
-        due += VOLUME_FIGURES
-    assert [f for f in due if g[f] == 0] == [], f"events the schedule forces did not happen: {g}"
-    # Said past the capture, so that a quiet test run shows it too.
-    with capsys.disabled():
-        print(f"\n{rounds} power-loss rounds met all {len(due)} events they force: "
-              + ", ".join(f"{f} {g[f]}" for f in due))
+    with capsys.disabled():  # said past the capture, so that a quiet run shows it too
+        print("\npower loss: " + ", ".join(f"{name} {n}" for name, n in g.items()))
+    if POWER_LOSS_ROUNDS >= LONG_SOAK and not REPLAY:
+        assert [f for f in SOAK_FIGURES if g[f] == 0] == [], f"a long soak missed events: {g}"
+
+
+# ---- scenarios
+
+
+VOLUME_WRITES = 250  # a child's writes that make flushes and compactions
+L0_TABLES = 4  # level 0 compacts once it holds that many tables
+# Steps that fill level 0 twice with tables of a tenant of its own: every
+# table of level 0 is compacted, and nothing of the other tenants' logs
+# rolls or goes.
+FILL_LEVEL_0 = [step for _ in range(2 * L0_TABLES) for step in ("write beta-co user", "flush")]
+
+
+class Scenario:
+    """A scripted sequence on a fresh directory, built from the soak's
+    steps: each round runs a child (or a script), then a power loss, a
+    verify (every check of the soak) and the operator's steps the sequence
+    names. The draws a step leaves open come from the scenario's plan."""
+
+    def __init__(self, tool, folder, name):
+        self.tool, self.data, self.name = tool, folder / "data", name
+        self.model = Model()
+        self.loss = PowerLoss(self.data, True, History(folder / "history"))
+        self.loss.flushes.mkdir()
+        self.rnd, self.threads, self.lines, self.new_ids = -1, 0, [], []
+        self.absorbed = True
+
+    def figure(self, name):
+        return power_loss_figures(self.model, self.loss)[name]
+
+    def next_round(self):
+        self.rnd += 1
+        self.plan = Plan(SEED, self.name, self.rnd)
+        self.loss.history.before_round(self.rnd, self.data)
+        for log in self.loss.flushes.iterdir():
+            log.unlink()
+        self.lines, self.new_ids, self.absorbed = [], [], True
+
+    def child(self, options=(), writes=None, until=None):
+        """A child killed once it reported `writes` writes (run_child)."""
+        self.next_round()
+        kept = kept_files(self.loss.wal)
+        self.model.kept = kept_ids(kept)
+        for f in kept:
+            note_frame_links(self.model, [e for _, _, e in frame_spans(f.read_bytes())])
+        options = [*options, "--flush-log", str(self.loss.flushes / "child")]
+        self.ran(open_damaged(self.loss, self.model, self.rnd,
+                              lambda: run_child(self.tool, self.data, self.rnd, self.plan, options,
+                                                writes, until),
+                              lambda child: any(line[0] == "O" for line in child[1])), options)
+
+    def script(self, steps):
+        """A script's steps (vexl_engine_crash script), then a kill."""
+        self.next_round()
+        self.ran((1, run_script(self.tool, self.data, self.rnd, steps,
+                                self.loss.flushes / "child")), steps)
+
+    def ran(self, result, options):
+        self.threads, self.lines = result
+        self.model.threads[self.rnd] = self.threads
+        self.loss.history.child(self.threads, options, self.lines)
+        self.absorbed = False
+
+    def absorb(self):
+        if not self.absorbed:
+            self.new_ids = absorb_child_lines(self.model, self.rnd, self.lines)
+            self.absorbed = True
+
+    def power_loss(self, mode=None, tail=False):
+        """The power goes after the kill (cut_segments; `tail`: at the
+        child's tail)."""
+        cuts = tail_cuts(self.loss, self.lines) if tail else None
+        marks_lost(self.model, cut_segments(self.loss, self.lines, Cuts(self.plan, "power", mode),
+                                            [self.loss.flushes / "child"], cuts))
+        self.absorb()
+
+    def verify(self):
+        self.absorb()
+        dump = verify_round(self.tool, self.data, self.rnd, self.plan, self.model, self.loss,
+                            self.threads, self.new_ids)
+        self.lines, self.new_ids = [], []
+        return dump
+
+    def stopped(self, step, lose=None):
+        """An open stopped at its `step`th write or flush, then the power
+        lost; the verify's dump when the open ended first."""
+        self.absorb()
+        dump = stopped_open(self.tool, self.data, self.rnd, self.plan, self.model, self.loss,
+                            self.threads, self.new_ids, self.lines, step,
+                            Cuts(self.plan, "stopped power", lose=lose))
+        self.lines, self.new_ids = [], []
+        return dump
+
+    def put_back(self, want):
+        kind, _ = put_back(self.loss, self.model, (False, 0.0), self.rnd, True, (want,))
+        self.loss.put_back = kind is not None
+
+    def damage(self, target=None):
+        damage_kept(self.loss, self.model, DamagePick(self.plan.rng("damage")), target)
+
+    def tail(self):
+        """A child's tail (--syncs), cut by the power loss at each tail
+        tenant's last user record: the open leaves out what follows it."""
+        self.child(["--syncs", "3"])
+        self.power_loss(tail=True)
+        assert self.figure("log bytes cut") > 0
+        self.verify()
+        assert self.figure("records left out") >= 3, "the tail's records after the cut are kept"
+
+
+def run_script(tool, data, rnd, steps, flush_log):
+    """Runs `vexl_engine_crash script` through its steps and kills it;
+    returns its lines."""
+    script = subprocess.Popen([tool, "script", str(data), "--round", str(rnd), "--seed", str(rnd),
+                               "--flush-log", str(flush_log)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    script.stdin.write("".join(step + "\n" for step in steps).encode())
+    script.stdin.close()
+    lines = []
+    for raw in script.stdout:
+        lines.append(raw.decode())
+        if raw == b"H {}\n":
+            break
+    script.send_signal(signal.SIGKILL)
+    script.wait()
+    check_refusal(script.returncode, script.stderr.read().decode(), lines)
+    assert lines and lines[-1] == "H {}\n", (script.returncode, lines[-3:])
+    return lines
+
+
+def kept_file_of(s, tenant, keyed):
+    """A tail tenant's kept file holding the insert of a record with (or
+    without) an idempotency key, and that record's id."""
+    for f in kept_files(s.loss.wal):
+        if f.name.startswith(tenant + "_"):
+            for _, _, e in frame_spans(f.read_bytes()):
+                if e["operation"] == "Insert" and \
+                        (json.loads(bytes(e["data"]))["idempotency_key"] is not None) == keyed:
+                    return f, e["event_id"]
+    raise AssertionError(f"no kept record of {tenant}")
+
+
+def tail_put_back_and_replayed(s):
+    """A tail cut by a power loss: the records after the cut are left out,
+    kept beside their segment; the cut bytes put back, the next open
+    replays them and the kept records they lead to, and a sync covers
+    them."""
+    s.tail()
+    s.put_back("tail-2_user")
+    assert s.figure("tails put back") == 1 and s.figure("records put back") > 0
+    s.child(writes=40)
+    s.power_loss()
+    s.verify()
+    assert s.figure("of the records put back stored or purged since") > 0
+    assert s.figure("replayed synced") > 0
+
+
+def kept_records_retried_and_brought_back(s):
+    """Kept records written again with their keys (the retries must be
+    accepted), and the rest imported back and removed: all synced, then a
+    power loss."""
+    s.tail()
+    s.child(["--retry-kept", "2", "--bring-back", "2"], writes=40)
+    s.power_loss()
+    s.verify()
+    for figure in ("retries", "retries synced", "kept records offered back or replayed",
+                   "of those stored or purged since", "imported synced"):
+        assert s.figure(figure) > 0, figure
+
+
+def damaged_beside_segment_refused(s):
+    """A kept file damaged while its segment is there: every open refuses
+    it, naming the file and the damaged frame's offset, until it is cut
+    there."""
+    s.tail()
+    s.damage(kept_file_of(s, "tail-0", keyed=False))
+    assert s.figure("kept files damaged beside their segment") == 1
+    s.verify()
+    assert s.figure("refusals met beside their segment") == 1
+
+
+def open_stopped_then_power_lost(s):
+    """The open after a child is stopped at its first step and the power
+    lost; the next, asked to stop past its end, ends first and is the
+    verify."""
+    s.tail()
+    s.child(writes=40)
+    assert s.stopped(1) is None and s.figure("opens stopped") == 1
+    assert s.stopped(10**9) is not None and s.figure("opens not stopped") == 1
+
+
+def damaged_without_segment_given_up(s):
+    """A kept record retried with its key, then offered back (refused for
+    the key), stays kept until the log collected its segment; its kept
+    file damaged then, the open refuses it, saying its segment is gone,
+    and cutting the file gives the record up."""
+    s.tail()
+    f, rid = kept_file_of(s, "tail-1", keyed=True)
+    segment = f.name.split(".orphans-")[0]
+    s.child(["--retry-kept", "2", "--bring-back", "2"], writes=40, until=segment)
+    s.power_loss()
+    assert rid in s.model.retries and rid in s.model.brought
+    assert not (s.loss.wal / segment).exists(), f"{segment} was not collected"
+    # Before the next open, which retires kept frames whose segment is gone.
+    s.damage((f, rid))
+    assert s.figure("kept files damaged whose segment is gone") == 1
+    s.verify()
+    assert s.figure("refusals met whose segment is gone") == 1 and s.figure("given up") == 1
+
+
+def whole_segments_put_back_lost(s):
+    """A segment a power loss cut, collected since, goes back whole; the
+    open that would flush it is stopped at its first step and the power
+    takes it again."""
+    s.script(["write tail-0 user"] * 6 + ["sync"] + ["write tail-0 user"] * 3)
+    s.power_loss("durable")
+    assert s.loss.cuts, "the power loss cut nothing"
+    s.verify()
+    segment = segment_name(*min(s.loss.cuts))
+    s.script(["write tail-0 user", "roll", "flush"])
+    s.power_loss()
+    s.verify()
+    assert not (s.loss.wal / segment).exists(), f"{segment} was not collected"
+    s.put_back("whole")
+    assert s.figure("whole segments put back") > 0
+    assert s.stopped(1, lose=True) is None and s.figure("segments put back lost") > 0
+    s.verify()
+
+
+def purged_records_imported_again(s):
+    """Records removed in one round are purged by the next round's
+    compactions (the clock runs two days ahead a round); imported again
+    from an export, they are stored again removed, and purged again."""
+    s.script(["write acme user"] * 6 + [f"remove {n}" for n in range(3)] + ["sync", "flush"])
+    s.power_loss()
+    s.verify()
+    assert len(s.model.export) == 3, "the verify exports the records it first saw removed"
+    s.script(FILL_LEVEL_0)
+    s.power_loss()
+    s.verify()
+    assert s.model.export.keys() <= s.model.purged.keys(), "no compaction purged the records"
+    imports = pick_imports(s.model, s.plan.rng("imports"), s.data.parent / "import.jsonl")
+    s.script([f"import {imports[1]}"] + FILL_LEVEL_0)
+    s.power_loss()
+    s.verify()
+    assert s.figure("purged records imported again") == 3
+    assert s.figure("of those purged again since") == 3
+
+
+def purged_with_insert_logged(s, rid):
+    """Two days after `rid` was removed, level 0 fills with tables of
+    another tenant: compactions purge the record, while nothing rolls or
+    collects the segment holding its insert. Then the power goes, and two
+    opens follow."""
+    s.script(FILL_LEVEL_0)
+    s.power_loss("durable")
+    s.verify()
+    assert rid in s.model.purged, "no compaction purged the record"
+    assert any(e["event_id"] == rid and e["operation"] == "Insert"
+               for p in s.loss.wal.glob("acme_user.*.wal")
+               for _, _, e in frame_spans(p.read_bytes())), "the insert's segment is gone"
+    s.script([])
+    s.power_loss("durable")
+    s.verify()
+
+
+def deletion_in_a_table_stays(s):
+    """Write-ahead: a removal no sync covered reaches a table by a memtable
+    flush, which makes the log durable first; the power goes at once,
+    keeping of the log only what was flushed. Two days later compactions
+    purge the record while its insert entry is still in its segment: the
+    removal the verify showed must hold, and the record stay purged."""
+    s.script(["write acme user", "write acme user", "sync", "remove 0", "flush"])
+    s.power_loss("durable")
+    s.verify()
+    rid = next(iter(s.model.named))
+    assert s.model.seen_deleted.get(rid), "the table holds the removal"
+    purged_with_insert_logged(s, rid)
+
+
+def failed_log_flush(s, flush):
+    """A flush of a log segment fails once; the kernel has dropped what it
+    held of the file past its last good flush and would report the next
+    flush done. The syncs (and with `flush`, a table flush) that follow
+    must all fail: none may vouch for bytes that are gone, and no table may
+    hold what the log may have lost. Then the power goes, keeping of that
+    file only what its flushes before the failure covered: nothing
+    acknowledged is lost, no removal reported durable comes undone, and
+    the reopened store writes again (with `flush`, two days later, while
+    compactions run and the record's insert is still logged)."""
+    s.script(["write acme user"] * 3 + ["sync", "remove 0", "fail-flush", "sync", "sync"]
+             + ["flush", "sync"] * flush)
+    failed = next((k for k, line in enumerate(s.lines) if line.startswith("F ")), None)
+    assert failed is not None and json.loads(s.lines[failed][2:])["op"] == "sync", \
+        "the injected failure reached no sync"
+    assert [line for line in s.lines[failed:] if line[0] in "SM"] == [], \
+        "a sync or a table flush was reported done after a flush of the log failed"
+    s.power_loss("durable")
+    s.verify()
+    if flush:
+        s.script(FILL_LEVEL_0)
+        s.power_loss("durable")
+        s.verify()
+
+
+def failed_log_flush_then_syncs(s):
+    failed_log_flush(s, False)
+
+
+def failed_log_flush_then_table(s):
+    failed_log_flush(s, True)
+
+
+# The sequences, each on a fresh directory; the soak meets each event only
+# by chance. A segment put back whole over a purge that only an insert of
+# a removed record marks is left to PurgeForGoodTest
+# (tests/cpp/engine_purge_for_good_test.cc), which sets it up directly.
+SCENARIOS = [tail_put_back_and_replayed, kept_records_retried_and_brought_back,
+             damaged_beside_segment_refused, open_stopped_then_power_lost,
+             damaged_without_segment_given_up, whole_segments_put_back_lost,
+             purged_records_imported_again, deletion_in_a_table_stays,
+             failed_log_flush_then_syncs, failed_log_flush_then_table]
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: f.__name__)
+def test_scenario(crash_tool, tmp_path, scenario):
+    s = Scenario(crash_tool, tmp_path, scenario.__name__)
+    try:
+        scenario(s)
+    except Exception:
+        print(f"failed in round {s.rnd}; every round's steps: {s.loss.history.steps}")
+        raise
