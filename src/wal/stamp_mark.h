@@ -1,6 +1,7 @@
-// A stamp mark: a 24-byte checksummed file holding one stamp that is only
-// ever raised. The log's sync mark (wal/sync.mark) and the compactions'
-// purge mark (sstables/purge.mark) are two of them, each with its own magic.
+// A stamp mark: a mark file (wal/mark_file.h) holding one stamp that is
+// only ever raised. The log's sync mark (wal/sync.mark) and the
+// compactions' purge mark (sstables/purge.mark) are two of them, each with
+// its own magic.
 //
 // Format (24 bytes, little-endian):
 //   0   8  magic ("VEXLSYNC", "VEXLPURG")
@@ -8,13 +9,6 @@
 //   16  2  logical
 //   18  2  zero
 //   20  4  CRC-32 (IEEE) of bytes [0, 20)
-//
-// A mark is made whole and durable (a flushed sibling renamed over the
-// name, the directory flushed) the first time, then rewritten in place and
-// flushed at each raise: a 24-byte write inside one block leaves the old or
-// the new mark after a power loss, never a mix, and never a stale one once
-// the raise has returned. So damage is the only way to a mark that does not
-// read. What a missing or empty file means is the owner's to say.
 #pragma once
 
 #include <memory>
@@ -26,6 +20,7 @@
 #include "core/env.h"
 #include "core/hybrid_timestamp.h"
 #include "core/result.h"
+#include "wal/mark_file.h"
 
 namespace vexl {
 
@@ -53,11 +48,8 @@ class StampMark {
     std::optional<HybridTimestamp> stamp;
     bool empty = false;  // an empty file stands at the name
   };
-  // Looks at `dir`/`name` as the open finds it; `listed` tells whether the
-  // directory lists the name (a dangling link is listed but does not open).
-  // Anything in its place but a regular file that is empty or holds a mark
-  // of `magic` that checks is an error saying what was found; nothing is
-  // changed either way.
+  // MarkFile::find, and the stamp of what it found; a file that is neither
+  // empty nor a mark of `magic` that checks is an error saying why.
   static Expected<Found, std::string> find(std::string_view magic, Env& env,
                                            const std::string& path, bool listed);
 
@@ -65,20 +57,12 @@ class StampMark {
   // found, or what the owner takes a missing or empty file for.
   StampMark(std::string_view magic, Env& env, std::string path, std::unique_ptr<WritableFile> file,
             std::optional<HybridTimestamp> current)
-      : magic_(magic),
-        env_(env),
-        path_(std::move(path)),
-        file_(std::move(file)),
-        current_(current) {}
+      : magic_(magic), file_(env, std::move(path), std::move(file)), current_(current) {}
 
  private:
-  IoResult<void> create_locked(HybridTimestamp through);
-
   const std::string_view magic_;
-  Env& env_;
-  const std::string path_;
-  mutable std::mutex mu_;               // guards file_ and current_
-  std::unique_ptr<WritableFile> file_;  // open for rewrites once a mark is on disk
+  mutable std::mutex mu_;  // guards file_ and current_
+  MarkFile file_;
   std::optional<HybridTimestamp> current_;
 };
 
