@@ -76,6 +76,7 @@
 #include "policy/policy_check.h"
 #include "policy/policy_evaluator.h"
 #include "sstable/bloom.h"
+#include "sstable/compactions_mark.h"
 #include "sstable/manifest.h"
 #include "sstable/purge_mark.h"
 #include "sstable/sst_reader.h"
@@ -90,6 +91,8 @@
 #include "wal/wal_manager.h"
 
 namespace vexl {
+
+struct Purged;  // sstable/compactor.h
 
 // The engine counters: atomic, only growing, read one by one.
 struct EngineStats {
@@ -645,21 +648,32 @@ class StorageEngine {
   // flush helpers (engine_flush.cc)
   // How far the log is covered once `flushing` is in a table.
   HybridTimestamp flushed_bound(const MemTable& flushing) const;
+  // What the store recorded about its compactions (purge_mark.h,
+  // compactions_mark.h), which recovery and the chain check read to tell a
+  // record a purge removed from one that was lost. A record can have been
+  // purged only when it was written at or before purge_reach() and deleted
+  // a retention period before purged_by(). Both hold for every compaction
+  // listed, whichever build ran it: account_for_unrecorded_compactions()
+  // makes it so at open.
+  //
   // The latest time any compaction of this directory can have purged by
   // (the time it measured a deletion's age against); none while `listed`
   // has no level-1 table (no compaction ever listed one, and none is ever
-  // unlisted). The purge mark's time when there is one: each compaction
-  // raises it to its own before it drops anything. Without one, the
-  // directory was compacted by an earlier build, which recorded nothing:
-  // that build purged by a stamp of the clock, covered by hlc.json first,
-  // so clock_purge_bound() bounds its purges.
+  // unlisted).
   std::optional<uint64_t> purged_by(const TableLevels& listed) const;
-  // The later of the system clock now and the clock's last stamp.
-  uint64_t clock_purge_bound() const;
-  // Raises the purge mark, durably, to `purge_ms` (and, the first time, to
-  // every purge an earlier build made), and the manifest version that
-  // witnesses the mark, before a compaction purges by `purge_ms`.
-  Result<void> record_purge_time(uint64_t purge_ms);
+  // The newest write time of a record any compaction can have purged.
+  HybridTimestamp purge_reach() const;
+  // Records, durably, a compaction that purges by `purge_ms` what `purged`
+  // says into the level-1 table `l1_seq`, and the manifest version that
+  // witnesses the marks, before that table is written.
+  Result<void> record_compaction(uint64_t l1_seq, uint64_t purge_ms, const Purged& purged);
+  // At open: a listed level-1 table the compactions mark does not account
+  // for was made by a compaction that recorded nothing (an earlier build's,
+  // or one whose record was lost). What it purged is bounded by what the
+  // tables held and by the time it can have purged by, which is recorded
+  // now, durably, so that the records written from here on are judged
+  // exactly again.
+  Result<void> account_for_unrecorded_compactions();
 
   // The places a scan of `tenant` reads: each memtable under its read view
   // (active, then frozen newest first; place 0, 1, ...), then each listed
@@ -713,6 +727,7 @@ class StorageEngine {
   std::unique_ptr<PolicyEvaluator> policies_;
   std::shared_ptr<Manifest> manifest_;
   std::unique_ptr<PurgeMark> purge_mark_;  // raised under commit_flush_mu_
+  std::unique_ptr<CompactionsMark> compactions_mark_;  // the same
 
   mutable ReadMostlyLock active_mu_;
   std::shared_ptr<MemTable> active_;

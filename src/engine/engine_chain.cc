@@ -10,14 +10,14 @@
 // read does not matter to the hash.
 //
 // Compaction does remove links: it purges records deleted more than a
-// retention period ago. A gap is taken for such a purge by the rule
-// recovery uses for a missing predecessor (purge_can_explain_gap), with
-// purged_by() (the purge mark) as the latest time a purge can have been
-// measured against, and only once a compaction has run. A link that names another
-// stored record, or a gap the rule cannot explain, is reported as before.
+// retention period ago. A gap is taken for such a purge only when a
+// compaction purged a record written after the record before the gap: the
+// store records the newest write time any compaction purged
+// (purge_reach()), and a record written at or after it was followed by
+// none that a purge removed. A link that names another stored record, or a
+// gap no purge explains, is reported.
 #include <algorithm>
 
-#include "engine/chain_gaps.h"
 #include "engine/engine.h"
 #include "engine/export.h"
 
@@ -111,14 +111,9 @@ ChainVerdict StorageEngine::recall_consistency_check(std::string_view tenant,
   }
   std::sort(records.begin(), records.end(), link_order);
   verdict.partial = records.size() == cap;
-  // Compaction purges long-deleted records, each a link. Only a compaction
-  // lists a level-1 table, and none is ever unlisted.
-  const std::optional<uint64_t> purge_bound = purged_by(*manifest_->levels());
-  const HybridTimestamp watermark = manifest_->flushed_high_water_mark();
-  verify_chain(records, verdict, [&](const CausalRecord& before) {
-    return purge_can_explain_gap(before.write_ts, purge_bound, watermark,
-                                 kTombstoneRetentionSecs * 1000);
-  });
+  const HybridTimestamp reach = purge_reach();
+  verify_chain(records, verdict,
+               [&](const CausalRecord& before) { return before.write_ts < reach; });
   return verdict;
 }
 

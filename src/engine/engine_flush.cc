@@ -185,14 +185,16 @@ Result<bool> StorageEngine::flush_frozen_front() {
     // Purged by the system clock, not a stamp of ours: a stamp runs ahead of
     // it after an import of stamps from a clock that ran fast, and would age
     // deletions by time that has not passed. Recovery and the chain check
-    // judge whether a record can have been purged by the purge mark, so the
-    // mark covers this time before anything is dropped; when it cannot be
-    // written, the compaction waits for a later flush.
+    // judge whether a record can have been purged by what the marks record,
+    // so they record this compaction before its table is written; when they
+    // cannot be written, the compaction waits for a later flush.
     const uint64_t purge_ms = clock_->wall_ms();
-    if (record_purge_time(purge_ms).ok())
-      (void)Compactor::compact_level0(
-          *manifest_, tables->l0, purge_ms, kTombstoneRetentionSecs * 1000, *env_,
-          [&](const CausalRecord& r) { return kept_records_.holds(r); });
+    (void)Compactor::compact_level0(
+        *manifest_, tables->l0, purge_ms, kTombstoneRetentionSecs * 1000, *env_,
+        [&](const CausalRecord& r) { return kept_records_.holds(r); },
+        [&](uint64_t l1_seq, const Purged& purged) {
+          return record_compaction(l1_seq, purge_ms, purged);
+        });
   }
 
   (void)collect_log_segments();
@@ -201,26 +203,68 @@ Result<bool> StorageEngine::flush_frozen_front() {
 
 std::optional<uint64_t> StorageEngine::purged_by(const TableLevels& listed) const {
   if (listed.l1.empty()) return std::nullopt;
-  if (std::optional<uint64_t> marked = purge_mark_->purged_by()) return marked;
-  return clock_purge_bound();
+  return purge_mark_->purged_by();
 }
 
-uint64_t StorageEngine::clock_purge_bound() const {
-  return std::max(clock_->wall_ms(), clock_->last().wall_ms);
+HybridTimestamp StorageEngine::purge_reach() const {
+  return compactions_mark_->current().purge_reach;
 }
 
-Result<void> StorageEngine::record_purge_time(uint64_t purge_ms) {
-  uint64_t bound = purge_ms;
-  // The first mark of a directory an earlier build compacted also covers
-  // that build's purges, which only the clock bounds.
-  if (!purge_mark_->purged_by() && !manifest_->levels()->l1.empty())
-    bound = std::max(bound, clock_purge_bound());
-  if (auto r = purge_mark_->raise_to(bound); !r.ok())
+Result<void> StorageEngine::record_compaction(uint64_t l1_seq, uint64_t purge_ms,
+                                              const Purged& purged) {
+  if (auto r = purge_mark_->raise_to(purge_ms); !r.ok())
     return unexpected(VexlError::io(std::move(r).error()));
-  // Only now that the mark is on disk: the version says it exists, and is
-  // written by the compaction's own manifest persist, before the manifest
-  // lists what the compaction purged.
-  manifest_->raise_version(Manifest::kPurgeMarkVersion);
+  CompactionsMark::Record next = compactions_mark_->current();
+  next.l1_seq = std::max(next.l1_seq, l1_seq);
+  if (purged.newest) next.purge_reach = std::max(next.purge_reach, *purged.newest);
+  if (auto r = compactions_mark_->record(next); !r.ok())
+    return unexpected(VexlError::io(std::move(r).error()));
+  // Only now that both marks are on disk: the version says they exist, and
+  // is written by the compaction's own manifest persist, before the
+  // manifest lists what the compaction purged.
+  manifest_->raise_version(Manifest::kCompactionsMarkVersion);
+  return {};
+}
+
+Result<void> StorageEngine::account_for_unrecorded_compactions() {
+  const std::shared_ptr<const TableLevels> listed = manifest_->levels();
+  CompactionsMark::Record next = compactions_mark_->current();
+  uint64_t newest_l1 = 0;
+  for (const TableLevels::Table& t : listed->l1) newest_l1 = std::max(newest_l1, t.entry->seq);
+  if (newest_l1 <= next.l1_seq) return {};
+  // Such a compaction can only have purged a record a table held, so none
+  // written after the newest stamp a table holds or the watermark covers.
+  HybridTimestamp held = manifest_->flushed_high_water_mark();
+  listed->for_each([&](const SstEntry& entry) {
+    if (entry.summary.record_count > 0) held = std::max(held, entry.summary.max_ts);
+  });
+  // It purged by a time no later than the purge mark says (this build's
+  // compactions raise it first), or than the clock's (an earlier build
+  // purged by a stamp of the clock, covered by hlc.json first, or by the
+  // system clock); a purged record was deleted, and so written, a
+  // retention period before. An empty purge mark says nothing of that time.
+  const uint64_t retention_ms = kTombstoneRetentionSecs * 1000;
+  uint64_t purged_by_ms = purge_mark_->purged_by().value_or(0);
+  HybridTimestamp reach = held;
+  if (purged_by_ms != PurgeMark::kUnknown) {
+    purged_by_ms =
+        std::max({purged_by_ms, clock_->wall_ms(), clock_->last().wall_ms});
+    reach = purged_by_ms < retention_ms
+                ? HybridTimestamp{}
+                : std::min(held, HybridTimestamp{purged_by_ms - retention_ms, UINT16_MAX});
+  }
+  auto refuse = [&](const std::string& path, const IoError& e) {
+    return unexpected(VexlError::internal(
+        "recording the compactions " + path + " does not account for (level-1 tables up to "
+        "seq " + std::to_string(newest_l1) + "): " + e.to_string()));
+  };
+  if (auto r = purge_mark_->raise_to(purged_by_ms); !r.ok())
+    return refuse(join_path(manifest_->dir(), PurgeMark::kFileName), r.error());
+  next.l1_seq = newest_l1;
+  next.purge_reach = std::max(next.purge_reach, reach);
+  if (auto r = compactions_mark_->record(next); !r.ok())
+    return refuse(join_path(manifest_->dir(), CompactionsMark::kFileName), r.error());
+  manifest_->raise_version(Manifest::kCompactionsMarkVersion);
   return {};
 }
 

@@ -133,25 +133,49 @@ Result<void> StorageEngine::load_manifest() {
   const std::string sst_dir = join_path(data_dir_, "sstables");
   if (auto r = env_->create_dirs(sst_dir); !r.ok()) return unexpected(VexlError::io(r.error()));
   VEXL_ASSIGN_OR_RETURN(manifest_, Manifest::load(sst_dir, *env_));
-  const std::string path = join_path(sst_dir, PurgeMark::kFileName);
-  // Without its mark, recovery would judge a purged record by the clock
-  // alone, and a clock behind the purge would bring it back; an unreadable
-  // mark must not pass for none either.
-  auto refuse = [&](const std::string& found) {
+  // Without their marks, recovery would judge a purged record by the clock
+  // alone, and a clock behind the purge would bring it back, and the chain
+  // check would take a lost record for a purge or a purge for loss; a mark
+  // that does not read must not pass for none either.
+  auto refuse = [&](std::string_view what, std::string_view file, std::string_view records,
+                    std::string_view if_empty, const std::string& found) {
     return unexpected(VexlError::internal(
-        "purge mark: " + path + " " + found + ". It records the latest time a compaction "
-        "purged deleted records by, which recovery and the chain check need to tell a purged "
-        "record from a lost one. Put back a copy of sstables/purge.mark from a backup of this "
-        "data directory; without one, put an empty file in its place: the store then takes "
-        "every deleted record as possibly purged (recovery brings no deleted record back from "
-        "the log, and the chain check explains a gap after any flushed record)"));
+        std::string(what) + ": " + join_path(sst_dir, std::string(file)) + " " + found +
+        ". It records " + std::string(records) + ", which recovery and the chain check need "
+        "to tell a purged record from a lost one. Put back a copy of sstables/" +
+        std::string(file) + " from a backup of this data directory; without one, put an "
+        "empty file in its place: the store then takes " + std::string(if_empty)));
+  };
+  auto lost = [&] {
+    return "is missing, though manifest.json (version " + std::to_string(manifest_->version()) +
+           ") says a compaction made it";
+  };
+  auto refuse_purge = [&](const std::string& found) {
+    return refuse("purge mark", PurgeMark::kFileName,
+                  "the latest time a compaction purged deleted records by",
+                  "every deletion of a record a compaction reached as old enough to have been "
+                  "purged (recovery brings no such deleted record back from the log)",
+                  found);
   };
   auto mark = PurgeMark::open(*env_, sst_dir);
-  if (!mark.ok()) return refuse("is damaged (" + mark.error() + ")");
+  if (!mark.ok()) return refuse_purge("is damaged (" + mark.error() + ")");
   if (!(*mark)->purged_by() && manifest_->version() >= Manifest::kPurgeMarkVersion)
-    return refuse("is missing, though manifest.json (version " +
-                  std::to_string(manifest_->version()) + ") says a compaction made it");
+    return refuse_purge(lost());
   purge_mark_ = std::move(mark).value();
+
+  auto refuse_compactions = [&](const std::string& found) {
+    return refuse("compactions mark", CompactionsMark::kFileName,
+                  "which compactions of this directory the store accounts for and the newest "
+                  "record they purged",
+                  "every record the tables held as possibly purged by a compaction it cannot "
+                  "account for, and judges the records written from then on exactly",
+                  found);
+  };
+  auto compactions = CompactionsMark::open(*env_, sst_dir);
+  if (!compactions.ok()) return refuse_compactions("is damaged (" + compactions.error() + ")");
+  if (!(*compactions)->exists() && manifest_->version() >= Manifest::kCompactionsMarkVersion)
+    return refuse_compactions(lost());
+  compactions_mark_ = std::move(compactions).value();
   return {};
 }
 
@@ -224,6 +248,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
   });
   VEXL_TRY(e->observe_stored_stamp(newest_table, "Table timestamp"));
 
+  // Before recovery judges what a purge can have removed.
+  VEXL_TRY(e->account_for_unrecorded_compactions());
   VEXL_TRY(e->recover());
   if (!e->wal_->mark_found()) {
     // What this open replayed, it took as synced (no mark said otherwise):

@@ -73,7 +73,7 @@ Result<void> StorageEngine::recover() {
     const std::vector<bool> take = entries_to_replay(
         {entries, watermark, [&](const EventId& id) { return listed->newest_version(id); },
          [&](const WalEntry& e) { return wal_->kept_frames().aside(e); }, purge_bound,
-         kTombstoneRetentionSecs * 1000});
+         kTombstoneRetentionSecs * 1000, purge_reach()});
     size_t kept = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
       if (!take[i]) continue;

@@ -62,11 +62,13 @@ inline constexpr std::string_view kChainNoHash =
 inline constexpr std::string_view kChainPrevMismatch =
     "prev_chain_hash does not match previous record's chain_hash";
 inline constexpr std::string_view kChainTampered = "chain_hash mismatch (record fields tampered)";
-// The mismatch where the link names no examined record: records are
-// missing from the chain just before the record named.
+// The mismatch where the link names no examined record, and no purge can
+// explain it: records are missing from the chain just before the record
+// named.
 inline constexpr std::string_view kChainRecordsMissing =
     "prev_chain_hash does not match previous record's chain_hash (records are missing before "
-    "this record: no stored record of the tenant has the chain_hash it links to)";
+    "this record: no stored record of the tenant has the chain_hash it links to, and no "
+    "compaction purged a record written after the record before it)";
 
 // Verifies records already in write_ts order; the first record's
 // prev_chain_hash is not examined, so a window that starts mid-history

@@ -44,9 +44,11 @@ struct ReplayInputs {
   // Whether an earlier open left the entry out (and kept its frame).
   std::function<bool(const WalEntry&)> kept_aside;
   // The latest time a compaction can have purged by (none: none ever ran),
-  // and how old a deletion mark must be for compaction to purge its record.
+  // how old a deletion mark must be for compaction to purge its record, and
+  // the newest write time of a record any compaction can have purged.
   std::optional<uint64_t> purged_by_wall_ms;
   uint64_t purge_retention_ms = 0;
+  HybridTimestamp purge_reach{};
 };
 
 // Per entry, whether recovery takes it up (before the chain check of

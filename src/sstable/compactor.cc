@@ -13,7 +13,7 @@ namespace vexl {
 std::vector<CausalRecord> Compactor::merge(
     std::vector<std::vector<CausalRecord>> tables_newest_first, uint64_t now_ms,
     uint64_t retention_ms, const std::function<bool(const EventId&)>& older_version_may_exist,
-    uint64_t* purged) {
+    Purged* purged) {
   std::unordered_map<EventId, CausalRecord, EventIdHash> newest;
   for (auto& table : tables_newest_first) {
     for (CausalRecord& r : table) {
@@ -27,13 +27,14 @@ std::vector<CausalRecord> Compactor::merge(
 
   std::vector<CausalRecord> out;
   out.reserve(newest.size());
-  uint64_t dropped = 0;
+  Purged dropped;
   for (auto& [id, r] : newest) {
     if (r.deleted_at) {
       const uint64_t at = r.deleted_at->wall_ms;
       const uint64_t age = now_ms > at ? now_ms - at : 0;
       if (age >= retention_ms && !older_version_may_exist(id)) {
-        ++dropped;
+        ++dropped.count;
+        dropped.newest = std::max(dropped.newest.value_or(r.write_ts), r.write_ts);
         continue;
       }
     }
@@ -49,7 +50,8 @@ std::vector<CausalRecord> Compactor::merge(
 
 Result<CompactionResult> Compactor::compact_level0(
     Manifest& manifest, const std::vector<TableLevels::Table>& l0, uint64_t now_ms,
-    uint64_t retention_ms, Env& env, const std::function<bool(const CausalRecord&)>& keep_mark) {
+    uint64_t retention_ms, Env& env, const std::function<bool(const CausalRecord&)>& keep_mark,
+    const BeforeWriting& before_writing) {
   CompactionResult result;
   std::vector<std::vector<CausalRecord>> inputs;
   inputs.reserve(l0.size());
@@ -90,6 +92,7 @@ Result<CompactionResult> Compactor::compact_level0(
 
   VEXL_ASSIGN_OR_RETURN(Manifest::NewTable table, manifest.allocate_table(1));
   const uint64_t seq = table.seq;
+  if (before_writing) VEXL_TRY(before_writing(seq, result.purged));
   result.l1_filename = std::move(table.filename);
   auto summary = SstWriter::write(join_path(manifest.dir(), result.l1_filename), merged, env);
   if (!summary.ok())

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,18 @@
 
 namespace vexl {
 
+// The records a merge purged: how many, and the newest write time among
+// them (none when it purged nothing).
+struct Purged {
+  uint64_t count = 0;
+  std::optional<HybridTimestamp> newest;
+};
+
 struct CompactionResult {
   std::string l1_filename;
   uint64_t records_in = 0;   // versions read from the L0 tables
   uint64_t records_out = 0;  // versions written to the L1 table
-  uint64_t purged = 0;       // deletion marks dropped
+  Purged purged;
 };
 
 class Compactor {
@@ -49,19 +57,24 @@ class Compactor {
   static std::vector<CausalRecord> merge(
       std::vector<std::vector<CausalRecord>> tables_newest_first, uint64_t now_ms,
       uint64_t retention_ms, const std::function<bool(const EventId&)>& older_version_may_exist,
-      uint64_t* purged = nullptr);
+      Purged* purged = nullptr);
 
   // Compacts exactly `l0` (the manifest's L0 list at one moment, newest
   // first) into a new L1 table of `manifest`, listed with its records. Must
   // not run concurrently with another change of the manifest's lists (the
-  // engine holds its flush lock). Errors: Internal "sstable read: {}" for an
-  // unopened input whose file cannot be read (nothing changed), "sstable
-  // write: {}" (nothing listed) or "sstable manifest: {}" (the lists changed
-  // in memory, the inputs stay on disk).
+  // engine holds its flush lock). Once the merge has decided, and before
+  // anything is written, `before_writing` hears the new table's sequence
+  // number and what the merge purged; its error stops the compaction with
+  // nothing changed on disk. Errors: that one, Internal "sstable read: {}"
+  // for an unopened input whose file cannot be read (nothing changed),
+  // "sstable write: {}" (nothing listed) or "sstable manifest: {}" (the
+  // lists changed in memory, the inputs stay on disk).
+  using BeforeWriting = std::function<Result<void>(uint64_t l1_seq, const Purged& purged)>;
   static Result<CompactionResult> compact_level0(
       Manifest& manifest, const std::vector<TableLevels::Table>& l0, uint64_t now_ms,
       uint64_t retention_ms, Env& env = Env::posix(),
-      const std::function<bool(const CausalRecord&)>& keep_mark = {});
+      const std::function<bool(const CausalRecord&)>& keep_mark = {},
+      const BeforeWriting& before_writing = {});
 };
 
 }  // namespace vexl

@@ -9,8 +9,10 @@
 //
 // manifest.json (two-space pretty JSON, keys in this order):
 //   {
-//     "version": u32,                      1, or 2 once sstables/purge.mark
-//                                          exists (never lowered)
+//     "version": u32,                      1; 2 once sstables/purge.mark
+//                                          exists; 3 once
+//                                          sstables/compactions.mark does
+//                                          too (never lowered)
 //     "next_seq": u64,                     the next table's sequence number,
 //                                          above every listed seq (else refused)
 //     "flushed_high_water_mark": {"wall_ms": u64, "logical": u16},
@@ -21,12 +23,14 @@
 //   summary: {"record_count": u32, "min_ts": ts, "max_ts": ts,
 //             "tenants": [text...], "event_ids": [uuid text...],
 //             "bloom": null | [byte...]}   (bloom may be absent)
-// Version 2 is the purge mark's witness: a compaction makes the mark
-// (purge_mark.h) before it first raises the version, so a version-2
-// directory without its mark has lost it, and the engine refuses to open
-// it rather than take "no mark" for "no compaction recorded a purge".
-// Readers take any version (earlier builds never checked it; a higher one
-// is read as 2 would be, and kept).
+// Versions 2 and 3 are the marks' witnesses: a compaction makes the purge
+// mark (purge_mark.h) and the compactions mark (compactions_mark.h) before
+// it first raises the version, so a directory of version 2 without its
+// purge mark, or of version 3 without either, has lost it, and the engine
+// refuses to open it rather than take "no mark" for "no compaction
+// recorded a purge". Readers take any version (earlier builds never checked
+// it, and keep the one they read; a higher one is read as 3 would be, and
+// kept).
 // Every key is required ("bloom" may be null or absent): a list that is
 // missing would read as a level without tables. The file has no checksum:
 // the engine checks every listed summary against its table at open and
@@ -132,8 +136,10 @@ class Manifest {
 
   const std::string& dir() const { return dir_; }
 
-  // The version that says sstables/purge.mark exists.
+  // The versions that say sstables/purge.mark, and then also
+  // sstables/compactions.mark, exist.
   static constexpr uint32_t kPurgeMarkVersion = 2;
+  static constexpr uint32_t kCompactionsMarkVersion = 3;
   uint32_t version() const;
   // Raises the version the next persist writes; it is never lowered.
   void raise_version(uint32_t version);

@@ -53,12 +53,34 @@ TEST(Compactor, PurgesAgedDeletionMarksOnlyWhenNoOlderVersionCanSurvive) {
   for (const Case& k : cases) {
     CausalRecord r = version(EventId::generate(), "t", 10);
     r.deleted_at = HybridTimestamp{k.deleted_ms, 0};
-    uint64_t purged = 0;
+    Purged purged;
     auto out = Compactor::merge({{r}}, kNow, kDay, [&](const EventId&) { return k.older_in_l1; },
                                 &purged);
     EXPECT_EQ(out.size(), k.kept ? 1u : 0u) << k.deleted_ms;
-    EXPECT_EQ(purged, k.kept ? 0u : 1u);
+    EXPECT_EQ(purged.count, k.kept ? 0u : 1u);
+    EXPECT_EQ(purged.newest, k.kept ? std::nullopt : std::optional(r.write_ts));
   }
+}
+
+// What a merge reports purging bounds what a gap in a chain can be: the
+// newest write time among the records it purged, whichever table held
+// them, and not that of a record it kept.
+TEST(Compactor, ReportsTheNewestWriteTimeItPurged) {
+  auto deleted = [](uint64_t write_ms, uint64_t deleted_ms) {
+    CausalRecord r = version(EventId::generate(), "t", write_ms);
+    r.deleted_at = HybridTimestamp{deleted_ms, 0};
+    return r;
+  };
+  const CausalRecord purged_old = deleted(100, kNow - 3 * kDay);
+  const CausalRecord purged_new = deleted(400, kNow - 2 * kDay);
+  const CausalRecord kept_newer = deleted(900, kNow - 1);  // too young to purge
+  Purged purged;
+  auto out = Compactor::merge({{purged_old, kept_newer}, {purged_new}}, kNow, kDay,
+                              [](const EventId&) { return false; }, &purged);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].event_id, kept_newer.event_id);
+  EXPECT_EQ(purged.count, 2u);
+  EXPECT_EQ(purged.newest, purged_new.write_ts);
 }
 
 TEST(Compactor, CompactsListedTablesIntoOneLevelOneTable) {

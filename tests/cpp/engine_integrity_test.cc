@@ -617,31 +617,32 @@ TEST_F(IntegrityTest, PurgedGapsAreLookedUpInOnePass) {
 }
 
 // A record removed from a table by hand is reported unless the store's
-// purge could have removed it: a compaction has run, the record before the
-// gap was flushed, and a compaction recorded purging by a time at least a
-// retention period after that record. A removal that meets all three reads
-// like a purge, as it does to recovery; the system clock at the check says
-// nothing of it.
+// purge could have removed it: a compaction purged a record written after
+// the record before the gap. A removal that meets that reads like a purge,
+// as it does to recovery; a compaction that purged nothing, or nothing
+// that late, explains nothing, whatever the clocks say.
 TEST_F(IntegrityTest, AGapNoPurgeExplainsIsReported) {
   const uint64_t day = StorageEngine::kTombstoneRetentionSecs * 1000;
   struct Case {
     const char* what;
-    std::optional<uint64_t> compacted_after_ms;  // from the record before the gap
-    uint64_t check_after_ms;                     // from that record to the check
+    bool deleted_last;  // a fourth record, written last, is deleted
+    std::optional<uint64_t> compacted_after_ms;  // from that deletion
     bool intact;
   };
   const Case cases[] = {
-      {"no compaction has run", std::nullopt, 2 * day, false},
-      {"the compaction ran less than a day after the record before", day - 1, 2 * day, false},
-      {"the compaction ran at once, the check two days later", 0, 2 * day, false},
-      {"indistinguishable from a purge", day, day, true},
+      {"no compaction has run", true, std::nullopt, false},
+      {"the compaction purged nothing", false, 2 * day, false},
+      {"the compaction ran less than a day after the deletion", true, day - 1, false},
+      {"a compaction purged a record written after: indistinguishable", true, day, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::vector<EventId> ids = fresh_three();
-    const uint64_t before_ms = e_->get(ids[0])->write_ts.wall_ms;
+    if (c.deleted_last) {
+      ASSERT_TRUE(e_->soft_delete(write("last")).ok());
+    }
     if (c.compacted_after_ms) {
-      wall_ms_ = before_ms + *c.compacted_after_ms;
+      wall_ms_ += *c.compacted_after_ms;
       compact_level0();
     } else {
       drain(*e_);
@@ -651,7 +652,7 @@ TEST_F(IntegrityTest, AGapNoPurgeExplainsIsReported) {
     ASSERT_TRUE(drain_store(*e_).ok());
     e_.reset();
     remove_from_tables(ids[1]);
-    wall_ms_ = before_ms + c.check_after_ms;
+    wall_ms_ += 60'000;
     e_ = open();
     ASSERT_FALSE(e_->get(ids[1]).has_value());
     ChainVerdict v = e_->recall_consistency_check("acme");

@@ -1,8 +1,9 @@
 // sstables/purge.mark: the latest time a compaction purged by, recorded
-// before it drops anything. Manifest version 2 says the mark was made, so a
-// mark that is missing then, or that does not read, refuses the open, which
-// changes nothing and names the file and what to put in its place. An empty
-// mark stands for "unknown": every deletion counts as possibly purged.
+// before it drops anything. Manifest version 2 (and 3) says the mark was
+// made, so a mark that is missing then, or that does not read, refuses the
+// open, which changes nothing and names the file and what to put in its
+// place. An empty mark stands for "unknown": every deletion counts as old
+// enough to have been purged.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -63,7 +64,7 @@ class PurgeMarkTest : public KeptFramesTest {
   }
 };
 
-TEST_F(PurgeMarkTest, ACompactionRecordsItsPurgeTimeAndManifestVersionTwo) {
+TEST_F(PurgeMarkTest, ACompactionRecordsItsPurgeTimeAndTheManifestVersion) {
   three_tables();
   ASSERT_FALSE(fs::exists(mark()));
   EXPECT_NE(read_bytes(manifest()).find("\"version\": 1,"), std::string::npos);
@@ -71,7 +72,7 @@ TEST_F(PurgeMarkTest, ACompactionRecordsItsPurgeTimeAndManifestVersionTwo) {
   const uint64_t first = wall_ms_;
   compact();
   EXPECT_EQ(marked_wall_ms(read_bytes(mark())), first);
-  EXPECT_NE(read_bytes(manifest()).find("\"version\": 2,"), std::string::npos);
+  EXPECT_NE(read_bytes(manifest()).find("\"version\": 3,"), std::string::npos);
   // Raised in place by the next compaction; a clock stepped back lowers
   // nothing.
   wall_ms_ -= 2 * kHour;
@@ -100,7 +101,7 @@ TEST_F(PurgeMarkTest, AMarkLostOrDamagedRefusesTheOpenAndChangesNothing) {
     const char* found;
   };
   const Case cases[] = {
-      {"removed", [&] { fs::remove(mark()); }, "is missing, though manifest.json (version 2)"},
+      {"removed", [&] { fs::remove(mark()); }, "is missing, though manifest.json (version 3)"},
       {"cut short", [&] { write_bytes(mark(), good.substr(0, 23)); },
        "is damaged (it holds 23 bytes, a mark 24)"},
       {"a bit flipped", [&] { write_bytes(mark(), flipped); },
@@ -150,11 +151,11 @@ TEST_F(PurgeMarkTest, AMarkLostOrDamagedRefusesTheOpenAndChangesNothing) {
   }
 }
 
-// R1 flushed by a compaction, R2 lost with its segment minutes later: with
-// the mark the chain check reports the gap; with an empty file in its
-// place every deletion is taken as possibly purged, so the gap is
-// explained, and the next compaction keeps the mark at "unknown".
-TEST_F(PurgeMarkTest, AnEmptyMarkTakesEveryDeletionAsPossiblyPurged) {
+// R1 flushed by a compaction, R2 lost with its segment minutes later: the
+// chain check reports the gap, and an empty file in place of the mark
+// changes that in no way (what the compactions purged is the compactions
+// mark's to say); the next compaction keeps the mark at "unknown".
+TEST_F(PurgeMarkTest, AnEmptyMarkLeavesTheChainCheckAsItWas) {
   three_tables();
   write("R1", MemoryScope::User);
   ASSERT_TRUE(drain_store(*e_).ok());
@@ -167,44 +168,43 @@ TEST_F(PurgeMarkTest, AnEmptyMarkTakesEveryDeletionAsPossiblyPurged) {
   ASSERT_TRUE(e_->sync().ok());
   e_.reset();
   ASSERT_TRUE(fs::remove(fs::path(wal()) / "acme_org.000000.wal"));
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "an empty mark" : "the mark");
+    if (empty) write_bytes(mark(), "");
+    e_ = open_faulty();
+    ASSERT_TRUE(e_);
+    const ChainVerdict v = e_->recall_consistency_check("acme");
+    EXPECT_FALSE(v.intact);
+    EXPECT_EQ(v.broken_at, r3.to_string());
+    e_.reset();
+  }
   e_ = open_faulty();
-  ASSERT_TRUE(e_);
-  const ChainVerdict v = e_->recall_consistency_check("acme");
-  EXPECT_FALSE(v.intact);
-  EXPECT_EQ(v.broken_at, r3.to_string());
-  e_.reset();
-
-  write_bytes(mark(), "");
-  e_ = open_faulty();
-  ASSERT_TRUE(e_);
-  expect_intact();
   three_tables();
   compact();
   EXPECT_EQ(marked_wall_ms(read_bytes(mark())), UINT64_MAX);  // unknown, kept
 }
 
 // A directory an earlier build compacted has a level-1 table, no mark and
-// manifest version 1: it opens, and its first compaction here records no
-// less than that build could have purged by (the later of the system clock
-// and the clock's last stamp), so the mark covers those purges too.
-TEST_F(PurgeMarkTest, TheFirstMarkCoversAnEarlierBuildsPurges) {
+// manifest version 1. That build purged by a stamp of its clock (here one
+// an import moved 23 hours ahead), covered by hlc.json first: the open
+// records no less than that, before anything could purge again.
+TEST_F(PurgeMarkTest, TheOpenCoversAnEarlierBuildsPurges) {
+  CausalRecord r = rec("other", "from a clock ahead");
+  r.timestamp = r.write_ts = HybridTimestamp{wall_ms_ + 23 * kHour, 0};
+  ASSERT_TRUE(e_->import_records({r}).ok());
   three_tables();
   compact();
   e_.reset();
   fs::remove(mark());
+  fs::remove(fs::path(data()) / "sstables" / "compactions.mark");
   std::string text = read_bytes(manifest());
-  const size_t at = text.find("\"version\": 2,");
+  const size_t at = text.find("\"version\": 3,");
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 13, "\"version\": 1,");
   write_bytes(manifest(), text);
 
   e_ = open_faulty();
   ASSERT_TRUE(e_);
-  CausalRecord r = rec("other", "from a clock ahead");
-  r.timestamp = r.write_ts = HybridTimestamp{wall_ms_ + 23 * kHour, 0};
-  ASSERT_TRUE(e_->import_records({r}).ok());
-  three_tables();
-  compact();
   EXPECT_GE(marked_wall_ms(read_bytes(mark())), wall_ms_ + 23 * kHour);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/causal_record.h"
 #include "engine/replay_entries.h"
 
 using namespace vexl;
@@ -41,6 +42,9 @@ struct Case {
   std::map<char, TableVersion> tables;
   std::optional<uint64_t> purged_by_wall_ms;
   std::vector<bool> taken;
+  // The newest write time a compaction purged (write times are the Insert
+  // entries' stamps here).
+  uint64_t purge_reach_ms = kWatermark;
 };
 
 TEST(ReplayEntries, TakesWhatTheTablesDoNotHold) {
@@ -82,6 +86,18 @@ TEST(ReplayEntries, TakesWhatTheTablesDoNotHold) {
        {},
        before,
        {true, true}},
+      {"written after every record a compaction purged: no purge, taken",
+       {{'c', Op::Insert, before - kDay}, {'c', Op::SoftDelete, before - kDay + 1}},
+       {},
+       before + 1,
+       {true, true},
+       before - kDay - 1},
+      {"written when the newest purged record was: purged",
+       {{'c', Op::Insert, before - kDay}, {'c', Op::SoftDelete, before - kDay + 1}},
+       {},
+       before + 1,
+       {false, false},
+       before - kDay},
       {"no compaction ever ran: no purge, taken",
        {{'c', Op::Insert, 10}, {'c', Op::SoftDelete, 11}},
        {},
@@ -106,6 +122,12 @@ TEST(ReplayEntries, TakesWhatTheTablesDoNotHold) {
       e.operation = s.op;
       e.timestamp = {s.wall_ms, 0};
       e.sequence = entries.size();
+      if (s.op == WalOperation::Insert) {
+        CausalRecord r;
+        r.event_id = e.event_id;
+        r.timestamp = r.write_ts = e.timestamp;
+        e.data = record_to_json(r);
+      }
       entries.push_back(e);
     }
     std::map<EventId, CausalRecord> held;
@@ -122,7 +144,8 @@ TEST(ReplayEntries, TakesWhatTheTablesDoNotHold) {
            auto it = held.find(id);
            return it == held.end() ? nullptr : &it->second;
          },
-         [&](const WalEntry& e) { return c.log[e.sequence].kept; }, c.purged_by_wall_ms, kDay});
+         [&](const WalEntry& e) { return c.log[e.sequence].kept; }, c.purged_by_wall_ms, kDay,
+         {c.purge_reach_ms, 0}});
     EXPECT_EQ(taken, c.taken);
   }
 }
