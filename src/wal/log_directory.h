@@ -25,15 +25,11 @@ namespace vexl {
 
 class LogDirectory {
  public:
-  LogDirectory(Env& env, std::string path) : env_(env), path_(std::move(path)) {}
+  LogDirectory(Env& env, std::string path) : path_(std::move(path)), watched_(*this, env) {}
 
   const std::string& path() const { return path_; }
   // Fails with the first flush failure once there was one.
   IoResult<void> usable() const;
-  // Notes that flushing `what` (a file of the log, or the directory)
-  // failed with `e`; returns the error every later call reports, which
-  // names the first failure whichever came first.
-  IoError failed(const std::string& what, const IoError& e);
   // How many flushes of the log failed (each attempt counts).
   uint64_t failures() const { return failures_.load(std::memory_order_relaxed); }
 
@@ -47,24 +43,31 @@ class LogDirectory {
   // flushes the directory once, not once per partition.
   IoResult<void> flush_through(uint64_t change);
 
-  // The file layer for the log's other files (the sync mark): a failed
-  // flush through it counts as the log's own.
+  // The file layer for every file of the log (its segments, the sync mark)
+  // and for the directory: a failed flush through it is the log's own.
   Env& watched() { return watched_; }
 
  private:
+  class WatchedFile;
   class Watched final : public ForwardingEnv {
    public:
     Watched(LogDirectory& log, Env& base) : ForwardingEnv(base), log_(log) {}
     IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
                                                            const OpenOptions& opts) override;
     IoResult<void> sync_dir(const std::string& path) override;
-    IoResult<void> sync_file(const std::string& path) override;
 
    private:
     LogDirectory& log_;
   };
 
-  Env& env_;
+  // Runs `flush`, a flush of `what` (a file of the log, or the directory);
+  // a failure is the log's (failed).
+  template <class Flush>
+  IoResult<void> watch(const std::string& what, Flush&& flush);
+  // Notes that flushing `what` failed with `e`; returns the error every
+  // later call reports, which names the first failure whichever came first.
+  IoError failed(const std::string& what, const IoError& e);
+
   const std::string path_;
   mutable std::mutex mu_;  // guards first_
   std::optional<IoError> first_;
@@ -72,7 +75,7 @@ class LogDirectory {
   std::atomic<uint64_t> failures_{0};
   std::atomic<uint64_t> changes_{1};  // the names an open found count once
   std::atomic<uint64_t> flushed_{0};  // the changes the last flush covered
-  Watched watched_{*this, env_};
+  Watched watched_;
 };
 
 }  // namespace vexl
