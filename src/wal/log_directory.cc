@@ -26,6 +26,11 @@ IoError LogDirectory::failed(const std::string& what, const IoError& e) {
 
 template <class Flush>
 IoResult<void> LogDirectory::watch(const std::string& what, Flush&& flush) {
+  // Held from the check to the noting of a failure: a flush let in between
+  // another's failure and its noting would succeed (the directory on a
+  // fresh descriptor, a file whose failed pages are clean now).
+  std::lock_guard l(flush_mu_);
+  VEXL_TRY(usable());
   if (auto r = flush(); !r.ok()) return unexpected(failed(what, r.error()));
   return {};
 }

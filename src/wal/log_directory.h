@@ -11,6 +11,14 @@
 // reads back what the disk holds. The whole log rather than the one
 // partition: the sync mark and a memtable flush's table vouch for every
 // partition at once, and the directory holds all their names.
+//
+// No flush that starts after a failed one may succeed, on any thread, not
+// even before the failing thread has noted its failure. Every flush of the
+// log goes through watched() and runs under one lock, from its check of
+// usable() to the noting of its failure: flushes of the log run one at a
+// time. An append takes that lock only when it rolls its segment (a roll
+// flushes); otherwise it asks usable(), which takes no lock while the log
+// is healthy.
 #pragma once
 
 #include <atomic>
@@ -60,8 +68,8 @@ class LogDirectory {
     LogDirectory& log_;
   };
 
-  // Runs `flush`, a flush of `what` (a file of the log, or the directory);
-  // a failure is the log's (failed).
+  // Runs `flush`, a flush of `what` (a file of the log, or the directory),
+  // under flush_mu_ unless the log already failed; a failure is the log's.
   template <class Flush>
   IoResult<void> watch(const std::string& what, Flush&& flush);
   // Notes that flushing `what` failed with `e`; returns the error every
@@ -69,6 +77,9 @@ class LogDirectory {
   IoError failed(const std::string& what, const IoError& e);
 
   const std::string path_;
+  // Held across each flush of the log and the noting of its failure; only
+  // mu_ is taken under it.
+  std::mutex flush_mu_;
   mutable std::mutex mu_;  // guards first_
   std::optional<IoError> first_;
   std::atomic<bool> failed_{false};  // first_ is set
