@@ -24,33 +24,39 @@ IoError LogDirectory::failed(const std::string& what, const IoError& e) {
   return *first_;
 }
 
+template <class Flush>
+IoResult<void> LogDirectory::watch(const std::string& what, Flush&& flush) {
+  // Held from the check to the noting of a failure: a flush let in between
+  // another's failure and its noting would succeed (the directory on a
+  // fresh descriptor, a file whose failed pages are clean now).
+  std::lock_guard l(flush_mu_);
+  VEXL_TRY(usable());
+  if (auto r = flush(); !r.ok()) return unexpected(failed(what, r.error()));
+  return {};
+}
+
 IoResult<void> LogDirectory::flush() {
   VEXL_TRY(usable());
   const uint64_t seen = changes_.load(std::memory_order_acquire);
   if (flushed_.load(std::memory_order_acquire) >= seen) return {};
-  if (auto r = env_.sync_dir(path_); !r.ok()) return unexpected(failed(path_, r.error()));
+  VEXL_TRY(watched_.sync_dir(path_));
   uint64_t done = flushed_.load(std::memory_order_acquire);
   while (done < seen && !flushed_.compare_exchange_weak(done, seen, std::memory_order_acq_rel)) {
   }
   return {};
 }
 
-namespace {
-
-class WatchedFile final : public ForwardingWritableFile {
+class LogDirectory::WatchedFile final : public ForwardingWritableFile {
  public:
   WatchedFile(LogDirectory& log, std::unique_ptr<WritableFile> base)
       : ForwardingWritableFile(std::move(base)), log_(log) {}
   IoResult<void> sync() override {
-    if (auto r = base().sync(); !r.ok()) return unexpected(log_.failed(path(), r.error()));
-    return {};
+    return log_.watch(path(), [&] { return base().sync(); });
   }
 
  private:
   LogDirectory& log_;
 };
-
-}  // namespace
 
 IoResult<std::unique_ptr<WritableFile>> LogDirectory::Watched::open_writable(
     const std::string& path, const OpenOptions& opts) {
@@ -59,13 +65,7 @@ IoResult<std::unique_ptr<WritableFile>> LogDirectory::Watched::open_writable(
 }
 
 IoResult<void> LogDirectory::Watched::sync_dir(const std::string& path) {
-  if (auto r = base().sync_dir(path); !r.ok()) return unexpected(log_.failed(path, r.error()));
-  return {};
-}
-
-IoResult<void> LogDirectory::Watched::sync_file(const std::string& path) {
-  if (auto r = base().sync_file(path); !r.ok()) return unexpected(log_.failed(path, r.error()));
-  return {};
+  return log_.watch(path, [&] { return base().sync_dir(path); });
 }
 
 IoResult<void> LogDirectory::flush_through(uint64_t change) {

@@ -275,6 +275,9 @@ IoResult<std::string> keep_beside_segment(Env& env, const std::string& segment_p
 IoResult<std::shared_ptr<WalPartition>> WalPartition::open_planned(Env& env, Plan plan) {
   if (!plan.log) plan.log = std::make_shared<LogDirectory>(env, plan.dir);
   VEXL_TRY(plan.log->usable());
+  // Segments are opened through the log's layer, so that a failed flush of
+  // one is the whole log's.
+  Env& segments = plan.log->watched();
   // The change that named the active segment, for its roll (LogDirectory);
   // one found at open counts as the open's first change.
   uint64_t name_change = 1;
@@ -293,8 +296,8 @@ IoResult<std::shared_ptr<WalPartition>> WalPartition::open_planned(Env& env, Pla
   uint64_t active = 0;
   std::optional<WalTailCut> cut;
   if (numbers.empty()) {
-    VEXL_ASSIGN_OR_RETURN(auto created,
-                          create_segment_exclusive(env, plan.dir, plan.tenant, plan.scope, 0));
+    VEXL_ASSIGN_OR_RETURN(auto created, create_segment_exclusive(segments, plan.dir, plan.tenant,
+                                                                 plan.scope, 0));
     active = created.first;
     file = std::move(created.second);
     numbers.push_back(active);
@@ -305,7 +308,7 @@ IoResult<std::shared_ptr<WalPartition>> WalPartition::open_planned(Env& env, Pla
     OpenOptions o;
     o.create = false;
     o.mode = kSegmentMode;
-    VEXL_ASSIGN_OR_RETURN(file, env.open_writable(path, o));
+    VEXL_ASSIGN_OR_RETURN(file, segments.open_writable(path, o));
     VEXL_TRY(file->set_permissions(kSegmentMode));
     // The cut was planned for the newest segment; a stray whose adoption
     // failed leaves an older, cleanly read segment newest instead. The cut
@@ -324,7 +327,7 @@ IoResult<std::shared_ptr<WalPartition>> WalPartition::open_planned(Env& env, Pla
       }
     }
   }
-  auto part = std::shared_ptr<WalPartition>(new WalPartition(env, plan, std::move(file), active));
+  auto part = std::shared_ptr<WalPartition>(new WalPartition(plan, std::move(file), active));
   part->tail_cut_ = std::move(cut);
   part->name_change_ = name_change;
   uint64_t total = 0;
@@ -351,10 +354,8 @@ Expected<std::shared_ptr<WalPartition>, WalOpenError> WalPartition::open_with_fu
   return std::move(part).value();
 }
 
-WalPartition::WalPartition(Env& env, Plan& plan, std::unique_ptr<WritableFile> file,
-                           uint64_t active)
-    : env_(env),
-      dir_(plan.dir),
+WalPartition::WalPartition(Plan& plan, std::unique_ptr<WritableFile> file, uint64_t active)
+    : dir_(plan.dir),
       tenant_(plan.tenant),
       scope_(plan.scope),
       key_(plan.key),
@@ -403,7 +404,7 @@ IoResult<void> WalPartition::flush_file_locked() {
   VEXL_TRY(log_->usable());
   const uint64_t bytes = active_bytes_.load(std::memory_order_acquire);
   if (flushed_bytes_ == bytes) return {};
-  if (auto r = file_->sync(); !r.ok()) return unexpected(log_->failed(file_->path(), r.error()));
+  VEXL_TRY(file_->sync());
   flushed_bytes_ = bytes;
   return {};
 }
@@ -419,7 +420,8 @@ IoResult<void> WalPartition::roll_locked() {
   if (next == 0)
     return unexpected(
         IoError{0, "segment numbers exhausted for " + segment_prefix(tenant_, scope_)});
-  VEXL_ASSIGN_OR_RETURN(auto created, create_segment_exclusive(env_, dir_, tenant_, scope_, next));
+  VEXL_ASSIGN_OR_RETURN(auto created,
+                        create_segment_exclusive(log_->watched(), dir_, tenant_, scope_, next));
   file_ = std::move(created.second);
   flushed_bytes_ = 0;  // empty: only its name needs flushing
   name_change_ = log_->name_changed();

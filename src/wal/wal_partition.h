@@ -170,7 +170,7 @@ class WalPartition {
   std::optional<HybridTimestamp> closed_newest(uint64_t number) const;
 
  private:
-  WalPartition(Env& env, Plan& plan, std::unique_ptr<WritableFile> file, uint64_t active);
+  WalPartition(Plan& plan, std::unique_ptr<WritableFile> file, uint64_t active);
   // Flushes the active file when it grew since its last flush and, after a
   // segment was created, renamed or removed, the directory, so that a
   // flushed segment keeps its name after a power loss. The directory is not
@@ -183,7 +183,6 @@ class WalPartition {
   IoResult<void> roll_locked();
   IoResult<void> write_locked(std::string_view frame);
 
-  Env& env_;
   const std::string dir_;
   const std::string tenant_;
   const MemoryScope scope_;
