@@ -258,7 +258,8 @@ const std::vector<PyMethodDef>& integrity_methods() {
        "create_snapshot($self, tenant_id, name, description=None)\n--\n\nCreates a named memory "
        "snapshot of the tenant: a descriptor recording the current clock time, written durably "
        "before the id is returned. name at most 256 bytes, description at most 1024 bytes of "
-       "UTF-8. Returns the snapshot id (\"snap-\" + a UUID)."},
+       "UTF-8. Returns the snapshot id (\"snap-\" + a UUID). A call that fails creates no "
+       "snapshot, unless its error names a descriptor that stays listed."},
       {"list_snapshots", with_keywords(list_snapshots), METH_VARARGS | METH_KEYWORDS,
        "list_snapshots($self, tenant_id=None)\n--\n\nThe named snapshots, newest first, as dicts "
        "(snapshot_id, name, description, created_at_wall_ms, tenant_id, record_count). With a "

@@ -859,12 +859,63 @@ TEST_F(IntegrityTest, CreatedDescriptorSurvivesACrash) {
   ASSERT_TRUE(loaded.ok() && *loaded);
   EXPECT_EQ((*loaded)->name, "before");
   EXPECT_EQ((*loaded)->record_count, 2u);
+}
 
-  fault_.fail(FaultEnv::Op::Sync, EIO, 1, "snapshots");
-  auto failed = e_->create_snapshot("acme", "lost", std::nullopt);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message().rfind("Internal error: failed to save snapshot: ", 0), 0u);
-  EXPECT_EQ(e_->list_snapshots().value().size(), 1u);
+// A snapshot that fails is not listed, wherever the failure comes: the
+// directory's flush fails once the descriptor is in place, and then it is
+// removed; only when that removal fails too does it stay, and its error
+// says so.
+TEST_F(IntegrityTest, AFailedSnapshotIsListedOnlyWhenItsErrorSaysSo) {
+  using Op = FaultEnv::Op;
+  const std::string dir = data() + "/snapshots";
+  const std::string eio = ": Input/output error (os error 5)";
+  struct Case {
+    const char* name;
+    std::vector<Op> faults;  // each once, on a path in snapshots/
+    std::string said;        // "{id}" stands for the snapshot id
+    bool listed;
+  };
+  const Case cases[] = {
+      {"the descriptor's flush", {Op::Sync},
+       "injected fault on " + dir + "/{id}.tmp" + eio, false},
+      {"the directory's flush", {Op::SyncDir},
+       "injected fault on " + dir + eio + "; the snapshot was not created", false},
+      {"the directory's flush and the removal", {Op::SyncDir, Op::Remove},
+       "injected fault on " + dir + eio + "; " + dir +
+           "/{id}.json stays listed but may not survive a power loss (removing it failed: "
+           "injected fault on " + dir + "/{id}.json" + eio + ")",
+       true},
+  };
+  reopen_with_faults();
+  const std::string kept = e_->create_snapshot("acme", "kept", std::nullopt).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Op op : c.faults) fault_.fail(op, EIO, 1, "/snapshots");
+    auto failed = e_->create_snapshot("acme", "failed", std::nullopt);
+    fault_.clear_faults();
+    ASSERT_FALSE(failed.ok());
+    std::string said = failed.error().message();
+    const std::string prefix = "Internal error: failed to save snapshot: ";
+    ASSERT_EQ(said.rfind(prefix, 0), 0u) << said;
+    said.erase(0, prefix.size());
+    std::string id = "snap-";
+    if (const size_t at = said.find(id); at != std::string::npos)
+      id = said.substr(at, id.size() + 36);
+    for (size_t p; (p = said.find(id)) != std::string::npos;) said.replace(p, id.size(), "{id}");
+    EXPECT_EQ(said, c.said);
+    // What the listing shows, and every file beside the kept one.
+    std::vector<std::string> listed, files;
+    const auto all = e_->list_snapshots();
+    ASSERT_TRUE(all.ok());
+    for (const auto& s : *all)
+      if (s.snapshot_id != kept) listed.push_back(s.snapshot_id);
+    for (const auto& f : std::filesystem::directory_iterator(dir))
+      if (f.path().filename() != kept + ".json") files.push_back(f.path().filename());
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(listed, c.listed ? Names{id} : Names{});
+    EXPECT_EQ(files, c.listed ? Names{id + ".json"} : Names{});
+    for (const std::string& f : files) std::filesystem::remove(dir + "/" + f);
+  }
 }
 
 TEST_F(IntegrityTest, RollbackRestoresExactlyTheOlderRecords) {
