@@ -271,7 +271,9 @@ const std::vector<PyMethodDef>& integrity_methods() {
        "tenant id the snapshot must belong to that tenant or it is reported as not found, so a "
        "caller cannot roll back another tenant's memory by naming its snapshot id; without one "
        "the call is tenant-agnostic (internal, administrative use). A soft delete that fails "
-       "makes the call fail, naming how many records were deleted and how many failed."},
+       "makes the call fail, naming how many records were deleted, how many failed and the "
+       "first failure; once the log takes no more writes, the call stops there, naming the "
+       "log's error."},
       {"export", with_keywords(store_export), METH_VARARGS | METH_KEYWORDS,
        "export($self, out_dir, tenant_id, format=\"both\")\n--\n\nWrites the tenant's live "
        "memory under out_dir (created when missing): one Markdown lineage file per causal root "

@@ -1052,23 +1052,76 @@ TEST_F(IntegrityTest, RollbackErrors) {
   EXPECT_EQ(live_ids().size(), 1u);
 }
 
-TEST_F(IntegrityTest, RollbackWithFailedSoftDeletesIsAnErrorNamingBothCounts) {
-  reopen_with_faults();
-  write_n(2, "old");
-  const std::string snap = e_->create_snapshot("acme", "s", std::nullopt).value();
-  write_n(5, "new");
-  fault_.fail(FaultEnv::Op::Write, EIO, 2, "/wal/");
-  testing::internal::CaptureStderr();
-  auto r = e_->rollback_to_snapshot(snap);
-  const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
-            "Internal error: rollback incomplete: 3 records soft-deleted, 2 soft-delete failures");
-  EXPECT_EQ(err, "vexl: rollback: 2 soft-delete failures (records may be in SSTables)\n");
-  EXPECT_EQ(live_ids().size(), 4u);
-  // Once the log accepts appends again, a second rollback finishes the job.
-  EXPECT_EQ(e_->rollback_to_snapshot(snap).value(), 2u);
-  EXPECT_EQ(live_ids().size(), 2u);
+// A rollback whose soft deletes fail says why. Appends that fail for a
+// while leave it to go on with the rest, naming the first failure, and a
+// second rollback finishes the job. A log that takes no more writes (a
+// flush of it failed, before the rollback or during it) refuses every mark
+// after that, so the rollback stops at the first refusal and names the
+// log's own error, which tells what to do.
+TEST_F(IntegrityTest, ARollbackThatFailsSaysWhy) {
+  enum class Fault { TwoAppends, LogFlushBefore, LogFlushAtTheThirdMark };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string said;  // after "Internal error: rollback incomplete: "
+    size_t live;       // of 2 records before the snapshot and 5 after
+  };
+  const std::string segment = data() + "/wal/acme_user.000000.wal";
+  const std::string eio = ": Input/output error (os error 5)";
+  const std::string refused =
+      "the rest refused: the log takes no more writes: flushing " + segment +
+      " failed: injected fault on " + segment + eio +
+      ". The page cache may show bytes the disk lacks: copy the whole data directory to a "
+      "healthy disk while it still reads, and open the copy";
+  const Case cases[] = {
+      {"two appends fail", Fault::TwoAppends,
+       "3 records soft-deleted, 2 soft-delete failures, the first: Internal error: injected "
+       "fault on " + segment + eio,
+       4},
+      {"a log flush failed before", Fault::LogFlushBefore, "0 records soft-deleted, " + refused, 7},
+      {"a log flush fails at the third mark", Fault::LogFlushAtTheThirdMark,
+       "2 records soft-deleted, " + refused, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e_.reset();
+    std::filesystem::remove_all(data());
+    fault_.forget(data());
+    reopen_with_faults();
+    write_n(2, "old");
+    const std::string snap = e_->create_snapshot("acme", "s", std::nullopt).value();
+    write_n(5, "new");
+    int marks = 0;
+    std::function<void()> third_mark = [&] {
+      if (++marks < 3) {
+        fault_.on_pause_point(std::string(StorageEngine::kMarkStamped), third_mark);
+        return;
+      }
+      fault_.fail(FaultEnv::Op::Sync, EIO, 1, "/wal/");
+      EXPECT_FALSE(e_->sync().ok());
+    };
+    switch (c.fault) {
+      case Fault::TwoAppends:
+        fault_.fail(FaultEnv::Op::Write, EIO, 2, "/wal/");
+        break;
+      case Fault::LogFlushBefore:
+        fault_.fail(FaultEnv::Op::Sync, EIO, 1, "/wal/");
+        ASSERT_FALSE(e_->sync().ok());
+        break;
+      case Fault::LogFlushAtTheThirdMark:
+        fault_.on_pause_point(std::string(StorageEngine::kMarkStamped), third_mark);
+        break;
+    }
+    auto r = e_->rollback_to_snapshot(snap);
+    fault_.clear_faults();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Internal error: rollback incomplete: " + c.said);
+    EXPECT_EQ(live_ids().size(), c.live);
+    if (c.fault == Fault::TwoAppends) {
+      EXPECT_EQ(e_->rollback_to_snapshot(snap).value(), 2u);
+      EXPECT_EQ(live_ids().size(), 2u);
+    }
+  }
 }
 
 }  // namespace
