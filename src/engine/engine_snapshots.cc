@@ -5,7 +5,7 @@
 // the tenant written after that reading, so the records stay stored and
 // reads, recall and exports stop returning them.
 #include <algorithm>
-#include <cstdio>
+#include <optional>
 #include <tuple>
 #include <unordered_set>
 
@@ -92,27 +92,36 @@ Result<uint64_t> StorageEngine::rollback_to_snapshot(std::string_view snapshot_i
   // so every pass that goes on has tried a new id and the passes end.
   const HybridTimestamp started = clock_->now();
   uint64_t deleted = 0, failures = 0;
+  std::optional<VexlError> first_failure;
   std::unordered_set<EventId, EventIdHash> tried;
   while (true) {
     uint64_t pass_deleted = 0;
     for (const CausalRecord& r : stored_records(snap.tenant_id)) {
       if (r.deleted_at || r.write_ts <= taken || r.write_ts > started) continue;
       if (r.commit_ts.is_not_committed() || !tried.insert(r.event_id).second) continue;
-      if (soft_delete(r.event_id).ok())
+      auto d = soft_delete(r.event_id);
+      if (d.ok()) {
         ++pass_deleted;
-      else
-        ++failures;
+        continue;
+      }
+      // A log that takes no more writes refuses every later mark the same
+      // way until the store is opened again: its own words say why and
+      // what to do, where a count of failures would not.
+      if (std::optional<std::string> refusal = wal_->refusal())
+        return unexpected(VexlError::internal(
+            "rollback incomplete: " + std::to_string(deleted + pass_deleted) +
+            " records soft-deleted, the rest refused: " + *refusal));
+      ++failures;
+      if (!first_failure) first_failure = std::move(d).error();
     }
     deleted += pass_deleted;
     if (pass_deleted == 0) break;
   }
-  if (failures > 0) {
-    std::fprintf(stderr, "vexl: rollback: %llu soft-delete failures (records may be in SSTables)\n",
-                 static_cast<unsigned long long>(failures));
-    return unexpected(VexlError::internal(
-        "rollback incomplete: " + std::to_string(deleted) + " records soft-deleted, " +
-        std::to_string(failures) + " soft-delete failures"));
-  }
+  if (first_failure)
+    return unexpected(VexlError::internal("rollback incomplete: " + std::to_string(deleted) +
+                                          " records soft-deleted, " + std::to_string(failures) +
+                                          " soft-delete failures, the first: " +
+                                          first_failure->message()));
   return deleted;
 }
 

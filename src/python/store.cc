@@ -221,7 +221,9 @@ PyObject* total_records(PyObject* self, PyObject*) {
 PyObject* store_stats(PyObject* self, PyObject*) {
   StorageEngine& e = engine_of(self);
   const EngineStats& s = e.stats();
-  // The counters are read together first; the derived figures follow.
+  // The counters are read together first; the derived figures follow. Keys
+  // of this store's own (the log's failed flushes, what the open did to the
+  // log) come last, so every key that any store reports keeps its place.
   const std::pair<const char*, uint64_t> counters[] = {
       {"writes_accepted", EngineStats::read(s.writes_accepted)},
       {"writes_rejected_budget", EngineStats::read(s.writes_rejected_budget)},
@@ -256,11 +258,11 @@ PyObject* store_stats(PyObject* self, PyObject*) {
       put("sstable_record_count", PyLong_FromUnsignedLongLong(e.sstable_record_count())) &&
       put("total_records", PyLong_FromUnsignedLongLong(e.total_records())) &&
       put("partition_count", PyLong_FromUnsignedLongLong(e.wal_partition_count())) &&
-      put("wal_flush_failures", PyLong_FromUnsignedLongLong(e.wal_flush_failures())) &&
       put("vector_index_strategy", str_of(e.vector_index()->strategy_name())) &&
       put("embedder_model_id", str_of(e.embedder()->model_id())) &&
       put("has_policy", PyBool_FromLong(e.has_policy())) &&
       put("tenant_policy_count", PyLong_FromUnsignedLongLong(e.tenant_policy_count())) &&
+      put("wal_flush_failures", PyLong_FromUnsignedLongLong(e.wal_flush_failures())) &&
       put("wal_tail_cuts", PyLong_FromUnsignedLongLong(EngineStats::read(s.wal_tail_cuts))) &&
       put("wal_tail_cut_bytes",
           PyLong_FromUnsignedLongLong(EngineStats::read(s.wal_tail_cut_bytes))) &&
@@ -316,7 +318,9 @@ PyMethodDef store_methods[] = {
      "and 1); a record with several versions counts once per version."},
     {"stats", store_stats, METH_NOARGS,
      "stats($self)\n--\n\nThe engine counters and derived figures as a dict, keys in a fixed "
-     "order. The last three describe what the open did to the log: wal_tail_cuts (newest "
+     "order, then the store's own: wal_flush_failures (flushes of the log that failed since the "
+     "open; after the first, the log takes no more writes until the store is opened again), "
+     "and three that describe what the open did to the log: wal_tail_cuts (newest "
      "segments whose unreadable tail was cut off, the bytes kept beside them), "
      "wal_tail_cut_bytes (how many bytes) and wal_recovery_orphans (log records not replayed "
      "because the record before them in their tenant's chain was lost by a power loss before "

@@ -258,7 +258,8 @@ const std::vector<PyMethodDef>& integrity_methods() {
        "create_snapshot($self, tenant_id, name, description=None)\n--\n\nCreates a named memory "
        "snapshot of the tenant: a descriptor recording the current clock time, written durably "
        "before the id is returned. name at most 256 bytes, description at most 1024 bytes of "
-       "UTF-8. Returns the snapshot id (\"snap-\" + a UUID)."},
+       "UTF-8. Returns the snapshot id (\"snap-\" + a UUID). A call that fails creates no "
+       "snapshot, unless its error names a descriptor that stays listed."},
       {"list_snapshots", with_keywords(list_snapshots), METH_VARARGS | METH_KEYWORDS,
        "list_snapshots($self, tenant_id=None)\n--\n\nThe named snapshots, newest first, as dicts "
        "(snapshot_id, name, description, created_at_wall_ms, tenant_id, record_count). With a "
@@ -270,7 +271,9 @@ const std::vector<PyMethodDef>& integrity_methods() {
        "tenant id the snapshot must belong to that tenant or it is reported as not found, so a "
        "caller cannot roll back another tenant's memory by naming its snapshot id; without one "
        "the call is tenant-agnostic (internal, administrative use). A soft delete that fails "
-       "makes the call fail, naming how many records were deleted and how many failed."},
+       "makes the call fail, naming how many records were deleted, how many failed and the "
+       "first failure; once the log takes no more writes, the call stops there, naming the "
+       "log's error."},
       {"export", with_keywords(store_export), METH_VARARGS | METH_KEYWORDS,
        "export($self, out_dir, tenant_id, format=\"both\")\n--\n\nWrites the tenant's live "
        "memory under out_dir (created when missing): one Markdown lineage file per causal root "

@@ -257,12 +257,28 @@ Result<void> write_snapshot(Env& env, const std::string& data_dir, const NamedSn
   std::string dir = join_path(data_dir, "snapshots");
   if (auto d = env.create_dirs(dir, 0777); !d.ok()) return fail(d.error());
   std::string tmp = join_path(dir, s.snapshot_id + ".tmp");
-  auto r = write_file_atomic(env, snapshot_path(data_dir, s.snapshot_id), render(s), tmp);
-  if (!r.ok()) {
-    if (env.exists(tmp).ok() && *env.exists(tmp)) (void)env.remove(tmp);
-    return fail(r.error());
-  }
-  return {};
+  const std::string path = snapshot_path(data_dir, s.snapshot_id);
+  auto present = [&] {
+    auto p = env.exists(path);
+    return p.ok() && *p;
+  };
+  const bool is_new = !present();
+  auto r = write_file_atomic(env, path, render(s), tmp);
+  if (r.ok()) return {};
+  if (env.exists(tmp).ok() && *env.exists(tmp)) (void)env.remove(tmp);
+  if (!is_new || !present()) return fail(r.error());
+  // Renamed into place, then the directory's flush failed, so the name may
+  // not survive a power loss. A failed call leaves no snapshot listed: its
+  // caller got no id, and a retry would list a second snapshot of the same
+  // name. Only when the descriptor cannot be removed does the error say
+  // that it stays.
+  if (auto gone = env.remove(path); !gone.ok())
+    return unexpected(VexlError::internal(
+        "failed to save snapshot: " + r.error().to_string() + "; " + path +
+        " stays listed but may not survive a power loss (removing it failed: " +
+        gone.error().to_string() + ")"));
+  return unexpected(VexlError::internal("failed to save snapshot: " + r.error().to_string() +
+                                        "; the snapshot was not created"));
 }
 
 }  // namespace vexl::checkpoint

@@ -95,7 +95,8 @@ std::string new_snapshot_id();
 // always one whole record. Failure: Internal "checkpoint manifest: {}".
 Result<void> write_checkpoint(Env& env, const std::string& data_dir, const CheckpointManifest& m);
 // Writes snapshots/<id>.json durably (creating snapshots/). Failure:
-// Internal "failed to save snapshot: {}".
+// Internal "failed to save snapshot: {}", and no new descriptor is left
+// behind, unless the error goes on to say that one stays.
 Result<void> write_snapshot(Env& env, const std::string& data_dir, const NamedSnapshot& s);
 
 }  // namespace vexl::checkpoint

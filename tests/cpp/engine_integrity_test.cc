@@ -860,12 +860,63 @@ TEST_F(IntegrityTest, CreatedDescriptorSurvivesACrash) {
   ASSERT_TRUE(loaded.ok() && *loaded);
   EXPECT_EQ((*loaded)->name, "before");
   EXPECT_EQ((*loaded)->record_count, 2u);
+}
 
-  fault_.fail(FaultEnv::Op::Sync, EIO, 1, "snapshots");
-  auto failed = e_->create_snapshot("acme", "lost", std::nullopt);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message().rfind("Internal error: failed to save snapshot: ", 0), 0u);
-  EXPECT_EQ(e_->list_snapshots().value().size(), 1u);
+// A snapshot that fails is not listed, wherever the failure comes: the
+// directory's flush fails once the descriptor is in place, and then it is
+// removed; only when that removal fails too does it stay, and its error
+// says so.
+TEST_F(IntegrityTest, AFailedSnapshotIsListedOnlyWhenItsErrorSaysSo) {
+  using Op = FaultEnv::Op;
+  const std::string dir = data() + "/snapshots";
+  const std::string eio = ": Input/output error (os error 5)";
+  struct Case {
+    const char* name;
+    std::vector<Op> faults;  // each once, on a path in snapshots/
+    std::string said;        // "{id}" stands for the snapshot id
+    bool listed;
+  };
+  const Case cases[] = {
+      {"the descriptor's flush", {Op::Sync},
+       "injected fault on " + dir + "/{id}.tmp" + eio, false},
+      {"the directory's flush", {Op::SyncDir},
+       "injected fault on " + dir + eio + "; the snapshot was not created", false},
+      {"the directory's flush and the removal", {Op::SyncDir, Op::Remove},
+       "injected fault on " + dir + eio + "; " + dir +
+           "/{id}.json stays listed but may not survive a power loss (removing it failed: "
+           "injected fault on " + dir + "/{id}.json" + eio + ")",
+       true},
+  };
+  reopen_with_faults();
+  const std::string kept = e_->create_snapshot("acme", "kept", std::nullopt).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Op op : c.faults) fault_.fail(op, EIO, 1, "/snapshots");
+    auto failed = e_->create_snapshot("acme", "failed", std::nullopt);
+    fault_.clear_faults();
+    ASSERT_FALSE(failed.ok());
+    std::string said = failed.error().message();
+    const std::string prefix = "Internal error: failed to save snapshot: ";
+    ASSERT_EQ(said.rfind(prefix, 0), 0u) << said;
+    said.erase(0, prefix.size());
+    std::string id = "snap-";
+    if (const size_t at = said.find(id); at != std::string::npos)
+      id = said.substr(at, id.size() + 36);
+    for (size_t p; (p = said.find(id)) != std::string::npos;) said.replace(p, id.size(), "{id}");
+    EXPECT_EQ(said, c.said);
+    // What the listing shows, and every file beside the kept one.
+    std::vector<std::string> listed, files;
+    const auto all = e_->list_snapshots();
+    ASSERT_TRUE(all.ok());
+    for (const auto& s : *all)
+      if (s.snapshot_id != kept) listed.push_back(s.snapshot_id);
+    for (const auto& f : std::filesystem::directory_iterator(dir))
+      if (f.path().filename() != kept + ".json") files.push_back(f.path().filename());
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(listed, c.listed ? Names{id} : Names{});
+    EXPECT_EQ(files, c.listed ? Names{id + ".json"} : Names{});
+    for (const std::string& f : files) std::filesystem::remove(dir + "/" + f);
+  }
 }
 
 TEST_F(IntegrityTest, RollbackRestoresExactlyTheOlderRecords) {
@@ -1002,23 +1053,76 @@ TEST_F(IntegrityTest, RollbackErrors) {
   EXPECT_EQ(live_ids().size(), 1u);
 }
 
-TEST_F(IntegrityTest, RollbackWithFailedSoftDeletesIsAnErrorNamingBothCounts) {
-  reopen_with_faults();
-  write_n(2, "old");
-  const std::string snap = e_->create_snapshot("acme", "s", std::nullopt).value();
-  write_n(5, "new");
-  fault_.fail(FaultEnv::Op::Write, EIO, 2, "/wal/");
-  testing::internal::CaptureStderr();
-  auto r = e_->rollback_to_snapshot(snap);
-  const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
-            "Internal error: rollback incomplete: 3 records soft-deleted, 2 soft-delete failures");
-  EXPECT_EQ(err, "vexl: rollback: 2 soft-delete failures (records may be in SSTables)\n");
-  EXPECT_EQ(live_ids().size(), 4u);
-  // Once the log accepts appends again, a second rollback finishes the job.
-  EXPECT_EQ(e_->rollback_to_snapshot(snap).value(), 2u);
-  EXPECT_EQ(live_ids().size(), 2u);
+// A rollback whose soft deletes fail says why. Appends that fail for a
+// while leave it to go on with the rest, naming the first failure, and a
+// second rollback finishes the job. A log that takes no more writes (a
+// flush of it failed, before the rollback or during it) refuses every mark
+// after that, so the rollback stops at the first refusal and names the
+// log's own error, which tells what to do.
+TEST_F(IntegrityTest, ARollbackThatFailsSaysWhy) {
+  enum class Fault { TwoAppends, LogFlushBefore, LogFlushAtTheThirdMark };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string said;  // after "Internal error: rollback incomplete: "
+    size_t live;       // of 2 records before the snapshot and 5 after
+  };
+  const std::string segment = data() + "/wal/acme_user.000000.wal";
+  const std::string eio = ": Input/output error (os error 5)";
+  const std::string refused =
+      "the rest refused: the log takes no more writes: flushing " + segment +
+      " failed: injected fault on " + segment + eio +
+      ". The page cache may show bytes the disk lacks: copy the whole data directory to a "
+      "healthy disk while it still reads, and open the copy";
+  const Case cases[] = {
+      {"two appends fail", Fault::TwoAppends,
+       "3 records soft-deleted, 2 soft-delete failures, the first: Internal error: injected "
+       "fault on " + segment + eio,
+       4},
+      {"a log flush failed before", Fault::LogFlushBefore, "0 records soft-deleted, " + refused, 7},
+      {"a log flush fails at the third mark", Fault::LogFlushAtTheThirdMark,
+       "2 records soft-deleted, " + refused, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e_.reset();
+    std::filesystem::remove_all(data());
+    fault_.forget(data());
+    reopen_with_faults();
+    write_n(2, "old");
+    const std::string snap = e_->create_snapshot("acme", "s", std::nullopt).value();
+    write_n(5, "new");
+    int marks = 0;
+    std::function<void()> third_mark = [&] {
+      if (++marks < 3) {
+        fault_.on_pause_point(std::string(StorageEngine::kMarkStamped), third_mark);
+        return;
+      }
+      fault_.fail(FaultEnv::Op::Sync, EIO, 1, "/wal/");
+      EXPECT_FALSE(e_->sync().ok());
+    };
+    switch (c.fault) {
+      case Fault::TwoAppends:
+        fault_.fail(FaultEnv::Op::Write, EIO, 2, "/wal/");
+        break;
+      case Fault::LogFlushBefore:
+        fault_.fail(FaultEnv::Op::Sync, EIO, 1, "/wal/");
+        ASSERT_FALSE(e_->sync().ok());
+        break;
+      case Fault::LogFlushAtTheThirdMark:
+        fault_.on_pause_point(std::string(StorageEngine::kMarkStamped), third_mark);
+        break;
+    }
+    auto r = e_->rollback_to_snapshot(snap);
+    fault_.clear_faults();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Internal error: rollback incomplete: " + c.said);
+    EXPECT_EQ(live_ids().size(), c.live);
+    if (c.fault == Fault::TwoAppends) {
+      EXPECT_EQ(e_->rollback_to_snapshot(snap).value(), 2u);
+      EXPECT_EQ(live_ids().size(), 2u);
+    }
+  }
 }
 
 }  // namespace

@@ -29,11 +29,11 @@ COUNTERS = [
 ]
 DERIVED = [
     "record_count", "sstable_count", "sstable_record_count", "total_records", "partition_count",
-    "wal_flush_failures", "vector_index_strategy", "embedder_model_id", "has_policy",
-    "tenant_policy_count",
+    "vector_index_strategy", "embedder_model_id", "has_policy", "tenant_policy_count",
 ]
-# What the open did to the log (cut tails, records left out of replay).
-LOG_REPAIRS = ["wal_tail_cuts", "wal_tail_cut_bytes", "wal_recovery_orphans"]
+# The store's own, after the keys every store reports: the log's failed
+# flushes, then what the open did to it (cut tails, records left out).
+LOG_KEYS = ["wal_flush_failures", "wal_tail_cuts", "wal_tail_cut_bytes", "wal_recovery_orphans"]
 
 
 def run_child(code: str, **kwargs):
@@ -508,8 +508,8 @@ def test_query_checks_the_tenant_after_the_window(vexl, store):
 
 def test_stats_keys_and_lifecycle(store):
     s = store.stats()
-    assert list(s) == COUNTERS + DERIVED + LOG_REPAIRS
-    assert all(s[k] == 0 for k in COUNTERS + DERIVED[:6] + ["tenant_policy_count"] + LOG_REPAIRS)
+    assert list(s) == COUNTERS + DERIVED + LOG_KEYS
+    assert all(s[k] == 0 for k in COUNTERS + DERIVED[:5] + ["tenant_policy_count"] + LOG_KEYS)
     assert (s["vector_index_strategy"], s["embedder_model_id"], s["has_policy"]) == (
         "brute_force", "noop", False)
     store.write(tenant_id="acme")
