@@ -77,6 +77,8 @@ it:
 - deletion_in_a_table_stays: write-ahead; a removal no sync covered reaches
   a table, the power goes, compactions purge the record while its insert is
   still logged: it stays removed;
+- syncs_then_power_lost: writes, each acknowledged by a sync, then a power
+  loss that keeps only what the flush log shows flushed: it cuts nothing;
 - failed_log_flush_then_syncs, failed_log_flush_then_table: a log flush
   fails once and the kernel would report the next one done; every sync
   (and table flush) after it fails; the power goes, keeping of the file
@@ -2182,6 +2184,19 @@ def deletion_in_a_table_stays(s):
     purged_with_insert_logged(s, rid)
 
 
+def syncs_then_power_lost(s):
+    """Writes, each acknowledged by a sync, in a segment a sync flushed
+    before and in one a roll began; then the power goes, keeping of every
+    file only what the flush log shows reached the disk. Nothing was
+    written after the last sync, so nothing may be cut: a sync that
+    returned without flushing would lose what it acknowledged."""
+    s.script(["write acme user", "sync", "write acme user", "sync", "roll", "write acme user",
+              "sync"])
+    s.power_loss("durable")
+    assert s.figure("log bytes cut") == 0, "a sync acknowledged writes it did not flush"
+    s.verify()
+
+
 def failed_log_flush(s, flush):
     """A flush of a log segment fails once; the kernel has dropped what it
     held of the file past its last good flush and would report the next
@@ -2222,7 +2237,7 @@ def failed_log_flush_then_table(s):
 SCENARIOS = [tail_put_back_and_replayed, kept_records_retried_and_brought_back,
              damaged_beside_segment_refused, open_stopped_then_power_lost,
              damaged_without_segment_given_up, whole_segments_put_back_lost,
-             purged_records_imported_again, deletion_in_a_table_stays,
+             purged_records_imported_again, deletion_in_a_table_stays, syncs_then_power_lost,
              failed_log_flush_then_syncs, failed_log_flush_then_table]
 
 
