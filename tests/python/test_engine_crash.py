@@ -9,10 +9,11 @@ flushes and compactions happen on the way; the child syncs every few
 milliseconds and reports what each sync covered. Its clock runs two days
 further ahead each round, so compactions purge what earlier rounds
 removed. The child is killed with SIGKILL; the power-loss variant then cuts
-each partition's newest segment back, never below what an earlier power
-loss left or the flush logs of the tool's runs show flushed (the sizes the
-child reports and the sync mark are the engine's word, and raise nothing),
-and may, as the README tells an operator, put cut bytes back, stop the next
+each partition's newest segment back (and any closed one the flush logs
+do not show flushed whole), never below what an earlier power loss left or
+the flush logs of the tool's runs show flushed (the sizes the child
+reports and the sync mark are the engine's word, and raise nothing), and
+may, as the README tells an operator, put cut bytes back, stop the next
 open part way and lose the power again, damage a kept file
 (wal/*.orphans-*), retry kept records with their keys, bring them back, or
 import records of an earlier export. A verify then reads everything back
@@ -1073,24 +1074,27 @@ def written_back(draw, floor, length):
 
 
 def cut_segments(loss, cuts, logs, tail=None):
-    """A power loss after the kill: each partition's newest segment (a roll
-    flushes the segment it closes) is cut back, file by file, to its whole
-    length, or to what was durable, or to a length in between, never
-    shorter than what is known to be on the disk: what the last power loss
-    or verify left there (`loss.durable`), and what the flush logs of the
-    processes run since say was flushed (`logs`). Nothing the engine says
-    of itself counts: not the sizes a child reports after a sync or an
-    open, nor the frames the sync mark covers. A sync that returned without
-    flushing then loses records the application was told are durable.
+    """A power loss after the kill: each partition's newest segment, and
+    each closed segment the flush logs do not show flushed whole, is cut
+    back, file by file, to its whole length, or to what was durable, or to
+    a length in between, never shorter than what is known to be on the
+    disk: what the last power loss or verify left there (`loss.durable`),
+    and what the flush logs of the processes run since say was flushed
+    (`logs`). Nothing the engine says of itself counts: not the sizes a
+    child reports after a sync or an open, nor the frames the sync mark
+    covers, nor that a roll flushes the segment it closes. A sync that
+    returned without flushing then loses records the application was told
+    are durable, and a roll that did not flush leaves its segment torn.
     Bytes put back since the last verify are durable only once flushed: a
-    tail put back onto an older segment is cut back to a frame's end (a
-    closed segment torn inside a frame is damage, not a power loss), and
-    the whole segments put back vanish together, in half of the power
-    losses (`cuts.lose`), unless each was flushed whole and the directory
-    after them. How far each file is written back, the draws of `cuts`
-    say. With `tail` (partition -> where to cut), the power loss of a
-    child's tail: those partitions are cut there, the others not at all.
-    Returns the deletion marks put back that the power loss took."""
+    tail put back onto an older segment is cut back to a frame's end
+    (torn inside a frame, a closed segment is damage the open refuses, and
+    no fault of the store's here), and the whole segments put back vanish
+    together, in half of the power losses (`cuts.lose`), unless each was
+    flushed whole and the directory after them. How far each file is
+    written back, the draws of `cuts` say. With `tail` (partition -> where
+    to cut), the power loss of a child's tail: those partitions are cut
+    there, the others not at all. Returns the deletion marks put back that
+    the power loss took."""
     flushed, named = read_flush_logs(loss.wal, logs)
     # A segment collected since bytes went back onto it was flushed into
     # tables and done with: the power loss takes nothing of it.
@@ -1115,6 +1119,19 @@ def cut_segments(loss, cuts, logs, tail=None):
             loss.cuts[partition, number] = data
             drop_old_cuts(loss, partition)
     newest_names = {path.name for path in newest.values()}
+    closed = [path for path in sorted(loss.wal.glob("*.wal"))
+              if path.name not in newest_names and path.name not in loss.unflushed]
+    for path in closed if tail is None else []:
+        size = path.stat().st_size
+        floor = max(loss.durable.get(path.name, 0), flushed.get(path.name, 0))
+        if size > floor:
+            # Closed without a flush: the next open finds the segment torn,
+            # or frames missing from it.
+            keep = written_back(cuts.draw(path.name), floor, size)
+            loss.history.note(f"cut the closed {path.name} from {size} to {keep} bytes "
+                              f"(floor {floor})")
+            os.truncate(path, keep)
+            loss.cut += size - keep
     unflushed = {n: b for n, b in loss.unflushed.items() if n in there}
     whole = [n for n, before in unflushed.items() if before is None]
     if whole and not (named and all(flushed.get(n, 0) >= (loss.wal / n).stat().st_size
