@@ -42,7 +42,7 @@
 //            "tables":..,"l1":..,"segments":{"<segment>":<bytes>,..}}
 //                    after open (log records replayed and left out, torn
 //                    tails cut; L1 tables: compactions; the size of each
-//                    log segment: the open flushed what it logged again)
+//                    log segment, as the open left it)
 //         L {"ids":[..]}   after open: the kept records the store holds
 //         B {"ids":[..]}   before a bring-back: the records it may import
 //         K {"id":..}      after an import of the bring-back returned: the
@@ -64,8 +64,8 @@
 //                    L lines (together, in print order) were printed: every
 //                    write, removal and import of those lines is durable, and
 //                    so is every record an L line among them names; and
-//                    the size of each log segment after it returned (no
-//                    power loss takes a byte before that)
+//                    the size of each log segment after it returned (how
+//                    much of it reached the disk, only the flush log says)
 //         H {}       with --syncs: the tail is written, nothing more follows
 //       A W line is printed after its write returned, with the chain hash
 //       and write stamp the store gave the record; kinds and the outcome

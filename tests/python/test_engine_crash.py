@@ -9,12 +9,15 @@ flushes and compactions happen on the way; the child syncs every few
 milliseconds and reports what each sync covered. Its clock runs two days
 further ahead each round, so compactions purge what earlier rounds
 removed. The child is killed with SIGKILL; the power-loss variant then cuts
-each partition's newest segment back, never below what a sync, an open, a
-clean close or a flush the tool logged made durable, and may, as the README
-tells an operator, put cut bytes back, stop the next open part way and
-lose the power again, damage a kept file (wal/*.orphans-*), retry kept
-records with their keys, bring them back, or import records of an earlier
-export. A verify then reads everything back and the model checks it:
+each partition's newest segment back (and any closed one the flush logs
+do not show flushed whole), never below what an earlier power loss left or
+the flush logs of the tool's runs show flushed (the sizes the child
+reports and the sync mark are the engine's word, and raise nothing), and
+may, as the README tells an operator, put cut bytes back, stop the next
+open part way and lose the power again, damage a kept file
+(wal/*.orphans-*), retry kept records with their keys, bring them back, or
+import records of an earlier export. A verify then reads everything back
+and the model checks it:
 
 - every record a sync covered is there as written, and every record a
   verify found stays, unless found removed before (then it may be purged,
@@ -75,6 +78,8 @@ it:
 - deletion_in_a_table_stays: write-ahead; a removal no sync covered reaches
   a table, the power goes, compactions purge the record while its insert is
   still logged: it stays removed;
+- syncs_then_power_lost: writes, each acknowledged by a sync, then a power
+  loss that keeps only what the flush log shows flushed: it cuts nothing;
 - failed_log_flush_then_syncs, failed_log_flush_then_table: a log flush
   fails once and the kernel would report the next one done; every sync
   (and table flush) after it fails; the power goes, keeping of the file
@@ -99,7 +104,6 @@ import tempfile
 import threading
 import time
 import uuid
-import zlib
 
 import numpy as np
 import pytest
@@ -939,18 +943,6 @@ def pick_queries(model, rnd, new_ids, rng):
                   for i in queried]
 
 
-def sync_mark(wal):
-    """The stamp wal/sync.mark holds (format in src/wal/sync_mark.h), or
-    None."""
-    path = wal / "sync.mark"
-    data = path.read_bytes() if path.exists() else b""
-    if len(data) != 24:
-        return None
-    assert data[:8] == b"VEXLSYNC" and zlib.crc32(data[:20]) == struct.unpack("<I", data[20:])[0]
-    wall, logical = struct.unpack("<QH", data[8:18])
-    return (wall << 16) | logical
-
-
 def frame_spans(data):
     """(start, end, entry) of each frame read from the start of an unkeyed
     log file, up to the first that does not read."""
@@ -962,13 +954,6 @@ def frame_spans(data):
         pos = end
     assert pos == stop
     return spans
-
-
-def end_of_marked(data, mark):
-    """Where the last frame stamped at or before `mark` ends: the sync that
-    wrote the mark flushed every such frame."""
-    return max((end for _, end, e in frame_spans(data)
-                if mark is not None and packed(e["timestamp"]) <= mark), default=0)
 
 
 def segment_number(name):
@@ -1000,7 +985,9 @@ class PowerLoss:
     def __init__(self, data, power_loss, history):
         self.data, self.wal = data, data / "wal"
         self.power_loss, self.history = power_loss, history
-        self.durable = {}  # segment -> its size after the last verify (a clean close)
+        # segment -> how many of its bytes are on the disk: what the last
+        # power loss left, and what a verify flushed since.
+        self.durable = {}
         # The segments the last power losses cut, and their bytes before
         # the cut, while they may go back (the last few a partition), and
         # copies of the tail tenants'.
@@ -1031,12 +1018,18 @@ class PowerLoss:
             d.path = self.wal / d.path.name
         self.damaged = {d.path: d for d in self.damaged.values()}
 
-    def after_verify(self):
+    def after_verify(self, log):
+        """A verify completed: what it flushed (its flush log `log`) is on
+        the disk too. It showed what the bytes put back before it hold:
+        losing any of that from now on is the store's fault, not a power
+        loss's."""
+        flushed, _ = read_flush_logs(self.wal, [log])
         self.copies = {n: b for n, b in self.copies.items() if self.copied(n)}
-        self.durable = {}
+        durable, self.durable = self.durable, {}
         self.unflushed, self.marks_back = {}, {}
         for path in self.wal.glob("*.wal"):
-            self.durable[path.name] = path.stat().st_size
+            self.durable[path.name] = min(path.stat().st_size, max(durable.get(path.name, 0),
+                                                                   flushed.get(path.name, 0)))
             if self.copied(path.name):
                 self.copies[path.name] = path.read_bytes()
 
@@ -1046,7 +1039,7 @@ class PowerLoss:
 
 
 def read_flush_logs(wal, logs):
-    """What the flush logs of killed processes say reached stable storage:
+    """What the flush logs of the tool's runs say reached stable storage:
     the largest size each file of the log directory was flushed at, and
     whether the directory itself was flushed (then the names of the files
     it held did too). Once a flush of a file failed (an E line), the
@@ -1068,7 +1061,7 @@ def read_flush_logs(wal, logs):
                 failed.add(path.name)
                 continue
             sizes[path.name] = max(sizes.get(path.name, 0), int(size))
-    return sizes, named, failed
+    return sizes, named
 
 
 def written_back(draw, floor, length):
@@ -1080,51 +1073,37 @@ def written_back(draw, floor, length):
         floor + int(fraction * (length - floor + 1)) if length > floor else floor
 
 
-def cut_segments(loss, lines, cuts, logs, tail=None):
-    """A power loss after the kill: each partition's newest segment (a roll
-    flushes the segment it closes) is cut back, file by file, to its whole
-    length, or to what was durable, or to a length in between, never
-    shorter than what a sync, an open or a clean close made
-    durable: its size after the last sync the child reported, after the
-    child's open (which flushes the records it logs again), after the last
-    verify, up to the frames the sync mark covers, or as the flush logs of
-    the processes killed say (`logs`: an open killed part way reports
-    nothing). Bytes put back since the last verify are durable only once
-    flushed: a tail put back onto an older segment is cut back to a frame's
-    end (a closed segment torn inside a frame is damage, not a power loss),
-    and the whole segments put back vanish together, in half of the power
-    losses (`cuts.lose`), unless each was flushed whole and the directory
-    after them. How far each file is written back, the draws of `cuts`
-    say. With `tail` (partition -> where to cut), the power loss of a
-    child's tail: those partitions are cut there, the others not at all."""
-    reported, opened = {}, {}
-    for line in lines:
-        if line.startswith("S "):
-            reported = json.loads(line.split(" ", 2)[2])
-        elif line.startswith("O "):
-            opened = json.loads(line[2:])["segments"]
-    flushed, named, failed = read_flush_logs(loss.wal, logs)
-    if any(line.startswith("O ") for line in lines):
-        # An open completed: it may have flushed the records the bytes put
-        # back hold into a table; they count as durable from then on.
-        loss.unflushed, loss.marks_back = {}, {}
-    newest = {}
-    for path in loss.wal.glob("*.wal"):
-        partition, number = segment_number(path.name)
-        if number > newest.get(partition, (-1, None))[0]:
-            newest[partition] = (number, path)
-    mark = sync_mark(loss.wal)
-    for partition, (number, path) in sorted(newest.items()):
+def cut_segments(loss, cuts, logs, tail=None):
+    """A power loss after the kill: each partition's newest segment, and
+    each closed segment the flush logs do not show flushed whole, is cut
+    back, file by file, to its whole length, or to what was durable, or to
+    a length in between, never shorter than what is known to be on the
+    disk: what the last power loss or verify left there (`loss.durable`),
+    and what the flush logs of the processes run since say was flushed
+    (`logs`). Nothing the engine says of itself counts: not the sizes a
+    child reports after a sync or an open, nor the frames the sync mark
+    covers, nor that a roll flushes the segment it closes. A sync that
+    returned without flushing then loses records the application was told
+    are durable, and a roll that did not flush leaves its segment torn.
+    Bytes put back since the last verify are durable only once flushed: a
+    tail put back onto an older segment is cut back to a frame's end
+    (torn inside a frame, a closed segment is damage the open refuses, and
+    no fault of the store's here), and the whole segments put back vanish
+    together, in half of the power losses (`cuts.lose`), unless each was
+    flushed whole and the directory after them. How far each file is
+    written back, the draws of `cuts` say. With `tail` (partition -> where
+    to cut), the power loss of a child's tail: those partitions are cut
+    there, the others not at all. Returns the deletion marks put back that
+    the power loss took."""
+    flushed, named = read_flush_logs(loss.wal, logs)
+    # A segment collected since bytes went back onto it was flushed into
+    # tables and done with: the power loss takes nothing of it.
+    there = {path.name for path in loss.wal.glob("*.wal")}
+    newest = newest_segments(loss.wal)
+    for partition, path in sorted(newest.items()):
+        number = segment_number(path.name)[1]
         data = path.read_bytes()
-        # The sync mark vouches for the frames the write path stamped before
-        # it, not for old frames put back since.
-        marked = data[:loss.unflushed.get(path.name, len(data))]
-        floor = max(loss.durable.get(path.name, 0), opened.get(path.name, 0),
-                    flushed.get(path.name, 0))
-        if path.name not in failed:
-            # A sync reported done after a failed flush of the file vouches
-            # for nothing past that flush's last good one.
-            floor = max(floor, reported.get(path.name, 0), end_of_marked(marked, mark))
+        floor = max(loss.durable.get(path.name, 0), flushed.get(path.name, 0))
         if partition.startswith(TAIL_TENANT_PREFIX):
             keep_copy(loss, partition, number, data)
         if tail is not None and partition not in tail:
@@ -1139,9 +1118,21 @@ def cut_segments(loss, lines, cuts, logs, tail=None):
             loss.cut += len(data) - keep
             loss.cuts[partition, number] = data
             drop_old_cuts(loss, partition)
-    newest_names = {path.name for _, path in newest.values()}
-    # A segment collected since its bytes went back was flushed and done with.
-    unflushed = {n: b for n, b in loss.unflushed.items() if (loss.wal / n).exists()}
+    newest_names = {path.name for path in newest.values()}
+    closed = [path for path in sorted(loss.wal.glob("*.wal"))
+              if path.name not in newest_names and path.name not in loss.unflushed]
+    for path in closed if tail is None else []:
+        size = path.stat().st_size
+        floor = max(loss.durable.get(path.name, 0), flushed.get(path.name, 0))
+        if size > floor:
+            # Closed without a flush: the next open finds the segment torn,
+            # or frames missing from it.
+            keep = written_back(cuts.draw(path.name), floor, size)
+            loss.history.note(f"cut the closed {path.name} from {size} to {keep} bytes "
+                              f"(floor {floor})")
+            os.truncate(path, keep)
+            loss.cut += size - keep
+    unflushed = {n: b for n, b in loss.unflushed.items() if n in there}
     whole = [n for n, before in unflushed.items() if before is None]
     if whole and not (named and all(flushed.get(n, 0) >= (loss.wal / n).stat().st_size
                                     for n in whole)) and cuts.lose:
@@ -1160,10 +1151,32 @@ def cut_segments(loss, lines, cuts, logs, tail=None):
         os.truncate(loss.wal / name, keep)
         loss.cut += len(data) - keep
     loss.unflushed = {}
-    lost = [rid for rid, (name, end) in loss.marks_back.items()
-            if not (loss.wal / name).exists() or (loss.wal / name).stat().st_size < end]
+    lost = [rid for rid, (name, end) in loss.marks_back.items() if name in there and (
+        not (loss.wal / name).exists() or (loss.wal / name).stat().st_size < end)]
     loss.marks_back = {}
+    loss.durable = on_disk(loss.wal)
     return lost
+
+
+def newest_segments(wal):
+    """partition -> the path of its newest segment."""
+    newest = {}
+    for path in wal.glob("*.wal"):
+        partition, number = segment_number(path.name)
+        if partition not in newest or number > segment_number(newest[partition].name)[1]:
+            newest[partition] = path
+    return newest
+
+
+def on_disk(wal):
+    """What a power loss leaves is on the disk: segment -> its bytes that
+    no later open changes, all of them but a frame a cut tore at the end of
+    a partition's newest segment, which the next open cuts off."""
+    sizes = {path.name: path.stat().st_size for path in wal.glob("*.wal")}
+    for path in newest_segments(wal).values():
+        spans = frame_spans(path.read_bytes())
+        sizes[path.name] = spans[-1][1] if spans else 0
+    return sizes
 
 
 def keep_copy(loss, partition, number, data):
@@ -1192,13 +1205,13 @@ def tail_cuts(loss, lines):
     assert lines[-1] == "H {}\n", lines[-3:]
     last_pass = [json.loads(line[2:]) for line in lines[-10:-1]]
     cuts = {}
+    newest = newest_segments(loss.wal)
     for w in last_pass:
         if w["scope"] != "user":
             continue
         partition = f'{w["tenant"]}_user'
-        newest = newest_segment(loss.wal, partition)
-        start, _, e = frame_spans(newest.read_bytes())[-1]
-        assert e["event_id"] == w["id"], (newest, w["id"])
+        start, _, e = frame_spans(newest[partition].read_bytes())[-1]
+        assert e["event_id"] == w["id"], (newest[partition], w["id"])
         cuts[partition] = start
     assert len(cuts) == 3, last_pass
     return cuts
@@ -1254,10 +1267,6 @@ def put_back_effects(model, entries, marked_in_log, watermark):
 
 def segment_name(partition, number):
     return f"{partition}.{number:06d}.wal"
-
-
-def newest_segment(wal, partition):
-    return max(wal.glob(f"{partition}.*.wal"), key=lambda p: segment_number(p.name)[1])
 
 
 def export_partition(model, rid):
@@ -1668,7 +1677,7 @@ def run_round(tool, data, rnd, plan, model, loss):
     # replay kept records, is part way.
     later = power_loss and plan.later and bool(kept_files(loss.wal))
     if power_loss and not later:
-        marks_lost(model, cut_segments(loss, lines, Cuts(plan, "power"), [child_log]))
+        marks_lost(model, cut_segments(loss, Cuts(plan, "power"), [child_log]))
     new_ids = absorb_child_lines(model, rnd, lines)
     dump = None
     if later:
@@ -1698,45 +1707,46 @@ def run_round(tool, data, rnd, plan, model, loss):
 
 def stopped_open(tool, data, rnd, plan, model, loss, threads, new_ids, lines, kill_at, cuts):
     """A verify whose open kills itself at its `kill_at`th write or flush,
-    then a power loss (`cuts`) that keeps of each file what a sync, a clean
-    close or that open flushed (and what the child's `lines` say). An open
-    that replays kept records logs them again: that must never outlive, in
-    the log, the records they link to (an import, or bytes put back).
-    Returns the verify's dump when its open ended before that step (it was
-    then checked as any)."""
+    then a power loss (`cuts`) that keeps of each file what was on the disk
+    and what that open flushed (and, after a child's `lines`, what the
+    child flushed). An open that replays kept records logs them again:
+    that must never outlive, in the log, the records they link to (an
+    import, or bytes put back). Returns the verify's dump when its open
+    ended before that step (it was then checked as any)."""
     log = loss.flushes / "stopped"
     dump = verify_round(tool, data, rnd, plan, model, loss, threads, new_ids,
-                        ["--kill-at", str(kill_at), "--flush-log", str(log)])
+                        ["--kill-at", str(kill_at)], log)
     if dump is not None:
         loss.history.note(f"an open to stop at step {kill_at} ended first")
         loss.figures["opens not stopped"] += 1
         return dump
     loss.history.note(f"an open stopped at step {kill_at}, then the power lost")
     loss.figures["opens stopped"] += 1
-    marks_lost(model, cut_segments(loss, lines, cuts,
-                                   [loss.flushes / "child", log] if lines else [log]))
+    marks_lost(model, cut_segments(loss, cuts, [loss.flushes / "child", log] if lines else [log]))
     return None
 
 
 def marks_lost(model, ids):
-    """Deletion marks put back that a power loss took before any open
-    completed: their records are live again, as before."""
+    """Deletion marks put back that a power loss took before any verify
+    completed or a flush reached them: their records are live again, as
+    before."""
     for rid in ids:
         del model.named[rid], model.seen_deleted[rid]
 
 
-def verify_round(tool, data, rnd, plan, model, loss, threads, new_ids, options=()):
-    """Runs a verify and checks what it found; None when its open was
-    stopped part way (options: --kill-at)."""
+def verify_round(tool, data, rnd, plan, model, loss, threads, new_ids, options=(), log=None):
+    """Runs a verify, its flushes logged to `log`, and checks what it found;
+    None when its open was stopped part way (options: --kill-at)."""
+    log = log or loss.flushes / "verify"
     gets, searches = pick_queries(model, rnd, new_ids, plan.next_queries())
     dump = open_damaged(loss, model, rnd,
                         lambda: run_verify(tool, data, rnd, gets,
                                            [(t, v) for t, v, _ in searches], model.present,
-                                           options),
+                                           [*options, "--flush-log", str(log)]),
                         lambda dump: dump is not None)
     if dump is None:
         return None
-    loss.after_verify()
+    loss.after_verify(log)
     model.figures["left out"] += dump.open["orphans"]
     loss.history.note(f"verify: {len(dump.records)} records, {dump.open['orphans']} left out, "
                       f"{dump.open['recovered']} replayed, {dump.open['tail_cuts']} tails cut")
@@ -1983,7 +1993,7 @@ class Scenario:
         """The power goes after the kill (cut_segments; `tail`: at the
         child's tail)."""
         cuts = tail_cuts(self.loss, self.lines) if tail else None
-        marks_lost(self.model, cut_segments(self.loss, self.lines, Cuts(self.plan, "power", mode),
+        marks_lost(self.model, cut_segments(self.loss, Cuts(self.plan, "power", mode),
                                             [self.loss.flushes / "child"], cuts))
         self.absorb()
 
@@ -2191,6 +2201,19 @@ def deletion_in_a_table_stays(s):
     purged_with_insert_logged(s, rid)
 
 
+def syncs_then_power_lost(s):
+    """Writes, each acknowledged by a sync, in a segment a sync flushed
+    before and in one a roll began; then the power goes, keeping of every
+    file only what the flush log shows reached the disk. Nothing was
+    written after the last sync, so nothing may be cut: a sync that
+    returned without flushing would lose what it acknowledged."""
+    s.script(["write acme user", "sync", "write acme user", "sync", "roll", "write acme user",
+              "sync"])
+    s.power_loss("durable")
+    assert s.figure("log bytes cut") == 0, "a sync acknowledged writes it did not flush"
+    s.verify()
+
+
 def failed_log_flush(s, flush):
     """A flush of a log segment fails once; the kernel has dropped what it
     held of the file past its last good flush and would report the next
@@ -2231,7 +2254,7 @@ def failed_log_flush_then_table(s):
 SCENARIOS = [tail_put_back_and_replayed, kept_records_retried_and_brought_back,
              damaged_beside_segment_refused, open_stopped_then_power_lost,
              damaged_without_segment_given_up, whole_segments_put_back_lost,
-             purged_records_imported_again, deletion_in_a_table_stays,
+             purged_records_imported_again, deletion_in_a_table_stays, syncs_then_power_lost,
              failed_log_flush_then_syncs, failed_log_flush_then_table]
 
 
