@@ -76,9 +76,14 @@ std::string VexlError::message() const {
                      n(e.budget_bytes) +
                      " bytes allowed, and memtable flushes fail, so none frees memory: " +
                      e.flushes_failing;
-            return "Memory budget exceeded: " + n(e.used_bytes) + " bytes used, " +
-                   n(e.budget_bytes) + " bytes allowed (retry after " + n(e.retry_after_ms) +
-                   "ms). Wait for the next memtable flush or increase total_memory_budget_bytes.";
+            std::string text = "Memory budget exceeded: " + n(e.used_bytes) + " bytes used, " +
+                               n(e.budget_bytes) + " bytes allowed (retry after " +
+                               n(e.retry_after_ms) +
+                               "ms). Wait for the next memtable flush or increase "
+                               "total_memory_budget_bytes.";
+            if (!e.compactions_failing.empty())
+              text += " Meanwhile compactions fail: " + e.compactions_failing;
+            return text;
           },
           [](const V::SchemaMismatch& e) {
             return "Schema mismatch in " + S(e.context) + ": expected v" + n(e.expected) +

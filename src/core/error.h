@@ -56,6 +56,8 @@ class VexlError {
     uint64_t used_bytes, budget_bytes, retry_after_ms;
     // Why memtable flushes fail, when they do: no flush frees memory then.
     std::string flushes_failing = {};
+    // Why compactions fail, when they do (flushes free memory all the same).
+    std::string compactions_failing = {};
   };
   struct SchemaMismatch {
     const char* context;

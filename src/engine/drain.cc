@@ -23,6 +23,7 @@ Result<DrainResult> drain_store(StorageEngine& engine) {
   const std::string& dir = engine.config().data_dir;
   EngineStats& stats = engine.stats();
   const uint64_t start = EngineStats::read(stats.sstable_flushes);
+  const uint64_t compactions_failed = EngineStats::read(stats.compaction_failures);
 
   DrainResult out;
   checkpoint::CheckpointManifest& cp = out.checkpoint;
@@ -71,6 +72,12 @@ Result<DrainResult> drain_store(StorageEngine& engine) {
   }
   VEXL_TRY(engine.persistent_clock().flush_and_sync());
 
+  // Everything else is done; a compaction this drain could not run is
+  // still its failure to report, or nothing would say that purges stopped.
+  if (EngineStats::read(stats.compaction_failures) != compactions_failed)
+    if (std::optional<std::string> failure = engine.compaction_failure())
+      return unexpected(
+          VexlError::internal("drain: every table was flushed, but " + *failure));
   const uint64_t end = EngineStats::read(stats.sstable_flushes);
   out.tables_flushed = end > start ? end - start : 0;
   return out;

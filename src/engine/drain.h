@@ -8,7 +8,9 @@
 // embedding.cache when the cache holds entries), writes checkpoint.json
 // durably, deletes the log segments the tables cover and persists the
 // clock. The checkpoint marks a snapshot file saved only when this drain
-// wrote it. Drains are serialised; writers may go on meanwhile.
+// wrote it. A compaction that one of its flushes could not run fails the
+// drain once all that is done. Drains are serialised; writers may go on
+// meanwhile.
 #pragma once
 
 #include <cstdint>

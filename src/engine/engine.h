@@ -112,6 +112,10 @@ struct EngineStats {
   std::atomic<uint64_t> wal_recovery_records{0};
   std::atomic<uint64_t> causal_traces{0};
   std::atomic<uint64_t> hlc_persists{0};
+  // Compactions that could not run (a mark that could not be written, a
+  // table that could not be written or listed); each waits for a later
+  // flush, and reads and purges wait with it.
+  std::atomic<uint64_t> compaction_failures{0};
   // Set at open: newest log segments whose unreadable tail was cut off (the
   // bytes kept beside them), how many bytes that was, and log records left
   // out because the record before them in their tenant's chain is missing
@@ -345,6 +349,9 @@ class StorageEngine {
   std::optional<std::string> flush_failure() const;
   // How many flushes of the log failed since the store was opened.
   uint64_t wal_flush_failures() const;
+  // Why the last compaction could not run, while none has run since: the
+  // flush that met it succeeded, so this is reported on its own.
+  std::optional<std::string> compaction_failure() const;
   // Deletes the closed log segments whose every entry has its effect in a
   // table (wal gc_segments_before, up to the flush watermark and below any
   // entry a memtable or a write in flight still holds); returns how many.
@@ -812,8 +819,9 @@ class StorageEngine {
   std::atomic<uint64_t> log_unmeasured_bytes_{0};
   std::atomic<uint64_t> log_measure_after_{0};
 
-  mutable std::mutex flush_failure_mu_;
+  mutable std::mutex flush_failure_mu_;  // guards the two below
   std::optional<std::string> flush_failure_;
+  std::optional<std::string> compaction_failure_;
   // flush_oldest_frozen_memtable's work.
   Result<bool> flush_frozen_front();
 };

@@ -127,6 +127,11 @@ std::optional<std::string> StorageEngine::flush_failure() const {
 
 uint64_t StorageEngine::wal_flush_failures() const { return wal_->flush_failures(); }
 
+std::optional<std::string> StorageEngine::compaction_failure() const {
+  std::lock_guard l(flush_failure_mu_);
+  return compaction_failure_;
+}
+
 Result<bool> StorageEngine::flush_frozen_front() {
   std::lock_guard flush_lock(commit_flush_mu_);
   std::shared_ptr<MemTable> oldest;
@@ -189,12 +194,24 @@ Result<bool> StorageEngine::flush_frozen_front() {
     // so they record this compaction before its table is written; when they
     // cannot be written, the compaction waits for a later flush.
     const uint64_t purge_ms = clock_->wall_ms();
-    (void)Compactor::compact_level0(
+    auto compacted = Compactor::compact_level0(
         *manifest_, tables->l0, purge_ms, kTombstoneRetentionSecs * 1000, *env_,
         [&](const CausalRecord& r) { return kept_records_.holds(r); },
         [&](uint64_t l1_seq, const Purged& purged) {
           return record_compaction(l1_seq, purge_ms, purged);
         });
+    // The flush itself succeeded, so its caller hears of this only here: a
+    // compaction that keeps failing would otherwise stop every purge and
+    // let level 0 grow without a word.
+    std::lock_guard l(flush_failure_mu_);
+    if (compacted.ok()) {
+      compaction_failure_.reset();
+    } else {
+      stats_->add(stats_->compaction_failures);
+      const VexlError& e = compacted.error();
+      const auto* internal = e.get_if<VexlError::Internal>();
+      compaction_failure_ = "compaction waits: " + (internal ? internal->message : e.message());
+    }
   }
 
   (void)collect_log_segments();
@@ -212,13 +229,19 @@ HybridTimestamp StorageEngine::purge_reach() const {
 
 Result<void> StorageEngine::record_compaction(uint64_t l1_seq, uint64_t purge_ms,
                                               const Purged& purged) {
+  auto failed = [&](std::string_view file, const IoError& e) {
+    return unexpected(VexlError::internal("writing " +
+                                          join_path(manifest_->dir(), std::string(file)) +
+                                          " failed (" + e.to_string() + "): " +
+                                          MarkFile::remedy(e)));
+  };
   if (auto r = purge_mark_->raise_to(purge_ms); !r.ok())
-    return unexpected(VexlError::io(std::move(r).error()));
+    return failed(PurgeMark::kFileName, r.error());
   CompactionsMark::Record next = compactions_mark_->current();
   next.l1_seq = std::max(next.l1_seq, l1_seq);
   if (purged.newest) next.purge_reach = std::max(next.purge_reach, *purged.newest);
   if (auto r = compactions_mark_->record(next); !r.ok())
-    return unexpected(VexlError::io(std::move(r).error()));
+    return failed(CompactionsMark::kFileName, r.error());
   // Only now that both marks are on disk: the version says they exist, and
   // is written by the compaction's own manifest persist, before the
   // manifest lists what the compaction purged.

@@ -15,6 +15,7 @@
 #include <cinttypes>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -137,20 +138,30 @@ Result<void> StorageEngine::load_manifest() {
   // alone, and a clock behind the purge would bring it back, and the chain
   // check would take a lost record for a purge or a purge for loss; a mark
   // that does not read must not pass for none either.
+  // A mark that is intact for all the open knows (it could not open it for
+  // writing) is named with the file system's error and kept; only a lost
+  // or damaged one is given the remedies that give up what it held.
   auto refuse = [&](std::string_view what, std::string_view file, std::string_view records,
-                    std::string_view if_empty, const std::string& found) {
+                    std::string_view if_empty,
+                    const std::variant<std::string, MarkFile::Problem>& found) {
+    std::string message = std::string(what) + ": " + join_path(sst_dir, std::string(file)) + " ";
+    if (const auto* problem = std::get_if<MarkFile::Problem>(&found)) {
+      message += problem->said();
+      if (problem->error) return unexpected(VexlError::internal(std::move(message)));
+    } else {
+      message += std::get<std::string>(found);
+    }
     return unexpected(VexlError::internal(
-        std::string(what) + ": " + join_path(sst_dir, std::string(file)) + " " + found +
-        ". It records " + std::string(records) + ", which recovery and the chain check need "
-        "to tell a purged record from a lost one. Put back a copy of sstables/" +
-        std::string(file) + " from a backup of this data directory; without one, put an "
-        "empty file in its place: the store then takes " + std::string(if_empty)));
+        std::move(message) + ". It records " + std::string(records) + ", which recovery and the "
+        "chain check need to tell a purged record from a lost one. Put back a copy of "
+        "sstables/" + std::string(file) + " from a backup of this data directory; without "
+        "one, put an empty file in its place: the store then takes " + std::string(if_empty)));
   };
   auto lost = [&] {
     return "is missing, though manifest.json (version " + std::to_string(manifest_->version()) +
            ") says a compaction made it";
   };
-  auto refuse_purge = [&](const std::string& found) {
+  auto refuse_purge = [&](const std::variant<std::string, MarkFile::Problem>& found) {
     return refuse("purge mark", PurgeMark::kFileName,
                   "the latest time a compaction purged deleted records by",
                   "every deletion of a record a compaction reached as old enough to have been "
@@ -158,12 +169,12 @@ Result<void> StorageEngine::load_manifest() {
                   found);
   };
   auto mark = PurgeMark::open(*env_, sst_dir);
-  if (!mark.ok()) return refuse_purge("is damaged (" + mark.error() + ")");
+  if (!mark.ok()) return refuse_purge(mark.error());
   if (!(*mark)->purged_by() && manifest_->version() >= Manifest::kPurgeMarkVersion)
     return refuse_purge(lost());
   purge_mark_ = std::move(mark).value();
 
-  auto refuse_compactions = [&](const std::string& found) {
+  auto refuse_compactions = [&](const std::variant<std::string, MarkFile::Problem>& found) {
     return refuse("compactions mark", CompactionsMark::kFileName,
                   "which compactions of this directory the store accounts for and the newest "
                   "record they purged",
@@ -172,7 +183,7 @@ Result<void> StorageEngine::load_manifest() {
                   found);
   };
   auto compactions = CompactionsMark::open(*env_, sst_dir);
-  if (!compactions.ok()) return refuse_compactions("is damaged (" + compactions.error() + ")");
+  if (!compactions.ok()) return refuse_compactions(compactions.error());
   if (!(*compactions)->exists() && manifest_->version() >= Manifest::kCompactionsMarkVersion)
     return refuse_compactions(lost());
   compactions_mark_ = std::move(compactions).value();

@@ -209,8 +209,8 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord rec) {
       const uint64_t used = total_memory_bytes();
       if (used + data.size() > budget) {
         stats_->add(stats_->writes_rejected_budget);
-        return unexpected(VexlError(
-            VexlError::MemoryBudgetExceeded{used, budget, 250, flush_failure().value_or("")}));
+        return unexpected(VexlError(VexlError::MemoryBudgetExceeded{
+            used, budget, 250, flush_failure().value_or(""), compaction_failure().value_or("")}));
       }
     }
 

@@ -263,6 +263,8 @@ PyObject* store_stats(PyObject* self, PyObject*) {
       put("has_policy", PyBool_FromLong(e.has_policy())) &&
       put("tenant_policy_count", PyLong_FromUnsignedLongLong(e.tenant_policy_count())) &&
       put("wal_flush_failures", PyLong_FromUnsignedLongLong(e.wal_flush_failures())) &&
+      put("compaction_failures",
+          PyLong_FromUnsignedLongLong(EngineStats::read(s.compaction_failures))) &&
       put("wal_tail_cuts", PyLong_FromUnsignedLongLong(EngineStats::read(s.wal_tail_cuts))) &&
       put("wal_tail_cut_bytes",
           PyLong_FromUnsignedLongLong(EngineStats::read(s.wal_tail_cut_bytes))) &&
@@ -320,7 +322,8 @@ PyMethodDef store_methods[] = {
      "stats($self)\n--\n\nThe engine counters and derived figures as a dict, keys in a fixed "
      "order, then the store's own: wal_flush_failures (flushes of the log that failed since the "
      "open; after the first, the log takes no more writes until the store is opened again), "
-     "and three that describe what the open did to the log: wal_tail_cuts (newest "
+     "compaction_failures (compactions that could not run since the open, each left for a "
+     "later flush; a drain that meets one fails saying why), and three that describe what the open did to the log: wal_tail_cuts (newest "
      "segments whose unreadable tail was cut off, the bytes kept beside them), "
      "wal_tail_cut_bytes (how many bytes) and wal_recovery_orphans (log records not replayed "
      "because the record before them in their tenant's chain was lost by a power loss before "

@@ -55,8 +55,10 @@ class VexlStore:
     def total_records(self) -> int: ...
     # Counters, derived figures, then the store's own: "wal_flush_failures"
     # (flushes of the log that failed since the open; after the first, the
-    # log takes no more writes until the store is opened again) and what
-    # the last open did to the log:
+    # log takes no more writes until the store is opened again),
+    # "compaction_failures" (compactions that could not run since the open,
+    # each left for a later flush; a drain that meets one fails saying why)
+    # and what the last open did to the log:
     # "wal_tail_cuts" (newest segments whose unreadable tail was cut off; the
     # bytes are kept beside each as "<segment>.cut-<offset>"),
     # "wal_tail_cut_bytes" (bytes cut) and "wal_recovery_orphans" (log

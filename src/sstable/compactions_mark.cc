@@ -21,13 +21,15 @@ Expected<CompactionsMark::Record, std::string> CompactionsMark::decode(std::stri
   return out;
 }
 
-Expected<std::unique_ptr<CompactionsMark>, std::string> CompactionsMark::open(
+Expected<std::unique_ptr<CompactionsMark>, MarkFile::Problem> CompactionsMark::open(
     Env& env, const std::string& dir) {
   const std::string path = join_path(dir, kFileName);
   VEXL_ASSIGN_OR_RETURN(MarkFile::Found found, MarkFile::find(env, path, true));
   Record current;
   if (found.bytes && !found.bytes->empty()) {
-    VEXL_ASSIGN_OR_RETURN(current, decode(*found.bytes));
+    auto decoded = decode(*found.bytes);
+    if (!decoded.ok()) return unexpected(MarkFile::Problem{std::move(decoded).error(), {}});
+    current = *decoded;
   }
   return std::unique_ptr<CompactionsMark>(new CompactionsMark(
       MarkFile(env, path, std::move(found.file)), found.bytes.has_value(), current));

@@ -62,7 +62,7 @@ class CompactionsMark {
   static Expected<Record, std::string> decode(std::string_view bytes);
 
   // The mark of the tables directory `dir` as the open finds it.
-  static Expected<std::unique_ptr<CompactionsMark>, std::string> open(Env& env,
+  static Expected<std::unique_ptr<CompactionsMark>, MarkFile::Problem> open(Env& env,
                                                                       const std::string& dir);
 
   // Whether a file stood at the name when the store opened (an empty one

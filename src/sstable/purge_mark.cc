@@ -2,7 +2,7 @@
 
 namespace vexl {
 
-Expected<std::unique_ptr<PurgeMark>, std::string> PurgeMark::open(Env& env,
+Expected<std::unique_ptr<PurgeMark>, MarkFile::Problem> PurgeMark::open(Env& env,
                                                                   const std::string& dir) {
   const std::string path = join_path(dir, kFileName);
   auto found = find(kMagic, env, path, true);

@@ -38,7 +38,7 @@ class PurgeMark : public StampMark {
 
   // The mark of the tables directory `dir` as the open finds it, or what
   // stands at its name instead.
-  static Expected<std::unique_ptr<PurgeMark>, std::string> open(Env& env, const std::string& dir);
+  static Expected<std::unique_ptr<PurgeMark>, MarkFile::Problem> open(Env& env, const std::string& dir);
 
   // The latest time recorded (kUnknown for an empty file); none while no
   // file is there.

@@ -13,15 +13,41 @@ constexpr size_t kMagicBytes = 8;
 // Two zero bytes and the CRC-32 close every mark.
 constexpr size_t kTrailerBytes = 6;
 
-// What stands at the mark's name when it cannot be opened as a file.
-std::string not_a_mark(const IoError& e) {
-  if (e.os_code == ELOOP) return "a symbolic link";
-  if (e.os_code == EISDIR) return "a directory";
-  if (is_not_a_regular_file(e)) return "not a regular file";
-  return "it cannot be opened: " + e.to_string();
+// What stands at the mark's name when it cannot be opened as a file: only
+// something other than a regular file is damage.
+MarkFile::Problem cannot_open(const IoError& e) {
+  if (e.os_code == ELOOP) return {"a symbolic link", {}};
+  if (e.os_code == EISDIR) return {"a directory", {}};
+  if (is_not_a_regular_file(e)) return {"not a regular file", {}};
+  return {{}, e};
 }
 
 }  // namespace
+
+std::string MarkFile::Problem::said() const {
+  if (!error) return "is damaged (" + damage + ")";
+  return "cannot be opened for writing (" + error->to_string() + "), though it may be intact: " +
+         remedy(*error);
+}
+
+std::string MarkFile::remedy(const IoError& e) {
+  switch (e.os_code) {
+    case EACCES:
+    case EPERM:
+      return "the store's user may not write it; give that user write access to it, or clear "
+             "its immutable attribute (chattr -i), and open again";
+    case EROFS:
+    case EIO:
+      return "the file system is read-only or failing, as after an I/O error; copy the whole "
+             "data directory to a healthy disk while it still reads, and open the copy (README, "
+             "\"After an I/O error\")";
+    case ENOSPC:
+    case EDQUOT:
+      return "the disk is full; free some space";
+    default:
+      return "check the file's permissions and the disk";
+  }
+}
 
 std::string MarkFile::seal(std::string_view magic, std::string_view fields) {
   std::string out(magic);
@@ -50,8 +76,8 @@ Expected<std::string_view, std::string> MarkFile::unseal(std::string_view magic,
   return bytes.substr(kMagicBytes, size - kMagicBytes - kTrailerBytes);
 }
 
-Expected<MarkFile::Found, std::string> MarkFile::find(Env& env, const std::string& path,
-                                                      bool listed) {
+Expected<MarkFile::Found, MarkFile::Problem> MarkFile::find(Env& env, const std::string& path,
+                                                            bool listed) {
   if (!listed) return Found{};
   // Opened as it will be written (never through a link, never anything but
   // a regular file), and read through that same check.
@@ -60,11 +86,11 @@ Expected<MarkFile::Found, std::string> MarkFile::find(Env& env, const std::strin
   auto file = env.open_writable(path, o);
   if (!file.ok()) {
     if (file.error().os_code == ENOENT) return Found{};  // gone since the listing
-    return unexpected(not_a_mark(file.error()));
+    return unexpected(cannot_open(file.error()));
   }
   if ((*file)->size() == 0) return Found{nullptr, std::string()};
   auto bytes = env.read_file(path);
-  if (!bytes.ok()) return unexpected(not_a_mark(bytes.error()));
+  if (!bytes.ok()) return unexpected(cannot_open(bytes.error()));
   return Found{std::move(file).value(), std::move(bytes).value()};
 }
 

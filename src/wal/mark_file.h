@@ -37,11 +37,25 @@ class MarkFile {
     std::unique_ptr<WritableFile> file;  // open for rewrites: a non-empty regular file
     std::optional<std::string> bytes;    // none: nothing at the name
   };
+  // Why an open cannot use what stands at a mark's name: damage (something
+  // other than a mark stands there), or an error of the file system that
+  // says nothing of the mark (it may be intact, and must be kept).
+  struct Problem {
+    std::string damage;            // what stands there instead of a mark
+    std::optional<IoError> error;  // set instead when it could not be opened or read
+    // "is damaged (...)", or "cannot be opened for writing (...), though it
+    // may be intact: " and what to do.
+    std::string said() const;
+  };
   // Looks at `path` as the open finds it; `listed` tells whether its
   // directory lists the name (a dangling link is listed but does not open).
-  // Anything in its place but a regular file is an error saying what was
-  // found; nothing is changed either way.
-  static Expected<Found, std::string> find(Env& env, const std::string& path, bool listed);
+  // Anything in its place but a regular file is damage; nothing is changed
+  // either way.
+  static Expected<Found, Problem> find(Env& env, const std::string& path, bool listed);
+  // What to do about `e`, an error writing or opening a mark: what it says
+  // of the file system (permissions, a read-only or failing disk, a full
+  // one), never that the mark be given up.
+  static std::string remedy(const IoError& e);
 
   // `file` is the handle find() gave, or null while no mark is on disk.
   MarkFile(Env& env, std::string path, std::unique_ptr<WritableFile> file)

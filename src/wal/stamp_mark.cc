@@ -20,13 +20,15 @@ Expected<HybridTimestamp, std::string> StampMark::decode(std::string_view magic,
   return stamp;
 }
 
-Expected<StampMark::Found, std::string> StampMark::find(std::string_view magic, Env& env,
-                                                        const std::string& path, bool listed) {
+Expected<StampMark::Found, MarkFile::Problem> StampMark::find(std::string_view magic, Env& env,
+                                                              const std::string& path,
+                                                              bool listed) {
   VEXL_ASSIGN_OR_RETURN(MarkFile::Found found, MarkFile::find(env, path, listed));
   if (!found.bytes) return Found{};
   if (found.bytes->empty()) return Found{nullptr, std::nullopt, true};
-  VEXL_ASSIGN_OR_RETURN(HybridTimestamp stamp, decode(magic, *found.bytes));
-  return Found{std::move(found.file), stamp, false};
+  auto stamp = decode(magic, *found.bytes);
+  if (!stamp.ok()) return unexpected(MarkFile::Problem{std::move(stamp).error(), {}});
+  return Found{std::move(found.file), *stamp, false};
 }
 
 std::optional<HybridTimestamp> StampMark::current() const {

@@ -49,9 +49,9 @@ class StampMark {
     bool empty = false;  // an empty file stands at the name
   };
   // MarkFile::find, and the stamp of what it found; a file that is neither
-  // empty nor a mark of `magic` that checks is an error saying why.
-  static Expected<Found, std::string> find(std::string_view magic, Env& env,
-                                           const std::string& path, bool listed);
+  // empty nor a mark of `magic` that checks is damage.
+  static Expected<Found, MarkFile::Problem> find(std::string_view magic, Env& env,
+                                                 const std::string& path, bool listed);
 
   // `current` is what the mark stands for until it is raised: the stamp
   // found, or what the owner takes a missing or empty file for.

@@ -2,7 +2,7 @@
 
 namespace vexl {
 
-Expected<std::unique_ptr<SyncMark>, std::string> SyncMark::open(Env& env, const std::string& dir,
+Expected<std::unique_ptr<SyncMark>, MarkFile::Problem> SyncMark::open(Env& env, const std::string& dir,
                                                                 bool listed) {
   const std::string path = join_path(dir, kFileName);
   auto found = find(kMagic, env, path, listed);

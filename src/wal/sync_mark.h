@@ -39,7 +39,7 @@ class SyncMark : public StampMark {
   // empty or holds a mark that checks is an error saying what was found;
   // nothing is changed either way. current() is none while no mark is on
   // disk (absent or empty at open, and not raised since).
-  static Expected<std::unique_ptr<SyncMark>, std::string> open(Env& env, const std::string& dir,
+  static Expected<std::unique_ptr<SyncMark>, MarkFile::Problem> open(Env& env, const std::string& dir,
                                                                bool listed);
 
  private:

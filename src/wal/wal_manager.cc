@@ -89,13 +89,12 @@ WalResult<std::unique_ptr<WalManager>> WalManager::discover_existing(Env& env,
   auto mark = SyncMark::open(log->watched(), dir, mark_listed);
   if (!mark.ok()) {
     const std::string path = join_path(dir, SyncMark::kFileName);
-    return unexpected(WalError{
-        VexlError::internal("Failed to reopen WAL: the sync mark " + path + " is damaged (" +
-                            mark.error() +
-                            "). It tells recovery which log records a sync made durable; move "
-                            "it out of the log directory to open the store, which then takes "
-                            "every record in the log as synced"),
-        path});
+    std::string message = "Failed to reopen WAL: the sync mark " + path + " " + mark.error().said();
+    if (!mark.error().error)
+      message +=
+          ". It tells recovery which log records a sync made durable; move it out of the log "
+          "directory to open the store, which then takes every record in the log as synced";
+    return unexpected(WalError{VexlError::internal(std::move(message)), path});
   }
 
   // Check every partition before changing any file.

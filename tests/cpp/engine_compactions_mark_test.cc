@@ -329,4 +329,70 @@ TEST_F(CompactionsMarkTest, AMarkLostOrDamagedRefusesTheOpenAndChangesNothing) {
   EXPECT_EQ(marked(read_bytes(mark())).l1_seq, m.l1_seq);  // accounted for again
 }
 
+// A mark a compaction cannot write (a permission or an attribute, a failing
+// disk, a full one) stops that compaction and every later one, and purges
+// with them: the drain that met it fails naming the file and what to do,
+// stats count it, and a write the memory budget refuses names it. A mark
+// is rewritten whole each time, so its write is retried safely: once the
+// cause is gone the next flush compacts, and nothing was lost meanwhile.
+TEST_F(CompactionsMarkTest, AMarkThatCannotBeWrittenStopsCompactionsAndSaysSo) {
+  struct Case {
+    const char* what;
+    FaultEnv::Op op;
+    int code;
+    const char* file;
+    const char* remedy;
+  };
+  const Case cases[] = {
+      {"the purge mark cannot be written", FaultEnv::Op::Write, EPERM, "purge.mark",
+       "clear its immutable attribute (chattr -i)"},
+      {"the purge mark cannot be flushed", FaultEnv::Op::Sync, EIO, "purge.mark",
+       "\"After an I/O error\""},
+      {"the compactions mark cannot be written", FaultEnv::Op::Write, ENOSPC,
+       "compactions.mark", "free some space"},
+      {"the compactions mark cannot be flushed", FaultEnv::Op::Sync, EIO, "compactions.mark",
+       "copy the whole data directory to a healthy disk"},
+  };
+  configure_ = [](VexlConfig& c) { c.total_memory_budget_bytes = 64 * 1024; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_afresh();
+    all_but_the_compacting_drain();
+    compact_now();
+    const EventId r = write("R", MemoryScope::User);
+    fault_.fail(c.op, c.code, 1 << 20, std::string("/sstables/") + c.file);
+    const std::string path = (sst() / c.file).string();
+    for (size_t tables = 4; tables <= 5; ++tables) {
+      wall_ms_ += kMinute;  // a later purge time: the purge mark is raised
+      all_but_the_compacting_drain();
+      auto drained = drain_store(*e_);
+      ASSERT_FALSE(drained.ok());
+      const std::string said = error_text(drained.error());
+      EXPECT_NE(said.find("drain: every table was flushed, but compaction waits: writing " +
+                          path + " failed ("),
+                std::string::npos)
+          << said;
+      EXPECT_NE(said.find(c.remedy), std::string::npos) << said;
+      EXPECT_EQ(e_->manifest().levels()->l0.size(), tables);
+      EXPECT_EQ(StatsRead(e_->stats().compaction_failures), tables - 3);
+    }
+    Result<EventId> refused = e_->write_auto(rec("acme", std::string(64 * 1024, 'b')));
+    ASSERT_FALSE(refused.ok());
+    const std::string said = error_text(refused.error());
+    EXPECT_EQ(refused.error().code(), VexlError::Code::MemoryBudgetExceeded) << said;
+    EXPECT_NE(said.find("Meanwhile compactions fail: compaction waits: writing " + path),
+              std::string::npos)
+        << said;
+
+    fault_.clear_faults();
+    write("filler", MemoryScope::User, "other");
+    ASSERT_TRUE(drain_store(*e_).ok());
+    EXPECT_TRUE(e_->manifest().levels()->l0.empty());
+    EXPECT_FALSE(e_->compaction_failure());
+    EXPECT_EQ(marked(read_bytes(mark())).l1_seq, newest_l1_seq());
+    EXPECT_TRUE(e_->get(r));
+    expect_intact();
+  }
+}
+
 }  // namespace

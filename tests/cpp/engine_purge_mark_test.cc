@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -149,6 +150,64 @@ TEST_F(PurgeMarkTest, AMarkLostOrDamagedRefusesTheOpenAndChangesNothing) {
     ASSERT_TRUE(e_);
     e_.reset();
   }
+}
+
+// A mark the open cannot open for writing (its permissions, an immutable
+// attribute, a file system gone read-only or failing after an I/O error)
+// may be intact: the refusal names the error and what to do about it, and
+// never calls the mark damaged or offers to give up what it holds; nothing
+// is changed, and once the cause is gone the store opens as it was.
+TEST_F(PurgeMarkTest, AMarkThatCannotBeOpenedIsNamedByItsErrorAndKept) {
+  three_tables();
+  compact();
+  const EventId r = write("R", MemoryScope::User);
+  ASSERT_TRUE(e_->sync().ok());
+  e_.reset();
+  struct Mark {
+    std::string path;
+    std::string refusal;  // how the message begins
+  };
+  const Mark marks[] = {
+      {wal() + "/sync.mark", "Failed to reopen WAL: the sync mark "},
+      {mark().string(), "purge mark: "},
+      {(fs::path(data()) / "sstables" / "compactions.mark").string(), "compactions mark: "},
+  };
+  struct Error {
+    int code;
+    const char* remedy;
+  };
+  const Error errors[] = {{EPERM, "clear its immutable attribute (chattr -i)"},
+                          {EACCES, "give that user write access to it"},
+                          {EROFS, "\"After an I/O error\""},
+                          {EIO, "copy the whole data directory to a healthy disk"}};
+  for (const Mark& m : marks) {
+    for (const Error& err : errors) {
+      SCOPED_TRACE(m.path + " " + std::to_string(err.code));
+      const auto tables = tree(data() + "/sstables");
+      const auto log = tree(wal());
+      fault_.fail(FaultEnv::Op::Open, err.code, 1, m.path);
+      auto opened = try_open_faulty();
+      fault_.clear_faults();
+      ASSERT_FALSE(opened.ok());
+      const std::string message = opened.error().message();
+      EXPECT_NE(message.find(m.refusal + m.path + " cannot be opened for writing ("),
+                std::string::npos)
+          << message;
+      EXPECT_NE(message.find(std::string(std::strerror(err.code)) + " (os error " +
+                             std::to_string(err.code) + ")"),
+                std::string::npos)
+          << message;
+      EXPECT_NE(message.find("though it may be intact: "), std::string::npos) << message;
+      EXPECT_NE(message.find(err.remedy), std::string::npos) << message;
+      for (const char* gives_up : {"damaged", "empty file", "move it out"})
+        EXPECT_EQ(message.find(gives_up), std::string::npos) << message;
+      EXPECT_TRUE(tree(data() + "/sstables") == tables);
+      EXPECT_TRUE(tree(wal()) == log);
+    }
+  }
+  e_ = open_faulty();
+  ASSERT_TRUE(e_);
+  EXPECT_TRUE(e_->get(r));
 }
 
 // R1 flushed by a compaction, R2 lost with its segment minutes later: the

@@ -32,8 +32,10 @@ DERIVED = [
     "vector_index_strategy", "embedder_model_id", "has_policy", "tenant_policy_count",
 ]
 # The store's own, after the keys every store reports: the log's failed
-# flushes, then what the open did to it (cut tails, records left out).
-LOG_KEYS = ["wal_flush_failures", "wal_tail_cuts", "wal_tail_cut_bytes", "wal_recovery_orphans"]
+# flushes, the compactions that could not run, then what the open did to
+# the log (cut tails, records left out).
+LOG_KEYS = ["wal_flush_failures", "compaction_failures", "wal_tail_cuts", "wal_tail_cut_bytes",
+            "wal_recovery_orphans"]
 
 
 def run_child(code: str, **kwargs):
