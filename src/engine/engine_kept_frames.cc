@@ -88,9 +88,10 @@ void StorageEngine::retire_kept_frames(const EventIdSet& back,
                                [&](const WalEntry& e) { return retire(e.event_id); });
   // What holds them instead must outlive a power loss: tables do, the
   // log's entries (an import's, or those this open logged again) once
-  // flushed. A failure (a full disk) retires less: an unretired frame only
-  // keeps deletion marks until a later open retires it, so the open goes
-  // on.
+  // flushed. A failed write (a full disk) retires less: an unretired frame
+  // only keeps deletion marks until a later open retires it, so the open
+  // goes on. A failed flush of a kept file or of the directory is the
+  // log's own, as any flush of the log: the open refuses at its end.
   if (any && wal_->sync_all().ok()) (void)kept.retire(retire);
 
   const EventIdSet after = kept_inserts();

@@ -25,6 +25,9 @@ namespace vexl {
 
 class KeptFrames {
  public:
+  // `env` is the log's layer (LogDirectory::watched): the kept files are
+  // files of the log, so a failed flush of one, or of the directory after
+  // one was renamed or removed, is the log's own.
   KeptFrames(Env& env, std::string dir, WalHmacKey key)
       : env_(env), dir_(std::move(dir)), key_(std::move(key)) {}
 

@@ -5,12 +5,14 @@
 // A failed flush is final. Linux reports a write-back error once per open
 // file description and marks the pages whose write failed clean, so a flush
 // retried after a failure succeeds although those bytes never reached the
-// disk. Once a flush of a segment, of the sync mark or of the directory
-// fails, the whole log refuses every later append, flush, roll and
-// collection with that first error, until the store is opened again and
-// reads back what the disk holds. The whole log rather than the one
-// partition: the sync mark and a memtable flush's table vouch for every
-// partition at once, and the directory holds all their names.
+// disk. Once a flush of a segment, of the sync mark, of a file of bytes kept
+// beside a segment (a torn tail cut off, frames an open left out) or of the
+// temporary it is written through, or of the directory fails, the whole log
+// refuses every later append, flush, roll and collection with that first
+// error, until the store is opened again and reads back what the disk
+// holds. The whole log rather than the one partition: the sync mark and a
+// memtable flush's table vouch for every partition at once, and the
+// directory holds all their names.
 //
 // No flush that starts after a failed one may succeed, on any thread, not
 // even before the failing thread has noted its failure. Every flush of the
@@ -51,8 +53,11 @@ class LogDirectory {
   // flushes the directory once, not once per partition.
   IoResult<void> flush_through(uint64_t change);
 
-  // The file layer for every file of the log (its segments, the sync mark)
-  // and for the directory: a failed flush through it is the log's own.
+  // The file layer for every file of the log (its segments, the sync mark,
+  // the files of cut and kept bytes and their temporaries) and for the
+  // directory: a failed flush through it is the log's own. The open's flush
+  // of the closed segments alone does without: its failure refuses the open
+  // on the spot, so nothing of the log is flushed after it.
   Env& watched() { return watched_; }
 
  private:

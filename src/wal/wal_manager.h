@@ -110,7 +110,8 @@ class WalManager {
     return losses_;
   }
   bool has_partition(const std::string& tenant, MemoryScope scope) const;
-  // The frames earlier opens left out, kept in files beside the log.
+  // The frames earlier opens left out, kept in files beside the log and
+  // flushed through it: a failed flush of them is the log's (LogDirectory).
   KeptFrames& kept_frames() { return kept_; }
   const KeptFrames& kept_frames() const { return kept_; }
   void for_each_partition(const std::function<void(WalPartition&)>& fn) const;
@@ -130,7 +131,7 @@ class WalManager {
   WalManager(Env& env, std::string dir, WalHmacKey key, WalOptions options,
              std::shared_ptr<LogDirectory> log)
       : env_(env), dir_(std::move(dir)), key_(std::move(key)), options_(options),
-        log_(std::move(log)), kept_(env_, dir_, key_) {}
+        log_(std::move(log)), kept_(log_->watched(), dir_, key_) {}
 
 
   using Key = std::pair<std::string, MemoryScope>;

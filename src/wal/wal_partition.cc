@@ -275,8 +275,9 @@ IoResult<std::string> keep_beside_segment(Env& env, const std::string& segment_p
 IoResult<std::shared_ptr<WalPartition>> WalPartition::open_planned(Env& env, Plan plan) {
   if (!plan.log) plan.log = std::make_shared<LogDirectory>(env, plan.dir);
   VEXL_TRY(plan.log->usable());
-  // Segments are opened through the log's layer, so that a failed flush of
-  // one is the whole log's.
+  // Segments, and the file a torn tail's bytes are kept in, are written
+  // through the log's layer, so that a failed flush of any is the whole
+  // log's.
   Env& segments = plan.log->watched();
   // The change that named the active segment, for its roll (LogDirectory);
   // one found at open counts as the open's first change.
@@ -320,7 +321,7 @@ IoResult<std::shared_ptr<WalPartition>> WalPartition::open_planned(Env& env, Pla
       if (bytes.size() > *plan.cut) {
         const std::string_view tail = std::string_view(bytes).substr(*plan.cut);
         VEXL_ASSIGN_OR_RETURN(std::string kept,
-                              keep_beside_segment(env, path, "cut", *plan.cut, tail));
+                              keep_beside_segment(segments, path, "cut", *plan.cut, tail));
         VEXL_TRY(file->truncate(*plan.cut));
         VEXL_TRY(file->sync());
         cut = WalTailCut{path, *plan.cut, tail.size(), std::move(kept)};

@@ -123,7 +123,9 @@ TEST_F(KeptFramesTest, ARecordBroughtBackAndRemovedStaysRemoved) {
 // A retirement cut short by a failing step (the crash a power loss makes
 // of it: the replacement never reaches the disk) loses nothing and brings
 // nothing back: each file is old or new, whole, no temporary is left, and
-// the next open finishes the work. X comes back alone and is deleted; P
+// the next open finishes the work. A failed flush, of the replacement or
+// of the directory, is the log's own: that open is refused, naming the
+// file, having changed nothing more. X comes back alone and is deleted; P
 // stays out, its frame kept.
 TEST_F(KeptFramesTest, ARetirementCutShortLosesNothingAndBringsNothingBack) {
   struct Case {
@@ -134,7 +136,7 @@ TEST_F(KeptFramesTest, ARetirementCutShortLosesNothingAndBringsNothingBack) {
   };
   const Case cases[] = {
       {"writing the replacement", FaultEnv::Op::Write, ".orphans-", false},
-      {"flushing the replacement", FaultEnv::Op::Sync, ".orphans-", false},
+      {"flushing the replacement", FaultEnv::Op::Sync, ".orphans-", true},
       {"renaming it over the file", FaultEnv::Op::Rename, ".orphans-", false},
       {"flushing the directory", FaultEnv::Op::SyncDir, "/wal", true},
   };
@@ -149,11 +151,22 @@ TEST_F(KeptFramesTest, ARetirementCutShortLosesNothingAndBringsNothingBack) {
     e_.reset();
     const fs::path file = kept_files(wal()).at(0);
     write_bytes(file.string() + ".tmp", read_bytes(file).substr(0, 100));
+    auto before = tree(wal());
+    before.erase(file.string() + ".tmp");
 
     fault_.fail(c.op, EIO, 1 << 20, c.path_part);
     auto first = try_open_faulty();
     fault_.clear_faults();
     EXPECT_EQ(!first.ok(), c.refused) << (first.ok() ? "" : error_text(first.error()));
+    if (!first.ok()) {
+      const std::string named =
+          c.op == FaultEnv::Op::SyncDir ? wal() : file.string() + ".tmp";
+      const std::string said = error_text(first.error());
+      EXPECT_TRUE(said.starts_with("Internal error: Failed to reopen WAL: the log takes no more "
+                                   "writes: flushing " + named + " failed: "))
+          << said;
+      EXPECT_EQ(tree(wal()), before);
+    }
     e_ = first.ok() ? std::move(first).value() : open_faulty();
     ASSERT_TRUE(e_);
     EXPECT_FALSE(fs::exists(file.string() + ".tmp"));

@@ -5,12 +5,16 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/fault_env.h"
 #include "wal/wal_manager.h"
 #include "forked_child.h"
+#include "kept_flushes.h"
 #include "temp_dir.h"
 
 using namespace vexl;
@@ -63,6 +67,18 @@ std::unique_ptr<WalManager> open(Env& env, const TempDir& d,
   auto m = WalManager::open_log(env, d.path(), key, o);
   EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().error.message() + " " + m.error().path);
   return m.ok() ? std::move(m).value() : nullptr;
+}
+
+// A log of `d`, one frame appended to the user scope of each of `tenants`
+// in turn (stamped 1, 2, ...), none flushed.
+std::unique_ptr<WalManager> log_of(Env& env, const TempDir& d,
+                                   const std::vector<std::string>& tenants) {
+  auto m = open(env, d);
+  if (!m) return m;
+  uint64_t wall = 1;
+  for (const std::string& tenant : tenants)
+    EXPECT_TRUE(m->append(entry(tenant, MemoryScope::User, wall++)).ok());
+  return m;
 }
 
 TEST(WalManager, FirstAppendsCreateThePartition) {
@@ -685,10 +701,8 @@ TEST(WalManager, AFailedFlushRefusesEveryLaterCallOfTheLog) {
     [&] {
       TempDir d;
       FaultEnv env;
-      auto m = open(env, d);
+      auto m = log_of(env, d, {"acme", "beta"});
       ASSERT_TRUE(m);
-      ASSERT_TRUE(m->append(entry("acme", MemoryScope::User, 1)).ok());
-      ASSERT_TRUE(m->append(entry("beta", MemoryScope::User, 2)).ok());
       env.fail(c.op, EIO, 1, c.path_part);
       auto failed = m->sync_all();
       ASSERT_FALSE(failed.ok());
@@ -724,6 +738,108 @@ TEST(WalManager, AFailedFlushRefusesEveryLaterCallOfTheLog) {
       ASSERT_TRUE(m);
       EXPECT_TRUE(m->append(entry("acme", MemoryScope::User, 5)).ok());
       EXPECT_TRUE(m->sync_all().ok());
+    }();
+  }
+}
+
+// A file of bytes kept beside a segment (frames an open leaves out or
+// retires, a torn tail cut off) is a file of the log: once its flush, or
+// the directory's after its rename or removal, failed, the log refuses
+// every later call as after any failed flush of it, though the fault
+// struck once; opened again, it takes the step as ever. A partition opened
+// after the log (by its first append) cuts a torn tail as an open does.
+TEST(WalManager, AFailedFlushOfAKeptOrCutFileRefusesEveryLaterCallOfTheLog) {
+  using Step = vexl_test::KeptStep;
+  // The bytes of a segment of `tenant` holding two frames, as the store
+  // writes them.
+  auto segment_of = [](const std::string& tenant) {
+    TempDir elsewhere;
+    EXPECT_TRUE(log_of(Env::posix(), elsewhere, {tenant, tenant})->sync_all().ok());
+    return *Env::posix().read_file(elsewhere.wal(tenant + "_user.000000.wal"));
+  };
+  for (const vexl_test::KeptFlush& c : vexl_test::kKeptFlushes) {
+    SCOPED_TRACE(c.name);
+    [&] {
+      TempDir d;
+      FaultEnv env;
+      fs::create_directories(d.wal());
+      // Frames kept by an earlier open, their segment gone since.
+      if (c.step == Step::Retire || c.step == Step::RetireAll)
+        write(d.wal("gone_user.000000.wal.orphans-0"), segment_of("gone"));
+      auto m = log_of(env, d, {"acme", "beta"});
+      ASSERT_TRUE(m);
+      ASSERT_TRUE(m->sync_all().ok());
+      // A partition the log has not opened, its newest segment torn.
+      if (c.step == Step::Cut)
+        write(d.wal("late_user.000000.wal"),
+              segment_of("late") + std::string("\x40\0\0\0{\"seq", 9));
+      // Takes the step; says why it failed, or nothing.
+      auto take = [&]() -> std::optional<std::string> {
+        switch (c.step) {
+          case Step::Keep: {
+            const std::vector<WalEntry> entries = m->log_entries();
+            auto r = m->kept_frames().keep({&entries.at(1)});
+            if (r.ok()) return std::nullopt;
+            return r.error().to_string();
+          }
+          case Step::Retire:
+          case Step::RetireAll: {
+            const EventId first = entry("gone", MemoryScope::User, 1).event_id;
+            auto r = m->kept_frames().retire(
+                [&](const EventId& id) { return c.step == Step::RetireAll || id == first; });
+            if (r.ok()) return std::nullopt;
+            return r.error().to_string();
+          }
+          case Step::Cut: {
+            auto r = m->append(entry("late", MemoryScope::User, 3));
+            if (r.ok()) return std::nullopt;
+            return r.error().error.message();
+          }
+        }
+        return std::nullopt;
+      };
+
+      const std::string part = c.op == FaultEnv::Op::Sync ? ".tmp" : d.wal();
+      env.fail(c.op, EIO, 1, part);
+      env.log_calls(true);
+      const std::optional<std::string> failed = take();
+      ASSERT_TRUE(failed) << "the step met no fault";
+      std::string flushed;  // the first flush the fault matched
+      for (const auto& [op, path] : env.calls())
+        if (op == c.op && path.find(part) != std::string::npos && flushed.empty()) flushed = path;
+      const std::string cause = "the log takes no more writes: flushing " + flushed +
+                                " failed: injected fault on " + flushed;
+      EXPECT_NE(failed->find(cause), std::string::npos) << *failed;
+      EXPECT_EQ(m->flush_failures(), 1u);
+
+      // Every later call of the log says so, and flushes nothing.
+      env.log_calls(true);
+      auto synced = m->sync_all();
+      ASSERT_FALSE(synced.ok()) << "a flush of the log succeeded after one failed";
+      EXPECT_NE(synced.error().message().find(cause), std::string::npos)
+          << synced.error().message();
+      auto appended = m->append(entry("acme", MemoryScope::User, 4));
+      ASSERT_FALSE(appended.ok());
+      EXPECT_NE(appended.error().error.message().find(cause), std::string::npos)
+          << appended.error().error.message();
+      for (const auto& [op, path] : env.calls())
+        EXPECT_FALSE(op == FaultEnv::Op::Sync || op == FaultEnv::Op::SyncDir) << path;
+      env.log_calls(false);
+      for (const auto& [name, bytes] : snapshot(d.wal()))
+        EXPECT_FALSE(name.ends_with(".tmp")) << name;
+
+      // Opened again, the log takes the step and flushes as ever.
+      m.reset();
+      env.clear_faults();
+      m = open(env, d);
+      ASSERT_TRUE(m);
+      if (c.step == Step::Cut) {
+        EXPECT_EQ(m->tail_cuts().size(), 1u);  // cut by the open
+      } else {
+        EXPECT_FALSE(take());
+      }
+      EXPECT_TRUE(m->sync_all().ok());
+      EXPECT_EQ(m->flush_failures(), 0u);
     }();
   }
 }
