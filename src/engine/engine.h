@@ -658,29 +658,36 @@ class StorageEngine {
   // What the store recorded about its compactions (purge_mark.h,
   // compactions_mark.h), which recovery and the chain check read to tell a
   // record a purge removed from one that was lost. A record can have been
-  // purged only when it was written at or before purge_reach() and deleted
-  // a retention period before purged_by(). Both hold for every compaction
-  // listed, whichever build ran it: account_for_unrecorded_compactions()
-  // makes it so at open.
+  // purged only when it was written at or before its tenant's
+  // purge_reach() and deleted a retention period before purged_by(). Both
+  // hold for every compaction listed, whichever build ran it:
+  // account_for_unrecorded_compactions() makes it so at open.
   //
   // The latest time any compaction of this directory can have purged by
   // (the time it measured a deletion's age against); none while `listed`
   // has no level-1 table (no compaction ever listed one, and none is ever
   // unlisted).
   std::optional<uint64_t> purged_by(const TableLevels& listed) const;
-  // The newest write time of a record any compaction can have purged.
-  HybridTimestamp purge_reach() const;
+  // The newest write time of a record of `tenant` any compaction can have
+  // purged.
+  HybridTimestamp purge_reach(std::string_view tenant) const;
   // Records, durably, a compaction that purges by `purge_ms` what `purged`
   // says into the level-1 table `l1_seq`, and the manifest version that
   // witnesses the marks, before that table is written.
   Result<void> record_compaction(uint64_t l1_seq, uint64_t purge_ms, const Purged& purged);
-  // At open: a listed level-1 table the compactions mark does not account
-  // for was made by a compaction that recorded nothing (an earlier build's,
-  // or one whose record was lost). What it purged is bounded by what the
-  // tables held and by the time it can have purged by, which is recorded
-  // now, durably, so that the records written from here on are judged
+  // At open, before recovery judges `log` (every entry of the log): a
+  // listed level-1 table the compactions mark does not account for was
+  // made by a compaction that recorded nothing (an earlier build's, or one
+  // whose record was lost), and a mark of an earlier build records one
+  // reach for every tenant. What they can have purged is bounded by what
+  // the tables held and by the time they can have purged by, and, for each
+  // tenant, by its newest record stored now: a record purged later than
+  // that would be linked by none the store holds or will write. That is
+  // recorded now, durably and per tenant, so that a gap after a tenant's
+  // newest record, and every record written from here on, is judged
   // exactly again.
-  Result<void> account_for_unrecorded_compactions();
+  Result<void> account_for_unrecorded_compactions(const std::vector<WalEntry>& log,
+                                                  const TableLevels& listed);
 
   // The places a scan of `tenant` reads: each memtable under its read view
   // (active, then frozen newest first; place 0, 1, ...), then each listed

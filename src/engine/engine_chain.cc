@@ -11,11 +11,12 @@
 //
 // Compaction does remove links: it purges records deleted more than a
 // retention period ago. A gap is taken for such a purge only when a
-// compaction purged a record written after the record before the gap: the
-// store records the newest write time any compaction purged
-// (purge_reach()), and a record written at or after it was followed by
-// none that a purge removed. A link that names another stored record, or a
-// gap no purge explains, is reported.
+// compaction purged a record of the tenant written after the record before
+// the gap: the store records, per tenant, the newest write time any
+// compaction purged (purge_reach()), and a record written at or after it
+// was followed by none that a purge removed. Another tenant's purges say
+// nothing of this chain. A link that names another stored record, or a gap
+// no purge explains, is reported.
 #include <algorithm>
 
 #include "engine/engine.h"
@@ -111,7 +112,7 @@ ChainVerdict StorageEngine::recall_consistency_check(std::string_view tenant,
   }
   std::sort(records.begin(), records.end(), link_order);
   verdict.partial = records.size() == cap;
-  const HybridTimestamp reach = purge_reach();
+  const HybridTimestamp reach = purge_reach(tenant);
   verify_chain(records, verdict,
                [&](const CausalRecord& before) { return before.write_ts < reach; });
   return verdict;

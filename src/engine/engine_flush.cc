@@ -18,6 +18,9 @@
 // a memtable) or noted by another memtable; it only grows.
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <span>
+#include <string>
 #include <strings.h>
 
 #include "sstable/compactor.h"
@@ -223,8 +226,8 @@ std::optional<uint64_t> StorageEngine::purged_by(const TableLevels& listed) cons
   return purge_mark_->purged_by();
 }
 
-HybridTimestamp StorageEngine::purge_reach() const {
-  return compactions_mark_->current().purge_reach;
+HybridTimestamp StorageEngine::purge_reach(std::string_view tenant) const {
+  return compactions_mark_->reach_of(tenant);
 }
 
 Result<void> StorageEngine::record_compaction(uint64_t l1_seq, uint64_t purge_ms,
@@ -239,7 +242,7 @@ Result<void> StorageEngine::record_compaction(uint64_t l1_seq, uint64_t purge_ms
     return failed(PurgeMark::kFileName, r.error());
   CompactionsMark::Record next = compactions_mark_->current();
   next.l1_seq = std::max(next.l1_seq, l1_seq);
-  if (purged.newest) next.purge_reach = std::max(next.purge_reach, *purged.newest);
+  for (const auto& [tenant, newest] : purged.newest) next.raise(tenant, newest);
   if (auto r = compactions_mark_->record(next); !r.ok())
     return failed(CompactionsMark::kFileName, r.error());
   // Only now that both marks are on disk: the version says they exist, and
@@ -249,42 +252,90 @@ Result<void> StorageEngine::record_compaction(uint64_t l1_seq, uint64_t purge_ms
   return {};
 }
 
-Result<void> StorageEngine::account_for_unrecorded_compactions() {
-  const std::shared_ptr<const TableLevels> listed = manifest_->levels();
+namespace {
+
+// Each tenant's newest write time among the records the tables hold and
+// those the log's Insert entries carry.
+std::map<std::string, HybridTimestamp, std::less<>> newest_stored_records(
+    const std::vector<WalEntry>& log, const TableLevels& listed) {
+  std::map<std::string, HybridTimestamp, std::less<>> newest;
+  auto note = [&](const std::string& tenant, HybridTimestamp ts) {
+    auto [it, fresh] = newest.try_emplace(tenant, ts);
+    if (!fresh) it->second = std::max(it->second, ts);
+  };
+  for (std::span<const CausalRecord> table : listed.records())
+    for (const CausalRecord& r : table) note(r.tenant_id, r.write_ts);
+  // The log is in ascending stamp order, and no entry is stamped before
+  // the write time of the record it carries (an import or a field update
+  // is logged later than that): from the newest entry back, one stamped at
+  // or before what its tenant already has cannot raise it, so most entries
+  // are never decoded.
+  for (auto e = log.rbegin(); e != log.rend(); ++e) {
+    if (e->operation != WalOperation::Insert) continue;
+    if (auto it = newest.find(e->tenant_id); it != newest.end() && e->timestamp <= it->second)
+      continue;
+    if (auto rec = parse_record(e->data); rec.ok()) note(rec->tenant_id, rec->write_ts);
+  }
+  return newest;
+}
+
+}  // namespace
+
+Result<void> StorageEngine::account_for_unrecorded_compactions(const std::vector<WalEntry>& log,
+                                                                const TableLevels& listed) {
   CompactionsMark::Record next = compactions_mark_->current();
   uint64_t newest_l1 = 0;
-  for (const TableLevels::Table& t : listed->l1) newest_l1 = std::max(newest_l1, t.entry->seq);
-  if (newest_l1 <= next.l1_seq) return {};
-  // Such a compaction can only have purged a record a table held, so none
-  // written after the newest stamp a table holds or the watermark covers.
-  HybridTimestamp held = manifest_->flushed_high_water_mark();
-  listed->for_each([&](const SstEntry& entry) {
-    if (entry.summary.record_count > 0) held = std::max(held, entry.summary.max_ts);
-  });
-  // It purged by a time no later than the purge mark says (this build's
-  // compactions raise it first), or than the clock's (an earlier build
-  // purged by a stamp of the clock, covered by hlc.json first, or by the
-  // system clock); a purged record was deleted, and so written, a
-  // retention period before. An empty purge mark says nothing of that time.
-  const uint64_t retention_ms = kTombstoneRetentionSecs * 1000;
-  uint64_t purged_by_ms = purge_mark_->purged_by().value_or(0);
-  HybridTimestamp reach = held;
-  if (purged_by_ms != PurgeMark::kUnknown) {
-    purged_by_ms =
-        std::max({purged_by_ms, clock_->wall_ms(), clock_->last().wall_ms});
-    reach = purged_by_ms < retention_ms
-                ? HybridTimestamp{}
-                : std::min(held, HybridTimestamp{purged_by_ms - retention_ms, UINT16_MAX});
+  for (const TableLevels::Table& t : listed.l1) newest_l1 = std::max(newest_l1, t.entry->seq);
+  const bool unrecorded = newest_l1 > next.l1_seq;
+  if (!unrecorded && next.unlisted_reach == HybridTimestamp{}) return {};
+  // A mark of an earlier build: the newest record its compactions purged,
+  // of whichever tenant.
+  HybridTimestamp bound = next.unlisted_reach;
+  uint64_t purged_by_ms = 0;
+  if (unrecorded) {
+    // Such a compaction can only have purged a record a table held, so
+    // none written after the newest stamp a table holds or the watermark
+    // covers.
+    HybridTimestamp held = manifest_->flushed_high_water_mark();
+    listed.for_each([&](const SstEntry& entry) {
+      if (entry.summary.record_count > 0) held = std::max(held, entry.summary.max_ts);
+    });
+    // It purged by a time no later than the purge mark says (this build's
+    // compactions raise it first), or than the clock's (an earlier build
+    // purged by a stamp of the clock, covered by hlc.json first, or by the
+    // system clock); a purged record was deleted, and so written, a
+    // retention period before. An empty purge mark says nothing of that
+    // time.
+    const uint64_t retention_ms = kTombstoneRetentionSecs * 1000;
+    purged_by_ms = purge_mark_->purged_by().value_or(0);
+    HybridTimestamp reach = held;
+    if (purged_by_ms != PurgeMark::kUnknown) {
+      purged_by_ms = std::max({purged_by_ms, clock_->wall_ms(), clock_->last().wall_ms});
+      reach = purged_by_ms < retention_ms
+                  ? HybridTimestamp{}
+                  : std::min(held, HybridTimestamp{purged_by_ms - retention_ms, UINT16_MAX});
+    }
+    bound = std::max(bound, reach);
   }
+  // A record purged after its tenant's newest record stored now is linked
+  // by no record the store holds, and by none written from here on (a
+  // tenant's next record links to its newest stored one), so a tenant's
+  // reach goes no further than that record.
+  for (const auto& [tenant, newest] : newest_stored_records(log, listed)) {
+    HybridTimestamp& reach = next.reach[tenant];
+    reach = std::max(reach, std::min(bound, newest));
+  }
+  std::erase_if(next.reach, [](const auto& r) { return r.second == HybridTimestamp{}; });
+  next.unlisted_reach = {};
   auto refuse = [&](const std::string& path, const IoError& e) {
     return unexpected(VexlError::internal(
-        "recording the compactions " + path + " does not account for (level-1 tables up to "
-        "seq " + std::to_string(newest_l1) + "): " + e.to_string()));
+        "recording in " + path + " what compactions up to level-1 table seq " +
+        std::to_string(newest_l1) + " can have purged: " + e.to_string()));
   };
-  if (auto r = purge_mark_->raise_to(purged_by_ms); !r.ok())
-    return refuse(join_path(manifest_->dir(), PurgeMark::kFileName), r.error());
-  next.l1_seq = newest_l1;
-  next.purge_reach = std::max(next.purge_reach, reach);
+  if (unrecorded)
+    if (auto r = purge_mark_->raise_to(purged_by_ms); !r.ok())
+      return refuse(join_path(manifest_->dir(), PurgeMark::kFileName), r.error());
+  next.l1_seq = std::max(next.l1_seq, newest_l1);
   if (auto r = compactions_mark_->record(next); !r.ok())
     return refuse(join_path(manifest_->dir(), CompactionsMark::kFileName), r.error());
   manifest_->raise_version(Manifest::kCompactionsMarkVersion);

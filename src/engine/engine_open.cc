@@ -176,10 +176,11 @@ Result<void> StorageEngine::load_manifest() {
 
   auto refuse_compactions = [&](const std::variant<std::string, MarkFile::Problem>& found) {
     return refuse("compactions mark", CompactionsMark::kFileName,
-                  "which compactions of this directory the store accounts for and the newest "
-                  "record they purged",
-                  "every record the tables held as possibly purged by a compaction it cannot "
-                  "account for, and judges the records written from then on exactly",
+                  "which compactions of this directory the store accounts for and, per "
+                  "tenant, the newest record they purged",
+                  "every record the tables held before each tenant's newest record as possibly "
+                  "purged by a compaction it cannot account for, and judges a gap after that "
+                  "record, and the records written from then on, exactly",
                   found);
   };
   auto compactions = CompactionsMark::open(*env_, sst_dir);
@@ -259,8 +260,6 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(VexlConfig config,
   });
   VEXL_TRY(e->observe_stored_stamp(newest_table, "Table timestamp"));
 
-  // Before recovery judges what a purge can have removed.
-  VEXL_TRY(e->account_for_unrecorded_compactions());
   VEXL_TRY(e->recover());
   if (!e->wal_->mark_found()) {
     // What this open replayed, it took as synced (no mark said otherwise):

@@ -65,15 +65,19 @@ Result<void> StorageEngine::recover() {
 
   const std::shared_ptr<const TableLevels> listed = listed_tables();
   const HybridTimestamp watermark = manifest_->flushed_high_water_mark();
+  std::vector<WalEntry> entries = wal_->log_entries();
+  // Before anything judges what a purge can have removed.
+  VEXL_TRY(account_for_unrecorded_compactions(entries, *listed));
   // Compaction purges long-deleted records; it lists a level-1 table.
   const std::optional<uint64_t> purge_bound = purged_by(*listed);
-  std::vector<WalEntry> entries = wal_->log_entries();
+  const CompactionsMark::Record compactions = compactions_mark_->current();
+  auto reach = [&](std::string_view tenant) { return compactions.reach_of(tenant); };
   EventIdSet kept_back = kept_records_back(entries, *listed);
   {
     const std::vector<bool> take = entries_to_replay(
         {entries, watermark, [&](const EventId& id) { return listed->newest_version(id); },
          [&](const WalEntry& e) { return wal_->kept_frames().aside(e); }, purge_bound,
-         kTombstoneRetentionSecs * 1000, purge_reach()});
+         kTombstoneRetentionSecs * 1000, reach});
     size_t kept = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
       if (!take[i]) continue;

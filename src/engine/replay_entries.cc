@@ -61,28 +61,28 @@ std::vector<bool> entries_to_replay(const ReplayInputs& in) {
   // deleted record, or a record an open replayed from its kept frames and
   // logged again with its deletion folded in): the log may hold no
   // deletion mark for it, so its deleted_at counts as one. Only the
-  // entries the tables leave in doubt are decoded; they also give each
-  // record's write time.
-  std::unordered_map<EventId, HybridTimestamp, EventIdHash> written;
+  // entries the tables leave in doubt are decoded; they also tell whether
+  // a compaction can have reached the record: it was written no later than
+  // the newest record of its tenant one purged.
+  std::unordered_map<EventId, bool, EventIdHash> reached;
   for (size_t i = 0; i < n; ++i) {
     const WalEntry& e = entries[i];
     if (e.operation != WalOperation::Insert || kept[i] || !covered(e) || in_table[i]) continue;
     auto rec = parse_record(e.data);
     if (!rec.ok()) continue;  // an undecodable entry fails the replay
-    written.try_emplace(e.event_id, rec->write_ts);
+    reached.try_emplace(e.event_id, rec->write_ts <= in.purge_reach(rec->tenant_id));
     if (!rec->deleted_at) continue;
     auto [it, fresh] = first_deleted.try_emplace(e.event_id, *rec->deleted_at);
     if (!fresh) it->second = std::min(it->second, *rec->deleted_at);
   }
 
   // A record missing from the tables was purged, not lost, only when a
-  // compaction can have reached it (it was written no later than the
-  // newest record one purged) and its deletion was old enough then.
+  // compaction can have reached it and its deletion was old enough then.
   auto purgeable = [&](const EventId& id) {
     auto it = first_deleted.find(id);
     if (it == first_deleted.end() || !in.purged_by_wall_ms) return false;
-    auto w = written.find(id);
-    if (w == written.end() || w->second > in.purge_reach) return false;
+    auto r = reached.find(id);
+    if (r == reached.end() || !r->second) return false;
     const uint64_t deleted_ms = it->second.wall_ms;
     return *in.purged_by_wall_ms >= deleted_ms &&
            *in.purged_by_wall_ms - deleted_ms >= in.purge_retention_ms;

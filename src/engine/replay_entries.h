@@ -8,9 +8,10 @@
 // at or below the watermark is still taken up when the tables show that its
 // effect is not there:
 // - an Insert whose record no table holds, unless compaction can have
-//   purged that record (the log holds its deletion mark, or an Insert entry
-//   of the record already deleted, a retention period old at the latest
-//   time a compaction can have purged by);
+//   purged that record (it was written no later than the newest record of
+//   its tenant a compaction purged, and the log holds its deletion mark, or
+//   an Insert entry of the record already deleted, a retention period old
+//   at the latest time a compaction can have purged by);
 // - a deletion or supersession mark that the table version lacks, or that
 //   applies to a record taken up here.
 // Field updates of a record a table holds (an Insert entry under a later
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/causal_record.h"
@@ -45,10 +47,11 @@ struct ReplayInputs {
   std::function<bool(const WalEntry&)> kept_aside;
   // The latest time a compaction can have purged by (none: none ever ran),
   // how old a deletion mark must be for compaction to purge its record, and
-  // the newest write time of a record any compaction can have purged.
+  // per tenant the newest write time of a record any compaction can have
+  // purged.
   std::optional<uint64_t> purged_by_wall_ms;
   uint64_t purge_retention_ms = 0;
-  HybridTimestamp purge_reach{};
+  std::function<HybridTimestamp(std::string_view tenant)> purge_reach;
 };
 
 // Per entry, whether recovery takes it up (before the chain check of

@@ -8,22 +8,30 @@
 //   and raises this before the manifest lists it, so a listed level-1 table
 //   with a higher number was made by a compaction it does not account for:
 //   an earlier build's, which records none, or one whose record was lost.
-// - `purge_reach`, the newest write time of any record a recorded
-//   compaction purged. Only a record written at or before it can have been
-//   purged, so a record missing from a tenant's chain after a record
-//   written at or after it was not purged: it was lost. One stamp holds all
-//   that the compactions say on this question, however many ran: the
-//   records a gap can follow and still be a purge are those written before
-//   some compaction's newest purge, which are those written before the
-//   latest of them.
+// - per tenant, its purge reach: the newest write time of any record of
+//   that tenant a recorded compaction purged. Only a record written at or
+//   before it can have been purged, so a record missing from the tenant's
+//   chain after a record written at or after it was not purged: it was
+//   lost. One stamp a tenant holds all that the compactions say on this
+//   question, however many ran: the records a gap can follow and still be
+//   a purge are those written before some compaction's newest purge of the
+//   tenant, which are those written before the latest of them. Every
+//   tenant has a chain of its own, so another tenant's purge says nothing
+//   of it; the mark grows with the tenants, never with the compactions.
 //
-// A mark file (wal/mark_file.h) of 32 bytes, little-endian:
+// A mark file (wal/mark_file.h), little-endian:
 //   0   8  "VEXLCOMP"
 //   8   8  l1_seq
-//   16  8  purge_reach wall_ms
-//   24  2  purge_reach logical
-//   26  2  zero
-//   28  4  CRC-32 (IEEE) of bytes [0, 28)
+//   16  8  wall_ms of the reach of every tenant the list below does not name
+//   24  2  its logical
+//   26  .  per tenant, in ascending byte order of the ids, none twice:
+//          4 the id's length n, n the id's bytes, 8 wall_ms, 2 logical
+//   ..  2  zero
+//   ..  4  CRC-32 (IEEE) of every byte before it
+// The reach of the tenants not listed is zero in every mark this build
+// writes; a mark of 32 bytes (no tenant listed) is what an earlier build
+// wrote when the reach was one stamp for the store, which stands for every
+// tenant's until the open accounts for it tenant by tenant.
 //
 // What the open finds at the name:
 // - a mark that checks: what it records;
@@ -36,6 +44,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,12 +61,19 @@ class CompactionsMark {
  public:
   static constexpr std::string_view kFileName = "compactions.mark";
   static constexpr std::string_view kMagic = "VEXLCOMP";
+  // The size of a mark that lists no tenant.
   static constexpr size_t kBytes = 32;
 
   struct Record {
     uint64_t l1_seq = 0;
-    HybridTimestamp purge_reach{};
+    // The reach of every tenant `reach` does not name.
+    HybridTimestamp unlisted_reach{};
+    std::map<std::string, HybridTimestamp, std::less<>> reach;
     friend bool operator==(const Record&, const Record&) = default;
+
+    HybridTimestamp reach_of(std::string_view tenant) const;
+    // Raises the tenant's reach to `through` (never lowers it).
+    void raise(std::string_view tenant, HybridTimestamp through);
   };
   static std::string encode(const Record& r);
   static Expected<Record, std::string> decode(std::string_view bytes);
@@ -70,6 +87,8 @@ class CompactionsMark {
   bool exists() const;
   // What the mark records (nothing, for a missing or empty file).
   Record current() const;
+  // The purge reach of `tenant` it records.
+  HybridTimestamp reach_of(std::string_view tenant) const;
   // Writes `r` durably before it returns; callers raise, never lower.
   IoResult<void> record(const Record& r);
 

@@ -34,7 +34,8 @@ std::vector<CausalRecord> Compactor::merge(
       const uint64_t age = now_ms > at ? now_ms - at : 0;
       if (age >= retention_ms && !older_version_may_exist(id)) {
         ++dropped.count;
-        dropped.newest = std::max(dropped.newest.value_or(r.write_ts), r.write_ts);
+        auto [newest_of_tenant, fresh] = dropped.newest.try_emplace(r.tenant_id, r.write_ts);
+        if (!fresh) newest_of_tenant->second = std::max(newest_of_tenant->second, r.write_ts);
         continue;
       }
     }

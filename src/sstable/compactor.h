@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,11 +31,11 @@
 
 namespace vexl {
 
-// The records a merge purged: how many, and the newest write time among
-// them (none when it purged nothing).
+// The records a merge purged: how many, and per tenant the newest write
+// time among that tenant's (no entry for a tenant it purged nothing of).
 struct Purged {
   uint64_t count = 0;
-  std::optional<HybridTimestamp> newest;
+  std::map<std::string, HybridTimestamp, std::less<>> newest;
 };
 
 struct CompactionResult {

@@ -12,6 +12,9 @@ constexpr mode_t kMarkMode = 0600;
 constexpr size_t kMagicBytes = 8;
 // Two zero bytes and the CRC-32 close every mark.
 constexpr size_t kTrailerBytes = 6;
+// A write within the first sector of a file reaches the disk whole or not
+// at all.
+constexpr size_t kSectorBytes = 512;
 
 // What stands at the mark's name when it cannot be opened as a file: only
 // something other than a regular file is damage.
@@ -62,6 +65,16 @@ Expected<std::string_view, std::string> MarkFile::unseal(std::string_view magic,
   if (bytes.size() != size)
     return unexpected("it holds " + std::to_string(bytes.size()) + " bytes, a mark " +
                       std::to_string(size));
+  return unseal_growing(magic, size, bytes);
+}
+
+Expected<std::string_view, std::string> MarkFile::unseal_growing(std::string_view magic,
+                                                                 size_t min_size,
+                                                                 std::string_view bytes) {
+  if (bytes.size() < min_size)
+    return unexpected("it holds " + std::to_string(bytes.size()) + " bytes, a mark at least " +
+                      std::to_string(min_size));
+  const size_t size = bytes.size();
   const std::string_view covered = bytes.substr(0, size - 4);
   if (covered.substr(0, magic.size()) != magic)
     return unexpected(std::string("it does not begin with ") + std::string(magic));
@@ -95,15 +108,18 @@ Expected<MarkFile::Found, MarkFile::Problem> MarkFile::find(Env& env, const std:
 }
 
 IoResult<void> MarkFile::write(std::string_view bytes) {
-  if (file_) {
-    // In place, one write within one block, then flushed: a power loss
+  if (file_ && bytes.size() == bytes_ && bytes.size() <= kSectorBytes) {
+    // In place, one write within one sector, then flushed: a power loss
     // leaves the old mark or this one.
     VEXL_TRY(file_->write_at(0, bytes));
     return file_->sync();
   }
   // Whole and durable under its name before anything relies on it: a name
-  // whose first bytes never reached the disk would read as damage.
+  // whose first bytes never reached the disk, or a mark written over
+  // sectors of which a power loss kept some, would read as damage.
+  file_.reset();
   VEXL_TRY(write_file_atomic(env_, path_, bytes, path_ + ".tmp", kMarkMode));
+  bytes_ = bytes.size();
   OpenOptions o;
   o.create = false;
   VEXL_ASSIGN_OR_RETURN(file_, env_.open_writable(path_, o));

@@ -7,10 +7,12 @@
 //
 // A mark is made whole and durable the first time (a flushed sibling
 // renamed over the name, the directory flushed), then rewritten in place
-// and flushed: a write of a few dozen bytes inside one block leaves the old
-// or the new mark after a power loss, never a mix, and never a stale one
-// once the write has returned. So damage is the only way to a mark that
-// does not read. What a missing or empty file means is the owner's to say.
+// and flushed while it keeps its size and fits in the file's first sector:
+// a write within one sector leaves the old or the new mark after a power
+// loss, never a mix, and never a stale one once the write has returned. A
+// mark that grows, or is larger than that, is made whole again through the
+// sibling. So damage is the only way to a mark that does not read. What a
+// missing or empty file means is the owner's to say.
 #pragma once
 
 #include <memory>
@@ -31,6 +33,10 @@ class MarkFile {
   // `bytes` are no such mark.
   static Expected<std::string_view, std::string> unseal(std::string_view magic, size_t size,
                                                         std::string_view bytes);
+  // The same for a mark whose fields grow: at least `min_size` bytes.
+  static Expected<std::string_view, std::string> unseal_growing(std::string_view magic,
+                                                                size_t min_size,
+                                                                std::string_view bytes);
 
   // What an open found at a mark's name.
   struct Found {
@@ -59,7 +65,8 @@ class MarkFile {
 
   // `file` is the handle find() gave, or null while no mark is on disk.
   MarkFile(Env& env, std::string path, std::unique_ptr<WritableFile> file)
-      : env_(env), path_(std::move(path)), file_(std::move(file)) {}
+      : env_(env), path_(std::move(path)), file_(std::move(file)),
+        bytes_(file_ ? file_->size() : 0) {}
 
   const std::string& path() const { return path_; }
   // Writes `bytes` durably before it returns. Not thread-safe: owners
@@ -71,6 +78,7 @@ class MarkFile {
   Env& env_;
   const std::string path_;
   std::unique_ptr<WritableFile> file_;  // open for rewrites once a mark is on disk
+  uint64_t bytes_;                      // the size of the mark on disk
 };
 
 }  // namespace vexl

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "sstable/sst_reader.h"
 #include "sstable/sst_writer.h"
 #include "temp_dir.h"
@@ -58,29 +60,37 @@ TEST(Compactor, PurgesAgedDeletionMarksOnlyWhenNoOlderVersionCanSurvive) {
                                 &purged);
     EXPECT_EQ(out.size(), k.kept ? 1u : 0u) << k.deleted_ms;
     EXPECT_EQ(purged.count, k.kept ? 0u : 1u);
-    EXPECT_EQ(purged.newest, k.kept ? std::nullopt : std::optional(r.write_ts));
+    using Newest = std::map<std::string, HybridTimestamp, std::less<>>;
+    const Newest expected = k.kept ? Newest{} : Newest{{"t", r.write_ts}};
+    EXPECT_EQ(purged.newest, expected);
   }
 }
 
-// What a merge reports purging bounds what a gap in a chain can be: the
-// newest write time among the records it purged, whichever table held
-// them, and not that of a record it kept.
-TEST(Compactor, ReportsTheNewestWriteTimeItPurged) {
-  auto deleted = [](uint64_t write_ms, uint64_t deleted_ms) {
-    CausalRecord r = version(EventId::generate(), "t", write_ms);
+// What a merge reports purging bounds what a gap in a tenant's chain can
+// be: per tenant, the newest write time among the records of that tenant
+// it purged, whichever table held them, and not that of a record it kept;
+// a tenant it purged nothing of is not named.
+TEST(Compactor, ReportsTheNewestWriteTimeItPurgedPerTenant) {
+  auto deleted = [](const char* tenant, uint64_t write_ms, uint64_t deleted_ms) {
+    CausalRecord r = version(EventId::generate(), tenant, write_ms);
     r.deleted_at = HybridTimestamp{deleted_ms, 0};
     return r;
   };
-  const CausalRecord purged_old = deleted(100, kNow - 3 * kDay);
-  const CausalRecord purged_new = deleted(400, kNow - 2 * kDay);
-  const CausalRecord kept_newer = deleted(900, kNow - 1);  // too young to purge
+  const CausalRecord purged_old = deleted("t1", 100, kNow - 3 * kDay);
+  const CausalRecord purged_new = deleted("t1", 400, kNow - 2 * kDay);
+  const CausalRecord kept_newer = deleted("t1", 900, kNow - 1);  // too young to purge
+  const CausalRecord other = deleted("t2", 50, kNow - 2 * kDay);
+  const CausalRecord kept_alone = deleted("t3", 800, kNow - 1);
   Purged purged;
-  auto out = Compactor::merge({{purged_old, kept_newer}, {purged_new}}, kNow, kDay,
-                              [](const EventId&) { return false; }, &purged);
-  ASSERT_EQ(out.size(), 1u);
+  auto out = Compactor::merge({{purged_old, kept_newer, other}, {purged_new, kept_alone}}, kNow,
+                              kDay, [](const EventId&) { return false; }, &purged);
+  ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].event_id, kept_newer.event_id);
-  EXPECT_EQ(purged.count, 2u);
-  EXPECT_EQ(purged.newest, purged_new.write_ts);
+  EXPECT_EQ(out[1].event_id, kept_alone.event_id);
+  EXPECT_EQ(purged.count, 3u);
+  const std::map<std::string, HybridTimestamp, std::less<>> newest{
+      {"t1", purged_new.write_ts}, {"t2", other.write_ts}};
+  EXPECT_EQ(purged.newest, newest);
 }
 
 TEST(Compactor, CompactsListedTablesIntoOneLevelOneTable) {

@@ -1,15 +1,17 @@
 // sstables/compactions.mark: what the store recorded about its compactions,
 // from which the chain check and recovery tell a record a purge removed
 // from one that was lost. A gap in a tenant's chain is a purge only when a
-// compaction purged a record written after the record before the gap;
-// compactions the mark does not account for (an earlier build's, or those
-// of a mark that was lost) are bounded by what the tables held and by the
-// time they can have purged by, and the records written after them are
-// judged exactly again.
+// compaction purged a record of that tenant written after the record
+// before the gap; compactions the mark does not account for (an earlier
+// build's, or those of a mark that was lost) are bounded by what the
+// tables held, by the time they can have purged by and by each tenant's
+// newest record, and a gap after that record, like every record written
+// after them, is judged exactly again.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kMinute = 60'000;
-constexpr uint64_t kHour = 60 * kMinute;
-
 void put_le(std::string& out, uint64_t v, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
@@ -36,29 +35,51 @@ uint64_t get_le(const std::string& in, size_t at, size_t bytes) {
   return v;
 }
 
+using Reaches = std::map<std::string, HybridTimestamp>;
+
 // The mark's bytes, laid out here byte by byte: magic, the level-1 seq, the
-// purge reach (wall_ms, logical), two zero bytes, CRC-32 of all before.
-std::string mark_bytes(uint64_t l1_seq, HybridTimestamp reach, uint16_t reserved = 0) {
+// reach of every tenant not listed (wall_ms, logical), per listed tenant
+// its id's length (4 bytes), the id and its reach, two zero bytes, CRC-32
+// of all before.
+std::string mark_bytes(uint64_t l1_seq, HybridTimestamp unlisted, const Reaches& listed = {},
+                       uint16_t reserved = 0) {
   std::string out("VEXLCOMP");
   put_le(out, l1_seq, 8);
-  put_le(out, reach.wall_ms, 8);
-  put_le(out, reach.logical, 2);
+  put_le(out, unlisted.wall_ms, 8);
+  put_le(out, unlisted.logical, 2);
+  for (const auto& [tenant, reach] : listed) {
+    put_le(out, tenant.size(), 4);
+    out += tenant;
+    put_le(out, reach.wall_ms, 8);
+    put_le(out, reach.logical, 2);
+  }
   put_le(out, reserved, 2);
   put_le(out, crc32_ieee_portable(out), 4);
   return out;
 }
 
 struct Marked {
-  uint64_t l1_seq;
-  HybridTimestamp reach;
+  uint64_t l1_seq = 0;
+  HybridTimestamp unlisted;
+  Reaches reach;
 };
 // What a mark holds, checked against its layout.
 Marked marked(const std::string& bytes) {
-  EXPECT_EQ(bytes.size(), 32u);
-  if (bytes.size() != 32) return {};
-  const Marked m{get_le(bytes, 8, 8),
-                 {get_le(bytes, 16, 8), static_cast<uint16_t>(get_le(bytes, 24, 2))}};
-  EXPECT_EQ(bytes, mark_bytes(m.l1_seq, m.reach));
+  EXPECT_GE(bytes.size(), 32u);
+  if (bytes.size() < 32) return {};
+  Marked m{get_le(bytes, 8, 8),
+           {get_le(bytes, 16, 8), static_cast<uint16_t>(get_le(bytes, 24, 2))},
+           {}};
+  for (size_t at = 26; at + 6 < bytes.size();) {
+    const size_t n = get_le(bytes, at, 4);
+    EXPECT_LE(at + 4 + n + 10 + 6, bytes.size());
+    if (at + 4 + n + 10 + 6 > bytes.size()) return {};
+    m.reach.emplace(bytes.substr(at + 4, n),
+                    HybridTimestamp{get_le(bytes, at + 4 + n, 8),
+                                    static_cast<uint16_t>(get_le(bytes, at + 12 + n, 2))});
+    at += 4 + n + 10;
+  }
+  EXPECT_EQ(bytes, mark_bytes(m.l1_seq, m.unlisted, m.reach));
   return m;
 }
 
@@ -93,7 +114,10 @@ class CompactionsMarkTest : public KeptFramesTest {
 // What became of the record of compactions, crossed with where a record
 // lost with its segment sits: after a record flushed before the compaction
 // that purged Z, or after one flushed since. Z, deleted and purged, leaves
-// a gap the check must take for a purge in every row.
+// a gap the check must take for a purge in every row; the lost record,
+// written after every compaction and after every open that had to bound
+// what a compaction can have purged, cannot have been purged, and its gap
+// is reported in every row.
 TEST_F(CompactionsMarkTest, AGapIsAPurgeOnlyWhereARecordedCompactionCanHavePurgedIt) {
   enum class Lost { AfterARecordFlushedBefore, AfterARecordFlushedSince };
   struct Row {
@@ -101,7 +125,6 @@ TEST_F(CompactionsMarkTest, AGapIsAPurgeOnlyWhereARecordedCompactionCanHavePurge
     // The compaction that purges Z (a day after its deletion by the system
     // clock, unless the row moves that clock), and what follows it.
     std::function<void()> history;
-    bool before_can_be_purged;  // a compaction can have purged what followed B
   };
   auto compact_ahead = [this](uint64_t ahead_ms) {
     return [this, ahead_ms] {
@@ -141,20 +164,19 @@ TEST_F(CompactionsMarkTest, AGapIsAPurgeOnlyWhereARecordedCompactionCanHavePurge
     e_ = open_faulty();
     ASSERT_TRUE(e_);
   };
+  // B, the record before the lost one's gap, is acme's newest record when
+  // an open bounds a compaction it cannot account for: a record purged
+  // after it would be linked by nothing the store holds or will write.
   const Row rows[] = {
-      {"a compaction while the clock ran 30 h ahead, then corrected", compact_ahead(30 * kHour),
-       false},
+      {"a compaction while the clock ran 30 h ahead, then corrected", compact_ahead(30 * kHour)},
       {"a compaction while the clock ran a year ahead, then corrected",
-       compact_ahead(365 * kDay), false},
-      {"the purge mark emptied", emptied({purge_mark()}, false), false},
-      {"the purge mark emptied, a compaction after",
-       emptied({purge_mark()}, true), false},
-      {"the compactions mark emptied", emptied({mark()}, false),
-       true},
-      {"the compactions mark emptied, a compaction after",
-       emptied({mark()}, true), true},
-      {"both marks emptied", emptied({mark(), purge_mark()}, false), true},
-      {"an earlier build's compaction", earlier_build, true},
+       compact_ahead(365 * kDay)},
+      {"the purge mark emptied", emptied({purge_mark()}, false)},
+      {"the purge mark emptied, a compaction after", emptied({purge_mark()}, true)},
+      {"the compactions mark emptied", emptied({mark()}, false)},
+      {"the compactions mark emptied, a compaction after", emptied({mark()}, true)},
+      {"both marks emptied", emptied({mark(), purge_mark()}, false)},
+      {"an earlier build's compaction", earlier_build},
   };
   for (const Row& row : rows) {
     for (Lost lost : {Lost::AfterARecordFlushedBefore, Lost::AfterARecordFlushedSince}) {
@@ -187,55 +209,71 @@ TEST_F(CompactionsMarkTest, AGapIsAPurgeOnlyWhereARecordedCompactionCanHavePurge
       const EventId s = write("S", MemoryScope::User);
       ASSERT_LT(e_->get(s)->write_ts.wall_ms, wall_ms_ + kMinute) << "a stamp ran ahead";
       ASSERT_TRUE(e_->sync().ok());
-      e_.reset();
-      size_t moved = 0;
-      for (const auto& f : fs::directory_iterator(wal()))
-        if (f.path().filename().string().starts_with("acme_org."))
-          moved += fs::remove(f.path());
-      ASSERT_GT(moved, 0u);
-      e_ = open_faulty();
-      ASSERT_TRUE(e_);
-      const bool explained = lost == Lost::AfterARecordFlushedBefore && row.before_can_be_purged;
+      lose_partition("acme_org");
       const ChainVerdict v = check();
-      EXPECT_EQ(v.intact, explained) << v.reason.value_or("");
-      if (!explained) {
-        EXPECT_EQ(v.broken_at, s.to_string());  // Z's gap, before it, was a purge
-        EXPECT_EQ(v.reason, std::string(kChainRecordsMissing));
-      }
+      EXPECT_FALSE(v.intact);
+      EXPECT_EQ(v.broken_at, s.to_string());  // Z's gap, before it, was a purge
+      EXPECT_EQ(v.reason, std::string(kChainRecordsMissing));
     }
   }
 }
 
 // A compaction records, before its table is written, the level-1 table it
-// makes and the newest write time it purged; the mark is raised in place
-// and never lowered, and the manifest's version 3 says it exists.
-TEST_F(CompactionsMarkTest, ACompactionRecordsItsTableAndTheNewestRecordItPurged) {
+// makes and, per tenant, the newest write time it purged of that tenant;
+// the mark is raised and never lowered, grows by a tenant when a purge
+// first reaches one, and the manifest's version 3 says it exists.
+TEST_F(CompactionsMarkTest, ACompactionRecordsItsTableAndTheNewestRecordItPurgedPerTenant) {
   all_but_the_compacting_drain();
   ASSERT_FALSE(fs::exists(mark()));
   compact_now();
   EXPECT_EQ(marked(read_bytes(mark())).l1_seq, newest_l1_seq());
-  EXPECT_EQ(marked(read_bytes(mark())).reach, HybridTimestamp{});  // nothing purged
+  EXPECT_EQ(marked(read_bytes(mark())).reach, Reaches{});  // nothing purged
+  EXPECT_EQ(read_bytes(mark()).size(), 32u);
   EXPECT_NE(read_bytes(sst() / "manifest.json").find("\"version\": 3,"), std::string::npos);
 
-  const EventId old = write("old", MemoryScope::User);
-  ASSERT_TRUE(e_->soft_delete(old).ok());
+  auto deleted = [&](const std::string& text, const std::string& tenant) {
+    const EventId id = write(text, MemoryScope::User, tenant);
+    EXPECT_TRUE(e_->soft_delete(id).ok());
+    return id;
+  };
+  const EventId old = deleted("old", "acme");
+  wall_ms_ += kMinute;
+  const EventId beta = deleted("beta's", "beta");
   wall_ms_ += kMinute;
   const EventId young = write("young", MemoryScope::User);
   wall_ms_ += kDay;
   ASSERT_TRUE(e_->soft_delete(young).ok());
-  const HybridTimestamp old_ts = e_->get(old)->write_ts;
+  const HybridTimestamp old_ts = e_->get(old)->write_ts, beta_ts = e_->get(beta)->write_ts;
   all_but_the_compacting_drain();
-  compact_now();  // purges "old", keeps "young" (deleted just now)
-  ASSERT_FALSE(e_->get(old));
+  compact_now();  // purges "old" and beta's, keeps "young" (deleted just now)
+  ASSERT_FALSE(e_->get(old) || e_->get(beta));
   ASSERT_TRUE(e_->get(young));
-  EXPECT_EQ(marked(read_bytes(mark())).l1_seq, newest_l1_seq());
-  EXPECT_EQ(marked(read_bytes(mark())).reach, old_ts);
+  Marked m = marked(read_bytes(mark()));
+  EXPECT_EQ(m.l1_seq, newest_l1_seq());
+  EXPECT_EQ(m.unlisted, HybridTimestamp{});
+  EXPECT_EQ(m.reach, (Reaches{{"acme", old_ts}, {"beta", beta_ts}}));
 
-  // A later compaction that purges nothing keeps the reach.
+  // A later compaction that purges nothing keeps the reach; one that
+  // purges a later record of acme raises acme's alone.
   all_but_the_compacting_drain();
   compact_now();
-  EXPECT_EQ(marked(read_bytes(mark())).l1_seq, newest_l1_seq());
-  EXPECT_EQ(marked(read_bytes(mark())).reach, old_ts);
+  m = marked(read_bytes(mark()));
+  EXPECT_EQ(m.l1_seq, newest_l1_seq());
+  EXPECT_EQ(m.reach, (Reaches{{"acme", old_ts}, {"beta", beta_ts}}));
+  const EventId later = deleted("later", "acme");
+  const HybridTimestamp later_ts = e_->get(later)->write_ts;
+  wall_ms_ += kDay + kHour;
+  all_but_the_compacting_drain();
+  compact_now();
+  ASSERT_FALSE(e_->get(later));
+  m = marked(read_bytes(mark()));
+  EXPECT_EQ(m.l1_seq, newest_l1_seq());
+  EXPECT_EQ(m.reach, (Reaches{{"acme", later_ts}, {"beta", beta_ts}}));
+  // An open that finds every compaction accounted for leaves it as it is.
+  const std::string bytes = read_bytes(mark());
+  reopen();
+  ASSERT_TRUE(e_);
+  EXPECT_EQ(read_bytes(mark()), bytes);
 }
 
 
@@ -278,6 +316,79 @@ TEST_F(CompactionsMarkTest, AnEarlierBuildsPurgeStaysAPurge) {
   EXPECT_FALSE(stored().contains(x));
 }
 
+// What an open cannot account for (an earlier build's compaction, a mark
+// lost and replaced by an empty file, or a mark of an earlier build that
+// records one reach for the whole store) is recorded tenant by tenant, each
+// tenant's reach going no further than its newest record stored then: a
+// real purge stays a purge, and another tenant's or an earlier build's
+// purges explain no gap after a tenant's newest record.
+TEST_F(CompactionsMarkTest, WhatAnOpenCannotAccountForIsBoundedByEachTenantsNewestRecord) {
+  struct Row {
+    const char* what;
+    bool one_reach;  // the mark records one reach for every tenant
+    // Changes the store as it stands closed, after X was purged into the
+    // level-1 table `l1_seq`.
+    std::function<void(const std::string& mark_before, HybridTimestamp x_ts, uint64_t l1_seq)>
+        change;
+  };
+  const Row rows[] = {
+      {"an earlier build's compaction", false,
+       [this](const std::string& before, HybridTimestamp, uint64_t) {
+         write_bytes(mark(), before);
+       }},
+      {"the compactions mark emptied", false,
+       [this](const std::string&, HybridTimestamp, uint64_t) { write_bytes(mark(), ""); }},
+      {"a mark of one reach for the whole store", true,
+       [this](const std::string&, HybridTimestamp x_ts, uint64_t l1_seq) {
+         write_bytes(mark(), mark_bytes(l1_seq, x_ts));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    start_afresh();
+    all_but_the_compacting_drain();
+    compact_now();  // the marks exist
+    const std::string before = read_bytes(mark());
+    const EventId b = write("B", MemoryScope::User, "beta");
+    wall_ms_ += kMinute;
+    write("P", MemoryScope::User);
+    const EventId x = write("X", MemoryScope::User);
+    ASSERT_TRUE(e_->soft_delete(x).ok());
+    const EventId y = write("Y", MemoryScope::User);  // links to X
+    ASSERT_TRUE(drain_store(*e_).ok());
+    const HybridTimestamp b_ts = e_->get(b)->write_ts, x_ts = e_->get(x)->write_ts,
+                          y_ts = e_->get(y)->write_ts;
+    wall_ms_ += kDay + kHour;
+    all_but_the_compacting_drain();
+    compact_now();
+    ASSERT_FALSE(e_->get(x));
+    const uint64_t l1_seq = newest_l1_seq();
+    e_.reset();
+    row.change(before, x_ts, l1_seq);
+    e_ = open_faulty();
+    ASSERT_TRUE(e_);
+
+    const Marked m = marked(read_bytes(mark()));
+    EXPECT_EQ(m.l1_seq, newest_l1_seq());
+    EXPECT_EQ(m.unlisted, HybridTimestamp{});
+    EXPECT_EQ(m.reach.at("acme"), row.one_reach ? x_ts : y_ts);
+    EXPECT_EQ(m.reach.at("beta"), b_ts);
+    expect_intact();  // X's gap is a purge
+
+    // Beta's R, written after that open, is lost with its segment: no
+    // compaction purged a record of beta written after B.
+    wall_ms_ += kMinute;
+    write("R", MemoryScope::Org, "beta");
+    const EventId s = write("S", MemoryScope::User, "beta");
+    ASSERT_TRUE(e_->sync().ok());
+    lose_partition("beta_org");
+    const ChainVerdict v = e_->recall_consistency_check("beta");
+    EXPECT_FALSE(v.intact);
+    EXPECT_EQ(v.broken_at, s.to_string());
+    expect_intact();
+  }
+}
+
 // A mark that is missing where the manifest's version says a compaction
 // made it, or that does not read, refuses the open, changing nothing, and
 // names the file and what to put in its place; an empty file opens.
@@ -289,7 +400,21 @@ TEST_F(CompactionsMarkTest, AMarkLostOrDamagedRefusesTheOpenAndChangesNothing) {
   const Marked m = marked(good);
   std::string flipped = good;
   flipped[17] = static_cast<char>(flipped[17] ^ 4);
-  const std::string reserved = mark_bytes(m.l1_seq, m.reach, 1);
+  const std::string reserved = mark_bytes(m.l1_seq, m.unlisted, m.reach, 1);
+  // Lists whose bytes check but do not read: a length past the end, and
+  // tenants out of order (each tenant is listed once, in byte order).
+  auto resealed = [](std::string bytes) {
+    bytes.resize(bytes.size() - 4);
+    put_le(bytes, crc32_ieee_portable(bytes), 4);
+    return bytes;
+  };
+  std::string past_end = mark_bytes(m.l1_seq, {}, {{"acme", {5, 0}}});
+  past_end[26] = 60;  // the id's length: more bytes than are left
+  past_end = resealed(past_end);
+  // The ids of the first (bytes 30-33) and the second (48-51) swapped.
+  std::string reversed = mark_bytes(m.l1_seq, {}, {{"acme", {5, 0}}, {"beta", {6, 0}}});
+  std::swap_ranges(reversed.begin() + 30, reversed.begin() + 34, reversed.begin() + 48);
+  reversed = resealed(reversed);
   struct Case {
     const char* name;
     std::string bytes;  // none: removed
@@ -298,11 +423,15 @@ TEST_F(CompactionsMarkTest, AMarkLostOrDamagedRefusesTheOpenAndChangesNothing) {
   };
   const Case cases[] = {
       {"removed", "", false, "is missing, though manifest.json (version 3)"},
-      {"cut short", good.substr(0, 31), true, "is damaged (it holds 31 bytes, a mark 32)"},
+      {"cut short", good.substr(0, 31), true, "is damaged (it holds 31 bytes, a mark at least 32)"},
       {"a bit flipped", flipped, true, "is damaged (its CRC-32 does not match)"},
       {"another magic", "VEXLPURG" + good.substr(8), true,
        "is damaged (it does not begin with VEXLCOMP)"},
       {"reserved bytes set", reserved, true, "is damaged (its bytes 26-27 are not zero)"},
+      {"a tenant's length past the end", past_end, true,
+       "is damaged (its tenant at byte 26 runs past its end)"},
+      {"tenants out of order", reversed, true,
+       "is damaged (its tenant at byte 44 is not listed after the one before it)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

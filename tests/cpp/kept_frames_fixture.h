@@ -45,12 +45,24 @@ enum class WayBack { Import, SegmentPutBack };
 class KeptFramesTest : public PowerLossTest {
  protected:
   static constexpr uint64_t kDay = StorageEngine::kTombstoneRetentionSecs * 1000;
+  static constexpr uint64_t kMinute = 60'000, kHour = 60 * kMinute;
 
   void reopen() {
     e_.reset();
     e_ = open_faulty();
   }
   std::string wal() const { return data() + "/wal"; }
+  // The store closed, every segment of the partition `prefix` ("acme_org")
+  // moved out of the log as the README's step 5 says, and opened again.
+  void lose_partition(const std::string& prefix) {
+    e_.reset();
+    size_t moved = 0;
+    for (const auto& f : fs::directory_iterator(wal()))
+      if (f.path().filename().string().starts_with(prefix + ".")) moved += fs::remove(f.path());
+    ASSERT_GT(moved, 0u);
+    e_ = open_faulty();
+    ASSERT_TRUE(e_);
+  }
   // The records the kept files hold, read under the log's key.
   std::map<EventId, CausalRecord> kept_now() const {
     return kept_records(wal(), wal_key_ ? WalHmacKey::from_hex(*wal_key_).value() : WalHmacKey{});

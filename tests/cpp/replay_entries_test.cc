@@ -28,6 +28,7 @@ struct Step {
   WalOperation op;
   uint64_t wall_ms;  // the entry's stamp
   bool kept = false;  // an earlier open left it out
+  const char* tenant = "acme";
 };
 
 // What the tables hold of a record.
@@ -42,8 +43,9 @@ struct Case {
   std::map<char, TableVersion> tables;
   std::optional<uint64_t> purged_by_wall_ms;
   std::vector<bool> taken;
-  // The newest write time a compaction purged (write times are the Insert
-  // entries' stamps here).
+  // The newest write time of a record of acme a compaction purged (write
+  // times are the Insert entries' stamps here); nothing of any other tenant
+  // was purged.
   uint64_t purge_reach_ms = kWatermark;
 };
 
@@ -98,6 +100,12 @@ TEST(ReplayEntries, TakesWhatTheTablesDoNotHold) {
        before + 1,
        {false, false},
        before - kDay},
+      {"only another tenant's records were purged: no purge, taken",
+       {{'c', Op::Insert, before - kDay, false, "beta"},
+        {'c', Op::SoftDelete, before - kDay + 1, false, "beta"}},
+       {},
+       before + 1,
+       {true, true}},
       {"no compaction ever ran: no purge, taken",
        {{'c', Op::Insert, 10}, {'c', Op::SoftDelete, 11}},
        {},
@@ -122,10 +130,12 @@ TEST(ReplayEntries, TakesWhatTheTablesDoNotHold) {
       e.operation = s.op;
       e.timestamp = {s.wall_ms, 0};
       e.sequence = entries.size();
+      e.tenant_id = s.tenant;
       if (s.op == WalOperation::Insert) {
         CausalRecord r;
         r.event_id = e.event_id;
         r.timestamp = r.write_ts = e.timestamp;
+        r.tenant_id = s.tenant;
         e.data = record_to_json(r);
       }
       entries.push_back(e);
@@ -145,7 +155,9 @@ TEST(ReplayEntries, TakesWhatTheTablesDoNotHold) {
            return it == held.end() ? nullptr : &it->second;
          },
          [&](const WalEntry& e) { return c.log[e.sequence].kept; }, c.purged_by_wall_ms, kDay,
-         {c.purge_reach_ms, 0}});
+         [&](std::string_view tenant) {
+           return tenant == "acme" ? HybridTimestamp{c.purge_reach_ms, 0} : HybridTimestamp{};
+         }});
     EXPECT_EQ(taken, c.taken);
   }
 }
