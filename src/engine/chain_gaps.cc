@@ -147,8 +147,8 @@ std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
       before = before ? std::max(*before, it->second) : it->second;
     if (!before) return false;  // nothing stored before it to bound the predecessor
     // The purge would have come before the record was written.
-    return !purge_can_explain_gap(*before, r.write_ts.wall_ms, in.flush_watermark,
-                                  in.purge_retention_ms);
+    return !purge_can_explain_gap(*before, in.purge_reach(r.tenant_id), r.write_ts.wall_ms,
+                                  in.flush_watermark, in.purge_retention_ms);
   };
 
   for (size_t i = 0; i < n; ++i) {
@@ -176,10 +176,11 @@ std::vector<bool> find_chain_orphans(const ChainGapInputs& in) {
   return skip;
 }
 
-bool purge_can_explain_gap(HybridTimestamp before, std::optional<uint64_t> purged_by_wall_ms,
+bool purge_can_explain_gap(HybridTimestamp before, HybridTimestamp purge_reach,
+                           std::optional<uint64_t> purged_by_wall_ms,
                            HybridTimestamp flush_watermark, uint64_t retention_ms) {
-  return purged_by_wall_ms && before < flush_watermark && *purged_by_wall_ms >= before.wall_ms &&
-         *purged_by_wall_ms - before.wall_ms >= retention_ms;
+  return purged_by_wall_ms && before < purge_reach && before < flush_watermark &&
+         *purged_by_wall_ms >= before.wall_ms && *purged_by_wall_ms - before.wall_ms >= retention_ms;
 }
 
 }  // namespace vexl

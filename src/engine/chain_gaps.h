@@ -19,6 +19,10 @@
 //   removes it): the case when nothing was ever flushed, or when a stored
 //   record of the tenant older than the record is itself at or after the
 //   watermark (the predecessor lies between the two);
+// - or that stored record was written at or after the newest record of the
+//   tenant any compaction purged (the tenant's purge reach): no compaction
+//   purged a record after it, and the chain check, which asks the same,
+//   would report the gap;
 // - or it was stamped less than a retention period before the record (a
 //   purge needs the deletion mark to be that old when the table is
 //   compacted, before the record is written).
@@ -49,6 +53,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/causal_record.h"
@@ -66,6 +71,9 @@ struct ChainGapInputs {
   const std::vector<std::span<const CausalRecord>>& tables;
   HybridTimestamp flush_watermark;
   uint64_t purge_retention_ms;
+  // Per tenant, the newest write time of a record any compaction can have
+  // purged.
+  std::function<HybridTimestamp(std::string_view tenant)> purge_reach;
   // The log's sync mark when it was opened (none: nothing vouched for; the
   // greatest stamp: everything, when no mark was found).
   std::optional<HybridTimestamp> synced;
@@ -93,13 +101,15 @@ struct ChainGapInputs {
 std::vector<bool> find_chain_orphans(const ChainGapInputs& in);
 
 // Whether compaction can have purged the records missing from a tenant's
-// chain just after its stored record `before`. Only a table's record is
-// compacted, so a purged one was flushed: it lies at or below the flush
-// watermark, and `before`, older than it, below. And its deletion mark,
-// stamped after `before`, was a retention period old when its table was
-// compacted, which was no later than `purged_by_wall_ms` (none: no
-// compaction can have run).
-bool purge_can_explain_gap(HybridTimestamp before, std::optional<uint64_t> purged_by_wall_ms,
+// chain just after its stored record `before`. A purged one was written
+// after `before`, so `before` lies below the tenant's `purge_reach`. Only a
+// table's record is compacted, so a purged one was flushed: it lies at or
+// below the flush watermark, and `before`, older than it, below. And its
+// deletion mark, stamped after `before`, was a retention period old when
+// its table was compacted, which was no later than `purged_by_wall_ms`
+// (none: no compaction can have run).
+bool purge_can_explain_gap(HybridTimestamp before, HybridTimestamp purge_reach,
+                           std::optional<uint64_t> purged_by_wall_ms,
                            HybridTimestamp flush_watermark, uint64_t retention_ms);
 
 }  // namespace vexl

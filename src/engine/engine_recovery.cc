@@ -121,7 +121,7 @@ Result<void> StorageEngine::recover() {
       wal_->mark_found() ? wal_->synced_at_open()
                          : std::optional<HybridTimestamp>(HybridTimestamp{UINT64_MAX, UINT16_MAX});
   const std::vector<bool> orphaned = find_chain_orphans(
-      {entries, records, tables, watermark, kTombstoneRetentionSecs * 1000, synced,
+      {entries, records, tables, watermark, kTombstoneRetentionSecs * 1000, reach, synced,
        [&](const std::string& tenant) { return losses.contains(tenant); },
        [&](const std::string& tenant, MemoryScope scope) {
          return wal_->has_partition(tenant, scope);

@@ -109,21 +109,27 @@ TEST_F(PowerLossTest, TheSyncMarkOutlivesAPowerLoss) {
 }
 
 // A missing predecessor that may lie at or before the flush watermark, more
-// than the purge retention before the record, may have been purged by
-// compaction (a soft-deleted record) rather than lost: the record is
-// replayed, since it may have been acknowledged. Within the retention, or
-// when a stored record at the watermark bounds it, it is left out.
+// than the purge retention before the record, and after a record of its
+// tenant some compaction purged, may have been purged (a soft-deleted
+// record) rather than lost: the record is replayed, since it may have been
+// acknowledged. Within the retention, when a stored record at the
+// watermark bounds it, or when no compaction purged a record of the tenant
+// written after the last one stored before it, it is left out.
 TEST_F(PowerLossTest, APredecessorThatMayHaveBeenPurgedKeepsTheRecord) {
   const uint64_t day = StorageEngine::kTombstoneRetentionSecs * 1000;
   struct Case {
     const char* name;
-    uint64_t later_ms;  // from the last flushed record to the unsynced writes
+    uint64_t later_ms;  // from the last flushed record (or the purge) to the unsynced writes
+    bool purge;  // a record of acme written after the last flushed one is purged first
     bool kept;
   };
   const Case cases[] = {
-      {"a minute later: lost by the power loss", 60'000, false},
-      {"a day later: may have been purged", day, true},
-      {"just under a day later", day - 2000, false},
+      {"a minute later: lost by the power loss", 60'000, false, false},
+      {"a day later, nothing purged: lost by the power loss", day, false, false},
+      {"just under a day later, nothing purged", day - 2000, false, false},
+      {"a minute after a purge of a record written after the last flushed one: may have been "
+       "purged",
+       60'000, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +146,17 @@ TEST_F(PowerLossTest, APredecessorThatMayHaveBeenPurgedKeepsTheRecord) {
     write("b", MemoryScope::Org, "beta");  // the watermark passes "old"
     drain(*e_);
     ASSERT_TRUE(e_->sync().ok());
+    if (c.purge) {
+      const EventId x = write("x", MemoryScope::Org);
+      ASSERT_TRUE(e_->soft_delete(x).ok());
+      drain(*e_);
+      wall += day + 1000;
+      while (e_->manifest().levels()->l1.empty()) {
+        write("filler", MemoryScope::User, "other");
+        drain(*e_);
+      }
+      ASSERT_FALSE(e_->get(x)) << "x was not purged";
+    }
     wall += c.later_ms;
     write("lost", MemoryScope::Org);
     const EventId linked = write("linked", MemoryScope::User);
@@ -151,6 +168,9 @@ TEST_F(PowerLossTest, APredecessorThatMayHaveBeenPurgedKeepsTheRecord) {
     e_ = open(config(), o);
     EXPECT_EQ(stored().count(linked) == 1, c.kept);
     EXPECT_EQ(StatsRead(e_->stats().wal_recovery_orphans), c.kept ? 0u : 1u);
+    // What recovery keeps, the chain check takes for a purge, and what it
+    // leaves out leaves no gap.
+    expect_intact();
     e_.reset();
   }
 }

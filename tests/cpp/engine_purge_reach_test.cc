@@ -1,5 +1,8 @@
-// The purge reach is a tenant's own: a gap in a tenant's chain while only
-// other tenants' records were purged is no purge.
+// The purge reach of a tenant where nothing else tells a purge from a
+// loss: recovery after a power loss that followed a pause of a day or more
+// (its rule for a predecessor that may have been purged asks the reach, as
+// the chain check does), and a gap in a tenant's chain while only other
+// tenants' records were purged.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -41,6 +44,36 @@ class PurgeReachTest : public KeptFramesTest {
     return {write("M", MemoryScope::Org), write("S", MemoryScope::User)};
   }
 };
+
+// A power loss drops M, never synced, and keeps S: recovery must leave S
+// out (no compaction purged anything written after B, so M was lost, not
+// purged), or the chain check reports records missing from a store that
+// lost nothing it acknowledged.
+TEST_F(PurgeReachTest, APowerLossAfterADaysPauseLeavesTheChainIntact) {
+  struct Row {
+    const char* what;
+    bool compaction_after_the_pause;
+  };
+  const Row rows[] = {
+      {"a day's pause, then a drain that does not compact", false},
+      {"a day's pause, then a compaction that purged nothing", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Lost l = history([] {}, [&] {
+      wall_ms_ += kDay + kHour;
+      if (row.compaction_after_the_pause) return compact();
+      write("filler", MemoryScope::User, "other");  // the watermark passes B
+      ASSERT_TRUE(drain_store(*e_).ok());
+      ASSERT_LT(e_->manifest().levels()->l0.size(), 3u);
+    });
+    power_loss("acme_org");
+    ASSERT_TRUE(e_);
+    ASSERT_FALSE(e_->get(l.m));
+    EXPECT_FALSE(e_->get(l.s)) << "S replayed, its predecessor lost";
+    expect_intact();
+  }
+}
 
 // Another tenant's purge says nothing of acme's chain. M, synced, is lost
 // with its segment, written after the only compaction that purged
