@@ -304,18 +304,15 @@ Result<void> StorageEngine::account_for_unrecorded_compactions(const std::vector
     // compactions raise it first), or than the clock's (an earlier build
     // purged by a stamp of the clock, covered by hlc.json first, or by the
     // system clock); a purged record was deleted, and so written, a
-    // retention period before. An empty purge mark says nothing of that
-    // time.
+    // retention period before. An unknown purge time (an emptied mark)
+    // says nothing of when a compaction after it ran: the clock bounds it.
     const uint64_t retention_ms = kTombstoneRetentionSecs * 1000;
-    purged_by_ms = purge_mark_->purged_by().value_or(0);
-    HybridTimestamp reach = held;
-    if (purged_by_ms != PurgeMark::kUnknown) {
-      purged_by_ms = std::max({purged_by_ms, clock_->wall_ms(), clock_->last().wall_ms});
-      reach = purged_by_ms < retention_ms
-                  ? HybridTimestamp{}
-                  : std::min(held, HybridTimestamp{purged_by_ms - retention_ms, UINT16_MAX});
-    }
-    bound = std::max(bound, reach);
+    const std::optional<uint64_t> marked = purge_mark_->purged_by();
+    purged_by_ms = std::max(clock_->wall_ms(), clock_->last().wall_ms);
+    if (marked && *marked != PurgeMark::kUnknown) purged_by_ms = std::max(purged_by_ms, *marked);
+    if (purged_by_ms >= retention_ms)
+      bound = std::max(bound, std::min(held, HybridTimestamp{purged_by_ms - retention_ms,
+                                                             UINT16_MAX}));
   }
   // A record purged after its tenant's newest record stored now is linked
   // by no record the store holds, and by none written from here on (a
@@ -332,6 +329,7 @@ Result<void> StorageEngine::account_for_unrecorded_compactions(const std::vector
         "recording in " + path + " what compactions up to level-1 table seq " +
         std::to_string(newest_l1) + " can have purged: " + e.to_string()));
   };
+  // The purge mark only rises (an unknown one stays unknown).
   if (unrecorded)
     if (auto r = purge_mark_->raise_to(purged_by_ms); !r.ok())
       return refuse(join_path(manifest_->dir(), PurgeMark::kFileName), r.error());

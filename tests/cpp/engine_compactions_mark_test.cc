@@ -389,6 +389,40 @@ TEST_F(CompactionsMarkTest, WhatAnOpenCannotAccountForIsBoundedByEachTenantsNewe
   }
 }
 
+// An emptied purge mark says nothing of when a compaction it cannot
+// account for ran after it (an earlier build's): the open that finds that
+// compaction bounds it by the clock then, as when the mark holds a time
+// before the clock. So a record lost less than a retention period before
+// that open, after a record a table held, is reported, not taken for what
+// such a compaction can have purged.
+TEST_F(CompactionsMarkTest, AnUnknownPurgeTimeIsBoundedByTheClockOfTheOpen) {
+  all_but_the_compacting_drain();
+  compact_now();  // the marks exist
+  write("B", MemoryScope::User);
+  ASSERT_TRUE(drain_store(*e_).ok());
+  e_.reset();
+  write_bytes(purge_mark(), "");
+  e_ = open_faulty();
+  ASSERT_TRUE(e_);
+  // An earlier build compacts two hours later, recording nothing.
+  wall_ms_ += 2 * kHour;
+  const std::string recorded = read_bytes(mark());
+  all_but_the_compacting_drain();
+  compact_now();
+  wall_ms_ += kMinute;
+  write("M", MemoryScope::Org);
+  const EventId s = write("S", MemoryScope::User);
+  ASSERT_TRUE(e_->sync().ok());
+  e_.reset();
+  write_bytes(mark(), recorded);
+  lose_partition("acme_org");
+  const ChainVerdict v = check();
+  EXPECT_FALSE(v.intact);
+  EXPECT_EQ(v.broken_at, s.to_string());
+  EXPECT_EQ(marked(read_bytes(mark())).l1_seq, newest_l1_seq());
+  EXPECT_EQ(read_bytes(purge_mark()).substr(8, 8), std::string(8, '\xff'));  // still unknown
+}
+
 // A mark that is missing where the manifest's version says a compaction
 // made it, or that does not read, refuses the open, changing nothing, and
 // names the file and what to put in its place; an empty file opens.
