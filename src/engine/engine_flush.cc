@@ -236,7 +236,7 @@ Result<void> StorageEngine::record_compaction(uint64_t l1_seq, uint64_t purge_ms
     return unexpected(VexlError::internal("writing " +
                                           join_path(manifest_->dir(), std::string(file)) +
                                           " failed (" + e.to_string() + "): " +
-                                          MarkFile::remedy(e)));
+                                          MarkFile::remedy(e, MarkFile::MetBy::Compaction)));
   };
   if (auto r = purge_mark_->raise_to(purge_ms); !r.ok())
     return failed(PurgeMark::kFileName, r.error());

@@ -30,15 +30,22 @@ MarkFile::Problem cannot_open(const IoError& e) {
 std::string MarkFile::Problem::said() const {
   if (!error) return "is damaged (" + damage + ")";
   return "cannot be opened for writing (" + error->to_string() + "), though it may be intact: " +
-         remedy(*error);
+         remedy(*error, MetBy::Open);
 }
 
-std::string MarkFile::remedy(const IoError& e) {
+std::string MarkFile::remedy(const IoError& e, MetBy by) {
+  // Once the cause is gone, a compaction is retried by the next drain that
+  // flushes: the store goes on taking writes meanwhile.
+  const std::string then = by == MetBy::Open
+                               ? ""
+                               : "; the next drain that flushes compacts then, with nothing to "
+                                 "reopen";
   switch (e.os_code) {
     case EACCES:
     case EPERM:
       return "the store's user may not write it; give that user write access to it, or clear "
-             "its immutable attribute (chattr -i), and open again";
+             "its immutable attribute (chattr -i)" +
+             (by == MetBy::Open ? std::string(", and open again") : then);
     case EROFS:
     case EIO:
       return "the file system is read-only or failing, as after an I/O error; copy the whole "
@@ -46,9 +53,9 @@ std::string MarkFile::remedy(const IoError& e) {
              "\"After an I/O error\")";
     case ENOSPC:
     case EDQUOT:
-      return "the disk is full; free some space";
+      return "the disk is full; free some space" + then;
     default:
-      return "check the file's permissions and the disk";
+      return "check the file's permissions and the disk" + then;
   }
 }
 

@@ -58,10 +58,14 @@ class MarkFile {
   // Anything in its place but a regular file is damage; nothing is changed
   // either way.
   static Expected<Found, Problem> find(Env& env, const std::string& path, bool listed);
-  // What to do about `e`, an error writing or opening a mark: what it says
-  // of the file system (permissions, a read-only or failing disk, a full
-  // one), never that the mark be given up.
-  static std::string remedy(const IoError& e);
+  // Who met an error writing or opening a mark: an open, which is run
+  // again once the cause is gone, or a compaction, which the next drain
+  // that flushes retries by itself.
+  enum class MetBy { Open, Compaction };
+  // What to do about `e`: what it says of the file system (permissions, a
+  // read-only or failing disk, a full one), never that the mark be given
+  // up, and what happens then.
+  static std::string remedy(const IoError& e, MetBy by);
 
   // `file` is the handle find() gave, or null while no mark is on disk.
   MarkFile(Env& env, std::string path, std::unique_ptr<WritableFile> file)

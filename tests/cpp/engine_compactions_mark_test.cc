@@ -505,16 +505,17 @@ TEST_F(CompactionsMarkTest, AMarkThatCannotBeWrittenStopsCompactionsAndSaysSo) {
     int code;
     const char* file;
     const char* remedy;
+    bool retried;  // the remedy says the next drain compacts once the cause is gone
   };
   const Case cases[] = {
       {"the purge mark cannot be written", FaultEnv::Op::Write, EPERM, "purge.mark",
-       "clear its immutable attribute (chattr -i)"},
+       "clear its immutable attribute (chattr -i)", true},
       {"the purge mark cannot be flushed", FaultEnv::Op::Sync, EIO, "purge.mark",
-       "\"After an I/O error\""},
+       "\"After an I/O error\"", false},
       {"the compactions mark cannot be written", FaultEnv::Op::Write, ENOSPC,
-       "compactions.mark", "free some space"},
+       "compactions.mark", "free some space", true},
       {"the compactions mark cannot be flushed", FaultEnv::Op::Sync, EIO, "compactions.mark",
-       "copy the whole data directory to a healthy disk"},
+       "copy the whole data directory to a healthy disk", false},
   };
   configure_ = [](VexlConfig& c) { c.total_memory_budget_bytes = 64 * 1024; };
   for (const Case& c : cases) {
@@ -536,6 +537,12 @@ TEST_F(CompactionsMarkTest, AMarkThatCannotBeWrittenStopsCompactionsAndSaysSo) {
                 std::string::npos)
           << said;
       EXPECT_NE(said.find(c.remedy), std::string::npos) << said;
+      // Nothing needs reopening: the next drain that flushes retries.
+      EXPECT_EQ(said.find("open again"), std::string::npos) << said;
+      EXPECT_EQ(said.find("; the next drain that flushes compacts then, with nothing to reopen") !=
+                    std::string::npos,
+                c.retried)
+          << said;
       EXPECT_EQ(e_->manifest().levels()->l0.size(), tables);
       EXPECT_EQ(StatsRead(e_->stats().compaction_failures), tables - 3);
     }
