@@ -1837,7 +1837,9 @@ def run_rounds(tool, data, rounds, power_loss):
         assert state["seed"] == SEED, f"the round to replay is of seed {state['seed']}"
         first, rounds = state["round"], state["round"] + 1
         model, loss = state["model"], state["loss"]
-        shutil.copytree(pathlib.Path(REPLAY) / "data", data)
+        # Round 0 starts from no directory at all, and its history holds none.
+        if (pathlib.Path(REPLAY) / "data").exists():
+            shutil.copytree(pathlib.Path(REPLAY) / "data", data)
         loss.moved(data, History(data.parent / "history"))
     else:
         if rounds == 0:
