@@ -2,7 +2,9 @@
 // recorded about the compactions of this directory, for the chain check and
 // recovery to tell a record a purge removed from one that was lost.
 //
-// It records two things, each only ever raised:
+// It records two things, each only ever raised (but for the one reach an
+// earlier build recorded for every tenant, which the open replaces by each
+// tenant's own):
 // - `l1_seq`, the sequence number of the newest level-1 table whose
 //   compaction it accounts for. Every compaction writes one level-1 table
 //   and raises this before the manifest lists it, so a listed level-1 table
@@ -29,9 +31,9 @@
 //   ..  2  zero
 //   ..  4  CRC-32 (IEEE) of every byte before it
 // The reach of the tenants not listed is zero in every mark this build
-// writes; a mark of 32 bytes (no tenant listed) is what an earlier build
-// wrote when the reach was one stamp for the store, which stands for every
-// tenant's until the open accounts for it tenant by tenant.
+// writes. An earlier build, whose reach was one stamp for the whole store,
+// wrote it there with no tenant listed (32 bytes): it stands for every
+// tenant's reach until the open records it tenant by tenant.
 //
 // What the open finds at the name:
 // - a mark that checks: what it records;
