@@ -4,7 +4,7 @@
 //
 //   engine_bench [--dir D] [--records N] [--ops K] [--rounds R]
 //                [--open-records M] [--chain-records C] [--chain-rounds Q]
-//                [--flush-partitions P] [--flush-rounds F]
+//                [--flush-partitions P] [--flush-rounds F] [--sync-seconds S]
 //
 // Rows:
 //   write_auto T threads   StorageEngine::write_auto of N records (T
@@ -27,16 +27,25 @@
 //                          then again after a compaction a retention period
 //                          later purged the deleted half (C records left,
 //                          C gaps); the engine reads a clock the bench moves
+//   sync T threads         T threads each write_auto a record to their own
+//                          tenant and sync() the engine, for S seconds; on a
+//                          file layer whose segment flushes take 2 ms
+//                          longer, then on the disk as it is; 8 threads
+//                          also with a drain running over and over beside
+//                          them
 // Best of R rounds for the timed write rows; the chain checks are the median
 // of --chain-rounds each. The last lines:
 //   target write_auto_1thread_vs_append: ratio <x> (goal >= 0.5) met|missed
 //   target chain_check_purged_vs_unpurged_32k: ratio <x> (goal <= 2) met|missed
 //   target memtable_flush_1000_partitions_vs_1: ratio <x> (goal <= 1.5) met|missed
+//   target sync_threads_8_vs_1: ratio <x> (goal >= 1.3) met|missed
 // The last compares a memtable flush of 50 records of one tenant in a store
 // whose log has --flush-partitions partitions (one record each, written and
 // flushed before) with the same flush in a store of that one partition
 // (holding as many records); medians of --flush-rounds flushes, the two
-// stores alternating.
+// stores alternating. The sync ratio is 8 threads' syncs per second over 1
+// thread's with the slower segment flushes: syncs of different tenants
+// flush different segments, which a disk can do at once.
 // The exit status is 0 whether or not the goals are met.
 #include <unistd.h>
 
@@ -50,6 +59,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/env.h"
 
 #include "engine/engine.h"
 #include "mvcc/hlc_clock.h"
@@ -82,6 +93,7 @@ struct Options {
   size_t chain_rounds = 5;
   size_t flush_partitions = 1000;
   size_t flush_rounds = 31;
+  double sync_seconds = 1;
 };
 
 std::string tenant_name(size_t t) { return "tenant-" + std::to_string(t); }
@@ -204,6 +216,11 @@ void drain(StorageEngine& e) {
     if (!r.ok()) die("flush: " + r.error().message());
     if (!*r) break;
   }
+}
+
+double median(std::vector<double> s) {
+  std::nth_element(s.begin(), s.begin() + s.size() / 2, s.end());
+  return s[s.size() / 2];
 }
 
 // Per second, of `ops` calls of `op(i)`.
@@ -381,11 +398,7 @@ FlushRow measure_flush(const Options& o, const std::string& root) {
       if (EngineStats::read(st->e->stats().sstable_flushes) != before + 1) die("no flush");
     }
   }
-  auto median = [](std::vector<double> s) {
-    std::nth_element(s.begin(), s.begin() + s.size() / 2, s.end());
-    return s[s.size() / 2];
-  };
-  FlushRow row{median(one.s), median(many.s)};
+  FlushRow row{median(std::move(one.s)), median(std::move(many.s))};
   std::printf("memtable flush of %zu records: 1 partition %.2f ms, %zu partitions %.2f ms "
               "(medians of %zu)\n",
               kRecordsPerFlush, row.one * 1e3, o.flush_partitions, row.many * 1e3,
@@ -396,11 +409,124 @@ FlushRow measure_flush(const Options& o, const std::string& root) {
   return row;
 }
 
+// A file layer that adds `delay` to every flush of a log segment, before
+// the flush itself, and counts how many such flushes run at once. A fixed
+// delay stands for a disk whose flush takes that long whatever else it
+// does, so the figures show only what lets flushes of different segments
+// run side by side; with no delay it counts on the disk as it is.
+class SegmentFlushEnv final : public ForwardingEnv {
+ public:
+  explicit SegmentFlushEnv(std::chrono::microseconds delay) : delay_(delay) {}
+  IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
+                                                         const OpenOptions& opts) override {
+    auto file = ForwardingEnv::open_writable(path, opts);
+    if (!file.ok() || !path.ends_with(".wal")) return file;
+    return std::unique_ptr<WritableFile>(new Segment(*this, std::move(file).value()));
+  }
+  int most_at_once() const { return most_.load(); }
+
+ private:
+  class Segment final : public ForwardingWritableFile {
+   public:
+    Segment(SegmentFlushEnv& env, std::unique_ptr<WritableFile> base)
+        : ForwardingWritableFile(std::move(base)), env_(env) {}
+    IoResult<void> sync() override {
+      const int now = env_.running_.fetch_add(1) + 1;
+      int most = env_.most_.load();
+      while (now > most && !env_.most_.compare_exchange_weak(most, now)) {
+      }
+      std::this_thread::sleep_for(env_.delay_);
+      auto r = base().sync();
+      env_.running_.fetch_sub(1);
+      return r;
+    }
+
+   private:
+    SegmentFlushEnv& env_;
+  };
+
+  const std::chrono::microseconds delay_;
+  std::atomic<int> running_{0}, most_{0};
+};
+
+struct SyncRun {
+  double per_second = 0;
+  double p50_ms = 0;
+  int most_at_once = 0;  // segment flushes
+};
+
+// `threads` threads each write a record to their own tenant and sync the
+// engine, over and over, for --sync-seconds; with `drain_beside`, one more
+// thread drains the memtables into tables meanwhile, over and over.
+SyncRun time_syncs(const Options& o, const std::string& root, std::chrono::microseconds delay,
+                   size_t threads, bool drain_beside) {
+  fs::remove_all(root);
+  SegmentFlushEnv env(delay);
+  EngineOptions options;
+  options.env = &env;
+  auto opened = StorageEngine::open(bench_config(root, uint64_t{4} << 30, 0), options);
+  if (!opened.ok()) die("open: " + opened.error().message());
+  std::shared_ptr<StorageEngine> e = *opened;
+  // Every tenant's partition exists before the clock starts.
+  for (size_t t = 0; t < threads; ++t)
+    if (!e->write_auto(bench_record(tenant_name(t), t)).ok()) die("write_auto refused a record");
+  if (!e->sync().ok()) die("sync failed");
+  std::atomic<bool> stop{false};
+  std::thread drainer;
+  if (drain_beside)
+    drainer = std::thread([&] {
+      while (!stop.load()) drain(*e);
+    });
+  std::vector<std::vector<double>> took(threads);
+  const auto until = Clock::now() + std::chrono::duration<double>(o.sync_seconds);
+  const double s = run_threads(threads, [&](size_t t) {
+    const std::string tenant = tenant_name(t);
+    for (uint64_t i = 0; Clock::now() < until; ++i) {
+      if (!e->write_auto(bench_record(tenant, i)).ok()) die("write_auto refused a record");
+      const auto t0 = Clock::now();
+      if (!e->sync().ok()) die("sync failed");
+      took[t].push_back(since(t0));
+    }
+  });
+  stop = true;
+  if (drainer.joinable()) drainer.join();
+  std::vector<double> all;
+  for (const auto& v : took) all.insert(all.end(), v.begin(), v.end());
+  SyncRun run{all.size() / s, median(std::move(all)) * 1e3, env.most_at_once()};
+  e.reset();
+  fs::remove_all(root);
+  return run;
+}
+
+void print_sync_run(const char* disk, size_t threads, bool drain_beside, const SyncRun& r) {
+  std::printf("sync %zu thread%s %-26s %-13s %8.0f syncs/s   p50 %6.2f ms   segment flushes "
+              "at once at most %d\n",
+              threads, threads == 1 ? " " : "s", disk, drain_beside ? "drain beside" : "",
+              r.per_second, r.p50_ms, r.most_at_once);
+}
+
+// Returns the target's ratio: 8 threads over 1, segment flushes 2 ms longer.
+double measure_syncs(const Options& o, const std::string& root) {
+  using std::chrono::microseconds;
+  double ratio = 0;
+  for (const auto& [disk, delay] : {std::pair{"(segment flushes +2 ms)", microseconds(2000)},
+                                    std::pair{"(disk as it is)", microseconds(0)}}) {
+    const SyncRun one = time_syncs(o, root, delay, 1, false);
+    const SyncRun eight = time_syncs(o, root, delay, 8, false);
+    const SyncRun drained = time_syncs(o, root, delay, 8, true);
+    print_sync_run(disk, 1, false, one);
+    print_sync_run(disk, 8, false, eight);
+    print_sync_run(disk, 8, true, drained);
+    if (delay.count() > 0) ratio = eight.per_second / one.per_second;
+  }
+  return ratio;
+}
+
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: engine_bench [--dir D] [--records N] [--ops K] [--rounds R] "
                "[--open-records M] [--chain-records C] [--chain-rounds Q] "
-               "[--flush-partitions P] [--flush-rounds F]\n");
+               "[--flush-partitions P] [--flush-rounds F] [--sync-seconds S]\n");
   std::exit(2);
 }
 
@@ -420,10 +546,11 @@ int main(int argc, char** argv) {
     else if (opt == "--chain-rounds") o.chain_rounds = n;
     else if (opt == "--flush-partitions") o.flush_partitions = n;
     else if (opt == "--flush-rounds") o.flush_rounds = n;
+    else if (opt == "--sync-seconds") o.sync_seconds = std::strtod(val.c_str(), nullptr);
     else usage();
   }
   if (o.records < 16 || o.ops == 0 || o.rounds == 0 || o.chain_records == 0 ||
-      o.chain_rounds == 0 || o.flush_partitions == 0 || o.flush_rounds == 0)
+      o.chain_rounds == 0 || o.flush_partitions == 0 || o.flush_rounds == 0 || !(o.sync_seconds > 0))
     usage();
   const std::string root = o.dir + "/engine_bench_" + std::to_string(::getpid());
 
@@ -446,11 +573,14 @@ int main(int argc, char** argv) {
   const double chain_ratio = chain.purged / chain.unpurged;
   const FlushRow flush = measure_flush(o, root);
   const double flush_ratio = flush.many / flush.one;
+  const double sync_ratio = measure_syncs(o, root);
   std::printf("target write_auto_1thread_vs_append: ratio %.2f (goal >= 0.5) %s\n", ratio_1t,
               ratio_1t >= 0.5 ? "met" : "missed");
   std::printf("target chain_check_purged_vs_unpurged_32k: ratio %.2f (goal <= 2) %s\n",
               chain_ratio, chain_ratio <= 2 ? "met" : "missed");
   std::printf("target memtable_flush_%zu_partitions_vs_1: ratio %.2f (goal <= 1.5) %s\n",
               o.flush_partitions, flush_ratio, flush_ratio <= 1.5 ? "met" : "missed");
+  std::printf("target sync_threads_8_vs_1: ratio %.2f (goal >= 1.3) %s\n", sync_ratio,
+              sync_ratio >= 1.3 ? "met" : "missed");
   return g_sink.load() == 0 ? 1 : 0;
 }

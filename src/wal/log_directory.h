@@ -16,17 +16,33 @@
 //
 // No flush that starts after a failed one may succeed, on any thread, not
 // even before the failing thread has noted its failure. Every flush of the
-// log goes through watched() and runs under one lock, from its check of
-// usable() to the noting of its failure: flushes of the log run one at a
-// time. An append takes that lock only when it rolls its segment (a roll
-// flushes); otherwise it asks usable(), which takes no lock while the log
-// is healthy.
+// log goes through watched(). A flush of a file (or of the directory) waits
+// for one of that same file under way: each has its own lock, held from
+// the check of usable() to the noting of its failure, so no flush retries
+// the pages a failed one left clean before that failure is noted. Flushes of different files run at once,
+// so syncs of different tenants overlap; a flush that succeeded answers
+// only once every flush that began before it has ended, its failure noted,
+// and the log is still usable. A flush that starts after another failed
+// thus fails whichever file it flushed, and waits at most for the flushes
+// already under way when it began. The sync mark, which vouches for every
+// partition, is raised only once the flushes under way have ended
+// (settled()): a raise that starts after a failure leaves the mark as it
+// was. An append flushes only when it rolls its segment; otherwise it asks
+// usable(), which takes no lock while the log is healthy.
+//
+// No deadlock: a flush counts as under way only while it holds its file's
+// lock, and meanwhile takes no lock but two leaves (the first failure's,
+// the flushes under way's), so it ends whatever locks its waiters hold (a
+// partition's file lock, the sync mark's); and it waits for others only
+// after it has ended, its file's lock released.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/env.h"
@@ -40,6 +56,11 @@ class LogDirectory {
   const std::string& path() const { return path_; }
   // Fails with the first flush failure once there was one.
   IoResult<void> usable() const;
+  // Waits until every flush of the log under way has ended, then fails as
+  // usable() does: what vouches for every partition (the sync mark) is
+  // written only after it, so never once a flush that began before it
+  // failed.
+  IoResult<void> settled();
   // How many flushes of the log failed (each attempt counts).
   uint64_t failures() const { return failures_.load(std::memory_order_relaxed); }
 
@@ -73,18 +94,39 @@ class LogDirectory {
     LogDirectory& log_;
   };
 
+  // The flushes of the log under way, in the order they began.
+  class UnderWay {
+   public:
+    uint64_t begin();
+    void end(uint64_t flush);
+    // Until every flush that began before `flush` (a number begin() gave)
+    // has ended.
+    void wait_before(uint64_t flush);
+    // Until every flush that has begun has ended.
+    void wait_all();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable oldest_ended_;
+    uint64_t next_ = 0;
+    std::set<uint64_t> running_;
+  };
+
   // Runs `flush`, a flush of `what` (a file of the log, or the directory),
-  // under flush_mu_ unless the log already failed; a failure is the log's.
+  // under `same`, the lock of the flushes of that file, unless the log
+  // already failed; a failure is the log's. A success is answered once the
+  // flushes that began before it have ended.
   template <class Flush>
-  IoResult<void> watch(const std::string& what, Flush&& flush);
+  IoResult<void> watch(std::mutex& same, const std::string& what, Flush&& flush);
   // Notes that flushing `what` failed with `e`; returns the error every
   // later call reports, which names the first failure whichever came first.
   IoError failed(const std::string& what, const IoError& e);
 
   const std::string path_;
-  // Held across each flush of the log and the noting of its failure; only
-  // mu_ is taken under it.
-  std::mutex flush_mu_;
+  // Held across each flush of the directory and the noting of its failure
+  // (a file's is its WatchedFile's).
+  std::mutex dir_mu_;
+  UnderWay under_way_;
   mutable std::mutex mu_;  // guards first_
   std::optional<IoError> first_;
   std::atomic<bool> failed_{false};  // first_ is set

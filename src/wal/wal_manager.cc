@@ -247,7 +247,10 @@ std::optional<std::string> WalManager::refusal() const {
 }
 
 IoResult<void> WalManager::note_synced(HybridTimestamp through) {
-  VEXL_TRY(log_->usable());
+  // The mark vouches for every partition: a flush of any of them that
+  // began before this raise and failed must keep it as it is, even where
+  // the failure is not noted yet.
+  VEXL_TRY(log_->settled());
   // A failed write of the mark may be tried again; a failed flush of it (or
   // of the directory, the first time) is the log's own (LogDirectory).
   return sync_mark_->raise(through);

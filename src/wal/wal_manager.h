@@ -101,7 +101,9 @@ class WalManager {
   bool mark_found() const { return synced_at_open_.has_value(); }
   // Raises the sync mark to `through`, durably. The caller has just flushed
   // every partition, and every write-path entry stamped at or before
-  // `through` had been appended before that flush began.
+  // `through` had been appended before that flush began. Waits first for
+  // the log's flushes under way, and fails without writing when one failed
+  // (LogDirectory::settled).
   IoResult<void> note_synced(HybridTimestamp through);
   // Tenants whose partitions showed, when the log was opened, that
   // segments were lost other than by a power loss: each with the first
