@@ -19,10 +19,10 @@
 // log goes through watched(). A flush of a file (or of the directory) waits
 // for one of that same file under way: each has its own lock, held from
 // the check of usable() to the noting of its failure, so no flush retries
-// the pages a failed one left clean before that failure is noted. Flushes of different files run at once,
-// so syncs of different tenants overlap; a flush that succeeded answers
-// only once every flush that began before it has ended, its failure noted,
-// and the log is still usable. A flush that starts after another failed
+// the pages a failed one left clean before that failure is noted. Flushes
+// of different files run at once, so syncs of different tenants overlap; a
+// flush that succeeded answers only once every flush that began before it
+// has ended, its failure noted, and the log is still usable. A flush that starts after another failed
 // thus fails whichever file it flushed, and waits at most for the flushes
 // already under way when it began. The sync mark, which vouches for every
 // partition, is raised only once the flushes under way have ended
