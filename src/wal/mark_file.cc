@@ -115,7 +115,7 @@ Expected<MarkFile::Found, MarkFile::Problem> MarkFile::find(Env& env, const std:
 }
 
 IoResult<void> MarkFile::write(std::string_view bytes) {
-  if (file_ && bytes.size() == bytes_ && bytes.size() <= kSectorBytes) {
+  if (file_ && bytes.size() == file_->size() && bytes.size() <= kSectorBytes) {
     // In place, one write within one sector, then flushed: a power loss
     // leaves the old mark or this one.
     VEXL_TRY(file_->write_at(0, bytes));
@@ -126,7 +126,6 @@ IoResult<void> MarkFile::write(std::string_view bytes) {
   // sectors of which a power loss kept some, would read as damage.
   file_.reset();
   VEXL_TRY(write_file_atomic(env_, path_, bytes, path_ + ".tmp", kMarkMode));
-  bytes_ = bytes.size();
   OpenOptions o;
   o.create = false;
   VEXL_ASSIGN_OR_RETURN(file_, env_.open_writable(path_, o));

@@ -69,8 +69,7 @@ class MarkFile {
 
   // `file` is the handle find() gave, or null while no mark is on disk.
   MarkFile(Env& env, std::string path, std::unique_ptr<WritableFile> file)
-      : env_(env), path_(std::move(path)), file_(std::move(file)),
-        bytes_(file_ ? file_->size() : 0) {}
+      : env_(env), path_(std::move(path)), file_(std::move(file)) {}
 
   const std::string& path() const { return path_; }
   // Writes `bytes` durably before it returns. Not thread-safe: owners
@@ -82,7 +81,6 @@ class MarkFile {
   Env& env_;
   const std::string path_;
   std::unique_ptr<WritableFile> file_;  // open for rewrites once a mark is on disk
-  uint64_t bytes_;                      // the size of the mark on disk
 };
 
 }  // namespace vexl
