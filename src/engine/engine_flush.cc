@@ -318,12 +318,9 @@ Result<void> StorageEngine::account_for_unrecorded_compactions(const std::vector
   // by no record the store holds, and by none written from here on (a
   // tenant's next record links to its newest stored one), so a tenant's
   // reach goes no further than that record.
-  for (const auto& [tenant, newest] : newest_stored_records(log, listed)) {
-    HybridTimestamp& reach = next.reach[tenant];
-    reach = std::max(reach, std::min(bound, newest));
-  }
-  std::erase_if(next.reach, [](const auto& r) { return r.second == HybridTimestamp{}; });
   next.unlisted_reach = {};
+  for (const auto& [tenant, newest] : newest_stored_records(log, listed))
+    next.raise(tenant, std::min(bound, newest));
   auto refuse = [&](const std::string& path, const IoError& e) {
     return unexpected(VexlError::internal(
         "recording in " + path + " what compactions up to level-1 table seq " +

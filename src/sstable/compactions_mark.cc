@@ -12,7 +12,8 @@ HybridTimestamp CompactionsMark::Record::reach_of(std::string_view tenant) const
 }
 
 void CompactionsMark::Record::raise(std::string_view tenant, HybridTimestamp through) {
-  reach.insert_or_assign(std::string(tenant), std::max(reach_of(tenant), through));
+  const HybridTimestamp to = std::max(reach_of(tenant), through);
+  if (to != HybridTimestamp{}) reach.insert_or_assign(std::string(tenant), to);
 }
 
 std::string CompactionsMark::encode(const Record& r) {

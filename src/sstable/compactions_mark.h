@@ -74,7 +74,8 @@ class CompactionsMark {
     friend bool operator==(const Record&, const Record&) = default;
 
     HybridTimestamp reach_of(std::string_view tenant) const;
-    // Raises the tenant's reach to `through` (never lowers it).
+    // Raises the tenant's reach to `through` (never lowers it); a tenant
+    // whose reach stays zero is not listed.
     void raise(std::string_view tenant, HybridTimestamp through);
   };
   static std::string encode(const Record& r);
