@@ -61,7 +61,6 @@
 #include <vector>
 
 #include "core/env.h"
-
 #include "engine/engine.h"
 #include "mvcc/hlc_clock.h"
 
@@ -550,7 +549,8 @@ int main(int argc, char** argv) {
     else usage();
   }
   if (o.records < 16 || o.ops == 0 || o.rounds == 0 || o.chain_records == 0 ||
-      o.chain_rounds == 0 || o.flush_partitions == 0 || o.flush_rounds == 0 || !(o.sync_seconds > 0))
+      o.chain_rounds == 0 || o.flush_partitions == 0 || o.flush_rounds == 0 ||
+      !(o.sync_seconds > 0))
     usage();
   const std::string root = o.dir + "/engine_bench_" + std::to_string(::getpid());
 
